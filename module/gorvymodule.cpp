@@ -1,0 +1,11 @@
+#include "gorvymodule.h"
+
+#include "gorvymotorcomponent.h"
+
+GorvyModule::GorvyModule(QString host, QString port)
+    : ModuleBaseAppKMR(QStringLiteral("Gorvy"), host, port, nullptr)
+{
+    declareComponent(new GorvyMotorComponent(nullptr));
+}
+
+GorvyModule::~GorvyModule() = default;

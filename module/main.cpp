@@ -1,0 +1,12 @@
+#include "gorvymodule.h"
+#include "zuwindow.h"
+
+#include <QApplication>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    zuWindow window(new GorvyModule(QStringLiteral("127.0.0.1"), QStringLiteral("8080")), nullptr);
+    window.show();
+    return app.exec();
+}

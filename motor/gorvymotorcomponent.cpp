@@ -1,0 +1,59 @@
+#include "gorvymotorcomponent.h"
+
+#include "motorconstants.h"
+#include "motorframe.h"
+
+namespace {
+constexpr quint8 kFlagPassOn = 0x01; // meaningful to the framework only
+const char kInControlA[] = "inControlA";
+const char kInControlB[] = "inControlB";
+const char kOutControl[] = "outControl";
+} // namespace
+
+GorvyMotorComponent::GorvyMotorComponent(QObject *parent)
+    : ComponentBase(parent)
+{
+    setName(QStringLiteral("gorvyMotorControl"));
+    description = QStringLiteral("Компонент управления моторами робота");
+    description.setEvent();
+
+    inControlA.name = QLatin1String(kInControlA);
+    inControlA.flags |= kFlagPassOn | ObjectBase::Writable;
+    bindObject(inControlA);
+
+    inControlB.name = QLatin1String(kInControlB);
+    inControlB.flags |= kFlagPassOn | ObjectBase::Writable;
+    bindObject(inControlB);
+
+    outControl.name = QLatin1String(kOutControl);
+    outControl.flags |= kFlagPassOn | ObjectBase::Readable;
+    bindObject(outControl);
+}
+
+void GorvyMotorComponent::onCreate()
+{
+    connect(this, &ComponentBase::objectChanged, this,
+            [this](QString name) { handleObjectChanged(name); }, Qt::DirectConnection);
+}
+
+void GorvyMotorComponent::handleObjectChanged(QString name)
+{
+    if (name == QLatin1String(kInControlA))
+        pendingA = true;
+    else if (name == QLatin1String(kInControlB))
+        pendingB = true;
+    if (pendingA && pendingB) {
+        createDataToSend();
+        pendingA = false;
+        pendingB = false;
+    }
+}
+
+void GorvyMotorComponent::createDataToSend()
+{
+    char payload[motor::kPayloadBytes];
+    motor::packPayload(*inControlA.valuePtr, *inControlB.valuePtr, payload);
+    QByteArray &frame = *outControl.valuePtr;
+    frame.clear();
+    motor::appendFrame(frame, payload, motor::kPayloadBytes);
+}

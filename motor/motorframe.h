@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+#include <cstdint>
+
+// The motor command frame: 0x7B, the stuffed payload, the stuffed checksum,
+// 0x7D. Stuffing writes 0x5C, 0x7B and 0x7D as 0x5C followed by the byte with
+// bit 0x20 inverted. The checksum is the two's complement of the 8-bit sum of
+// the unstuffed payload bytes, so payload and checksum add up to 0 mod 256.
+namespace motor {
+
+// The 8 payload bytes of a command: a then b, each IEEE 754 single precision,
+// least significant byte first, copied bit for bit.
+void packPayload(float a, float b, char payload[8]);
+
+// Appends the frame over `payload` (n bytes) to `out`.
+void appendFrame(QByteArray &out, const char *payload, int n);
+
+// The frame of the command (a, b) as a new array.
+QByteArray encodeFrame(float a, float b);
+
+} // namespace motor

@@ -1,0 +1,97 @@
+#include "componentbase.h"
+
+#include "modulebasekmr.h"
+#include "zulog.h"
+
+namespace {
+constexpr quint32 kFnvOffsetBasis = 2166136261u;
+constexpr quint32 kFnvPrime = 16777619u;
+} // namespace
+
+namespace zu {
+quint32 componentIdForName(const QString &name)
+{
+    quint32 hash = kFnvOffsetBasis;
+    const QByteArray bytes = name.toUtf8();
+    for (const char c : bytes) {
+        hash ^= quint8(c);
+        hash *= kFnvPrime;
+    }
+    return hash;
+}
+} // namespace zu
+
+ComponentBase::ComponentBase(QObject *parent)
+    : QObject(parent)
+    , description(QStringLiteral("description"))
+    , id(QStringLiteral("id"))
+    , instanceName(QStringLiteral("instanceName"))
+{
+    description.m_owner = this;
+    id.m_owner = this;
+    instanceName.m_owner = this;
+}
+
+ComponentBase::~ComponentBase()
+{
+    for (ObjectBase *object : qAsConst(m_bound))
+        object->m_owner = nullptr;
+}
+
+void ComponentBase::setName(const QString &name)
+{
+    m_name = name;
+    setObjectName(name);
+    id = zu::componentIdForName(name);
+}
+
+void ComponentBase::bindObject(ObjectBase &object)
+{
+    if (object.m_owner && object.m_owner != this) {
+        qCWarning(zuFramework, "object \"%s\" is bound to another component already",
+                  qUtf8Printable(object.name));
+        return;
+    }
+    if (m_bound.contains(&object) || findObject(object.name)) {
+        qCWarning(zuFramework, "component \"%s\" already has an object named \"%s\"",
+                  qUtf8Printable(m_name), qUtf8Printable(object.name));
+        return;
+    }
+    object.m_owner = this;
+    m_bound.append(&object);
+    if (object.eventPending())
+        objectEventRaised(&object);
+}
+
+ObjectBase *ComponentBase::findObject(const QString &objectName) const
+{
+    for (ObjectBase *object : m_bound) {
+        if (object->name == objectName)
+            return object;
+    }
+    return nullptr;
+}
+
+QVector<ObjectBase *> ComponentBase::allObjects()
+{
+    QVector<ObjectBase *> objects{&description, &id, &instanceName};
+    objects += m_bound;
+    return objects;
+}
+
+void ComponentBase::onDestroy() {}
+
+void ComponentBase::objectRequestEvent(QString) {}
+
+void ComponentBase::objectReceiveEvent(QString) {}
+
+void ComponentBase::objectChangeEvent(QString name)
+{
+    emit objectChanged(name);
+}
+
+void ComponentBase::objectEventRaised(ObjectBase *object)
+{
+    if (m_module)
+        m_module->objectEventRaised(this, object);
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+// One message between module and host: its type byte and its body (the bytes
+// after the type). The wire form adds the size field in front.
+struct KMRPacket
+{
+    quint8 type = 0;
+    QByteArray body;
+};

@@ -1,0 +1,59 @@
+#include "objectbase.h"
+
+#include "componentbase.h"
+
+namespace {
+constexpr int kMaskBits = 32;
+
+bool inMask(int index)
+{
+    return index >= 0 && index < kMaskBits;
+}
+} // namespace
+
+ObjectBase::ObjectBase()
+{
+    setExtFlag(Value);
+}
+
+ObjectBase::~ObjectBase() = default;
+
+bool ObjectBase::readMeta(QByteArray &, MetaValue)
+{
+    return false;
+}
+
+bool ObjectBase::writeMeta(const QByteArray &, MetaValue)
+{
+    return false;
+}
+
+void ObjectBase::requestEvent() {}
+
+void ObjectBase::receiveEvent() {}
+
+void ObjectBase::changeEvent() {}
+
+void ObjectBase::setEvent()
+{
+    m_eventPending = true;
+    if (m_owner)
+        m_owner->objectEventRaised(this);
+}
+
+void ObjectBase::setExtFlag(MetaValue index)
+{
+    const int i = static_cast<int>(index);
+    if (inMask(i))
+        m_extFlags |= (1u << i);
+    else if (!m_extOther.contains(i))
+        m_extOther.append(i);
+}
+
+bool ObjectBase::testExtFlag(MetaValue index) const
+{
+    const int i = static_cast<int>(index);
+    if (inMask(i))
+        return (m_extFlags & (1u << i)) != 0;
+    return m_extOther.contains(i);
+}

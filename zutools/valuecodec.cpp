@@ -1,0 +1,85 @@
+#include "valuecodec.h"
+
+#include "objectbase.h"
+
+#include <QtEndian>
+
+namespace zu {
+
+namespace {
+constexpr quint16 kVariableSize = 0;
+constexpr quint16 kUInt32Size = 4;
+constexpr quint16 kFloatSize = 4;
+} // namespace
+
+void ValueCodec<QByteArray>::describe(ObjectBase &object)
+{
+    object.typeCode = ObjectBase::ByteArrayType;
+    object.size = kVariableSize;
+}
+
+void ValueCodec<QByteArray>::encode(QByteArray &out, const QByteArray &value)
+{
+    out.append(value);
+}
+
+bool ValueCodec<QByteArray>::decode(const QByteArray &in, QByteArray &value)
+{
+    if (value == in)
+        return false;
+    value = in;
+    return true;
+}
+
+void ValueCodec<QString>::describe(ObjectBase &object)
+{
+    object.typeCode = ObjectBase::TextType;
+    object.size = kVariableSize;
+}
+
+void ValueCodec<QString>::encode(QByteArray &out, const QString &value)
+{
+    out.append(value.toUtf8());
+}
+
+bool ValueCodec<QString>::decode(const QByteArray &in, QString &value)
+{
+    const QString decoded = QString::fromUtf8(in);
+    if (decoded == value)
+        return false;
+    value = decoded;
+    return true;
+}
+
+void ValueCodec<quint32>::describe(ObjectBase &object)
+{
+    object.typeCode = ObjectBase::ZeroExtended;
+    object.size = kUInt32Size;
+}
+
+void ValueCodec<quint32>::encode(QByteArray &out, quint32 value)
+{
+    char bytes[kUInt32Size];
+    qToLittleEndian(value, bytes);
+    out.append(bytes, kUInt32Size);
+}
+
+bool ValueCodec<quint32>::decode(const QByteArray &in, quint32 &value)
+{
+    quint32 decoded = 0;
+    const int n = qMin(in.size(), int(kUInt32Size));
+    for (int i = 0; i < n; ++i)
+        decoded |= quint32(quint8(in.at(i))) << (8 * i);
+    if (decoded == value)
+        return false;
+    value = decoded;
+    return true;
+}
+
+void ValueCodec<float>::describe(ObjectBase &object)
+{
+    object.typeCode = ObjectBase::RealType;
+    object.size = kFloatSize;
+}
+
+} // namespace zu

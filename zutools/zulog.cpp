@@ -1,0 +1,4 @@
+#include "zulog.h"
+
+Q_LOGGING_CATEGORY(zuFramework, "zu.framework")
+Q_LOGGING_CATEGORY(zuHost, "zu.host")
