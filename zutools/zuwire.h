@@ -1,0 +1,147 @@
+#pragma once
+
+#include "kmrpacket.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+// The host protocol's wire format, shared by the module's link and by host
+// tools so that both ends cannot drift apart. Pure functions and a small
+// incremental decoder: no sockets.
+//
+// Every message: u32 size (little-endian; the number of bytes after the size
+// field, 1 to kMaxMessageSize), u8 type, body. All integers little-endian.
+// str = u16 byte count + UTF-8 bytes; blob = u32 byte count + bytes.
+namespace zu::wire {
+
+constexpr quint16 kProtocolVersion = 1;
+constexpr quint32 kMaxMessageSize = 1048576; // bytes after the size field
+constexpr int kSizeFieldBytes = 4;
+constexpr int kMaxStrBytes = 0xFFFF;
+
+enum MessageType : quint8 {
+    // module to host
+    Hello = 0x01,
+    Reply = 0x02,
+    Event = 0x03,
+    // host to module
+    Read = 0x10,
+    Write = 0x11,
+    Describe = 0x12,
+    Ping = 0x13,
+};
+
+enum Status : quint8 {
+    Ok = 0,
+    UnknownComponent = 1,
+    UnknownObject = 2,
+    NotReadable = 3,
+    NotWritable = 4,
+    Malformed = 5,
+};
+
+struct HelloMessage
+{
+    quint16 version = kProtocolVersion;
+    QString moduleName;
+    QByteArray description; // compact JSON
+};
+
+struct ReplyMessage
+{
+    quint32 requestId = 0;
+    quint8 status = Ok;
+    quint8 result = 0; // the codec's bool, 0 where no codec call was made
+    QByteArray data;
+};
+
+struct EventMessage
+{
+    quint32 componentId = 0;
+    QString objectName;
+    QByteArray value;
+};
+
+struct ReadMessage
+{
+    quint32 requestId = 0;
+    quint32 componentId = 0;
+    QString objectName;
+    qint32 meta = 0;
+};
+
+struct WriteMessage
+{
+    quint32 requestId = 0;
+    quint32 componentId = 0;
+    QString objectName;
+    qint32 meta = 0;
+    QByteArray payload;
+};
+
+// A request that carries only its id (Describe, Ping).
+struct IdMessage
+{
+    quint32 requestId = 0;
+};
+
+// Bodies. encode*() builds the packet; a str longer than kMaxStrBytes is cut
+// at a character boundary. parse*() returns false when a field overruns the
+// body or bytes trail behind the last field.
+KMRPacket encodeHello(const HelloMessage &m);
+KMRPacket encodeReply(const ReplyMessage &m);
+KMRPacket encodeEvent(const EventMessage &m);
+KMRPacket encodeRead(const ReadMessage &m);
+KMRPacket encodeWrite(const WriteMessage &m);
+KMRPacket encodeDescribe(const IdMessage &m);
+KMRPacket encodePing(const IdMessage &m);
+
+bool parseHello(const QByteArray &body, HelloMessage &m);
+bool parseReply(const QByteArray &body, ReplyMessage &m);
+bool parseEvent(const QByteArray &body, EventMessage &m);
+bool parseRead(const QByteArray &body, ReadMessage &m);
+bool parseWrite(const QByteArray &body, WriteMessage &m);
+bool parseId(const QByteArray &body, IdMessage &m);
+
+// The request id a malformed request is answered under: the body's first
+// four bytes when there are four, else 0.
+quint32 leadingRequestId(const QByteArray &body);
+
+// Whether the packet fits one message (1 + body bytes <= kMaxMessageSize).
+bool fits(const KMRPacket &packet);
+// Appends the wire form (size, type, body) of `packet` to `out`. The caller
+// checks fits() first; an oversized packet is not appended and false returned.
+bool appendMessage(QByteArray &out, const KMRPacket &packet);
+
+// Cuts complete messages out of a byte stream taken in chunks of any size.
+// It holds at most one message beyond what it was given in the last call, and
+// it never allocates for a size it has not validated.
+class StreamDecoder
+{
+public:
+    enum Result {
+        NeedMore,     // no complete message buffered
+        MessageReady, // `packet` holds the next message
+        Fatal,        // size 0 or above the limit: the stream cannot be resynchronised
+    };
+
+    void append(const char *data, int n);
+    void append(const QByteArray &data) { append(data.constData(), data.size()); }
+
+    // Takes the next complete message. After Fatal every further call
+    // returns Fatal until reset(); `error` (if given) says why.
+    Result next(KMRPacket &packet, QString *error = nullptr);
+
+    // Bytes buffered and not yet returned as messages.
+    int buffered() const { return m_buffer.size() - m_offset; }
+    void reset();
+
+private:
+    QByteArray m_buffer;
+    int m_offset = 0; // start of the first unconsumed byte in m_buffer
+    bool m_fatal = false;
+    QString m_error;
+};
+
+} // namespace zu::wire
