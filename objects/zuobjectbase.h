@@ -108,6 +108,16 @@ public:
 
     ~zuObjectBase() override = default;
 
+    // The value's encoding without hooks, gates or presence marks (display only).
+    bool peekValue(QByteArray &out) const override
+    {
+        if constexpr (std::is_same<T, float>::value)
+            zu::rawEncode(out, *valuePtr, size);
+        else
+            zu::ValueCodec<T>::encode(out, *valuePtr);
+        return true;
+    }
+
     // Sets typeCode and size for T (the framework's choice, see ValueCodec).
     void fillDescription() { zu::ValueCodec<T>::describe(*this); }
 

@@ -34,8 +34,19 @@ ComponentBase::ComponentBase(QObject *parent)
 
 ComponentBase::~ComponentBase()
 {
+    // Objects that are members of a derived class are gone already and have
+    // unbound themselves; any still bound outlive the component. The three
+    // framework objects end after the list, so they must not report to it.
     for (ObjectBase *object : qAsConst(m_bound))
         object->m_owner = nullptr;
+    description.m_owner = nullptr;
+    id.m_owner = nullptr;
+    instanceName.m_owner = nullptr;
+}
+
+void ComponentBase::objectDestroyed(ObjectBase *object)
+{
+    m_bound.removeOne(object);
 }
 
 void ComponentBase::setName(const QString &name)

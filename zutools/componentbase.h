@@ -67,6 +67,10 @@ signals:
 
 private:
     friend class ModuleBaseKMR;
+    friend class ObjectBase;
+
+    // A bound object is being destroyed: forget it.
+    void objectDestroyed(ObjectBase *object);
 
     QString m_name;
     QVector<ObjectBase *> m_bound;

@@ -49,5 +49,11 @@ public:
         return true;
     }
 
+    bool peekValue(QByteArray &out) const override
+    {
+        zu::ValueCodec<T>::encode(out, value);
+        return true;
+    }
+
     T value;
 };

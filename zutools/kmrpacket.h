@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMetaType>
 #include <QtGlobal>
 
 // One message between module and host: its type byte and its body (the bytes
@@ -10,3 +11,5 @@ struct KMRPacket
     quint8 type = 0;
     QByteArray body;
 };
+
+Q_DECLARE_METATYPE(KMRPacket)

@@ -16,7 +16,14 @@ ObjectBase::ObjectBase()
     setExtFlag(Value);
 }
 
-ObjectBase::~ObjectBase() = default;
+ObjectBase::~ObjectBase()
+{
+    // An object usually is a member of a class derived from its component and
+    // so ends before the component's base part: it leaves the component's
+    // bound objects, which must never point at a destroyed object.
+    if (m_owner)
+        m_owner->objectDestroyed(this);
+}
 
 bool ObjectBase::readMeta(QByteArray &, MetaValue)
 {
@@ -33,6 +40,11 @@ void ObjectBase::requestEvent() {}
 void ObjectBase::receiveEvent() {}
 
 void ObjectBase::changeEvent() {}
+
+bool ObjectBase::peekValue(QByteArray &) const
+{
+    return false;
+}
 
 void ObjectBase::setEvent()
 {

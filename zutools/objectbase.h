@@ -73,6 +73,12 @@ public:
     virtual void receiveEvent();
     virtual void changeEvent();
 
+    // Appends the value's encoding, as readMeta(Value) of a Readable object
+    // would, but runs no hook, ignores the flags and presence marks and changes
+    // nothing: for showing the value (the module window). The base object has
+    // no value: false.
+    virtual bool peekValue(QByteArray &out) const;
+
     // Flags this object's event: while a host is connected the framework sends
     // the object's value to it once, on the next pass of the event loop (and
     // right after the greeting for events raised while disconnected).

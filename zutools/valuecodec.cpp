@@ -44,7 +44,8 @@ void ValueCodec<QString>::encode(QByteArray &out, const QString &value)
 
 bool ValueCodec<QString>::decode(const QByteArray &in, QString &value)
 {
-    const QString decoded = QString::fromUtf8(in);
+    // Every byte counts: QString::fromUtf8(QByteArray) would stop at a zero byte.
+    const QString decoded = QString::fromUtf8(in.constData(), in.size());
     if (decoded == value)
         return false;
     value = decoded;

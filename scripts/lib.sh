@@ -1,0 +1,64 @@
+# Shared by the project's scripts: the Debian packages the build needs, and
+# how to get them onto a fresh machine. Sourced, not run.
+
+# Everything the build, the tests and the programs need, in one place.
+GORVY_PACKAGES=(
+  cmake
+  make
+  g++
+  binutils
+  qtbase5-dev
+  libqt5serialport5-dev
+  libqt5charts5-dev
+  fonts-dejavu-core
+)
+
+GORVY_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+gorvy_log() { printf '%s\n' "$*" >&2; }
+
+# Installs whatever of GORVY_PACKAGES (plus any names given) is missing.
+gorvy_ensure_packages() {
+  local wanted=("${GORVY_PACKAGES[@]}" "$@") missing=() pkg
+  for pkg in "${wanted[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+      sudo=(sudo)
+    else
+      gorvy_log "error: missing Debian packages: ${missing[*]}"
+      gorvy_log "       this script is not running as root and sudo is not available;"
+      gorvy_log "       install them as root: apt-get install ${missing[*]}"
+      return 1
+    fi
+  fi
+  if ! command -v apt-get >/dev/null 2>&1; then
+    gorvy_log "error: missing packages ${missing[*]} and no apt-get on this machine (Debian is expected)"
+    return 1
+  fi
+  gorvy_log "installing missing Debian packages: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq || { gorvy_log "error: apt-get update failed"; return 1; }
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    || { gorvy_log "error: apt-get install ${missing[*]} failed"; return 1; }
+}
+
+# Configures and builds into the given directory with extra CMake arguments.
+gorvy_build() {
+  local dir=$1; shift
+  cmake -S "$GORVY_ROOT" -B "$dir" "$@" >/dev/null || return 1
+  cmake --build "$dir" -j "$(nproc)" || return 1
+}
+
+# Qt needs a display for windows; without one, use the offscreen platform.
+gorvy_pick_platform() {
+  if [ -z "${QT_QPA_PLATFORM:-}" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    export QT_QPA_PLATFORM=offscreen
+    gorvy_log "no display found: running with Qt's offscreen platform (windows are not shown)"
+  fi
+}
