@@ -8,15 +8,31 @@
 #include <QVBoxLayout>
 #include <QVector>
 
+#include <atomic>
+#include <cstdio>
+
+// The drain's view of a console's private state.
+struct ConsoleAccess
+{
+    static quint64 firstLine(const GlobalConsoleWidget &console) { return console.m_firstLine; }
+};
+
 namespace {
 
-// Every live console, and the handler that was installed before ours.
+// Every live console, the lines waiting for them, and the handler that was
+// installed before ours. `hub` is a plain object on the GUI thread that the
+// queued drain calls run on; it exists while any console does.
 struct ConsoleRegistry
 {
     QMutex mutex;
     QVector<GlobalConsoleWidget *> consoles;
-    QtMessageHandler previous = nullptr;
+    QObject *hub = nullptr;
+    QStringList pending;
+    quint64 pendingFirst = 0; // number of the first pending line
+    quint64 nextLine = 0;     // number the next line logged gets
+    bool drainScheduled = false;
     bool installed = false;
+    std::atomic<QtMessageHandler> previous{nullptr};
 };
 
 ConsoleRegistry &registry()
@@ -24,6 +40,11 @@ ConsoleRegistry &registry()
     static ConsoleRegistry instance;
     return instance;
 }
+
+// Set while this thread is inside our handler: a message logged from within
+// (by Qt itself, say) goes straight to the previous handler, so the handler
+// never locks its own mutex twice.
+thread_local bool t_inHandler = false;
 
 const char *levelName(QtMsgType type)
 {
@@ -42,28 +63,63 @@ const char *levelName(QtMsgType type)
     return "?";
 }
 
+// Runs on the GUI thread: hands the waiting lines to every console at once.
+void drainPending()
+{
+    ConsoleRegistry &reg = registry();
+    QStringList lines;
+    quint64 first = 0;
+    QVector<GlobalConsoleWidget *> consoles;
+    {
+        QMutexLocker lock(&reg.mutex);
+        lines.swap(reg.pending);
+        first = reg.pendingFirst;
+        reg.pendingFirst = reg.nextLine;
+        reg.drainScheduled = false;
+        consoles = reg.consoles;
+    }
+    // Consoles are destroyed on this thread only, so none goes away meanwhile.
+    // A console shows only what was logged after it was created.
+    for (GlobalConsoleWidget *console : qAsConst(consoles)) {
+        const quint64 firstShown = ConsoleAccess::firstLine(*console);
+        const quint64 skip = firstShown > first ? firstShown - first : 0;
+        if (skip == 0)
+            console->appendLines(lines);
+        else if (skip < quint64(lines.size()))
+            console->appendLines(lines.mid(int(skip)));
+    }
+}
+
 void consoleMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     ConsoleRegistry &reg = registry();
-    QtMessageHandler previous = nullptr;
-    {
-        QMutexLocker lock(&reg.mutex);
-        previous = reg.previous;
-        const QString line = QStringLiteral("%1 %2 %3: %4")
-                                 .arg(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz")),
-                                      QLatin1String(levelName(type)),
-                                      QLatin1String(context.category ? context.category : "default"),
-                                      msg);
-        // Queued, so that a console never grows inside whatever code logged,
-        // and so that messages from other threads reach the GUI thread.
-        for (GlobalConsoleWidget *console : qAsConst(reg.consoles))
-            QMetaObject::invokeMethod(console, "appendLine", Qt::QueuedConnection,
-                                      Q_ARG(QString, line));
+    if (!t_inHandler) {
+        t_inHandler = true;
+        const QString line = GlobalConsoleWidget::formatLine(type, context.category, msg);
+        {
+            QMutexLocker lock(&reg.mutex);
+            if (reg.hub) {
+                reg.pending.append(line);
+                ++reg.nextLine;
+                // A GUI thread that does not get to drain must not make the
+                // queue grow without bound: keep what a console would show.
+                const int excess = reg.pending.size() - GlobalConsoleWidget::MaxLines;
+                if (excess > 0) {
+                    reg.pending.erase(reg.pending.begin(), reg.pending.begin() + excess);
+                    reg.pendingFirst += quint64(excess);
+                }
+                if (!reg.drainScheduled) {
+                    reg.drainScheduled = true;
+                    QMetaObject::invokeMethod(reg.hub, &drainPending, Qt::QueuedConnection);
+                }
+            }
+        }
+        t_inHandler = false;
     }
-    if (previous)
+    if (QtMessageHandler previous = reg.previous.load())
         previous(type, context, msg);
     else
-        qt_message_output(type, context, msg);
+        std::fprintf(stderr, "%s\n", qUtf8Printable(msg));
 }
 
 } // namespace
@@ -81,10 +137,13 @@ GlobalConsoleWidget::GlobalConsoleWidget(QWidget *parent)
 
     ConsoleRegistry &reg = registry();
     QMutexLocker lock(&reg.mutex);
+    m_firstLine = reg.nextLine;
     reg.consoles.append(this);
+    if (!reg.hub)
+        reg.hub = new QObject;
     if (!reg.installed) {
         reg.installed = true;
-        reg.previous = qInstallMessageHandler(consoleMessageHandler);
+        reg.previous.store(qInstallMessageHandler(consoleMessageHandler));
     }
 }
 
@@ -93,10 +152,18 @@ GlobalConsoleWidget::~GlobalConsoleWidget()
     ConsoleRegistry &reg = registry();
     QMutexLocker lock(&reg.mutex);
     reg.consoles.removeAll(this);
-    if (reg.consoles.isEmpty() && reg.installed) {
+    if (!reg.consoles.isEmpty())
+        return;
+    delete reg.hub; // drops a drain call still queued
+    reg.hub = nullptr;
+    reg.pending.clear();
+    reg.pendingFirst = reg.nextLine;
+    reg.drainScheduled = false;
+    if (reg.installed) {
         // Hand the process back to the handler we found, unless somebody
-        // installed another one on top of ours meanwhile.
-        QtMessageHandler current = qInstallMessageHandler(reg.previous);
+        // installed another one on top of ours meanwhile: then ours stays in
+        // their chain and goes on forwarding.
+        const QtMessageHandler current = qInstallMessageHandler(reg.previous.load());
         if (current != consoleMessageHandler)
             qInstallMessageHandler(current);
         else
@@ -114,7 +181,31 @@ int GlobalConsoleWidget::lineCount() const
     return m_view->document()->isEmpty() ? 0 : m_view->blockCount();
 }
 
+int GlobalConsoleWidget::maximumLines() const
+{
+    return m_view->maximumBlockCount();
+}
+
+void GlobalConsoleWidget::setMaximumLines(int lines)
+{
+    m_view->setMaximumBlockCount(qMax(1, lines));
+}
+
+QString GlobalConsoleWidget::formatLine(QtMsgType type, const char *category, const QString &message)
+{
+    return QStringLiteral("%1 %2 %3: %4")
+        .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")),
+             QLatin1String(levelName(type)),
+             QLatin1String(category ? category : "default"), message);
+}
+
 void GlobalConsoleWidget::appendLine(const QString &line)
 {
     m_view->appendPlainText(line);
+}
+
+void GlobalConsoleWidget::appendLines(const QStringList &lines)
+{
+    if (!lines.isEmpty())
+        m_view->appendPlainText(lines.join(QLatin1Char('\n')));
 }

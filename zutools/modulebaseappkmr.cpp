@@ -1,12 +1,32 @@
 #include "modulebaseappkmr.h"
 
+#include "hostlink.h"
 #include "zulog.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QMetaObject>
 
-namespace {
-constexpr int kProtocolVersion = 1;
-} // namespace
+// Collects the messages sent while it lives and writes them together when the
+// outermost batch ends.
+class ModuleBaseAppKMR::Batch
+{
+public:
+    explicit Batch(ModuleBaseAppKMR &module)
+        : m_module(module)
+    {
+        ++m_module.m_batchDepth;
+    }
+    ~Batch()
+    {
+        if (--m_module.m_batchDepth == 0)
+            m_module.flushOutgoing();
+    }
+    Q_DISABLE_COPY(Batch)
+
+private:
+    ModuleBaseAppKMR &m_module;
+};
 
 ModuleBaseAppKMR::ModuleBaseAppKMR(const QString &moduleName, const QString &host,
                                    const QString &port, QObject *parent)
@@ -14,16 +34,82 @@ ModuleBaseAppKMR::ModuleBaseAppKMR(const QString &moduleName, const QString &hos
     , m_moduleName(moduleName)
     , m_host(host)
     , m_port(port)
+    , m_link(new HostLink(this))
+    , m_dispatcher(*this, [this] { return descriptionJson(); })
 {
+    qRegisterMetaType<KMRPacket>();
+    qRegisterMetaType<ModuleBaseAppKMR::ConnectionState>();
     setObjectName(moduleName);
+    connect(m_link, &HostLink::connected, this, &ModuleBaseAppKMR::onLinkConnected);
+    connect(m_link, &HostLink::connectFailed, this, &ModuleBaseAppKMR::onLinkFailed);
+    connect(m_link, &HostLink::disconnected, this, &ModuleBaseAppKMR::onLinkLost);
+    connect(m_link, &HostLink::dataReceived, this, &ModuleBaseAppKMR::receiveData);
 }
 
-ModuleBaseAppKMR::~ModuleBaseAppKMR() = default;
+ModuleBaseAppKMR::~ModuleBaseAppKMR()
+{
+    // Close before the components go, so that no host request or link signal
+    // reaches a component that is being destroyed.
+    m_link->blockSignals(true);
+    m_link->close();
+    delete m_link;
+    m_link = nullptr;
+    m_state = Disconnected;
+}
+
+bool ModuleBaseAppKMR::parsePort(const QString &text, quint16 *port)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return false;
+    for (const QChar c : trimmed) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    bool ok = false;
+    const uint value = trimmed.toUInt(&ok);
+    if (!ok || value < 1 || value > 65535)
+        return false;
+    if (port)
+        *port = quint16(value);
+    return true;
+}
+
+bool ModuleBaseAppKMR::hasValidAddress() const
+{
+    return !m_host.trimmed().isEmpty() && parsePort(m_port, nullptr);
+}
 
 void ModuleBaseAppKMR::tryConnect()
 {
-    qCInfo(zuHost, "no host link in this build; %s:%s not contacted", qUtf8Printable(m_host),
-           qUtf8Printable(m_port));
+    if (!m_link || m_state != Disconnected)
+        return;
+    quint16 port = 0;
+    if (!parsePort(m_port, &port)) {
+        m_lastError = tr("invalid port \"%1\"").arg(m_port);
+        qCWarning(zuHost, "not connecting: invalid port \"%s\"", qUtf8Printable(m_port));
+        return;
+    }
+    const QString host = m_host.trimmed();
+    if (host.isEmpty()) {
+        m_lastError = tr("no host given");
+        qCWarning(zuHost, "not connecting: no host given");
+        return;
+    }
+    qCInfo(zuHost, "connecting to host %s:%u", qUtf8Printable(host), uint(port));
+    m_link->connectToHost(host, port);
+    setState(Connecting);
+}
+
+void ModuleBaseAppKMR::disconnectFromHost()
+{
+    if (!m_link || m_state == Disconnected)
+        return;
+    qCInfo(zuHost, "%s host %s:%s", m_state == Connected ? "disconnecting from" : "aborting the connection to",
+           qUtf8Printable(m_host), qUtf8Printable(m_port));
+    m_link->close();
+    m_outgoing.clear();
+    setState(Disconnected);
 }
 
 void ModuleBaseAppKMR::start()
@@ -33,10 +119,17 @@ void ModuleBaseAppKMR::start()
 
 bool ModuleBaseAppKMR::isActive()
 {
-    return false;
+    return m_link && m_link->state() == HostLink::Connected;
 }
 
-void ModuleBaseAppKMR::work() {}
+void ModuleBaseAppKMR::work()
+{
+    m_eventPassScheduled = false;
+    if (!isActive())
+        return;
+    Batch batch(*this);
+    deliverEvents();
+}
 
 QJsonObject ModuleBaseAppKMR::getJsonConfig() const
 {
@@ -61,11 +154,170 @@ QJsonObject ModuleBaseAppKMR::getJsonConfig() const
     }
     return QJsonObject{
         {QStringLiteral("module"), m_moduleName},
-        {QStringLiteral("protocol"), kProtocolVersion},
+        {QStringLiteral("protocol"), int(zu::wire::kProtocolVersion)},
         {QStringLiteral("components"), componentList},
     };
 }
 
-void ModuleBaseAppKMR::sendPacket(const KMRPacket &) {}
+void ModuleBaseAppKMR::sendPacket(const KMRPacket &packet)
+{
+    emit packetSent(packet);
+    if (!zu::wire::appendMessage(m_outgoing, packet)) {
+        qCWarning(zuHost, "message of type 0x%02x with a body of %d bytes exceeds the message "
+                          "limit; not sent",
+                  uint(packet.type), packet.body.size());
+        return;
+    }
+    if (m_batchDepth == 0)
+        flushOutgoing();
+}
 
-void ModuleBaseAppKMR::receiveData(const QByteArray &) {}
+void ModuleBaseAppKMR::receiveData(const QByteArray &data)
+{
+    Batch batch(*this);
+    m_decoder.append(data);
+    KMRPacket request;
+    QString error;
+    for (;;) {
+        const zu::wire::StreamDecoder::Result result = m_decoder.next(request, &error);
+        if (result == zu::wire::StreamDecoder::NeedMore)
+            return;
+        if (result == zu::wire::StreamDecoder::Fatal) {
+            refuseStream(error);
+            return;
+        }
+        serveRequest(request);
+    }
+}
+
+void ModuleBaseAppKMR::objectEventRaised(ComponentBase *, ObjectBase *)
+{
+    if (isActive())
+        scheduleEventPass();
+}
+
+void ModuleBaseAppKMR::onLinkConnected()
+{
+    qCInfo(zuHost, "connected to host %s:%s", qUtf8Printable(m_host), qUtf8Printable(m_port));
+    m_decoder.reset();
+    m_outgoing.clear();
+    if (!componentsCreated())
+        start();
+    {
+        // Hello and what was raised while disconnected, in one write.
+        Batch batch(*this);
+        sendHello();
+        deliverEvents();
+    }
+    setState(Connected);
+}
+
+void ModuleBaseAppKMR::onLinkFailed(const QString &error)
+{
+    m_lastError = error;
+    qCWarning(zuHost, "connection to host %s:%s failed: %s", qUtf8Printable(m_host),
+              qUtf8Printable(m_port), qUtf8Printable(error));
+    setState(Disconnected);
+    emit connectionFailed(error);
+}
+
+void ModuleBaseAppKMR::onLinkLost(const QString &reason)
+{
+    m_lastError = reason;
+    qCWarning(zuHost, "connection to host %s:%s lost: %s", qUtf8Printable(m_host),
+              qUtf8Printable(m_port), qUtf8Printable(reason));
+    m_outgoing.clear();
+    setState(Disconnected);
+    emit connectionLost(reason);
+}
+
+void ModuleBaseAppKMR::serveRequest(const KMRPacket &request)
+{
+    if (!componentsCreated())
+        start();
+    const RequestDispatcher::Outcome outcome = m_dispatcher.serve(request);
+    if (!outcome.warning.isEmpty())
+        qCWarning(zuHost, "refused message: %s", qUtf8Printable(outcome.warning));
+    sendPacket(outcome.reply);
+    if (outcome.component)
+        emit objectAccessed(quint32(outcome.component->id), outcome.objectName);
+}
+
+void ModuleBaseAppKMR::refuseStream(const QString &why)
+{
+    m_decoder.reset();
+    if (!isActive()) {
+        qCWarning(zuHost, "refused stream: %s; starting a new one", qUtf8Printable(why));
+        return;
+    }
+    const QString reason = tr("refused stream: %1").arg(why);
+    qCWarning(zuHost, "%s; closing the connection", qUtf8Printable(reason));
+    flushOutgoing(); // the replies to what came before the bad size
+    m_link->close();
+    m_lastError = reason;
+    setState(Disconnected);
+    emit connectionLost(reason);
+}
+
+void ModuleBaseAppKMR::sendHello()
+{
+    zu::wire::HelloMessage hello;
+    hello.moduleName = m_moduleName;
+    hello.description = descriptionJson();
+    KMRPacket packet = zu::wire::encodeHello(hello);
+    if (!zu::wire::fits(packet)) {
+        qCWarning(zuHost, "description of %d bytes exceeds the message limit; greeting without it",
+                  hello.description.size());
+        hello.description.clear();
+        packet = zu::wire::encodeHello(hello);
+    }
+    sendPacket(packet);
+}
+
+void ModuleBaseAppKMR::deliverEvents()
+{
+    for (ComponentBase *component : registeredComponents()) {
+        for (ObjectBase *object : component->allObjects()) {
+            if (!object->eventPending())
+                continue;
+            // Cleared first: an object raising its event again while its value
+            // is read goes out on the next pass.
+            object->clearEvent();
+            zu::wire::EventMessage event;
+            event.componentId = quint32(component->id);
+            event.objectName = object->name;
+            event.value = RequestDispatcher::readValueForEvent(*component, *object);
+            sendPacket(zu::wire::encodeEvent(event));
+        }
+    }
+}
+
+void ModuleBaseAppKMR::scheduleEventPass()
+{
+    if (m_eventPassScheduled)
+        return;
+    m_eventPassScheduled = true;
+    QMetaObject::invokeMethod(this, "work", Qt::QueuedConnection);
+}
+
+void ModuleBaseAppKMR::flushOutgoing()
+{
+    if (m_outgoing.isEmpty())
+        return;
+    if (isActive())
+        m_link->write(m_outgoing);
+    m_outgoing.clear();
+}
+
+void ModuleBaseAppKMR::setState(ConnectionState state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit connectionStateChanged(state);
+}
+
+QByteArray ModuleBaseAppKMR::descriptionJson() const
+{
+    return QJsonDocument(getJsonConfig()).toJson(QJsonDocument::Compact);
+}

@@ -2,48 +2,135 @@
 
 #include "kmrpacket.h"
 #include "modulebasekmr.h"
+#include "requestdispatcher.h"
+#include "zuwire.h"
 
 #include <QJsonObject>
 #include <QString>
 
-// A module as an application: the registry plus the connection to the host it
-// serves. Constructed with the module's name and the host's address and TCP
-// port (as text). Not copyable; lives on the GUI thread.
+class HostLink;
+
+// A module as an application: the registry plus its connection to the host it
+// serves. Constructed with the module's name and the host's address (or name)
+// and TCP port (as text). The module is the TCP client: tryConnect() connects,
+// the module greets the host with Hello, serves its requests in arrival order
+// (one Reply each; the replies to what one read brought leave in one write)
+// and sends the events its objects raise. Reconnecting after a loss is the
+// caller's (the module window's) job, not the module's.
+//
+// Owns its link (a child object) and, through ModuleBaseKMR, its components.
+// Not copyable; lives on the GUI thread, and every signal is emitted there.
 class ModuleBaseAppKMR : public ModuleBaseKMR
 {
     Q_OBJECT
     Q_INTERFACES(ModuleBaseKMR)
 
 public:
+    enum ConnectionState {
+        Disconnected,
+        Connecting, // host lookup or TCP handshake under way
+        Connected,
+    };
+    Q_ENUM(ConnectionState)
+
     ModuleBaseAppKMR(const QString &moduleName, const QString &host, const QString &port,
                      QObject *parent = nullptr);
+    // Closes the connection (or the attempt under way) without emitting
+    // anything, then ModuleBaseKMR runs onDestroy and deletes the components.
     ~ModuleBaseAppKMR() override;
 
     QString moduleName() const { return m_moduleName; }
     QString host() const { return m_host; }
     QString port() const { return m_port; }
 
-    // Attempts the connection to the host; may be repeated. Does nothing while
-    // a connection is established or under way.
+    // The port text as a TCP port: decimal 1 to 65535, blanks around it
+    // allowed. False (and `port` untouched) for anything else.
+    static bool parsePort(const QString &text, quint16 *port);
+    // Whether host and port can be tried at all (host not empty, port valid).
+    bool hasValidAddress() const;
+
+    // Starts a connection to the host unless one is established or under way.
+    // An invalid port text or an empty host is logged and not tried. The
+    // attempt ends in connectionStateChanged(Connected) or connectionFailed().
     void tryConnect();
+    // Ends the connection, or aborts the attempt under way. Emits
+    // connectionStateChanged(Disconnected), but neither connectionFailed nor
+    // connectionLost: nobody should reconnect after a deliberate disconnect.
+    void disconnectFromHost();
+
+    ConnectionState connectionState() const { return m_state; }
+    // The last failure of the link (socket error, refused stream, invalid port), or empty.
+    QString lastError() const { return m_lastError; }
 
 public slots:
     // Runs onCreate once on each registered component; later calls do nothing.
+    // Called by the module itself before it serves its first request, if
+    // nobody called it before.
     virtual void start();
     // Whether a host is connected.
     virtual bool isActive();
-    // One pass of the module's own work: delivers pending object events.
+    // One pass of the module's own work: sends an Event for every object whose
+    // event is pending, if a host is connected (otherwise they stay pending).
+    // Runs by itself on the pass of the event loop after an object raised its
+    // event, so that an object raising its event many times in one pass is
+    // sent once.
     virtual void work();
     // The module's description: name, protocol version, components and their
     // bound objects in binding order.
     virtual QJsonObject getJsonConfig() const;
-    // Sends one message to the host.
+    // Sends one message to the host (goes nowhere while none is connected).
+    // While the module serves what one read brought, messages are collected
+    // and leave together when serving is over; otherwise at once. A message
+    // that does not fit the wire format's size limit is logged and dropped.
     virtual void sendPacket(const KMRPacket &packet);
-    // Takes bytes as they came from the host and serves every complete message.
+    // Takes bytes as they came from the host, in pieces of any size, and serves
+    // every complete message in them. A message size of 0 or above the limit
+    // makes the stream unreadable: the module logs why and closes the
+    // connection (connectionLost); without a connection it starts a new stream.
     virtual void receiveData(const QByteArray &data);
 
+signals:
+    void connectionStateChanged(ModuleBaseAppKMR::ConnectionState state);
+    // An attempt ended without a connection.
+    void connectionFailed(const QString &error);
+    // An established connection ended: the host closed it, a socket error, or
+    // a stream the module refused.
+    void connectionLost(const QString &reason);
+    // A Read or Write request reached the bound object `objectName` of the
+    // component `componentId` (after it was served).
+    void objectAccessed(quint32 componentId, const QString &objectName);
+    // Every message passed to the base sendPacket, whether or not a host is
+    // connected to receive it: lets tests and tools watch the module's output.
+    void packetSent(const KMRPacket &packet);
+
+public:
+    // Framework use: schedules the pass that sends the event, while connected.
+    void objectEventRaised(ComponentBase *component, ObjectBase *object) override;
+
 private:
+    class Batch;
+
+    void onLinkConnected();
+    void onLinkFailed(const QString &error);
+    void onLinkLost(const QString &reason);
+    void serveRequest(const KMRPacket &request);
+    void refuseStream(const QString &why);
+    void sendHello();
+    void deliverEvents();
+    void scheduleEventPass();
+    void flushOutgoing();
+    void setState(ConnectionState state);
+    QByteArray descriptionJson() const;
+
     QString m_moduleName;
     QString m_host;
     QString m_port;
+    HostLink *m_link;
+    RequestDispatcher m_dispatcher;
+    zu::wire::StreamDecoder m_decoder;
+    QByteArray m_outgoing;       // messages collected while serving
+    int m_batchDepth = 0;
+    bool m_eventPassScheduled = false;
+    ConnectionState m_state = Disconnected;
+    QString m_lastError;
 };

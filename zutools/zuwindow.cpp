@@ -1,24 +1,35 @@
 #include "zuwindow.h"
 
+#include "frameworkconstants.h"
 #include "globalconsolewidget.h"
-#include "modulebaseappkmr.h"
 
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPushButton>
 #include <QSplitter>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <charconv>
+#include <utility>
+#include <cstring>
+
 namespace {
+
+enum Column { NameColumn, AccessColumn, TypeColumn, ValueColumn, ColumnCount };
 
 QString accessText(const ObjectBase &object)
 {
-    QStringList parts;
-    if (object.flags & ObjectBase::Readable)
-        parts << QStringLiteral("read");
-    if (object.flags & ObjectBase::Writable)
-        parts << QStringLiteral("write");
-    return parts.isEmpty() ? QStringLiteral("-") : parts.join(QLatin1Char('/'));
+    const bool readable = object.flags & ObjectBase::Readable;
+    const bool writable = object.flags & ObjectBase::Writable;
+    if (readable && writable)
+        return QStringLiteral("read/write");
+    if (readable)
+        return QStringLiteral("read");
+    if (writable)
+        return QStringLiteral("write");
+    return QStringLiteral("-");
 }
 
 QString typeText(const ObjectBase &object)
@@ -39,55 +50,166 @@ QString typeText(const ObjectBase &object)
     }
 }
 
+QString floatText(const QByteArray &bytes)
+{
+    float value = 0.0f;
+    std::memcpy(&value, bytes.constData(), sizeof(value));
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof(text), value);
+    return QString::fromLatin1(text, int(result.ptr - text));
+}
+
+QString integerText(const QByteArray &bytes, bool isSigned)
+{
+    const int n = qMin(bytes.size(), 8);
+    quint64 value = 0;
+    for (int i = 0; i < n; ++i)
+        value |= quint64(quint8(bytes.at(i))) << (8 * i);
+    if (isSigned && n > 0 && n < 8 && (value >> (8 * n - 1)) & 1u)
+        value |= ~quint64(0) << (8 * n);
+    return isSigned ? QString::number(qint64(value)) : QString::number(value);
+}
+
 } // namespace
 
 zuWindow::zuWindow(ModuleBaseAppKMR *module, QWidget *parent)
     : QWidget(parent)
     , m_module(module)
-    , m_title(new QLabel(this))
+    , m_address(new QLabel)
+    , m_state(new QLabel)
+    , m_error(new QLabel)
+    , m_connectNow(new QPushButton(tr("Connect now")))
     , m_tree(new QTreeWidget)
     , m_console(new GlobalConsoleWidget)
 {
-    setWindowTitle(module ? module->moduleName() : QStringLiteral("no module"));
-    m_tree->setColumnCount(3);
-    m_tree->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Access"), QStringLiteral("Type")});
+    setWindowTitle(module ? module->moduleName() : tr("no module"));
+    m_address->setText(module ? tr("Module %1, host %2, port %3")
+                                    .arg(module->moduleName(), module->host(), module->port())
+                              : tr("No module"));
+    m_address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_connectNow->setObjectName(QStringLiteral("connectNow"));
+    m_tree->setColumnCount(ColumnCount);
+    m_tree->setHeaderLabels({tr("Name"), tr("Access"), tr("Type"), tr("Value")});
     m_tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    m_tree->header()->setStretchLastSection(true);
 
-    auto *splitter = new QSplitter(Qt::Vertical, this);
+    auto *statusRow = new QHBoxLayout;
+    statusRow->addWidget(m_state, 1);
+    statusRow->addWidget(m_connectNow);
+
+    auto *splitter = new QSplitter(Qt::Vertical);
     splitter->addWidget(m_tree);
     splitter->addWidget(m_console);
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 1);
 
     auto *layout = new QVBoxLayout(this);
-    layout->addWidget(m_title);
+    layout->addWidget(m_address);
+    layout->addLayout(statusRow);
+    layout->addWidget(m_error);
     layout->addWidget(splitter, 1);
 
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &zuWindow::connectNow);
+    m_countdownTimer.setInterval(zu::kCountdownTickMs);
+    connect(&m_countdownTimer, &QTimer::timeout, this, &zuWindow::updateStatus);
+    m_refreshTimer.setSingleShot(true);
+    m_refreshTimer.setInterval(zu::kTreeRefreshDelayMs);
+    connect(&m_refreshTimer, &QTimer::timeout, this, &zuWindow::refreshDirtyValues);
+    connect(m_connectNow, &QPushButton::clicked, this, &zuWindow::connectNow);
+
     if (m_module) {
-        m_title->setText(tr("Module %1, host %2:%3")
-                             .arg(m_module->moduleName(), m_module->host(), m_module->port()));
+        connect(m_module, &ModuleBaseAppKMR::connectionStateChanged, this, &zuWindow::onStateChanged);
+        connect(m_module, &ModuleBaseAppKMR::connectionFailed, this, &zuWindow::onAttemptFailed);
+        connect(m_module, &ModuleBaseAppKMR::connectionLost, this, &zuWindow::onConnectionLost);
+        connect(m_module, &ModuleBaseAppKMR::objectAccessed, this, &zuWindow::onObjectAccessed);
     }
     refreshObjects();
+    updateStatus();
 }
 
 zuWindow::~zuWindow()
 {
-    delete m_module;
+    if (m_module) {
+        disconnect(m_module, nullptr, this, nullptr);
+        delete m_module.data();
+    }
+}
+
+QString zuWindow::stateText() const
+{
+    return m_state->text();
+}
+
+QString zuWindow::errorText() const
+{
+    return m_error->text();
+}
+
+QString zuWindow::valueText(const ObjectBase &object)
+{
+    QByteArray bytes;
+    if (!object.peekValue(bytes))
+        return QString();
+    switch (object.typeCode) {
+    case ObjectBase::RealType:
+        if (bytes.size() == int(sizeof(float)))
+            return floatText(bytes);
+        break;
+    case ObjectBase::TextType:
+        return QString::fromUtf8(bytes.constData(), bytes.size());
+    case ObjectBase::SignExtended:
+    case ObjectBase::ZeroExtended:
+        if (!bytes.isEmpty() && bytes.size() <= 8)
+            return integerText(bytes, object.typeCode == ObjectBase::SignExtended);
+        break;
+    default:
+        break;
+    }
+    return QString::fromLatin1(bytes.toHex(' '));
+}
+
+void zuWindow::connectNow()
+{
+    m_retryTimer.stop();
+    if (m_module)
+        m_module->tryConnect();
+    updateStatus();
 }
 
 void zuWindow::refreshObjects()
 {
     m_tree->clear();
+    m_items.clear();
+    m_dirtyComponents.clear();
     if (!m_module)
         return;
     for (ComponentBase *component : m_module->registeredComponents()) {
-        auto *componentItem = new QTreeWidgetItem(
-            m_tree, {component->name(), QStringLiteral("id %1").arg(quint32(component->id)),
-                     component->description.value});
-        for (const ObjectBase *object : component->boundObjects())
-            new QTreeWidgetItem(componentItem, {object->name, accessText(*object), typeText(*object)});
+        const quint32 id = component->id;
+        auto *componentItem = new QTreeWidgetItem(m_tree);
+        componentItem->setText(NameColumn, component->name());
+        componentItem->setText(TypeColumn, tr("id %1").arg(id));
+        componentItem->setText(ValueColumn, component->description.value);
+        for (const ObjectBase *object : component->boundObjects()) {
+            auto *item = new QTreeWidgetItem(componentItem);
+            item->setText(NameColumn, object->name);
+            item->setText(AccessColumn, accessText(*object));
+            item->setText(TypeColumn, typeText(*object));
+            item->setText(ValueColumn, valueText(*object));
+            m_items.insert(ObjectKey(id, object->name), item);
+        }
         componentItem->setExpanded(true);
     }
+}
+
+void zuWindow::refreshValues()
+{
+    if (!m_module)
+        return;
+    for (ComponentBase *component : m_module->registeredComponents())
+        m_dirtyComponents.insert(quint32(component->id));
+    refreshDirtyValues();
 }
 
 void zuWindow::showEvent(QShowEvent *event)
@@ -97,5 +219,102 @@ void zuWindow::showEvent(QShowEvent *event)
         return;
     m_started = true;
     m_module->start();
+    refreshValues();
     m_module->tryConnect();
+    updateStatus();
+}
+
+void zuWindow::onStateChanged(ModuleBaseAppKMR::ConnectionState state)
+{
+    if (state != ModuleBaseAppKMR::Disconnected)
+        m_retryTimer.stop();
+    if (state == ModuleBaseAppKMR::Connected)
+        m_connectedFor.start();
+    updateStatus();
+}
+
+void zuWindow::onAttemptFailed()
+{
+    scheduleRetry();
+}
+
+void zuWindow::onConnectionLost()
+{
+    if (m_connectedFor.isValid() && m_connectedFor.elapsed() >= zu::kBackoffResetAfterMs)
+        m_backoff.reset();
+    m_connectedFor.invalidate();
+    scheduleRetry();
+}
+
+void zuWindow::onObjectAccessed(quint32 componentId, const QString &)
+{
+    // Values are redrawn a little later, in one go: nothing slow sits between
+    // a host's request and the module's reply.
+    m_dirtyComponents.insert(componentId);
+    if (!m_refreshTimer.isActive())
+        m_refreshTimer.start();
+}
+
+void zuWindow::refreshDirtyValues()
+{
+    if (!m_module)
+        return;
+    const QSet<quint32> dirty = std::exchange(m_dirtyComponents, {});
+    for (ComponentBase *component : m_module->registeredComponents()) {
+        const quint32 id = component->id;
+        if (!dirty.contains(id))
+            continue;
+        for (const ObjectBase *object : component->boundObjects()) {
+            if (QTreeWidgetItem *item = m_items.value(ObjectKey(id, object->name)))
+                item->setText(ValueColumn, valueText(*object));
+        }
+    }
+}
+
+void zuWindow::scheduleRetry()
+{
+    if (!m_module || !m_module->hasValidAddress()
+        || m_module->connectionState() != ModuleBaseAppKMR::Disconnected) {
+        updateStatus();
+        return;
+    }
+    m_retryDelayMs = m_backoff.nextDelayMs();
+    m_retryTimer.start(m_retryDelayMs);
+    updateStatus();
+}
+
+void zuWindow::updateStatus()
+{
+    if (!m_module) {
+        m_state->setText(tr("No module"));
+        m_connectNow->setEnabled(false);
+        return;
+    }
+    const QString address = m_module->host() + QLatin1Char(':') + m_module->port();
+    switch (m_module->connectionState()) {
+    case ModuleBaseAppKMR::Connecting:
+        m_state->setText(tr("Connecting to %1…").arg(address));
+        break;
+    case ModuleBaseAppKMR::Connected:
+        m_state->setText(tr("Connected to %1").arg(address));
+        break;
+    case ModuleBaseAppKMR::Disconnected:
+        if (m_retryTimer.isActive()) {
+            const int seconds = (m_retryTimer.remainingTime() + 999) / 1000;
+            m_state->setText(tr("Not connected; next attempt in %1 s").arg(seconds));
+        } else {
+            m_state->setText(tr("Not connected"));
+        }
+        break;
+    }
+    const QString error = m_module->lastError();
+    m_error->setText(error.isEmpty() ? tr("Last error: none") : tr("Last error: %1").arg(error));
+    m_connectNow->setEnabled(m_module->connectionState() == ModuleBaseAppKMR::Disconnected
+                             && m_module->hasValidAddress());
+    if (m_retryTimer.isActive()) {
+        if (!m_countdownTimer.isActive())
+            m_countdownTimer.start();
+    } else {
+        m_countdownTimer.stop();
+    }
 }

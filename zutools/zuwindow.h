@@ -1,16 +1,35 @@
 #pragma once
 
+#include "modulebaseappkmr.h"
+#include "reconnectbackoff.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QPair>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
 #include <QWidget>
 
-class ModuleBaseAppKMR;
 class GlobalConsoleWidget;
+class ObjectBase;
 class QLabel;
+class QPushButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 
-// Presents a module: its name and host, its components with their objects,
-// and the process's log beneath. The window owns the module it is given and
-// deletes it when the window is destroyed. Shown for the first time, it
-// creates the module's components (start()) and connects it to its host.
+// Presents a module and keeps it connected to its host. The window owns the
+// module it is given and deletes it when the window is destroyed.
+//
+// Shown for the first time, it creates the module's components (start()) and
+// connects the module (tryConnect()). After a failed attempt or a lost
+// connection it tries again after a delay that starts at 0.5 s and doubles up
+// to 10 s, shortened by a random part of up to 20 %; a connection that held
+// for 5 s starts the sequence again (zu::kBackoff* constants). It shows the
+// host and port, the connection state (connecting, connected, or the next
+// attempt's countdown), the last link error, a "Connect now" button, a tree of
+// the components and their objects (name, access, type, current value) whose
+// values follow the host's reads and writes, and the process's log beneath.
 class zuWindow : public QWidget
 {
     Q_OBJECT
@@ -21,17 +40,56 @@ public:
 
     ModuleBaseAppKMR *module() const { return m_module; }
 
+    // What the state line shows, for example "Connected to 127.0.0.1:8080".
+    QString stateText() const;
+    QString errorText() const;
+    // Whether a reconnection attempt is scheduled, and the delay it was given.
+    bool retryScheduled() const { return m_retryTimer.isActive(); }
+    int retryDelayMs() const { return m_retryDelayMs; }
+
+    QTreeWidget *objectTree() const { return m_tree; }
+    GlobalConsoleWidget *console() const { return m_console; }
+
+    // An object's current value as the tree shows it: a float as a number, a
+    // text as text, a byte array as hexadecimal bytes, an integer as a number.
+    static QString valueText(const ObjectBase &object);
+
 public slots:
-    // Rebuilds the component tree from the module's registry and current values.
+    // Attempts the connection at once, cancelling a scheduled attempt.
+    void connectNow();
+    // Rebuilds the component tree from the module's registry.
     void refreshObjects();
+    // Brings every value column up to date.
+    void refreshValues();
 
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    ModuleBaseAppKMR *m_module;
-    QLabel *m_title;
+    using ObjectKey = QPair<quint32, QString>;
+
+    void onStateChanged(ModuleBaseAppKMR::ConnectionState state);
+    void onAttemptFailed();
+    void onConnectionLost();
+    void onObjectAccessed(quint32 componentId, const QString &objectName);
+    void refreshDirtyValues();
+    void scheduleRetry();
+    void updateStatus();
+
+    QPointer<ModuleBaseAppKMR> m_module;
+    QLabel *m_address;
+    QLabel *m_state;
+    QLabel *m_error;
+    QPushButton *m_connectNow;
     QTreeWidget *m_tree;
     GlobalConsoleWidget *m_console;
+    QHash<ObjectKey, QTreeWidgetItem *> m_items;
+    QSet<quint32> m_dirtyComponents;
+    ReconnectBackoff m_backoff;
+    QTimer m_retryTimer;
+    QTimer m_countdownTimer;
+    QTimer m_refreshTimer;
+    QElapsedTimer m_connectedFor;
+    int m_retryDelayMs = 0;
     bool m_started = false;
 };

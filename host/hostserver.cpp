@@ -1,0 +1,482 @@
+#include "hostserver.h"
+
+#include <QEventLoop>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+using namespace zu::wire;
+
+namespace {
+
+QString typeName(quint8 type)
+{
+    switch (type) {
+    case Hello:
+        return QStringLiteral("Hello");
+    case Reply:
+        return QStringLiteral("Reply");
+    case Event:
+        return QStringLiteral("Event");
+    case Read:
+        return QStringLiteral("Read");
+    case Write:
+        return QStringLiteral("Write");
+    case Describe:
+        return QStringLiteral("Describe");
+    case Ping:
+        return QStringLiteral("Ping");
+    }
+    return QStringLiteral("type 0x%1").arg(type, 2, 16, QLatin1Char('0'));
+}
+
+QString malformed(quint8 type, const QByteArray &body)
+{
+    return QStringLiteral("malformed %1 from the module (%2 body bytes): a field overruns "
+                          "the body or bytes trail behind the last field")
+        .arg(typeName(type))
+        .arg(body.size());
+}
+
+} // namespace
+
+HostServer::HostServer(QObject *parent)
+    : QObject(parent)
+    , m_server(new QTcpServer(this))
+{
+    qRegisterMetaType<zu::wire::ReplyMessage>();
+    qRegisterMetaType<zu::wire::EventMessage>();
+    connect(m_server, &QTcpServer::newConnection, this, &HostServer::onNewConnection);
+    connect(m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        reportError(QStringLiteral("accepting a connection failed: %1")
+                        .arg(m_server->errorString()));
+    });
+}
+
+HostServer::~HostServer()
+{
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+}
+
+bool HostServer::listen(const QHostAddress &address, quint16 port)
+{
+    return m_server->listen(address, port);
+}
+
+void HostServer::close()
+{
+    m_server->close();
+}
+
+bool HostServer::isListening() const
+{
+    return m_server->isListening();
+}
+
+QHostAddress HostServer::serverAddress() const
+{
+    return m_server->serverAddress();
+}
+
+quint16 HostServer::serverPort() const
+{
+    return m_server->serverPort();
+}
+
+QString HostServer::errorString() const
+{
+    return m_server->errorString();
+}
+
+QString HostServer::modulePeer() const
+{
+    return m_socket ? m_peer : QString();
+}
+
+// --- connection -----------------------------------------------------------
+
+void HostServer::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        const QString peer =
+            QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
+        if (m_socket) {
+            emit notice(QStringLiteral("refused a connection from %1: the module at %2 is "
+                                       "still connected (one module at a time)")
+                            .arg(peer, m_peer));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        m_socket = socket;
+        m_peer = peer;
+        m_decoder.reset();
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(socket, &QTcpSocket::readyRead, this, &HostServer::onReadyRead);
+        connect(socket, &QTcpSocket::disconnected, this, &HostServer::onDisconnected);
+        // Anything already buffered (a Hello sent at once) is served now.
+        if (socket->bytesAvailable() > 0)
+            onReadyRead();
+    }
+}
+
+void HostServer::readAvailable()
+{
+    if (m_socket && m_socket->bytesAvailable() > 0)
+        m_decoder.append(m_socket->readAll());
+}
+
+void HostServer::onReadyRead()
+{
+    readAvailable();
+    // Messages are served from a queued call rather than inside readyRead, so
+    // that a slot which waits for a reply (a nested event loop) still gets
+    // readyRead for the bytes that carry it.
+    if (!m_processScheduled) {
+        m_processScheduled = true;
+        QMetaObject::invokeMethod(this, &HostServer::processMessages, Qt::QueuedConnection);
+    }
+}
+
+void HostServer::onDisconnected()
+{
+    // Serve what arrived before the close first, then fail the rest.
+    readAvailable();
+    processMessages();
+    if (!m_socket)
+        return;
+    if (m_decoder.buffered() > 0)
+        reportError(QStringLiteral("the connection ended inside a message (%1 bytes of it "
+                                   "received)")
+                        .arg(m_decoder.buffered()));
+    dropConnection(QStringLiteral("the module closed the connection"));
+}
+
+void HostServer::processMessages()
+{
+    m_processScheduled = false;
+    QTcpSocket *const socket = m_socket;
+    while (socket && m_socket == socket) {
+        KMRPacket packet;
+        QString error;
+        const StreamDecoder::Result result = m_decoder.next(packet, &error);
+        if (result == StreamDecoder::NeedMore)
+            return;
+        if (result == StreamDecoder::Fatal) {
+            const QString reason =
+                QStringLiteral("unusable message size from the module (%1): the stream "
+                               "cannot be resynchronised, closing the connection")
+                    .arg(error);
+            reportError(reason);
+            dropConnection(reason);
+            return;
+        }
+        handleMessage(packet);
+    }
+}
+
+void HostServer::dropConnection(const QString &reason)
+{
+    if (!m_socket)
+        return;
+    QTcpSocket *socket = m_socket;
+    m_socket = nullptr;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    m_decoder.reset();
+
+    const bool wasGreeted = m_greeted;
+    m_greeted = false;
+    const QList<quint32> failed = m_order;
+    const QHash<quint32, Pending> pending = m_pending;
+    m_order.clear();
+    m_pending.clear();
+    Outcome lost;
+    lost.kind = Outcome::ModuleLost;
+    lost.error = QStringLiteral("module lost: %1").arg(reason);
+    for (quint32 id : failed) {
+        emit requestFailed(id, reason);
+        if (pending.value(id).keepOutcome)
+            finish(id, lost);
+    }
+    if (wasGreeted)
+        emit moduleLost(reason);
+    else
+        emit notice(QStringLiteral("the connection from %1 ended before its Hello: %2")
+                        .arg(m_peer, reason));
+}
+
+void HostServer::disconnectModule()
+{
+    dropConnection(QStringLiteral("the host closed the connection"));
+}
+
+// --- incoming messages ----------------------------------------------------
+
+void HostServer::handleMessage(const KMRPacket &packet)
+{
+    if (packet.type == Hello) {
+        handleHello(packet.body);
+        return;
+    }
+    if (packet.type != Reply && packet.type != Event) {
+        reportError(QStringLiteral("unknown message type 0x%1 from the module (%2 body bytes), "
+                                   "ignored")
+                        .arg(packet.type, 2, 16, QLatin1Char('0'))
+                        .arg(packet.body.size()));
+        return;
+    }
+    if (!m_greeted) {
+        reportError(QStringLiteral("%1 from the module before its Hello, ignored")
+                        .arg(typeName(packet.type)));
+        return;
+    }
+    if (packet.type == Reply)
+        handleReply(packet.body);
+    else
+        handleEvent(packet.body);
+}
+
+void HostServer::handleHello(const QByteArray &body)
+{
+    if (m_greeted) {
+        reportError(QStringLiteral("a second Hello from the module, ignored"));
+        return;
+    }
+    HelloMessage hello;
+    if (!parseHello(body, hello)) {
+        reportError(malformed(Hello, body));
+        return;
+    }
+    if (hello.version != kProtocolVersion) {
+        const QString reason = QStringLiteral("the module speaks protocol version %1, this host "
+                                              "speaks version %2")
+                                   .arg(hello.version)
+                                   .arg(kProtocolVersion);
+        reportError(reason);
+        dropConnection(reason);
+        return;
+    }
+    ModuleDescription description;
+    QString error;
+    if (!ModuleDescription::fromJson(hello.description, description, &error))
+        reportError(QStringLiteral("the module's Hello: %1").arg(error));
+    m_greeted = true;
+    m_moduleName = hello.moduleName;
+    m_moduleVersion = hello.version;
+    m_description = description;
+    m_descriptionJson = hello.description;
+    emit moduleConnected();
+}
+
+void HostServer::handleReply(const QByteArray &body)
+{
+    ReplyMessage reply;
+    if (!parseReply(body, reply)) {
+        reportError(malformed(Reply, body));
+        return;
+    }
+    const auto it = m_pending.constFind(reply.requestId);
+    if (it == m_pending.constEnd()) {
+        reportError(QStringLiteral("a Reply to request %1, which is not pending, ignored")
+                        .arg(reply.requestId));
+        return;
+    }
+    const Pending pending = *it;
+    m_pending.erase(it);
+    if (!m_order.isEmpty() && m_order.first() != reply.requestId)
+        reportError(QStringLiteral("the Reply to request %1 came before the Reply to request %2")
+                        .arg(reply.requestId)
+                        .arg(m_order.first()));
+    m_order.removeOne(reply.requestId);
+
+    if (pending.type == Describe && reply.status == Ok) {
+        ModuleDescription description;
+        QString error;
+        if (ModuleDescription::fromJson(reply.data, description, &error)) {
+            m_description = description;
+            m_descriptionJson = reply.data;
+        } else {
+            reportError(QStringLiteral("the module's Describe reply: %1").arg(error));
+        }
+    }
+
+    emit replyReceived(reply);
+    if (pending.keepOutcome) {
+        Outcome outcome;
+        outcome.kind = Outcome::Replied;
+        outcome.reply = reply;
+        finish(reply.requestId, outcome);
+    }
+}
+
+void HostServer::handleEvent(const QByteArray &body)
+{
+    EventMessage event;
+    if (!parseEvent(body, event)) {
+        reportError(malformed(Event, body));
+        return;
+    }
+    emit eventReceived(event);
+}
+
+void HostServer::reportError(const QString &message)
+{
+    emit errorOccurred(message);
+}
+
+// --- requests -------------------------------------------------------------
+
+quint32 HostServer::nextRequestId()
+{
+    // 0 is what a module answers a request under whose id it cannot read, so
+    // the host never uses it.
+    do {
+        ++m_lastId;
+    } while (m_lastId == 0 || m_pending.contains(m_lastId));
+    return m_lastId;
+}
+
+quint32 HostServer::send(const Encoder &encode, bool keepOutcome)
+{
+    if (!m_socket || !m_greeted) {
+        m_sendError = QStringLiteral("no module connected");
+        return 0;
+    }
+    const quint32 id = nextRequestId();
+    const KMRPacket packet = encode(id);
+    QByteArray bytes;
+    if (!appendMessage(bytes, packet)) {
+        m_sendError = QStringLiteral("the request does not fit one message (%1 bytes at most)")
+                          .arg(kMaxMessageSize);
+        return 0;
+    }
+    m_pending.insert(id, Pending{packet.type, keepOutcome});
+    m_order.append(id);
+    m_socket->write(bytes);
+    m_sendError.clear();
+    return id;
+}
+
+quint32 HostServer::sendRead(quint32 componentId, const QString &objectName, qint32 meta)
+{
+    return send(readEncoder(componentId, objectName, meta), false);
+}
+
+quint32 HostServer::sendWrite(quint32 componentId, const QString &objectName, qint32 meta,
+                              const QByteArray &payload)
+{
+    return send(writeEncoder(componentId, objectName, meta, payload), false);
+}
+
+quint32 HostServer::sendDescribe()
+{
+    return send([](quint32 id) { return encodeDescribe(IdMessage{id}); }, false);
+}
+
+quint32 HostServer::sendPing()
+{
+    return send([](quint32 id) { return encodePing(IdMessage{id}); }, false);
+}
+
+HostServer::Outcome HostServer::read(quint32 componentId, const QString &objectName, qint32 meta,
+                                     int timeoutMs)
+{
+    return sendAndWait(readEncoder(componentId, objectName, meta), timeoutMs);
+}
+
+HostServer::Outcome HostServer::write(quint32 componentId, const QString &objectName,
+                                      qint32 meta, const QByteArray &payload, int timeoutMs)
+{
+    return sendAndWait(writeEncoder(componentId, objectName, meta, payload), timeoutMs);
+}
+
+HostServer::Outcome HostServer::describe(int timeoutMs)
+{
+    return sendAndWait([](quint32 id) { return encodeDescribe(IdMessage{id}); }, timeoutMs);
+}
+
+HostServer::Outcome HostServer::ping(int timeoutMs)
+{
+    return sendAndWait([](quint32 id) { return encodePing(IdMessage{id}); }, timeoutMs);
+}
+
+HostServer::Encoder HostServer::readEncoder(quint32 componentId, const QString &objectName,
+                                            qint32 meta)
+{
+    return [=](quint32 id) { return encodeRead(ReadMessage{id, componentId, objectName, meta}); };
+}
+
+HostServer::Encoder HostServer::writeEncoder(quint32 componentId, const QString &objectName,
+                                             qint32 meta, const QByteArray &payload)
+{
+    return [=](quint32 id) {
+        return encodeWrite(WriteMessage{id, componentId, objectName, meta, payload});
+    };
+}
+
+HostServer::Outcome HostServer::sendAndWait(const Encoder &encode, int timeoutMs)
+{
+    const quint32 id = send(encode, true);
+    if (id == 0) {
+        Outcome outcome;
+        outcome.kind = Outcome::NotSent;
+        outcome.error = m_sendError;
+        return outcome;
+    }
+    return waitForOutcome(id, timeoutMs);
+}
+
+void HostServer::finish(quint32 requestId, const Outcome &outcome)
+{
+    m_outcomes.insert(requestId, outcome);
+    emit requestFinished(requestId, QPrivateSignal());
+}
+
+HostServer::Outcome HostServer::waitForOutcome(quint32 requestId, int timeoutMs)
+{
+    if (!m_outcomes.contains(requestId)) {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        connect(this, &HostServer::requestFinished, &loop, [&loop, requestId](quint32 id) {
+            if (id == requestId)
+                loop.quit();
+        });
+        if (timeoutMs >= 0)
+            timer.start(timeoutMs);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    if (m_outcomes.contains(requestId))
+        return m_outcomes.take(requestId);
+
+    // A late reply still arrives as replyReceived; nobody keeps it.
+    if (m_pending.contains(requestId))
+        m_pending[requestId].keepOutcome = false;
+    Outcome outcome;
+    outcome.kind = Outcome::TimedOut;
+    outcome.error = QStringLiteral("no reply to request %1 within %2 ms")
+                        .arg(requestId)
+                        .arg(timeoutMs);
+    return outcome;
+}
+
+bool HostServer::waitForModule(int timeoutMs)
+{
+    if (m_greeted)
+        return true;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(this, &HostServer::moduleConnected, &loop, &QEventLoop::quit);
+    if (timeoutMs >= 0)
+        timer.start(timeoutMs);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return m_greeted;
+}

@@ -1,0 +1,500 @@
+#include "fakemodule.h"
+#include "hostserver.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace zu::wire;
+
+namespace {
+
+constexpr int kShortTimeoutMs = 50;
+
+quint32 motorId()
+{
+    return zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
+}
+
+QByteArray floatBytes(float value)
+{
+    char bytes[4];
+    qToLittleEndian(value, bytes);
+    return QByteArray(bytes, 4);
+}
+
+// A wire message with a hand-made size field and body.
+QByteArray rawMessage(quint8 type, const QByteArray &body)
+{
+    QByteArray bytes;
+    char size[4];
+    qToLittleEndian(quint32(body.size() + 1), size);
+    bytes.append(size, 4);
+    bytes.append(char(type));
+    bytes.append(body);
+    return bytes;
+}
+
+QByteArray u32(quint32 v)
+{
+    char bytes[4];
+    qToLittleEndian(v, bytes);
+    return QByteArray(bytes, 4);
+}
+
+} // namespace
+
+// A host listening on an ephemeral loopback port and a fake module that has
+// connected to it and sent its Hello.
+struct Connected
+{
+    Connected()
+    {
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            qFatal("cannot listen: %s", qPrintable(server.errorString()));
+        module->connectTo(server.serverPort());
+    }
+    bool waitGreeted() { return server.waitForModule(HostServer::kDefaultReplyTimeoutMs); }
+
+    HostServer server;
+    std::unique_ptr<FakeModule> module = std::make_unique<FakeModule>();
+};
+
+class TestHostServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void helloGivesNameAndDescription();
+    void pipelinedRepliesMatchTheirRequests_data();
+    void pipelinedRepliesMatchTheirRequests();
+    void synchronousCallsAmongAsynchronousOnes();
+    void replyWaitedForInsideASlot();
+    void malformedInputReportedAndConnectionKept_data();
+    void malformedInputReportedAndConnectionKept();
+    void unusableSizeClosesTheConnection_data();
+    void unusableSizeClosesTheConnection();
+    void badHello_data();
+    void badHello();
+    void eventsSurfaced();
+    void moduleLostFailsPendingRequests();
+    void repliesSentRightBeforeCloseStillArrive();
+    void closedInsideAMessageReported();
+    void moduleMayComeBack();
+    void secondModuleRefused();
+    void timeoutLeavesLateReplyDeliverable();
+    void noModuleNothingSent();
+};
+
+void TestHostServer::helloGivesNameAndDescription()
+{
+    Connected c;
+    QSignalSpy connected(&c.server, &HostServer::moduleConnected);
+    QVERIFY(c.waitGreeted());
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(c.server.moduleName(), QStringLiteral("Gorvy"));
+    QCOMPARE(c.server.moduleVersion(), quint16(1));
+
+    const ModuleDescription &d = c.server.description();
+    QCOMPARE(d.module, QStringLiteral("Gorvy"));
+    QCOMPARE(d.protocol, 1);
+    QCOMPARE(d.components.size(), 2);
+    const ModuleDescription::Component &motor = d.components.at(0);
+    QCOMPARE(motor.name, QStringLiteral("gorvyMotorControl"));
+    QCOMPARE(motor.id, motorId());
+    QCOMPARE(motor.description, QStringLiteral("Компонент управления моторами робота"));
+    QCOMPARE(motor.objects.size(), 3);
+    QCOMPARE(motor.objects.at(0).name, QStringLiteral("inControlA"));
+    QCOMPARE(motor.objects.at(1).name, QStringLiteral("inControlB"));
+    QCOMPARE(motor.objects.at(2).name, QStringLiteral("outControl"));
+    QCOMPARE(motor.objects.at(0).flags, quint8(0x05));
+    QCOMPARE(motor.objects.at(0).typeCode, quint8(ObjectBase::RealType));
+    QCOMPARE(motor.objects.at(0).size, quint16(4));
+    QCOMPARE(motor.objects.at(2).flags, quint8(0x03));
+    QCOMPARE(d.findComponent(QStringLiteral("0x%1").arg(motorId(), 0, 16)), &motor);
+    QCOMPARE(d.findComponent(QString::number(motorId())), &motor);
+    QVERIFY(!d.findComponent(QStringLiteral("GorvyMotorControl")));
+}
+
+void TestHostServer::pipelinedRepliesMatchTheirRequests_data()
+{
+    QTest::addColumn<int>("release");
+    QTest::addColumn<bool>("orderError");
+    QTest::newRow("all in one write") << int(FakeModule::Release::OneWrite) << false;
+    QTest::newRow("byte by byte") << int(FakeModule::Release::ByteByByte) << false;
+    QTest::newRow("reversed") << int(FakeModule::Release::Reversed) << true;
+}
+
+void TestHostServer::pipelinedRepliesMatchTheirRequests()
+{
+    QFETCH(int, release);
+    QFETCH(bool, orderError);
+    Connected c;
+    QVERIFY(c.waitGreeted());
+    c.module->findObject(motorId(), QStringLiteral("outControl"))->value = "frame";
+    c.module->holdReplies = true;
+    QSignalSpy replies(&c.server, &HostServer::replyReceived);
+    QSignalSpy errors(&c.server, &HostServer::errorOccurred);
+
+    const quint32 readOut = c.server.sendRead(motorId(), QStringLiteral("outControl"), 0);
+    const quint32 readIn = c.server.sendRead(motorId(), QStringLiteral("inControlA"), 0);
+    const quint32 ping = c.server.sendPing();
+    const quint32 writeOut =
+        c.server.sendWrite(motorId(), QStringLiteral("outControl"), 0, QByteArray("x"));
+    const quint32 describe = c.server.sendDescribe();
+    const QList<quint32> ids{readOut, readIn, ping, writeOut, describe};
+    QCOMPARE(QSet<quint32>(ids.begin(), ids.end()).size(), ids.size());
+    QVERIFY(!ids.contains(0u));
+    QCOMPARE(c.server.pendingRequests(), 5);
+    QTRY_COMPARE(c.module->received.size(), 5);
+
+    c.module->release(FakeModule::Release(release));
+    QTRY_COMPARE(replies.count(), 5);
+    QHash<quint32, ReplyMessage> byId;
+    for (const QList<QVariant> &args : replies) {
+        const ReplyMessage r = args.at(0).value<ReplyMessage>();
+        byId.insert(r.requestId, r);
+    }
+    QCOMPARE(byId.value(readOut).status, quint8(Ok));
+    QCOMPARE(byId.value(readOut).data, QByteArray("frame"));
+    QCOMPARE(byId.value(readIn).status, quint8(NotReadable));
+    QCOMPARE(byId.value(ping).status, quint8(Ok));
+    QVERIFY(byId.value(ping).data.isEmpty());
+    QCOMPARE(byId.value(writeOut).status, quint8(NotWritable));
+    QCOMPARE(byId.value(describe).data, c.module->descriptionJson());
+    QCOMPARE(c.server.pendingRequests(), 0);
+    QCOMPARE(!errors.isEmpty(), orderError);
+}
+
+void TestHostServer::synchronousCallsAmongAsynchronousOnes()
+{
+    Connected c;
+    QVERIFY(c.waitGreeted());
+    QSignalSpy replies(&c.server, &HostServer::replyReceived);
+    const quint32 early = c.server.sendPing();
+
+    HostServer::Outcome a =
+        c.server.write(motorId(), QStringLiteral("inControlA"), 0, floatBytes(0.5f));
+    QVERIFY2(a.ok(), qPrintable(a.error));
+    HostServer::Outcome b =
+        c.server.write(motorId(), QStringLiteral("inControlB"), 0, floatBytes(0.25f));
+    QVERIFY(b.ok());
+    QVERIFY(b.reply.data.isEmpty());
+    const HostServer::Outcome frame = c.server.read(motorId(), QStringLiteral("outControl"), 0);
+    QVERIFY(frame.ok());
+    QCOMPARE(frame.reply.data, QByteArray::fromHex("7B0000003F0000803E037D"));
+    QCOMPARE(frame.reply.result, quint8(1));
+
+    const HostServer::Outcome unknown = c.server.read(0x1234, QStringLiteral("outControl"), 0);
+    QCOMPARE(unknown.kind, HostServer::Outcome::Replied);
+    QCOMPARE(unknown.reply.status, quint8(UnknownComponent));
+    QVERIFY(!unknown.ok());
+
+    // The early asynchronous ping was answered first and reported as such.
+    QCOMPARE(replies.first().at(0).value<ReplyMessage>().requestId, early);
+    QCOMPARE(replies.count(), 5);
+}
+
+void TestHostServer::replyWaitedForInsideASlot()
+{
+    Connected c;
+    QVERIFY(c.waitGreeted());
+    HostServer::Outcome inner;
+    connect(&c.server, &HostServer::eventReceived, this,
+            [&](const EventMessage &) { inner = c.server.ping(); });
+    c.module->sendEvent(motorId(), QStringLiteral("outControl"), "x");
+    QTRY_COMPARE(inner.kind, HostServer::Outcome::Replied);
+    QVERIFY(inner.ok());
+}
+
+void TestHostServer::malformedInputReportedAndConnectionKept_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("error");
+    QByteArray goodReplyTail;
+    goodReplyTail.append(char(Ok)).append(char(0)).append(u32(0));
+
+    QTest::newRow("unknown type") << rawMessage(0x7F, "abc") << "unknown message type 0x7f";
+    QTest::newRow("request type from the module")
+        << rawMessage(Ping, u32(1)) << "unknown message type 0x13";
+    QTest::newRow("reply shorter than its id") << rawMessage(Reply, "\x01\x00\x00")
+                                               << "malformed Reply";
+    QTest::newRow("reply with trailing byte")
+        << rawMessage(Reply, u32(1) + goodReplyTail + "z") << "malformed Reply";
+    QTest::newRow("reply blob overruns")
+        << rawMessage(Reply, u32(1) + QByteArray(1, char(Ok)) + QByteArray(1, 0) + u32(5) + "ab")
+        << "malformed Reply";
+    QTest::newRow("event str overruns")
+        << rawMessage(Event, u32(motorId()) + QByteArray("\x09\x00", 2) + "out")
+        << "malformed Event";
+    QTest::newRow("reply to a request never sent")
+        << rawMessage(Reply, u32(777) + goodReplyTail) << "request 777, which is not pending";
+    QTest::newRow("reply under id 0") << rawMessage(Reply, u32(0) + goodReplyTail)
+                                      << "request 0, which is not pending";
+    QTest::newRow("second hello") << FakeModule().helloBytes() << "second Hello";
+}
+
+void TestHostServer::malformedInputReportedAndConnectionKept()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, error);
+    Connected c;
+    QVERIFY(c.waitGreeted());
+    QSignalSpy errors(&c.server, &HostServer::errorOccurred);
+    QSignalSpy lost(&c.server, &HostServer::moduleLost);
+    QSignalSpy events(&c.server, &HostServer::eventReceived);
+    QSignalSpy replies(&c.server, &HostServer::replyReceived);
+
+    c.module->sendRaw(bytes);
+    QTRY_COMPARE(errors.count(), 1);
+    QVERIFY2(errors.first().at(0).toString().contains(error),
+             qPrintable(errors.first().at(0).toString()));
+    // The stream goes on: the next request is answered.
+    QVERIFY(c.server.ping().ok());
+    QCOMPARE(lost.count(), 0);
+    QCOMPARE(events.count(), 0);
+    QCOMPARE(replies.count(), 1);
+    QCOMPARE(errors.count(), 1);
+    QVERIFY(c.server.isModuleConnected());
+}
+
+void TestHostServer::unusableSizeClosesTheConnection_data()
+{
+    QTest::addColumn<quint32>("size");
+    QTest::newRow("zero") << quint32(0);
+    QTest::newRow("one above the limit") << quint32(kMaxMessageSize + 1);
+    QTest::newRow("huge") << quint32(0xFFFFFFFFu);
+}
+
+void TestHostServer::unusableSizeClosesTheConnection()
+{
+    QFETCH(quint32, size);
+    Connected c;
+    QVERIFY(c.waitGreeted());
+    QSignalSpy errors(&c.server, &HostServer::errorOccurred);
+    QSignalSpy lost(&c.server, &HostServer::moduleLost);
+    QSignalSpy failed(&c.server, &HostServer::requestFailed);
+    c.module->holdReplies = true;
+    const quint32 pending = c.server.sendPing();
+    QTRY_COMPARE(c.module->received.size(), 1);
+
+    c.module->sendRaw(u32(size) + QByteArray(8, '\x02'));
+    QTRY_COMPARE(lost.count(), 1);
+    QCOMPARE(errors.count(), 1);
+    QVERIFY(errors.first().at(0).toString().contains(QLatin1String("cannot be resynchronised")));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().at(0).value<quint32>(), pending);
+    QVERIFY(!c.server.isModuleConnected());
+    QTRY_COMPARE(c.module->socket.state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestHostServer::badHello_data()
+{
+    QTest::addColumn<QByteArray>("hello");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("greeted");
+    QTest::addColumn<bool>("closed");
+
+    QTest::newRow("other version")
+        << FakeModule::wireMessage(encodeHello(HelloMessage{2, "Gorvy", "{}"}))
+        << "protocol version 2" << false << true;
+    QTest::newRow("truncated")
+        << rawMessage(Hello, QByteArray("\x01\x00\x05\x00Gor", 7)) << "malformed Hello" << false
+        << false;
+    QTest::newRow("event before hello")
+        << FakeModule::wireMessage(encodeEvent(EventMessage{1, "x", "y"})) << "before its Hello"
+        << false << false;
+    QTest::newRow("description not JSON")
+        << FakeModule::wireMessage(encodeHello(HelloMessage{1, "Gorvy", "{nope"}))
+        << "description is not JSON" << true << false;
+    QTest::newRow("description lacks components")
+        << FakeModule::wireMessage(encodeHello(
+               HelloMessage{1, "Gorvy", R"({"module":"Gorvy","protocol":1})"}))
+        << "\"components\" is not an array" << true << false;
+    QTest::newRow("object flags out of range")
+        << FakeModule::wireMessage(encodeHello(HelloMessage{
+               1, "Gorvy",
+               R"({"module":"Gorvy","protocol":1,"components":[{"id":1,"name":"c",)"
+               R"("instanceName":"","description":"","objects":[{"name":"o","flags":256,)"
+               R"("typeCode":1,"size":0}]}]})"}))
+        << "component 0 object 0: \"flags\"" << true << false;
+}
+
+void TestHostServer::badHello()
+{
+    QFETCH(QByteArray, hello);
+    QFETCH(QString, error);
+    QFETCH(bool, greeted);
+    QFETCH(bool, closed);
+    HostServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QSignalSpy errors(&server, &HostServer::errorOccurred);
+    QSignalSpy connected(&server, &HostServer::moduleConnected);
+    FakeModule module;
+    module.sendHelloOnConnect = false;
+    module.connectTo(server.serverPort());
+    QVERIFY(module.socket.waitForConnected());
+    module.sendRaw(hello);
+
+    QTRY_VERIFY(!errors.isEmpty());
+    QVERIFY2(errors.first().at(0).toString().contains(error),
+             qPrintable(errors.first().at(0).toString()));
+    QCOMPARE(server.isModuleConnected(), greeted);
+    QCOMPARE(connected.count(), greeted ? 1 : 0);
+    if (closed)
+        QTRY_COMPARE(module.socket.state(), QAbstractSocket::UnconnectedState);
+    if (greeted)
+        QVERIFY(server.description().components.isEmpty());
+    if (!greeted && !closed) {
+        // A good Hello still makes the module connected.
+        module.sendRaw(module.helloBytes());
+        QTRY_VERIFY(server.isModuleConnected());
+    }
+}
+
+void TestHostServer::eventsSurfaced()
+{
+    Connected c;
+    QSignalSpy events(&c.server, &HostServer::eventReceived);
+    QVERIFY(c.waitGreeted());
+    c.module->sendEvent(motorId(), QStringLiteral("description"), "Компонент");
+    c.module->sendEvent(0xABCDEF01u, QStringLiteral("outControl"), QByteArray());
+    QTRY_COMPARE(events.count(), 2);
+    const EventMessage first = events.at(0).at(0).value<EventMessage>();
+    QCOMPARE(first.componentId, motorId());
+    QCOMPARE(first.objectName, QStringLiteral("description"));
+    QCOMPARE(first.value, QByteArray("Компонент"));
+    const EventMessage second = events.at(1).at(0).value<EventMessage>();
+    QCOMPARE(second.componentId, 0xABCDEF01u);
+    QVERIFY(second.value.isEmpty());
+}
+
+void TestHostServer::moduleLostFailsPendingRequests()
+{
+    Connected c;
+    QVERIFY(c.waitGreeted());
+    QSignalSpy lost(&c.server, &HostServer::moduleLost);
+    QSignalSpy failed(&c.server, &HostServer::requestFailed);
+    c.module->disconnectOnRequest = true;
+    const quint32 async = c.server.sendDescribe();
+
+    QElapsedTimer timer;
+    timer.start();
+    const HostServer::Outcome outcome = c.server.ping(HostServer::kDefaultReplyTimeoutMs);
+    QCOMPARE(outcome.kind, HostServer::Outcome::ModuleLost);
+    QVERIFY(timer.elapsed() < HostServer::kDefaultReplyTimeoutMs);
+    QVERIFY(outcome.error.contains(QLatin1String("module lost")));
+    QCOMPARE(lost.count(), 1);
+    QCOMPARE(failed.count(), 2);
+    QCOMPARE(failed.at(0).at(0).value<quint32>(), async);
+    QVERIFY(!c.server.isModuleConnected());
+    QCOMPARE(c.server.pendingRequests(), 0);
+
+    const HostServer::Outcome after = c.server.ping();
+    QCOMPARE(after.kind, HostServer::Outcome::NotSent);
+    QVERIFY(after.error.contains(QLatin1String("no module connected")));
+}
+
+void TestHostServer::repliesSentRightBeforeCloseStillArrive()
+{
+    Connected c;
+    QVERIFY(c.waitGreeted());
+    QSignalSpy replies(&c.server, &HostServer::replyReceived);
+    QSignalSpy failed(&c.server, &HostServer::requestFailed);
+    QSignalSpy lost(&c.server, &HostServer::moduleLost);
+    c.module->holdReplies = true;
+    c.server.sendPing();
+    c.server.sendPing();
+    QTRY_COMPARE(c.module->received.size(), 2);
+    c.module->held.removeLast();
+    c.module->release();
+    c.module->socket.disconnectFromHost();
+
+    QTRY_COMPARE(lost.count(), 1);
+    QCOMPARE(replies.count(), 1);
+    QCOMPARE(failed.count(), 1);
+}
+
+void TestHostServer::closedInsideAMessageReported()
+{
+    Connected c;
+    QVERIFY(c.waitGreeted());
+    QSignalSpy errors(&c.server, &HostServer::errorOccurred);
+    QSignalSpy lost(&c.server, &HostServer::moduleLost);
+    const QByteArray event = FakeModule::wireMessage(
+        encodeEvent(EventMessage{motorId(), QStringLiteral("outControl"), "frame"}));
+    c.module->sendRaw(event.left(event.size() - 2));
+    c.module->socket.disconnectFromHost();
+    QTRY_COMPARE(lost.count(), 1);
+    QCOMPARE(errors.count(), 1);
+    QVERIFY(errors.first().at(0).toString().contains(QLatin1String("inside a message")));
+}
+
+void TestHostServer::moduleMayComeBack()
+{
+    Connected c;
+    QVERIFY(c.waitGreeted());
+    QSignalSpy connected(&c.server, &HostServer::moduleConnected);
+    QSignalSpy lost(&c.server, &HostServer::moduleLost);
+    c.module.reset();
+    QTRY_COMPARE(lost.count(), 1);
+
+    c.module = std::make_unique<FakeModule>();
+    c.module->moduleName = QStringLiteral("Again");
+    c.module->connectTo(c.server.serverPort());
+    QVERIFY(c.waitGreeted());
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(c.server.moduleName(), QStringLiteral("Again"));
+    QVERIFY(c.server.ping().ok());
+}
+
+void TestHostServer::secondModuleRefused()
+{
+    Connected c;
+    QVERIFY(c.waitGreeted());
+    QSignalSpy errors(&c.server, &HostServer::errorOccurred);
+    QSignalSpy notices(&c.server, &HostServer::notice);
+    FakeModule second;
+    second.moduleName = QStringLiteral("Intruder");
+    second.connectTo(c.server.serverPort());
+    QTRY_COMPARE(notices.count(), 1);
+    QVERIFY(notices.first().at(0).toString().contains(QLatin1String("refused")));
+    QCOMPARE(errors.count(), 0);
+    QTRY_COMPARE(second.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(c.server.moduleName(), QStringLiteral("Gorvy"));
+    QVERIFY(c.server.ping().ok());
+}
+
+void TestHostServer::timeoutLeavesLateReplyDeliverable()
+{
+    Connected c;
+    QVERIFY(c.waitGreeted());
+    QSignalSpy replies(&c.server, &HostServer::replyReceived);
+    QSignalSpy errors(&c.server, &HostServer::errorOccurred);
+    c.module->holdReplies = true;
+    const HostServer::Outcome outcome = c.server.ping(kShortTimeoutMs);
+    QCOMPARE(outcome.kind, HostServer::Outcome::TimedOut);
+    QCOMPARE(c.server.pendingRequests(), 1);
+
+    c.module->holdReplies = false;
+    c.module->release();
+    QTRY_COMPARE(replies.count(), 1);
+    QCOMPARE(c.server.pendingRequests(), 0);
+    QCOMPARE(errors.count(), 0);
+    QVERIFY(c.server.ping().ok());
+}
+
+void TestHostServer::noModuleNothingSent()
+{
+    HostServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QCOMPARE(server.sendPing(), 0u);
+    QVERIFY(server.sendError().contains(QLatin1String("no module connected")));
+    QCOMPARE(server.read(1, QStringLiteral("x"), 0).kind, HostServer::Outcome::NotSent);
+    QVERIFY(!server.waitForModule(kShortTimeoutMs));
+}
+
+QTEST_GUILESS_MAIN(TestHostServer)
+#include "tst_hostserver.moc"

@@ -1,0 +1,503 @@
+// Serving host requests without a socket: the module is driven through
+// receiveData() and its replies are caught in sendPacket(), as tests and
+// fuzzers do. Covers the hook order, statuses, the changed marker, malformed
+// messages and streams, and creating the components before the first request.
+#include "modulebaseappkmr.h"
+#include "zuobject.h"
+#include "zuwire.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QtEndian>
+#include <QtTest>
+
+using namespace zu::wire;
+
+namespace {
+
+QStringList *g_log = nullptr; // what the probe's hooks and objects did, in order
+
+void note(const QString &entry)
+{
+    if (g_log)
+        g_log->append(entry);
+}
+
+// A float object whose own hooks are recorded.
+class ProbeFloat : public zuObject<float>
+{
+public:
+    void requestEvent() override { note(QStringLiteral("obj.request")); }
+    void receiveEvent() override { note(QStringLiteral("obj.receive")); }
+    void changeEvent() override { note(QStringLiteral("obj.change")); }
+};
+
+// A component whose hooks are recorded: "level" is a writable float, "label" a
+// readable and writable text, "out" a readable byte array, "hidden" neither.
+class ProbeComponent : public ComponentBase
+{
+    Q_OBJECT
+public:
+    explicit ProbeComponent(QObject *parent = nullptr)
+        : ComponentBase(parent)
+    {
+        setName(QStringLiteral("probe"));
+        level.name = QStringLiteral("level");
+        level.flags |= ObjectBase::Writable;
+        bindObject(level);
+        label.name = QStringLiteral("label");
+        label.flags |= ObjectBase::Readable | ObjectBase::Writable;
+        bindObject(label);
+        out.name = QStringLiteral("out");
+        out.flags |= ObjectBase::Readable;
+        bindObject(out);
+        hidden.name = QStringLiteral("hidden");
+        bindObject(hidden);
+        connect(this, &ComponentBase::objectChanged, this,
+                [](QString name) { note(QStringLiteral("signal:") + name); });
+    }
+    void onCreate() override
+    {
+        ++created;
+        note(QStringLiteral("create"));
+    }
+    void objectRequestEvent(QString name) override { note(QStringLiteral("request:") + name); }
+    void objectReceiveEvent(QString name) override { note(QStringLiteral("receive:") + name); }
+    void objectChangeEvent(QString name) override
+    {
+        note(QStringLiteral("change:") + name);
+        ComponentBase::objectChangeEvent(name);
+    }
+
+    ProbeFloat level;
+    zuObject<QString> label{QStringLiteral("hello")};
+    zuObject<QByteArray> out{QByteArray("\x7b\x00\x7d", 3)};
+    zuObject<QByteArray> hidden;
+    int created = 0;
+};
+
+// Catches what the module sends instead of putting it on a socket.
+class CaptureModule : public ModuleBaseAppKMR
+{
+    Q_OBJECT
+public:
+    CaptureModule()
+        : ModuleBaseAppKMR(QStringLiteral("Probe"), QStringLiteral("127.0.0.1"), QStringLiteral("1"))
+    {
+        probe = new ProbeComponent;
+        declareComponent(probe);
+    }
+    void sendPacket(const KMRPacket &packet) override { sent.append(packet); }
+
+    ProbeComponent *probe;
+    QList<KMRPacket> sent;
+};
+
+QByteArray wire(const KMRPacket &packet)
+{
+    QByteArray bytes;
+    appendMessage(bytes, packet);
+    return bytes;
+}
+
+QByteArray floatBytes(float value)
+{
+    QByteArray bytes(4, Qt::Uninitialized);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+}
+
+const quint32 kProbeId = zu::componentIdForName(QStringLiteral("probe"));
+
+} // namespace
+
+class TestRequestDispatcher : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void servesReadsAndWritesWithHooksInOrder_data();
+    void servesReadsAndWritesWithHooksInOrder();
+    void unknownTargets_data();
+    void unknownTargets();
+    void componentsCreatedBeforeFirstRequest();
+    void describeAndPing();
+    void malformedMessagesAnsweredAndServingGoesOn_data();
+    void malformedMessagesAnsweredAndServingGoesOn();
+    void unreadableStreamStartsAfresh_data();
+    void unreadableStreamStartsAfresh();
+    void messagesSplitAnywhereAreServedOnce();
+    void oversizedValueIsRefusedNotSent();
+    void objectAccessedReportsServedObjects();
+    void randomInputNeverBreaksServing();
+
+private:
+    ReplyMessage serveOne(const KMRPacket &request);
+
+    CaptureModule *module = nullptr;
+    QStringList log;
+};
+
+void TestRequestDispatcher::init()
+{
+    module = new CaptureModule;
+    log.clear();
+    g_log = &log;
+}
+
+void TestRequestDispatcher::cleanup()
+{
+    g_log = nullptr;
+    delete module;
+    module = nullptr;
+}
+
+ReplyMessage TestRequestDispatcher::serveOne(const KMRPacket &request)
+{
+    module->sent.clear();
+    module->receiveData(wire(request));
+    ReplyMessage reply;
+    reply.status = 0xFF;
+    if (module->sent.size() == 1 && module->sent.first().type == Reply)
+        parseReply(module->sent.first().body, reply);
+    return reply;
+}
+
+void TestRequestDispatcher::servesReadsAndWritesWithHooksInOrder_data()
+{
+    QTest::addColumn<bool>("isWrite");
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<int>("meta");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QStringList>("hooks");
+
+    const QStringList none;
+    QTest::newRow("read readable value")
+        << false << "label" << 0 << QByteArray() << int(Ok) << 1 << QByteArray("hello")
+        << QStringList{"request:label"};
+    QTest::newRow("read value without Readable")
+        << false << "level" << 0 << QByteArray() << int(NotReadable) << 1 << QByteArray()
+        << QStringList{"request:level"}; // the object's own requestEvent does not run
+    QTest::newRow("read unmarked text attribute")
+        << false << "label" << int(ObjectBase::Text1) << QByteArray() << int(Ok) << 0 << QByteArray()
+        << QStringList{"request:label"};
+    QTest::newRow("read meta value out of range")
+        << false << "out" << -1 << QByteArray() << int(Ok) << 0 << QByteArray()
+        << QStringList{"request:out"};
+    QTest::newRow("write changing value")
+        << true << "level" << 0 << floatBytes(1.5f) << int(Ok) << 1 << QByteArray()
+        << QStringList{"obj.receive", "obj.change", "receive:level", "change:level", "signal:level"};
+    QTest::newRow("write same value")
+        << true << "level" << 0 << floatBytes(0.0f) << int(Ok) << 1 << QByteArray()
+        << QStringList{"obj.receive", "receive:level"};
+    QTest::newRow("write value without Writable")
+        << true << "out" << 0 << QByteArray("xyz") << int(NotWritable) << 1 << QByteArray() << none;
+    QTest::newRow("write value of object without flags")
+        << true << "hidden" << 0 << QByteArray("xyz") << int(NotWritable) << 1 << QByteArray() << none;
+    QTest::newRow("write attribute runs no component hook")
+        << true << "level" << int(ObjectBase::Text1) << QByteArray("note") << int(Ok) << 1
+        << QByteArray() << none;
+}
+
+void TestRequestDispatcher::servesReadsAndWritesWithHooksInOrder()
+{
+    QFETCH(bool, isWrite);
+    QFETCH(QString, object);
+    QFETCH(int, meta);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, status);
+    QFETCH(int, result);
+    QFETCH(QByteArray, data);
+    QFETCH(QStringList, hooks);
+    module->start();
+    log.clear();
+    ObjectBase *target = module->probe->findObject(object);
+    QVERIFY(target);
+    QByteArray before;
+    target->peekValue(before);
+
+    const ReplyMessage reply = isWrite ? serveOne(encodeWrite({77, kProbeId, object, meta, payload}))
+                                       : serveOne(encodeRead({77, kProbeId, object, meta}));
+    QCOMPARE(reply.requestId, 77u);
+    QCOMPARE(int(reply.status), status);
+    QCOMPARE(int(reply.result), result);
+    QCOMPARE(reply.data, data);
+    QCOMPARE(log, hooks);
+    // The framework clears the changed marker it reported.
+    QCOMPARE(int(target->changed), 0);
+
+    QByteArray after;
+    target->peekValue(after);
+    if (isWrite && status == NotWritable)
+        QCOMPARE(after, before);
+    if (isWrite && meta == int(ObjectBase::Text1))
+        QCOMPARE(target->text1, QString::fromUtf8(payload));
+    // A refused write still marks the value present, as the codec does.
+    QVERIFY(target->testExtFlag(ObjectBase::Value));
+}
+
+void TestRequestDispatcher::unknownTargets_data()
+{
+    QTest::addColumn<bool>("isWrite");
+    QTest::addColumn<quint32>("componentId");
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<int>("status");
+    QTest::newRow("read, unknown component") << false << kProbeId + 1 << "label" << int(UnknownComponent);
+    QTest::newRow("write, unknown component") << true << 0u << "label" << int(UnknownComponent);
+    QTest::newRow("read, unknown object") << false << kProbeId << "lable" << int(UnknownObject);
+    QTest::newRow("write, other letter case") << true << kProbeId << "Label" << int(UnknownObject);
+    QTest::newRow("trailing blank") << true << kProbeId << "label " << int(UnknownObject);
+    QTest::newRow("framework's own object") << false << kProbeId << "description" << int(UnknownObject);
+    QTest::newRow("empty name") << false << kProbeId << "" << int(UnknownObject);
+}
+
+void TestRequestDispatcher::unknownTargets()
+{
+    QFETCH(bool, isWrite);
+    QFETCH(quint32, componentId);
+    QFETCH(QString, object);
+    QFETCH(int, status);
+    module->start();
+    log.clear();
+    const ReplyMessage reply = isWrite
+                                   ? serveOne(encodeWrite({5, componentId, object, 0, QByteArray("v")}))
+                                   : serveOne(encodeRead({5, componentId, object, 0}));
+    QCOMPARE(reply.requestId, 5u);
+    QCOMPARE(int(reply.status), status);
+    QCOMPARE(reply.result, quint8(0));
+    QVERIFY(!reply.data.isEmpty()); // an error text
+    QVERIFY(log.isEmpty());
+    QCOMPARE(module->probe->label.storage, QStringLiteral("hello"));
+}
+
+void TestRequestDispatcher::componentsCreatedBeforeFirstRequest()
+{
+    QCOMPARE(module->probe->created, 0);
+    serveOne(encodeRead({1, kProbeId, QStringLiteral("label"), 0}));
+    QCOMPARE(log.value(0), QStringLiteral("create"));
+    QCOMPARE(log.value(1), QStringLiteral("request:label"));
+    module->start();
+    serveOne(encodePing({2}));
+    QCOMPARE(module->probe->created, 1);
+}
+
+void TestRequestDispatcher::describeAndPing()
+{
+    ReplyMessage reply = serveOne(encodeDescribe({3}));
+    QCOMPARE(reply.requestId, 3u);
+    QCOMPARE(reply.status, quint8(Ok));
+    QCOMPARE(reply.data, QJsonDocument(module->getJsonConfig()).toJson(QJsonDocument::Compact));
+    const QJsonArray objects = module->getJsonConfig()
+                                   .value(QStringLiteral("components")).toArray()
+                                   .at(0).toObject().value(QStringLiteral("objects")).toArray();
+    QStringList names;
+    for (const QJsonValue &object : objects)
+        names << object.toObject().value(QStringLiteral("name")).toString();
+    QCOMPARE(names, (QStringList{"level", "label", "out", "hidden"}));
+
+    reply = serveOne(encodePing({0xFFFFFFFFu}));
+    QCOMPARE(reply.requestId, 0xFFFFFFFFu);
+    QCOMPARE(reply.status, quint8(Ok));
+    QCOMPARE(reply.result, quint8(0));
+    QVERIFY(reply.data.isEmpty());
+}
+
+void TestRequestDispatcher::malformedMessagesAnsweredAndServingGoesOn_data()
+{
+    QTest::addColumn<KMRPacket>("request");
+    QTest::addColumn<quint32>("replyId");
+
+    KMRPacket read = encodeRead({21, kProbeId, QStringLiteral("label"), 0});
+    KMRPacket cut = read;
+    cut.body.chop(1); // the meta value number overruns
+    KMRPacket trailing = read;
+    trailing.body.append('\0');
+    KMRPacket write = encodeWrite({22, kProbeId, QStringLiteral("label"), 0, QByteArray("abc")});
+    KMRPacket blobOverrun = write;
+    blobOverrun.body.chop(2);
+    KMRPacket hugeBlob = write;
+    qToLittleEndian<quint32>(0xFFFFFFF0u, hugeBlob.body.data() + hugeBlob.body.size() - 7);
+
+    QTest::newRow("Read cut short") << cut << 21u;
+    QTest::newRow("Read with a byte behind") << trailing << 21u;
+    QTest::newRow("Write blob overruns") << blobOverrun << 22u;
+    QTest::newRow("Write blob count near 4 GiB") << hugeBlob << 22u;
+    QTest::newRow("Describe with a byte behind") << KMRPacket{Describe, QByteArray("\x01\0\0\0\0", 5)} << 1u;
+    QTest::newRow("Ping without id") << KMRPacket{Ping, QByteArray()} << 0u;
+    QTest::newRow("Reply sent to the module") << encodeReply({9, 0, 0, {}}) << 9u;
+    QTest::newRow("unknown type, no body") << KMRPacket{0xEE, QByteArray()} << 0u;
+}
+
+void TestRequestDispatcher::malformedMessagesAnsweredAndServingGoesOn()
+{
+    QFETCH(KMRPacket, request);
+    QFETCH(quint32, replyId);
+    module->start();
+    log.clear();
+    QByteArray bytes = wire(request);
+    bytes += wire(encodePing({99}));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^refused message: ")));
+    module->receiveData(bytes);
+    QCOMPARE(module->sent.size(), 2);
+    ReplyMessage reply;
+    QVERIFY(parseReply(module->sent.at(0).body, reply));
+    QCOMPARE(reply.status, quint8(Malformed));
+    QCOMPARE(reply.requestId, replyId);
+    QCOMPARE(reply.result, quint8(0));
+    QVERIFY(!reply.data.isEmpty());
+    QVERIFY(log.isEmpty()); // nothing was half served
+    QVERIFY(parseReply(module->sent.at(1).body, reply));
+    QCOMPARE(reply.requestId, 99u);
+    QCOMPARE(reply.status, quint8(Ok));
+}
+
+void TestRequestDispatcher::unreadableStreamStartsAfresh_data()
+{
+    QTest::addColumn<quint32>("size");
+    QTest::newRow("size 0") << 0u;
+    QTest::newRow("one above the limit") << kMaxMessageSize + 1;
+    QTest::newRow("largest u32") << 0xFFFFFFFFu;
+}
+
+void TestRequestDispatcher::unreadableStreamStartsAfresh()
+{
+    QFETCH(quint32, size);
+    char field[4];
+    qToLittleEndian(size, field);
+    QByteArray bytes = wire(encodePing({1}));
+    bytes += QByteArray(field, 4);
+    bytes += wire(encodePing({2})); // behind the bad size: lost with the stream
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^refused stream: ")));
+    module->receiveData(bytes);
+    QCOMPARE(module->sent.size(), 1);
+    module->sent.clear();
+    // Without a connection there is nothing to close: the next bytes start a new stream.
+    QCOMPARE(serveOne(encodePing({3})).requestId, 3u);
+}
+
+void TestRequestDispatcher::messagesSplitAnywhereAreServedOnce()
+{
+    QByteArray stream;
+    for (quint32 id = 1; id <= 30; ++id) {
+        stream += wire(id % 3 ? encodeWrite({id, kProbeId, QStringLiteral("level"), 0, floatBytes(float(id))})
+                              : encodeRead({id, kProbeId, QStringLiteral("label"), 0}));
+    }
+    for (const int piece : {1, 2, 3, 7, 64}) {
+        module->sent.clear();
+        for (int at = 0; at < stream.size(); at += piece)
+            module->receiveData(stream.mid(at, piece));
+        QCOMPARE(module->sent.size(), 30);
+        for (int i = 0; i < 30; ++i) {
+            ReplyMessage reply;
+            QVERIFY(parseReply(module->sent.at(i).body, reply));
+            QCOMPARE(reply.requestId, quint32(i + 1));
+            QCOMPARE(reply.status, quint8(Ok));
+        }
+    }
+    QCOMPARE(*module->probe->level.valuePtr, 29.0f);
+}
+
+void TestRequestDispatcher::oversizedValueIsRefusedNotSent()
+{
+    // Reply overhead: type, id, status, result, blob count.
+    constexpr int kLargestData = int(kMaxMessageSize) - 1 - 4 - 1 - 1 - 4;
+    *module->probe->out.valuePtr = QByteArray(kLargestData, 'x');
+    ReplyMessage reply = serveOne(encodeRead({1, kProbeId, QStringLiteral("out"), 0}));
+    QCOMPARE(reply.status, quint8(Ok));
+    QCOMPARE(reply.data.size(), kLargestData);
+
+    module->probe->out.valuePtr->append('y');
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^refused message: reply to request 2 ")));
+    reply = serveOne(encodeRead({2, kProbeId, QStringLiteral("out"), 0}));
+    QCOMPARE(reply.requestId, 2u);
+    QCOMPARE(reply.status, quint8(NotReadable));
+    QVERIFY(reply.data.isEmpty());
+    QVERIFY(fits(module->sent.first()));
+}
+
+void TestRequestDispatcher::objectAccessedReportsServedObjects()
+{
+    QSignalSpy accessed(module, &ModuleBaseAppKMR::objectAccessed);
+    QByteArray bytes;
+    bytes += wire(encodeWrite({1, kProbeId, QStringLiteral("level"), 0, floatBytes(2.0f)}));
+    bytes += wire(encodeRead({2, kProbeId, QStringLiteral("out"), 0}));
+    bytes += wire(encodeRead({3, kProbeId, QStringLiteral("nothing"), 0})); // not served: not reported
+    bytes += wire(encodePing({4}));
+    bytes += wire(encodeWrite({5, kProbeId, QStringLiteral("out"), 0, QByteArray()})); // refused, but reached
+    module->receiveData(bytes);
+    QCOMPARE(accessed.size(), 3);
+    QCOMPARE(accessed.at(0).at(0).toUInt(), kProbeId);
+    QCOMPARE(accessed.at(0).at(1).toString(), QStringLiteral("level"));
+    QCOMPARE(accessed.at(1).at(1).toString(), QStringLiteral("out"));
+    QCOMPARE(accessed.at(2).at(1).toString(), QStringLiteral("out"));
+}
+
+void TestRequestDispatcher::randomInputNeverBreaksServing()
+{
+    // Plausible messages with random types and bodies, and random bytes, in
+    // random pieces: every message gets exactly one valid Reply until a bad
+    // size breaks the stream, and the module serves afterwards.
+    QRandomGenerator random(20240611);
+    QtMessageHandler quiet = [](QtMsgType, const QMessageLogContext &, const QString &) {};
+    const QtMessageHandler previous = qInstallMessageHandler(quiet);
+    const quint8 types[] = {Read, Write, Describe, Ping, Hello, 0x00, 0xFF};
+    for (int round = 0; round < 200; ++round) {
+        QByteArray stream;
+        int messages = 0;
+        const int count = random.bounded(1, 20);
+        for (int i = 0; i < count; ++i) {
+            KMRPacket packet;
+            packet.type = types[random.bounded(int(sizeof(types)))];
+            if (random.bounded(2)) {
+                packet = encodeWrite({quint32(i), kProbeId, QStringLiteral("level"), random.bounded(-2, 12),
+                                      QByteArray(random.bounded(8), char(random.bounded(256)))});
+            }
+            const int extra = random.bounded(24);
+            for (int b = 0; b < extra; ++b)
+                packet.body.append(char(random.bounded(256)));
+            if (random.bounded(4) == 0)
+                packet.body.chop(random.bounded(packet.body.size() + 1));
+            stream += wire(packet);
+            ++messages;
+        }
+        module->sent.clear();
+        for (int at = 0; at < stream.size();) {
+            const int piece = random.bounded(1, 40);
+            module->receiveData(stream.mid(at, piece));
+            at += piece;
+        }
+        QCOMPARE(module->sent.size(), messages);
+        for (const KMRPacket &packet : qAsConst(module->sent)) {
+            ReplyMessage reply;
+            QCOMPARE(packet.type, quint8(Reply));
+            QVERIFY(parseReply(packet.body, reply));
+            QVERIFY(reply.status <= Malformed);
+        }
+        // Bytes that may hold any size field, to a module of their own.
+        CaptureModule victim;
+        for (int piece = random.bounded(1, 8); piece > 0; --piece) {
+            QByteArray garbage;
+            for (int b = random.bounded(64); b > 0; --b)
+                garbage.append(char(random.bounded(256)));
+            victim.receiveData(garbage);
+        }
+        for (const KMRPacket &packet : qAsConst(victim.sent))
+            QCOMPARE(packet.type, quint8(Reply));
+    }
+    qInstallMessageHandler(previous);
+    QCOMPARE(serveOne(encodePing({12345})).requestId, 12345u);
+}
+
+QTEST_GUILESS_MAIN(TestRequestDispatcher)
+#include "tst_requestdispatcher.moc"

@@ -1,0 +1,296 @@
+// The wire format: exact byte layouts, round trips, what the parsers refuse,
+// the str length cut, and the incremental decoder over arbitrary pieces and
+// unreadable sizes.
+#include "zuwire.h"
+
+#include <QtTest>
+
+using namespace zu::wire;
+
+namespace {
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+QByteArray wire(const KMRPacket &packet)
+{
+    QByteArray bytes;
+    appendMessage(bytes, packet);
+    return bytes;
+}
+
+// Parses `packet` as the message its type says and encodes it again.
+KMRPacket reencode(const KMRPacket &packet, bool *ok)
+{
+    *ok = false;
+    switch (packet.type) {
+    case Hello: {
+        HelloMessage m;
+        *ok = parseHello(packet.body, m);
+        return encodeHello(m);
+    }
+    case Reply: {
+        ReplyMessage m;
+        *ok = parseReply(packet.body, m);
+        return encodeReply(m);
+    }
+    case Event: {
+        EventMessage m;
+        *ok = parseEvent(packet.body, m);
+        return encodeEvent(m);
+    }
+    case Read: {
+        ReadMessage m;
+        *ok = parseRead(packet.body, m);
+        return encodeRead(m);
+    }
+    case Write: {
+        WriteMessage m;
+        *ok = parseWrite(packet.body, m);
+        return encodeWrite(m);
+    }
+    case Describe:
+    case Ping: {
+        IdMessage m;
+        *ok = parseId(packet.body, m);
+        return packet.type == Ping ? encodePing(m) : encodeDescribe(m);
+    }
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+class TestZuWire : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void layout_data();
+    void layout();
+    void fieldsSurviveRoundTrip();
+    void parsersRefuseCutAndTrailingBodies_data();
+    void parsersRefuseCutAndTrailingBodies();
+    void longStrCutAtCharacterBoundary();
+    void leadingRequestId_data();
+    void leadingRequestId();
+    void sizeLimitOnAppend();
+    void decoderTakesAnyPieces();
+    void decoderRefusesUnreadableSizes_data();
+    void decoderRefusesUnreadableSizes();
+    void decoderAcceptsLargestMessage();
+};
+
+void TestZuWire::layout_data()
+{
+    QTest::addColumn<KMRPacket>("packet");
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("Hello") << encodeHello({1, QStringLiteral("Gorvy"), QByteArray("{}")})
+                           << hex("10000000 01 0100 0500 476f727679 02000000 7b7d");
+    QTest::newRow("Reply") << encodeReply({0x01020304, NotWritable, 1, QByteArray("\xAA", 1)})
+                           << hex("0c000000 02 04030201 04 01 01000000 aa");
+    QTest::newRow("Event") << encodeEvent({0xA1B2C3D4, QStringLiteral("é"), QByteArray()})
+                           << hex("0d000000 03 d4c3b2a1 0200 c3a9 00000000");
+    QTest::newRow("Read") << encodeRead({7, 0x11223344, QStringLiteral("ab"), -1})
+                          << hex("11000000 10 07000000 44332211 0200 6162 ffffffff");
+    QTest::newRow("Write") << encodeWrite({8, 1, QStringLiteral("x"), 9, hex("0000803f")})
+                           << hex("18000000 11 08000000 01000000 0100 78 09000000 04000000 0000803f");
+    QTest::newRow("Describe") << encodeDescribe({0xFFFFFFFF}) << hex("05000000 12 ffffffff");
+    QTest::newRow("Ping") << encodePing({0}) << hex("05000000 13 00000000");
+}
+
+void TestZuWire::layout()
+{
+    QFETCH(KMRPacket, packet);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(wire(packet).toHex(' '), bytes.toHex(' '));
+}
+
+void TestZuWire::fieldsSurviveRoundTrip()
+{
+    const QString name = QStringLiteral("inControlA ✓");
+    const QByteArray blob = hex("00ff7b5c7d");
+
+    ReadMessage read;
+    QVERIFY(parseRead(encodeRead({1, 2, name, -7}).body, read));
+    QCOMPARE(read.requestId, 1u);
+    QCOMPARE(read.componentId, 2u);
+    QCOMPARE(read.objectName, name);
+    QCOMPARE(read.meta, -7);
+
+    WriteMessage write;
+    QVERIFY(parseWrite(encodeWrite({3, 4, name, 10, blob}).body, write));
+    QCOMPARE(write.requestId, 3u);
+    QCOMPARE(write.componentId, 4u);
+    QCOMPARE(write.objectName, name);
+    QCOMPARE(write.meta, 10);
+    QCOMPARE(write.payload, blob);
+
+    ReplyMessage reply;
+    QVERIFY(parseReply(encodeReply({5, Malformed, 0, blob}).body, reply));
+    QCOMPARE(reply.requestId, 5u);
+    QCOMPARE(reply.status, quint8(Malformed));
+    QCOMPARE(reply.data, blob);
+
+    EventMessage event;
+    QVERIFY(parseEvent(encodeEvent({6, name, blob}).body, event));
+    QCOMPARE(event.componentId, 6u);
+    QCOMPARE(event.objectName, name);
+    QCOMPARE(event.value, blob);
+
+    HelloMessage hello;
+    QVERIFY(parseHello(encodeHello({1, name, blob}).body, hello));
+    QCOMPARE(hello.version, quint16(1));
+    QCOMPARE(hello.moduleName, name);
+    QCOMPARE(hello.description, blob);
+}
+
+void TestZuWire::parsersRefuseCutAndTrailingBodies_data()
+{
+    QTest::addColumn<KMRPacket>("packet");
+    QTest::newRow("Hello") << encodeHello({1, QStringLiteral("m"), QByteArray("{}")});
+    QTest::newRow("Reply") << encodeReply({1, Ok, 1, QByteArray("data")});
+    QTest::newRow("Event") << encodeEvent({1, QStringLiteral("obj"), QByteArray("v")});
+    QTest::newRow("Read") << encodeRead({1, 2, QStringLiteral("obj"), 0});
+    QTest::newRow("Write") << encodeWrite({1, 2, QStringLiteral("obj"), 0, QByteArray("pay")});
+    QTest::newRow("Ping") << encodePing({1});
+}
+
+void TestZuWire::parsersRefuseCutAndTrailingBodies()
+{
+    QFETCH(KMRPacket, packet);
+    bool ok = false;
+    QCOMPARE(reencode(packet, &ok).body, packet.body);
+    QVERIFY(ok);
+    // Every shorter body overruns a field somewhere; every longer one trails.
+    for (int length = 0; length < packet.body.size(); ++length) {
+        KMRPacket cut{packet.type, packet.body.left(length)};
+        reencode(cut, &ok);
+        QVERIFY2(!ok, qPrintable(QStringLiteral("accepted %1 of %2 bytes").arg(length).arg(packet.body.size())));
+    }
+    reencode(KMRPacket{packet.type, packet.body + '\0'}, &ok);
+    QVERIFY(!ok);
+}
+
+void TestZuWire::longStrCutAtCharacterBoundary()
+{
+    // 2-byte characters across the 65535-byte limit: the cut must not leave
+    // half a character behind.
+    const QString text(40000, QChar(0x00E9));
+    ReadMessage read;
+    const KMRPacket packet = encodeRead({1, 2, text, 3});
+    QVERIFY(parseRead(packet.body, read));
+    QCOMPARE(read.objectName, QString(32767, QChar(0x00E9)));
+    QCOMPARE(read.meta, 3);
+
+    const QString ascii(70000, QLatin1Char('a'));
+    QVERIFY(parseRead(encodeRead({1, 2, ascii, 3}).body, read));
+    QCOMPARE(read.objectName.size(), kMaxStrBytes);
+}
+
+void TestZuWire::leadingRequestId_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<quint32>("id");
+    QTest::newRow("empty") << QByteArray() << 0u;
+    QTest::newRow("three bytes") << hex("010203") << 0u;
+    QTest::newRow("four bytes") << hex("01020304") << 0x04030201u;
+    QTest::newRow("more bytes") << hex("ffffffff00") << 0xFFFFFFFFu;
+}
+
+void TestZuWire::leadingRequestId()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(quint32, id);
+    QCOMPARE(zu::wire::leadingRequestId(body), id);
+}
+
+void TestZuWire::sizeLimitOnAppend()
+{
+    QByteArray out("prefix");
+    const KMRPacket largest{Reply, QByteArray(int(kMaxMessageSize) - 1, 'x')};
+    QVERIFY(fits(largest));
+    QVERIFY(appendMessage(out, largest));
+    QCOMPARE(out.size(), 6 + 4 + int(kMaxMessageSize));
+
+    out = "prefix";
+    const KMRPacket tooLarge{Reply, QByteArray(int(kMaxMessageSize), 'x')};
+    QVERIFY(!fits(tooLarge));
+    QVERIFY(!appendMessage(out, tooLarge));
+    QCOMPARE(out, QByteArray("prefix"));
+}
+
+void TestZuWire::decoderTakesAnyPieces()
+{
+    const QList<KMRPacket> packets{encodePing({1}), encodeWrite({2, 3, QStringLiteral("o"), 0, QByteArray(300, 'w')}),
+                                   KMRPacket{0x7F, QByteArray()}, encodeRead({4, 5, QStringLiteral("p"), 1})};
+    QByteArray stream;
+    for (const KMRPacket &packet : packets)
+        stream += wire(packet);
+
+    for (const int piece : {1, 2, 3, 5, 13, 301, int(stream.size())}) {
+        StreamDecoder decoder;
+        QList<KMRPacket> decoded;
+        for (int at = 0; at < stream.size(); at += piece) {
+            decoder.append(stream.mid(at, piece));
+            KMRPacket packet;
+            StreamDecoder::Result result;
+            while ((result = decoder.next(packet)) == StreamDecoder::MessageReady)
+                decoded.append(packet);
+            QCOMPARE(result, StreamDecoder::NeedMore);
+        }
+        QCOMPARE(decoded.size(), packets.size());
+        for (int i = 0; i < packets.size(); ++i) {
+            QCOMPARE(decoded.at(i).type, packets.at(i).type);
+            QCOMPARE(decoded.at(i).body, packets.at(i).body);
+        }
+        QCOMPARE(decoder.buffered(), 0);
+    }
+}
+
+void TestZuWire::decoderRefusesUnreadableSizes_data()
+{
+    QTest::addColumn<QByteArray>("sizeField");
+    QTest::newRow("0") << hex("00000000");
+    QTest::newRow("limit + 1") << hex("01001000");
+    QTest::newRow("0xFFFFFFFF") << hex("ffffffff");
+}
+
+void TestZuWire::decoderRefusesUnreadableSizes()
+{
+    QFETCH(QByteArray, sizeField);
+    StreamDecoder decoder;
+    decoder.append(wire(encodePing({1})) + sizeField + wire(encodePing({2})));
+    KMRPacket packet;
+    QCOMPARE(decoder.next(packet), StreamDecoder::MessageReady);
+    QString error;
+    QCOMPARE(decoder.next(packet, &error), StreamDecoder::Fatal);
+    QVERIFY(error.contains(QLatin1String("size")));
+    QCOMPARE(decoder.buffered(), 0);
+    // Stays refused, whatever comes, until reset.
+    decoder.append(wire(encodePing({3})));
+    QCOMPARE(decoder.next(packet), StreamDecoder::Fatal);
+    decoder.reset();
+    decoder.append(wire(encodePing({4})));
+    QCOMPARE(decoder.next(packet), StreamDecoder::MessageReady);
+    QCOMPARE(packet.body, encodePing({4}).body);
+}
+
+void TestZuWire::decoderAcceptsLargestMessage()
+{
+    StreamDecoder decoder;
+    const QByteArray message = wire(KMRPacket{Write, QByteArray(int(kMaxMessageSize) - 1, 'b')});
+    decoder.append(message.left(4));
+    KMRPacket packet;
+    QCOMPARE(decoder.next(packet), StreamDecoder::NeedMore); // the size is fine; the rest is awaited
+    decoder.append(message.mid(4));
+    QCOMPARE(decoder.next(packet), StreamDecoder::MessageReady);
+    QCOMPARE(packet.body.size(), int(kMaxMessageSize) - 1);
+}
+
+QTEST_GUILESS_MAIN(TestZuWire)
+#include "tst_zuwire.moc"

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QtGlobal>
+
+// Timing and size limits of the host link, the module window and the console,
+// kept in one place. The wire format's own limits (message size, protocol
+// version) are in zuwire.h.
+namespace zu {
+
+// Host link
+constexpr int kConnectTimeoutMs = 10000;           // one address's TCP handshake
+constexpr int kReadChunkBytes = 64 * 1024;         // bytes taken by one read() call
+constexpr int kMaxReadChunksPerWakeup = 16;        // then the event loop gets a turn
+constexpr qint64 kMaxWriteBacklogBytes = 4 << 20;  // unsent bytes above which reading pauses
+
+// Reconnection of the module window: 0.5 s doubling to 10 s, each delay
+// shortened by a random part of up to 20 %; a connection that held 5 s
+// starts the sequence again.
+constexpr int kBackoffInitialMs = 500;
+constexpr int kBackoffMaxMs = 10000;
+constexpr int kBackoffFactor = 2;
+constexpr int kBackoffJitterPercent = 20;
+constexpr int kBackoffResetAfterMs = 5000;
+
+// Module window
+constexpr int kCountdownTickMs = 1000;     // refresh of "next attempt in N s"
+constexpr int kTreeRefreshDelayMs = 100;   // value column updates at most this often
+
+// Console
+constexpr int kConsoleMaxLines = 5000;
+
+} // namespace zu

@@ -1,0 +1,166 @@
+#include "requestdispatcher.h"
+
+#include "modulebasekmr.h"
+#include "zuwire.h"
+
+#include <utility>
+
+namespace {
+
+using namespace zu::wire;
+
+RequestDispatcher::Outcome makeOutcome(ReplyMessage reply)
+{
+    RequestDispatcher::Outcome outcome;
+    outcome.reply = encodeReply(reply);
+    if (!fits(outcome.reply)) {
+        outcome.warning = QStringLiteral("reply to request %1 would carry %2 bytes, more than one "
+                                         "message holds; answered as not readable")
+                              .arg(reply.requestId)
+                              .arg(reply.data.size());
+        reply.status = NotReadable;
+        reply.data.clear();
+        outcome.reply = encodeReply(reply);
+    }
+    return outcome;
+}
+
+RequestDispatcher::Outcome errorOutcome(quint32 requestId, Status status, const QString &text)
+{
+    RequestDispatcher::Outcome outcome = makeOutcome(ReplyMessage{requestId, status, 0, text.toUtf8()});
+    if (status == Malformed)
+        outcome.warning = text;
+    return outcome;
+}
+
+RequestDispatcher::Outcome malformed(const char *what, const QByteArray &body)
+{
+    return errorOutcome(leadingRequestId(body), Malformed,
+                        QStringLiteral("malformed %1 request (%2 body bytes): a field overruns the "
+                                       "body or bytes trail behind the last field")
+                            .arg(QLatin1String(what))
+                            .arg(body.size()));
+}
+
+QString unknownComponentText(quint32 componentId)
+{
+    return QStringLiteral("no component with id %1").arg(componentId);
+}
+
+QString unknownObjectText(const ComponentBase &component, const QString &objectName)
+{
+    return QStringLiteral("component \"%1\" has no object named \"%2\"")
+        .arg(component.name(), objectName);
+}
+
+} // namespace
+
+RequestDispatcher::RequestDispatcher(ModuleBaseKMR &registry, DescriptionProvider description)
+    : m_registry(registry)
+    , m_description(std::move(description))
+{
+}
+
+RequestDispatcher::Outcome RequestDispatcher::serve(const KMRPacket &request)
+{
+    switch (request.type) {
+    case Read:
+        return serveRead(request.body);
+    case Write:
+        return serveWrite(request.body);
+    case Describe:
+        return serveDescribe(request.body);
+    case Ping:
+        return servePing(request.body);
+    default:
+        return errorOutcome(leadingRequestId(request.body), Malformed,
+                            QStringLiteral("unknown message type 0x%1")
+                                .arg(request.type, 2, 16, QLatin1Char('0')));
+    }
+}
+
+QByteArray RequestDispatcher::readValueForEvent(ComponentBase &component, ObjectBase &object)
+{
+    if (component.boundObjects().contains(&object))
+        component.objectRequestEvent(object.name);
+    QByteArray value;
+    object.readMeta(value, ObjectBase::Value);
+    return value;
+}
+
+RequestDispatcher::Outcome RequestDispatcher::serveRead(const QByteArray &body)
+{
+    ReadMessage m;
+    if (!parseRead(body, m))
+        return malformed("Read", body);
+    ComponentBase *component = findComponent(m.componentId);
+    if (!component)
+        return errorOutcome(m.requestId, UnknownComponent, unknownComponentText(m.componentId));
+    ObjectBase *object = component->findObject(m.objectName);
+    if (!object)
+        return errorOutcome(m.requestId, UnknownObject, unknownObjectText(*component, m.objectName));
+
+    const auto meta = static_cast<ObjectBase::MetaValue>(m.meta);
+    const bool refused = meta == ObjectBase::Value && !(object->flags & ObjectBase::Readable);
+    component->objectRequestEvent(object->name);
+    ReplyMessage reply{m.requestId, refused ? NotReadable : Ok, 0, {}};
+    reply.result = object->readMeta(reply.data, meta) ? 1 : 0;
+
+    Outcome outcome = makeOutcome(std::move(reply));
+    outcome.component = component;
+    outcome.objectName = object->name;
+    return outcome;
+}
+
+RequestDispatcher::Outcome RequestDispatcher::serveWrite(const QByteArray &body)
+{
+    WriteMessage m;
+    if (!parseWrite(body, m))
+        return malformed("Write", body);
+    ComponentBase *component = findComponent(m.componentId);
+    if (!component)
+        return errorOutcome(m.requestId, UnknownComponent, unknownComponentText(m.componentId));
+    ObjectBase *object = component->findObject(m.objectName);
+    if (!object)
+        return errorOutcome(m.requestId, UnknownObject, unknownObjectText(*component, m.objectName));
+
+    const auto meta = static_cast<ObjectBase::MetaValue>(m.meta);
+    const QString name = object->name;
+    const bool isValue = meta == ObjectBase::Value;
+    const bool writable = (object->flags & ObjectBase::Writable) != 0;
+    ReplyMessage reply{m.requestId, isValue && !writable ? NotWritable : Ok, 0, {}};
+    reply.result = object->writeMeta(m.payload, meta) ? 1 : 0;
+    if (isValue && writable) {
+        component->objectReceiveEvent(name);
+        if (object->changed) {
+            object->changed = 0;
+            component->objectChangeEvent(name);
+        }
+    }
+
+    Outcome outcome = makeOutcome(std::move(reply));
+    outcome.component = component;
+    outcome.objectName = name;
+    return outcome;
+}
+
+RequestDispatcher::Outcome RequestDispatcher::serveDescribe(const QByteArray &body)
+{
+    IdMessage m;
+    if (!parseId(body, m))
+        return malformed("Describe", body);
+    return makeOutcome(ReplyMessage{m.requestId, Ok, 0, m_description ? m_description() : QByteArray()});
+}
+
+RequestDispatcher::Outcome RequestDispatcher::servePing(const QByteArray &body)
+{
+    IdMessage m;
+    if (!parseId(body, m))
+        return malformed("Ping", body);
+    return makeOutcome(ReplyMessage{m.requestId, Ok, 0, {}});
+}
+
+ComponentBase *RequestDispatcher::findComponent(quint32 componentId) const
+{
+    return m_registry.components.value(uint(componentId), nullptr);
+}

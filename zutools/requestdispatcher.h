@@ -1,0 +1,66 @@
+#pragma once
+
+#include "kmrpacket.h"
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+
+class ComponentBase;
+class ModuleBaseKMR;
+class ObjectBase;
+
+// Serves host requests (Read, Write, Describe, Ping) against a module's
+// component registry: finds the component by id and the object by name, calls
+// the codec and the component's hooks in their order and builds the Reply. It
+// has no socket and sends nothing itself, so the module's link, tests and
+// fuzzers call it alike. It refers to the registry and does not own it; the
+// registry must outlive it. GUI thread only, like the components it calls.
+//
+// Hook order:
+//  - Read: objectRequestEvent(name), then readMeta(meta). A read of meta value
+//    0 of an object without Readable still runs both (the codec appends
+//    nothing and keeps its presence-mark rules) and is answered with status
+//    NotReadable.
+//  - Write: writeMeta(payload, meta). Only for meta value 0 of a Writable
+//    object then objectReceiveEvent(name) and, if the object's changed marker
+//    is set, the marker is cleared and objectChangeEvent(name) runs. Meta value
+//    0 of an object without Writable: writeMeta still runs (it marks the value
+//    present and stores nothing), no component hook runs, status NotWritable.
+//
+// A reply whose data would not fit one message (a value near 1 MiB) is sent
+// with status NotReadable and empty data instead, and `warning` says why.
+class RequestDispatcher
+{
+public:
+    // The description JSON (compact) a Describe request is answered with.
+    using DescriptionProvider = std::function<QByteArray()>;
+
+    struct Outcome
+    {
+        KMRPacket reply;         // the one Reply to the request, always a valid message
+        ComponentBase *component = nullptr; // the component the request reached, if any
+        QString objectName;      // the bound object it reached, with `component`
+        QString warning;         // what went wrong, for the log (malformed, oversized); else empty
+    };
+
+    RequestDispatcher(ModuleBaseKMR &registry, DescriptionProvider description);
+
+    // Serves one request given as its type and body.
+    Outcome serve(const KMRPacket &request);
+
+    // The bytes a host read of meta value 0 of `object` returns, with the
+    // component's objectRequestEvent first when `object` is one of its bound
+    // objects. Used for Event values.
+    static QByteArray readValueForEvent(ComponentBase &component, ObjectBase &object);
+
+private:
+    Outcome serveRead(const QByteArray &body);
+    Outcome serveWrite(const QByteArray &body);
+    Outcome serveDescribe(const QByteArray &body);
+    Outcome servePing(const QByteArray &body);
+    ComponentBase *findComponent(quint32 componentId) const;
+
+    ModuleBaseKMR &m_registry;
+    DescriptionProvider m_description;
+};
