@@ -49,10 +49,16 @@ gorvy_ensure_packages() {
 }
 
 # Configures and builds into the given directory with extra CMake arguments.
+# The compiler's output goes to DIR/build.log and is shown only on failure.
 gorvy_build() {
   local dir=$1; shift
-  cmake -S "$GORVY_ROOT" -B "$dir" "$@" >/dev/null || return 1
-  cmake --build "$dir" -j "$(nproc)" || return 1
+  mkdir -p "$dir"
+  gorvy_log "building in ${dir#"$GORVY_ROOT"/} (log: ${dir#"$GORVY_ROOT"/}/build.log)"
+  if ! { cmake -S "$GORVY_ROOT" -B "$dir" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$dir/build.log" 2>&1; then
+    tail -n 60 "$dir/build.log" >&2
+    gorvy_log "error: the build failed; the whole log is in $dir/build.log"
+    return 1
+  fi
 }
 
 # Qt needs a display for windows; without one, use the offscreen platform.
