@@ -7,7 +7,9 @@
 
 namespace {
 
-const QString blankString = QStringLiteral("N/A");
+constexpr char kBlank[] = "N/A";
+// Constant-initialised, so no code runs for it before main.
+constexpr QLatin1String blankString(kBlank, int(sizeof(kBlank)) - 1);
 constexpr int kHexBase = 16;
 
 QString orBlank(const QString &text)

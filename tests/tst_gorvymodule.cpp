@@ -4,6 +4,7 @@
 
 #include "gorvymodule.h"
 #include "gorvymotorcomponent.h"
+#include "requestdispatcher.h"
 
 #include <QPluginLoader>
 #include <QPointer>
@@ -36,11 +37,8 @@ bool driveMotor(GorvyMotorComponent &motor)
 {
     for (zuObject<float> *input : {&motor.inControlA, &motor.inControlB}) {
         const float value = 0.5f;
-        input->writeMeta(QByteArray(reinterpret_cast<const char *>(&value), 4), ObjectBase::Value);
-        if (input->changed) {
-            input->changed = 0;
-            motor.objectChangeEvent(input->name);
-        }
+        RequestDispatcher::writeObject(motor, *input,
+                                       QByteArray(reinterpret_cast<const char *>(&value), 4));
     }
     return !motor.outControl.valuePtr->isEmpty();
 }

@@ -4,6 +4,7 @@
 
 #include "gorvymotorcomponent.h"
 #include "motorframe.h"
+#include "requestdispatcher.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -38,16 +39,10 @@ float parseValue(const QString &text)
     return f;
 }
 
-// Writes an input as the framework does for a host write: writeMeta of the
-// value, then, if the object's changed marker is set, the marker is cleared
-// and the change reported to the component.
+// Writes an input as the framework serves a host write.
 void hostWrite(GorvyMotorComponent &component, zuObject<float> &input, float value)
 {
-    input.writeMeta(bytesOf(value), ObjectBase::Value);
-    if (input.changed) {
-        input.changed = 0;
-        component.objectChangeEvent(input.name);
-    }
+    RequestDispatcher::writeObject(component, input, bytesOf(value));
 }
 
 const char kUntouched[] = "untouched";

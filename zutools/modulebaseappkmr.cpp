@@ -44,12 +44,19 @@ ModuleBaseAppKMR::ModuleBaseAppKMR(const QString &moduleName, const QString &hos
     connect(m_link, &HostLink::connectFailed, this, &ModuleBaseAppKMR::onLinkFailed);
     connect(m_link, &HostLink::disconnected, this, &ModuleBaseAppKMR::onLinkLost);
     connect(m_link, &HostLink::dataReceived, this, &ModuleBaseAppKMR::receiveData);
+    // Events raised while connected go out on the next pass of the event
+    // loop; those raised while disconnected wait for the next Hello.
+    setEventSink([this](ComponentBase *, ObjectBase *) {
+        if (isActive())
+            scheduleEventPass();
+    });
 }
 
 ModuleBaseAppKMR::~ModuleBaseAppKMR()
 {
     // Close before the components go, so that no host request or link signal
     // reaches a component that is being destroyed.
+    setEventSink({});
     m_link->blockSignals(true);
     m_link->close();
     delete m_link;
@@ -188,12 +195,6 @@ void ModuleBaseAppKMR::receiveData(const QByteArray &data)
         }
         serveRequest(request);
     }
-}
-
-void ModuleBaseAppKMR::objectEventRaised(ComponentBase *, ObjectBase *)
-{
-    if (isActive())
-        scheduleEventPass();
 }
 
 void ModuleBaseAppKMR::onLinkConnected()

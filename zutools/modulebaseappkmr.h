@@ -103,10 +103,6 @@ signals:
     // connected to receive it: lets tests and tools watch the module's output.
     void packetSent(const KMRPacket &packet);
 
-public:
-    // Framework use: schedules the pass that sends the event, while connected.
-    void objectEventRaised(ComponentBase *component, ObjectBase *object) override;
-
 private:
     class Batch;
 

@@ -30,7 +30,11 @@ QVector<ComponentBase *> ModuleBaseKMR::registeredComponents() const
     return result;
 }
 
-void ModuleBaseKMR::objectEventRaised(ComponentBase *, ObjectBase *) {}
+void ModuleBaseKMR::objectEventRaised(ComponentBase *component, ObjectBase *object)
+{
+    if (m_eventSink)
+        m_eventSink(component, object);
+}
 
 void ModuleBaseKMR::createComponents()
 {

@@ -58,10 +58,16 @@ public:
     // The registered components in registration order, each once.
     QVector<ComponentBase *> registeredComponents() const;
 
-    // Framework use: `object` of `component` raised its event.
-    virtual void objectEventRaised(ComponentBase *component, ObjectBase *object);
+    // Framework use: `object` of `component` raised its event. Passed on to
+    // the sink set with setEventSink (not virtual: the module classes keep
+    // exactly the virtual slots hosts rely on).
+    void objectEventRaised(ComponentBase *component, ObjectBase *object);
 
 protected:
+    using EventSink = std::function<void(ComponentBase *, ObjectBase *)>;
+    // Who hears of raised object events (the host link); none by default.
+    void setEventSink(EventSink sink) { m_eventSink = std::move(sink); }
+
     // Runs onCreate once on each registered component; later calls do nothing.
     void createComponents();
     bool componentsCreated() const { return m_created; }
@@ -72,6 +78,7 @@ private:
     QVector<ComponentBase *> m_owned; // every declared component, each once
     QVector<ComponentBase *> m_createdComponents;
     bool m_created = false;
+    EventSink m_eventSink;
 };
 
 Q_DECLARE_INTERFACE(ModuleBaseKMR, "zu.ModuleBaseLibKMR/1.0")

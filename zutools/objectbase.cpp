@@ -58,8 +58,8 @@ void ObjectBase::setExtFlag(MetaValue index)
     const int i = static_cast<int>(index);
     if (inMask(i))
         m_extFlags |= (1u << i);
-    else if (!m_extOther.contains(i))
-        m_extOther.append(i);
+    else
+        m_extOther.insert(i);
 }
 
 bool ObjectBase::testExtFlag(MetaValue index) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -113,7 +114,7 @@ private:
     Q_DISABLE_COPY(ObjectBase)
 
     quint32 m_extFlags = 0;   // marks of numbers 0..31
-    QList<int> m_extOther;    // marks of any other number, rarely used
+    QSet<int> m_extOther;     // marks of any other number, rarely used
     bool m_eventPending = false;
     ComponentBase *m_owner = nullptr;
 };

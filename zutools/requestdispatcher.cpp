@@ -88,6 +88,21 @@ QByteArray RequestDispatcher::readValueForEvent(ComponentBase &component, Object
     return value;
 }
 
+bool RequestDispatcher::writeObject(ComponentBase &component, ObjectBase &object,
+                                    const QByteArray &payload, ObjectBase::MetaValue meta)
+{
+    const QString name = object.name;
+    const bool result = object.writeMeta(payload, meta);
+    if (meta == ObjectBase::Value && (object.flags & ObjectBase::Writable)) {
+        component.objectReceiveEvent(name);
+        if (object.changed) {
+            object.changed = 0;
+            component.objectChangeEvent(name);
+        }
+    }
+    return result;
+}
+
 RequestDispatcher::Outcome RequestDispatcher::serveRead(const QByteArray &body)
 {
     ReadMessage m;
@@ -129,14 +144,7 @@ RequestDispatcher::Outcome RequestDispatcher::serveWrite(const QByteArray &body)
     const bool isValue = meta == ObjectBase::Value;
     const bool writable = (object->flags & ObjectBase::Writable) != 0;
     ReplyMessage reply{m.requestId, isValue && !writable ? NotWritable : Ok, 0, {}};
-    reply.result = object->writeMeta(m.payload, meta) ? 1 : 0;
-    if (isValue && writable) {
-        component->objectReceiveEvent(name);
-        if (object->changed) {
-            object->changed = 0;
-            component->objectChangeEvent(name);
-        }
-    }
+    reply.result = writeObject(*component, *object, m.payload, meta) ? 1 : 0;
 
     Outcome outcome = makeOutcome(std::move(reply));
     outcome.component = component;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kmrpacket.h"
+#include "objectbase.h"
 
 #include <QByteArray>
 #include <QString>
@@ -8,7 +9,7 @@
 
 class ComponentBase;
 class ModuleBaseKMR;
-class ObjectBase;
+
 
 // Serves host requests (Read, Write, Describe, Ping) against a module's
 // component registry: finds the component by id and the object by name, calls
@@ -53,6 +54,15 @@ public:
     // component's objectRequestEvent first when `object` is one of its bound
     // objects. Used for Event values.
     static QByteArray readValueForEvent(ComponentBase &component, ObjectBase &object);
+
+    // A host write of meta value `meta` of `object`, a bound object of
+    // `component`, as the framework serves it: writeMeta, then, for meta value
+    // 0 of a Writable object only, objectReceiveEvent and, if the changed
+    // marker is set, the marker is cleared and objectChangeEvent runs.
+    // Returns the codec's result. For the link, and for tools and tests that
+    // drive a component without a host.
+    static bool writeObject(ComponentBase &component, ObjectBase &object, const QByteArray &payload,
+                            ObjectBase::MetaValue meta = ObjectBase::Value);
 
 private:
     Outcome serveRead(const QByteArray &body);
