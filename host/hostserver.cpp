@@ -47,6 +47,19 @@ HostServer::HostServer(QObject *parent)
     qRegisterMetaType<zu::wire::ReplyMessage>();
     qRegisterMetaType<zu::wire::EventMessage>();
     connect(m_server, &QTcpServer::newConnection, this, &HostServer::onNewConnection);
+    m_helloTimer.setSingleShot(true);
+    m_helloTimer.setInterval(kHelloTimeoutMs);
+    connect(&m_helloTimer, &QTimer::timeout, this, [this] {
+        if (m_socket && !m_greeted)
+            dropConnection(QStringLiteral("no Hello within %1 ms").arg(kHelloTimeoutMs));
+    });
+    m_probeTimer.setSingleShot(true);
+    m_probeTimer.setInterval(kProbeTimeoutMs);
+    connect(&m_probeTimer, &QTimer::timeout, this, [this] {
+        if (m_probeId != 0)
+            dropConnection(QStringLiteral("the module did not answer a ping within %1 ms")
+                               .arg(kProbeTimeoutMs));
+    });
     connect(m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
         reportError(QStringLiteral("accepting a connection failed: %1")
                         .arg(m_server->errorString()));
@@ -109,18 +122,31 @@ void HostServer::onNewConnection()
                             .arg(peer, m_peer));
             socket->abort();
             socket->deleteLater();
+            probeHeldModule();
             continue;
         }
         m_socket = socket;
         m_peer = peer;
         m_decoder.reset();
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        m_helloTimer.start();
         connect(socket, &QTcpSocket::readyRead, this, &HostServer::onReadyRead);
         connect(socket, &QTcpSocket::disconnected, this, &HostServer::onDisconnected);
         // Anything already buffered (a Hello sent at once) is served now.
         if (socket->bytesAvailable() > 0)
             onReadyRead();
     }
+}
+
+void HostServer::probeHeldModule()
+{
+    // Another peer wants the slot: make sure the module holding it is alive.
+    if (!m_greeted || m_probeId != 0)
+        return;
+    m_probeId = sendPing();
+    if (m_probeId != 0)
+        m_probeTimer.start();
 }
 
 void HostServer::readAvailable()
@@ -184,6 +210,9 @@ void HostServer::dropConnection(const QString &reason)
         return;
     QTcpSocket *socket = m_socket;
     m_socket = nullptr;
+    m_helloTimer.stop();
+    m_probeTimer.stop();
+    m_probeId = 0;
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
@@ -266,6 +295,7 @@ void HostServer::handleHello(const QByteArray &body)
     if (!ModuleDescription::fromJson(hello.description, description, &error))
         reportError(QStringLiteral("the module's Hello: %1").arg(error));
     m_greeted = true;
+    m_helloTimer.stop();
     m_moduleName = hello.moduleName;
     m_moduleVersion = hello.version;
     m_description = description;
@@ -288,6 +318,10 @@ void HostServer::handleReply(const QByteArray &body)
     }
     const Pending pending = *it;
     m_pending.erase(it);
+    if (reply.requestId == m_probeId) {
+        m_probeId = 0;
+        m_probeTimer.stop();
+    }
     if (!m_order.isEmpty() && m_order.first() != reply.requestId)
         reportError(QStringLiteral("the Reply to request %1 came before the Reply to request %2")
                         .arg(reply.requestId)

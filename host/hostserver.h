@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 
@@ -26,6 +27,13 @@ class HostServer : public QObject
 public:
     static constexpr int kDefaultReplyTimeoutMs = 5000;
     static constexpr int kWaitForever = -1;
+    // A connection that has not sent its Hello by then is dropped, so that a
+    // silent peer cannot hold the one module slot.
+    static constexpr int kHelloTimeoutMs = 5000;
+    // When another connection is refused, the held module must answer a
+    // ping within this time or it is dropped as dead (a module that crashed
+    // or lost its cable leaves a connection that never closes by itself).
+    static constexpr int kProbeTimeoutMs = 2000;
 
     // How a synchronous request ended.
     struct Outcome
@@ -127,6 +135,7 @@ private:
     void handleEvent(const QByteArray &body);
     void dropConnection(const QString &reason);
     void readAvailable();
+    void probeHeldModule();
 
     // Builds a request's message under the request id it is given.
     using Encoder = std::function<KMRPacket(quint32 requestId)>;
@@ -147,6 +156,9 @@ private:
     bool m_processScheduled = false;
 
     bool m_greeted = false;
+    QTimer m_helloTimer;      // runs from accept until the Hello
+    QTimer m_probeTimer;      // runs while the liveness ping is unanswered
+    quint32 m_probeId = 0;    // request id of that ping, 0 when none
     QString m_moduleName;
     quint16 m_moduleVersion = 0;
     ModuleDescription m_description;

@@ -84,6 +84,8 @@ private slots:
     void closedInsideAMessageReported();
     void moduleMayComeBack();
     void secondModuleRefused();
+    void deadModuleMakesWayForTheNext();
+    void silentPeerLosesTheSlot();
     void timeoutLeavesLateReplyDeliverable();
     void noModuleNothingSent();
 };
@@ -465,6 +467,42 @@ void TestHostServer::secondModuleRefused()
     QTRY_COMPARE(second.socket.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(c.server.moduleName(), QStringLiteral("Gorvy"));
     QVERIFY(c.server.ping().ok());
+}
+
+// A module that stopped answering (crashed, cable pulled) leaves a connection
+// that never closes; the next module's attempt is refused, but the held one
+// must answer a ping or give way, so the reconnecting module gets in.
+void TestHostServer::deadModuleMakesWayForTheNext()
+{
+    Connected c;
+    QVERIFY(c.waitGreeted());
+    c.module->holdReplies = true; // alive as a socket, answers nothing
+    QSignalSpy lost(&c.server, &HostServer::moduleLost);
+    FakeModule next;
+    next.connectTo(c.server.serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, HostServer::kProbeTimeoutMs * 3);
+    QVERIFY(lost.first().at(0).toString().contains(QLatin1String("ping")));
+    // The refused module tries again, as a module does after its backoff.
+    QTRY_COMPARE(next.socket.state(), QAbstractSocket::UnconnectedState);
+    next.connectTo(c.server.serverPort());
+    QVERIFY(c.server.waitForModule(5000));
+    QVERIFY(c.server.ping().ok());
+}
+
+// A peer that connects and never greets cannot keep the slot.
+void TestHostServer::silentPeerLosesTheSlot()
+{
+    HostServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    FakeModule silent;
+    silent.sendHelloOnConnect = false;
+    silent.connectTo(server.serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(silent.socket.state(), QAbstractSocket::UnconnectedState,
+                              HostServer::kHelloTimeoutMs * 2);
+    FakeModule module;
+    module.connectTo(server.serverPort());
+    QVERIFY(server.waitForModule(5000));
+    QVERIFY(server.ping().ok());
 }
 
 void TestHostServer::timeoutLeavesLateReplyDeliverable()
