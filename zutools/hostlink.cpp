@@ -107,6 +107,12 @@ bool HostLink::write(const QByteArray &bytes)
     if (bytes.isEmpty())
         return true;
     if (bytesToWrite() > 0) {
+        // Drop what has been sent before growing, so that a host that reads
+        // slowly but steadily keeps the buffer at what is still unsent.
+        if (m_backlogOffset > 0) {
+            m_backlog.remove(0, m_backlogOffset);
+            m_backlogOffset = 0;
+        }
         m_backlog.append(bytes);
         updateReadPause();
         return true;
