@@ -1,0 +1,469 @@
+// gorvy-lds-peerfault: the sensor component against a serial peer that
+// vanishes mid-stream and comes back under the same name. The peer is
+// gorvy-lds-sim on a pseudo-terminal, reached through a symbolic link of a
+// fixed name that each new peer points at its own new terminal. The driver
+// creates and starts the component as the framework does and writes the
+// link's name into "comport" as a host would; then, round after round, it
+// kills the peer, checks that the component logs the failure once, stays
+// quiet (no port error, no log line) while the peer is gone, does not come
+// back by itself, and decodes packets again after the next write of
+// "comport". The CPU use while streaming and while the peer is gone is
+// printed, and bounded with --max-cpu-gone. Prints one line per phase; exits
+// 0 when every check held.
+
+#include "gorvyldscomponent.h"
+#include "hostwrite.h"
+#include "ldsconstants.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kDefaultRounds = 10;
+constexpr int kDefaultQuietMs = 2000;          // the peer stays gone this long
+constexpr int kDefaultPackets = 2 * lds::kPacketsPerRevolution; // to count as decoding
+constexpr int kDefaultPhaseTimeoutMs = 10000;  // for any one thing to happen
+constexpr int kDefaultMaxSeconds = 300;        // the whole run
+constexpr double kBusyCpuPercent = 50.0;       // of one core: worth a note
+constexpr int kBackUnwrittenMs = 300;          // peer back, "comport" not yet written
+constexpr int kSliceMs = 10;                   // one pass of the event loop at most
+// A peer outlives its round by far, but ends by itself even if this driver
+// is killed before it could end the peer: revolutions at the line's rate,
+// about 9 a second.
+constexpr int kPeerLifetimeS = 60;
+constexpr int kPeerRevolutions = kPeerLifetimeS * lds::kLineBytesPerSecond / lds::kRevolutionBytes;
+constexpr int kExitPass = 0;
+constexpr int kExitFail = 1;
+constexpr int kExitUsage = 2;
+const char kLinkName[] = "ttyLDS";
+const char kPortCategory[] = "gorvy.lds";
+const char kOpenedMessage[] = "It works!!";
+
+void say(const QString &line)
+{
+    std::fprintf(stdout, "peerfault: %s\n", qUtf8Printable(line));
+    std::fflush(stdout);
+}
+
+// How a run ended: thrown by finish() from the run's own code (never from
+// inside a Qt call) and caught in main, so that the component, the peer and
+// the link's folder are torn down in order before the process ends.
+struct RunEnd
+{
+    int code;
+    QString message;
+};
+
+[[noreturn]] void finish(int code, const QString &message)
+{
+    throw RunEnd{code, message};
+}
+
+// What the component logged, counted by kind; every message also goes to stderr.
+struct LogCounts
+{
+    int portFailures = 0; // warnings of the port's own category
+    int opened = 0;       // "It works!!" in the default category
+    int other = 0;
+};
+
+LogCounts logCounts;
+
+void countMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    const QLatin1String category(context.category ? context.category : "default");
+    if (category == QLatin1String(kPortCategory) && type == QtWarningMsg)
+        ++logCounts.portFailures;
+    else if (category == QLatin1String("default") && text == QLatin1String(kOpenedMessage))
+        ++logCounts.opened;
+    else
+        ++logCounts.other;
+    std::fprintf(stderr, "[%s] %s\n", category.data(), qUtf8Printable(text));
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU use of this process over a stretch of wall time, in percent of one core.
+class CpuMeter
+{
+public:
+    CpuMeter()
+        : m_cpu(processCpuSeconds())
+    {
+        m_wall.start();
+    }
+    double percent() const
+    {
+        const double wall = m_wall.nsecsElapsed() / 1e9;
+        return wall > 0 ? 100.0 * (processCpuSeconds() - m_cpu) / wall : 0.0;
+    }
+
+private:
+    QElapsedTimer m_wall;
+    double m_cpu;
+};
+
+// Runs the event loop until `done` holds or `timeoutMs` passed; whether it held.
+bool runUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() >= timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kSliceMs);
+    }
+    return true;
+}
+
+// Runs the event loop for `ms` milliseconds.
+void runFor(int ms)
+{
+    runUntil([] { return false; }, ms);
+}
+
+// The serial peer: gorvy-lds-sim streaming into a new pseudo-terminal, and a
+// symbolic link of a fixed name pointing at that terminal.
+class SerialPeer
+{
+public:
+    SerialPeer(QString simulator, QString linkPath)
+        : m_simulator(std::move(simulator))
+        , m_linkPath(std::move(linkPath))
+    {
+    }
+    ~SerialPeer() { vanish(); }
+    Q_DISABLE_COPY(SerialPeer)
+
+    // Starts a new simulator and points the link at its terminal.
+    bool appear(int timeoutMs, QString *error)
+    {
+        m_process.setProgram(m_simulator);
+        m_process.setArguments({QStringLiteral("--rate"), QString::number(lds::kLineBytesPerSecond),
+                                QStringLiteral("--revolutions"), QString::number(kPeerRevolutions)});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        if (!m_process.waitForStarted(timeoutMs)) {
+            *error = QStringLiteral("cannot start %1: %2").arg(m_simulator, m_process.errorString());
+            return false;
+        }
+        if (!runUntil([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; }, timeoutMs)
+            || !m_process.canReadLine()) {
+            *error = QStringLiteral("the simulator named no terminal within %1 ms").arg(timeoutMs);
+            return false;
+        }
+        m_terminal = QString::fromLocal8Bit(m_process.readLine()).trimmed();
+        if (!pointLinkAt(m_terminal)) {
+            *error = QStringLiteral("cannot point %1 at %2: %3")
+                         .arg(m_linkPath, m_terminal, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        return true;
+    }
+
+    // Kills the simulator at once (its end of the terminal closes mid-stream).
+    // With `removeLink` the link goes too, else it is left dangling. It
+    // dangles into this run's folder, not at the dead terminal: another
+    // program's new terminal may get the same number at any time.
+    void vanish(bool removeLink = false)
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+        if (removeLink)
+            QFile::remove(m_linkPath);
+        else
+            pointLinkAt(m_linkPath + QStringLiteral(".gone"));
+    }
+
+    QString terminal() const { return m_terminal; }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    // Replaces the link in one step: a new link beside it, renamed over it.
+    bool pointLinkAt(const QString &target)
+    {
+        const QByteArray fresh = QFile::encodeName(m_linkPath + QStringLiteral(".new"));
+        ::unlink(fresh.constData());
+        return ::symlink(QFile::encodeName(target).constData(), fresh.constData()) == 0
+            && ::rename(fresh.constData(), QFile::encodeName(m_linkPath).constData()) == 0;
+    }
+
+    QString m_simulator;
+    QString m_linkPath;
+    QString m_terminal;
+    QProcess m_process;
+};
+
+// The settings of the command line, with their defaults.
+struct Options
+{
+    QString simulator;
+    int rounds = kDefaultRounds;
+    int quietMs = kDefaultQuietMs;
+    int packets = kDefaultPackets;
+    int phaseTimeoutMs = kDefaultPhaseTimeoutMs;
+    int maxSeconds = kDefaultMaxSeconds;
+    double maxCpuGone = 0.0; // percent of one core; 0: measured and printed only
+};
+
+int numberOption(const QCommandLineParser &parser, const QString &name, int least, int most)
+{
+    bool ok = false;
+    const QString text = parser.value(name);
+    const int value = text.toInt(&ok);
+    if (!ok || value < least || value > most) {
+        std::fprintf(stderr, "gorvy-lds-peerfault: --%s expects a whole number from %d to %d, got '%s'\n",
+                     qUtf8Printable(name), least, most, qUtf8Printable(text));
+        std::exit(kExitUsage);
+    }
+    return value;
+}
+
+Options parseOptions(const QCoreApplication &app)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Drives the laser distance sensor component against a serial peer (gorvy-lds-sim on a\n"
+        "pseudo-terminal, behind a symbolic link of a fixed name) that is killed mid-stream and\n"
+        "comes back under the same name, round after round. Checks: one log line per failure,\n"
+        "no error loop while the peer is gone, no reopening by itself, packets decoded again\n"
+        "after the next write of \"comport\". Prints the CPU use; --max-cpu-gone bounds it.\n"
+        "Exit status: 0 all checks held, 1 a check failed, 2 bad arguments."));
+    parser.addHelpOption();
+    const Options d;
+    parser.addOptions({
+        {QStringLiteral("simulator"), QStringLiteral("The gorvy-lds-sim program (required)."), QStringLiteral("path")},
+        {QStringLiteral("rounds"), QStringLiteral("Times the peer vanishes and comes back (default %1).").arg(d.rounds),
+         QStringLiteral("n"), QString::number(d.rounds)},
+        {QStringLiteral("quiet-ms"), QStringLiteral("Milliseconds the peer stays gone (default %1).").arg(d.quietMs),
+         QStringLiteral("ms"), QString::number(d.quietMs)},
+        {QStringLiteral("packets"),
+         QStringLiteral("Packets to decode before the peer may vanish (default %1).").arg(d.packets),
+         QStringLiteral("n"), QString::number(d.packets)},
+        {QStringLiteral("phase-timeout-ms"),
+         QStringLiteral("Milliseconds any one step may take (default %1).").arg(d.phaseTimeoutMs),
+         QStringLiteral("ms"), QString::number(d.phaseTimeoutMs)},
+        {QStringLiteral("max-seconds"), QStringLiteral("Seconds the whole run may take (default %1).").arg(d.maxSeconds),
+         QStringLiteral("s"), QString::number(d.maxSeconds)},
+        {QStringLiteral("max-cpu-gone"),
+         QStringLiteral("Percent of one core the process may use while the peer is gone; 0 measures "
+                        "and prints it only (default 0)."),
+         QStringLiteral("percent"), QStringLiteral("0")},
+    });
+    parser.process(app);
+    Options o;
+    o.simulator = parser.value(QStringLiteral("simulator"));
+    if (o.simulator.isEmpty() || !QFileInfo(o.simulator).isExecutable()) {
+        std::fprintf(stderr, "gorvy-lds-peerfault: --simulator must name the gorvy-lds-sim program\n");
+        std::exit(kExitUsage);
+    }
+    o.rounds = numberOption(parser, QStringLiteral("rounds"), 1, 10000);
+    o.quietMs = numberOption(parser, QStringLiteral("quiet-ms"), 100, 600000);
+    o.packets = numberOption(parser, QStringLiteral("packets"), 1, 1000000);
+    o.phaseTimeoutMs = numberOption(parser, QStringLiteral("phase-timeout-ms"), 100, 600000);
+    o.maxSeconds = numberOption(parser, QStringLiteral("max-seconds"), 1, 86400);
+    o.maxCpuGone = numberOption(parser, QStringLiteral("max-cpu-gone"), 0, 100);
+    return o;
+}
+
+// The run: one component, one link name, peers that come and go.
+class PeerFaultRun
+{
+public:
+    PeerFaultRun(const Options &options, const QString &linkPath)
+        : m_options(options)
+        , m_linkPath(linkPath)
+        , m_peer(options.simulator, linkPath)
+        , m_component(nullptr)
+    {
+        m_clock.start();
+    }
+
+    [[noreturn]] void run()
+    {
+        m_component.onCreate(); // opens the default port, which is absent here
+        QSerialPort *port = m_component.serialPort;
+        if (!port)
+            finish(kExitFail, QStringLiteral("onCreate made no port"));
+        QObject::connect(port, &QSerialPort::errorOccurred, [this](QSerialPort::SerialPortError error) {
+            if (error != QSerialPort::NoError)
+                ++m_portErrors;
+        });
+
+        double worstGone = 0.0;
+        double lowestStreaming = 100.0 * 64; // above any figure
+        for (int round = 1; round <= m_options.rounds + 1; ++round) {
+            const double streaming = recover(round);
+            lowestStreaming = qMin(lowestStreaming, streaming);
+            if (round > m_options.rounds)
+                break;
+            worstGone = qMax(worstGone, vanish(round));
+        }
+        if (worstGone > kBusyCpuPercent)
+            say(QStringLiteral("note: the process used up to %1 % of one core while the peer was gone: the "
+                               "component's refresh timer has a zero interval and runs whenever the event "
+                               "loop is idle, port open or not (--max-cpu-gone bounds it)")
+                    .arg(worstGone, 0, 'f', 1));
+        finish(kExitPass, QStringLiteral("%1 rounds: the port failure was logged once each time, the component "
+                                         "stayed quiet while the peer was gone (CPU at most %2 % of one core, "
+                                         "%3 % while streaming) and decoded again after each write of \"comport\"")
+                              .arg(m_options.rounds).arg(worstGone, 0, 'f', 1).arg(lowestStreaming, 0, 'f', 1));
+    }
+
+private:
+    void check(bool ok, int round, const QString &what)
+    {
+        if (!ok)
+            finish(kExitFail, QStringLiteral("round %1: %2").arg(round).arg(what));
+        if (m_clock.elapsed() > qint64(m_options.maxSeconds) * 1000)
+            finish(kExitFail, QStringLiteral("round %1: the run took longer than %2 s").arg(round).arg(m_options.maxSeconds));
+    }
+
+    bool portOpen() const { return m_component.serialPort && m_component.serialPort->isOpen(); }
+    quint64 packets() const { return m_component.decoder().packetsAccepted(); }
+
+    // A new peer under the link's name; the component decodes again after a
+    // write of "comport", not before. Returns the CPU use while streaming.
+    double recover(int round)
+    {
+        QString error;
+        check(m_peer.appear(m_options.phaseTimeoutMs, &error), round, error);
+        if (round > 1) {
+            const quint64 before = packets();
+            const LogCounts logBefore = logCounts;
+            runFor(kBackUnwrittenMs);
+            check(!portOpen() && packets() == before && logCounts.opened == logBefore.opened, round,
+                  QStringLiteral("the port came back before \"comport\" was written"));
+        }
+        const int openedBefore = logCounts.opened;
+        zutest::hostWrite(m_component, QStringLiteral("comport"), QFile::encodeName(m_linkPath));
+        check(portOpen(), round, QStringLiteral("the write of \"comport\" did not open %1 -> %2: %3")
+                                     .arg(m_linkPath, m_peer.terminal(), m_component.serialPort->errorString()));
+        check(logCounts.opened == openedBefore + 1, round,
+              QStringLiteral("\"%1\" logged %2 times on opening").arg(QLatin1String(kOpenedMessage)).arg(logCounts.opened - openedBefore));
+
+        const quint64 before = packets();
+        const CpuMeter cpu;
+        const bool decoded = runUntil([&] { return packets() >= before + quint64(m_options.packets); }, m_options.phaseTimeoutMs);
+        const double streaming = cpu.percent();
+        check(decoded, round, QStringLiteral("%1 of %2 packets decoded within %3 ms after the write of \"comport\"")
+                                  .arg(packets() - before).arg(m_options.packets).arg(m_options.phaseTimeoutMs));
+        check(portOpen(), round, QStringLiteral("the port closed while the peer streamed"));
+        const QString when = round == 1 ? QStringLiteral("start") : QStringLiteral("after round %1").arg(round - 1);
+        say(QStringLiteral("%1: peer on %2 as %3, %4 packets decoded after the write of \"comport\", "
+                           "CPU %5 % of one core")
+                .arg(when, m_peer.terminal(), m_linkPath).arg(packets() - before).arg(streaming, 0, 'f', 1));
+        return streaming;
+    }
+
+    // Kills the peer mid-stream and watches the component while the peer is
+    // gone. Returns the CPU use meanwhile.
+    double vanish(int round)
+    {
+        const LogCounts logBefore = logCounts;
+        const int errorsBefore = m_portErrors;
+        const bool removeLink = round % 2 == 0; // else it dangles
+        check(m_peer.running(), round, QStringLiteral("the peer ended by itself before it was killed"));
+        m_peer.vanish(removeLink);
+        QElapsedTimer noticed;
+        noticed.start();
+        check(runUntil([this] { return !portOpen(); }, m_options.phaseTimeoutMs), round,
+              QStringLiteral("the port is still open %1 ms after the peer vanished").arg(m_options.phaseTimeoutMs));
+        const qint64 noticeMs = noticed.elapsed();
+        check(logCounts.portFailures == logBefore.portFailures + 1, round,
+              QStringLiteral("%1 port failure lines when the peer vanished, expected 1")
+                  .arg(logCounts.portFailures - logBefore.portFailures));
+        const int errorsOnFailure = m_portErrors - errorsBefore;
+
+        // The peer stays gone: nothing may repeat, nothing may reopen.
+        const quint64 packetsGone = packets();
+        const int errorsGone = m_portErrors;
+        const CpuMeter cpu;
+        runFor(m_options.quietMs);
+        const double gone = cpu.percent();
+        check(!portOpen(), round, QStringLiteral("the port reopened by itself while the peer was gone"));
+        check(m_portErrors == errorsGone, round,
+              QStringLiteral("the port reported %1 more errors while closed (an error loop)").arg(m_portErrors - errorsGone));
+        check(logCounts.portFailures == logBefore.portFailures + 1 && logCounts.opened == logBefore.opened, round,
+              QStringLiteral("more log lines while the peer was gone"));
+        check(packets() == packetsGone, round, QStringLiteral("packets decoded while the peer was gone"));
+        if (m_options.maxCpuGone > 0)
+            check(gone <= m_options.maxCpuGone, round,
+                  QStringLiteral("CPU use %1 % of one core while the peer was gone, above %2 %")
+                      .arg(gone, 0, 'f', 1).arg(m_options.maxCpuGone, 0, 'f', 1));
+
+        // A write of "comport" while the peer is gone tries, fails quietly and stays closed.
+        const LogCounts logWrite = logCounts;
+        zutest::hostWrite(m_component, QStringLiteral("comport"), QFile::encodeName(m_linkPath));
+        runFor(kBackUnwrittenMs);
+        check(!portOpen(), round, QStringLiteral("\"comport\" opened with the peer gone"));
+        check(logCounts.portFailures == logWrite.portFailures && logCounts.opened == logWrite.opened, round,
+              QStringLiteral("a failed open of \"comport\" was logged"));
+
+        say(QStringLiteral("round %1: peer killed mid-stream (link %2), port closed after %3 ms with %4 port error(s) "
+                           "and one log line; gone %5 ms: no error, no log line, no packet, CPU %6 % of one core; "
+                           "a write of \"comport\" meanwhile failed quietly")
+                .arg(round).arg(removeLink ? QStringLiteral("removed") : QStringLiteral("left dangling"))
+                .arg(noticeMs).arg(errorsOnFailure).arg(m_options.quietMs).arg(gone, 0, 'f', 1));
+        return gone;
+    }
+
+    const Options &m_options;
+    QString m_linkPath;
+    SerialPeer m_peer;
+    GorvyLDSComponent m_component;
+    QElapsedTimer m_clock;
+    int m_portErrors = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qInstallMessageHandler(countMessage);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("gorvy-lds-peerfault"));
+    const Options options = parseOptions(app);
+
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/gorvy-lds-XXXXXX"));
+    if (!dir.isValid()) {
+        say(QStringLiteral("FAIL: cannot create a temporary folder: %1").arg(dir.errorString()));
+        return kExitFail;
+    }
+    const QString linkPath = dir.filePath(QLatin1String(kLinkName));
+    say(QStringLiteral("peer link %1, %2 rounds, peer gone %3 ms each").arg(linkPath).arg(options.rounds).arg(options.quietMs));
+    RunEnd end{kExitFail, QString()};
+    {
+        PeerFaultRun run(options, linkPath);
+        try {
+            run.run();
+        } catch (const RunEnd &e) {
+            end = e;
+        }
+    } // the component and the peer go here, before the folder and the application
+    say(QStringLiteral("%1: %2").arg(end.code == kExitPass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), end.message));
+    return end.code;
+}
