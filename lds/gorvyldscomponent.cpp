@@ -199,10 +199,15 @@ void GorvyLDSComponent::handlePortError(QSerialPort::SerialPortError error)
     if (m_closingFailedPort || !serialPort || !serialPort->isOpen())
         return;
     m_closingFailedPort = true;
+    // On a hang-up Qt reports ReadError with whatever errno was left over, so
+    // say what it means rather than quote that text.
+    const QString why = error == QSerialPort::ReadError
+                            ? QStringLiteral("the line hung up or a read failed")
+                            : serialPort->errorString();
     qCWarning(ldsPort, "serial port %s failed (%s: %s); closed until \"comport\" is written again",
               qUtf8Printable(serialPort->portName()),
               QMetaEnum::fromType<QSerialPort::SerialPortError>().valueToKey(error),
-              qUtf8Printable(serialPort->errorString()));
+              qUtf8Printable(why));
     serialPort->close();
     m_closingFailedPort = false;
 }
