@@ -13,6 +13,23 @@ GORVY_PACKAGES=(
   fonts-dejavu-core
 )
 
+# Only for building the Debian package (scripts/package): CPack's dependency
+# list comes from dpkg-shlibdeps, which needs file to tell ELF files.
+GORVY_PACKAGING_PACKAGES=(
+  dpkg-dev
+  file
+)
+# Only for checking it (scripts/package-check): the desktop entry's validator,
+# ip for a network namespace of the check's own, debootstrap for a fresh
+# Debian tree to install the package into, systemd-nspawn to boot that tree
+# and try the service under systemd.
+GORVY_PACKAGE_CHECK_PACKAGES=(
+  desktop-file-utils
+  iproute2
+  debootstrap
+  systemd-container
+)
+
 GORVY_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 gorvy_log() { printf '%s\n' "$*" >&2; }

@@ -1,0 +1,53 @@
+# The Debian package, built by `cpack -G DEB` in a configured build folder
+# (scripts/package does it all). Its name and version are the project's
+# (project(gorvy VERSION ...)), its dependencies come from the shared
+# libraries its programs link (dpkg-shlibdeps, from the package dpkg-dev).
+#
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr for a package: the package
+# installs under the configured prefix, which the systemd unit's ExecStart
+# names, so the two cannot disagree.
+
+set(CPACK_GENERATOR "DEB" CACHE STRING "CPack generators to run")
+set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# Debian keeps the synopsis under 80 characters, without the package's name.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "robot module for motor control and a laser distance sensor")
+set(CPACK_PACKAGE_VENDOR "Gorvy developers")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}") # other generators
+# Only what runs on the robot; the Development component (the link
+# libzuTools.so) stays out of it.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Runtime;/")
+set(CPACK_STRIP_FILES ON)
+
+# gorvy_VERSION_amd64.deb, the name Debian's tools give it.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Gorvy developers <maintainers@users.noreply.example>")
+set(CPACK_DEBIAN_PACKAGE_SECTION "science")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# The synopsis line comes from the summary above; this is the long text.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Gorvy is a module for a host automation framework, for a small mobile robot.
+The module connects to a host over TCP (127.0.0.1:8080) and publishes value
+objects that the host reads and writes: two motor drive values packed into a
+motor command frame. The package holds the module program gorvy, the host
+tool zuhost, the laser distance sensor viewer and simulator, the framework
+library libzuTools.so.1, the module as a Qt plugin, a systemd unit that runs
+the module headless (installed, not enabled) and a desktop entry.")
+# Depends from the ELF files' NEEDED entries; libzuTools is our own and is
+# found inside the package.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libzuTools.so.1 is a shared library in a public folder: a shlibs file for
+# packages linking it, and the ldconfig trigger that keeps the cache current.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Stop the service when the package goes away, pick up a changed unit on an
+# upgrade; nothing is enabled or started on installation. The triggers file
+# runs ldconfig for the library.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"
+    "${PROJECT_SOURCE_DIR}/packaging/debian/prerm"
+    "${PROJECT_SOURCE_DIR}/packaging/debian/postrm"
+    "${PROJECT_SOURCE_DIR}/packaging/debian/triggers")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

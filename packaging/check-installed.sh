@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Checks the installed package gorvy on the machine (or in the tree) it runs
+# in; scripts/package-check runs it on this machine and in a fresh Debian
+# tree. Standalone: it needs bash, coreutils, grep, sed, dpkg and ldd only.
+#   check-installed.sh VERSION
+#  - the package is installed at VERSION, its programs and libraries resolve
+#    every library they need, libzuTools from the package;
+#  - zuhost --version reports VERSION;
+#  - gorvy, started the way the systemd unit starts it (its ExecStart and its
+#    Environment, without systemd's sandbox), connects to zuhost, answers a
+#    motor command exchange and is still running afterwards.
+# zuhost listens on the module's fixed port 127.0.0.1:8080; the caller gives
+# this script a network namespace of its own where it can.
+set -euo pipefail
+
+[ $# -eq 1 ] || { echo "usage: $0 VERSION" >&2; exit 2; }
+version=$1
+unit=/usr/lib/systemd/system/gorvy.service
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+work=$(mktemp -d)
+gorvy_pid=
+cleanup() {
+  if [ -n "$gorvy_pid" ]; then kill "$gorvy_pid" 2>/dev/null || true; wait "$gorvy_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+installed=$(dpkg-query -W -f='${Status} ${Version}' gorvy 2>/dev/null || true)
+if [ "$installed" != "install ok installed $version" ]; then
+  echo "FAIL: package gorvy $version is not installed (dpkg: ${installed:-none})" >&2
+  exit 1
+fi
+
+# Every ELF file of the package: no library missing, libzuTools the package's.
+while IFS= read -r path; do
+  [ -f "$path" ] && [ ! -L "$path" ] || continue
+  case "$path" in /usr/bin/*|*.so|*.so.*) ;; *) continue ;; esac
+  deps=$(env -u LD_LIBRARY_PATH ldd "$path" 2>&1) || { fail "ldd $path: $deps"; continue; }
+  if grep -q 'not found' <<<"$deps"; then
+    fail "$path: $(grep 'not found' <<<"$deps" | tr -s ' \t\n' ' ')"
+  fi
+  zutools=$(sed -n 's/^[[:space:]]*libzuTools\.so\.1 => \(\/[^ ]*\) .*/\1/p' <<<"$deps")
+  if [ -n "$zutools" ] && ! dpkg -S "$(realpath "$zutools")" 2>/dev/null | grep -q '^gorvy:'; then
+    fail "$path loads $zutools, which is not the package's libzuTools"
+  fi
+done < <(dpkg -L gorvy)
+
+out=$(zuhost --version 2>&1) || fail "zuhost --version failed: $out"
+[ "$out" = "zuhost $version" ] || fail "zuhost --version printed \"$out\", expected \"zuhost $version\""
+
+# The unit's command line and environment. %t and %C (runtime and cache
+# folders) become private folders of this check.
+[ -f "$unit" ] || { fail "no $unit"; exit 1; }
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[ -x "${exec_start%% *}" ] || fail "the unit's ExecStart=$exec_start is not an installed program"
+mkdir -m 0700 "$work/runtime" "$work/cache"
+unit_env=()
+while IFS= read -r assignment; do
+  assignment=${assignment//%t/$work/runtime}
+  assignment=${assignment//%C/$work/cache}
+  unit_env+=("$assignment")
+done < <(sed -n 's/^Environment=//p' "$unit")
+printf '%s\n' "${unit_env[@]}" | grep -qx 'QT_QPA_PLATFORM=offscreen' \
+  || fail "the unit does not run the module on Qt's offscreen platform"
+
+# No display for the module: only what the unit gives it.
+frame="gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B 0.25)"
+zuhost --wait-timeout 20 --reply-timeout 5 \
+  -c "write gorvyMotorControl inControlA 0.5; write gorvyMotorControl inControlB 0.25; read gorvyMotorControl outControl; ping" \
+  >"$work/zuhost.out" 2>&1 &
+zuhost_pid=$!
+# shellcheck disable=SC2086 # ExecStart is a command line: split it as systemd does (no quoting in it)
+env -u DISPLAY -u WAYLAND_DISPLAY "${unit_env[@]}" $exec_start >"$work/gorvy.log" 2>&1 &
+gorvy_pid=$!
+status=0
+wait "$zuhost_pid" || status=$?
+if [ "$status" -ne 0 ] || ! grep -qxF "$frame" "$work/zuhost.out"; then
+  fail "zuhost and the unit's gorvy: the exchange failed (zuhost exit $status)"
+  sed 's/^/  zuhost: /' "$work/zuhost.out" >&2
+  sed 's/^/  gorvy: /' "$work/gorvy.log" >&2
+elif ! kill -0 "$gorvy_pid" 2>/dev/null; then
+  fail "gorvy ended after the exchange"
+  sed 's/^/  gorvy: /' "$work/gorvy.log" >&2
+else
+  echo "gorvy $exec_start (${unit_env[*]}) answered zuhost and keeps running:"
+  sed -n '/^wrote\|^gorvyMotorControl\|^pong/s/^/  /p' "$work/zuhost.out"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) of the installed package failed" >&2
+  exit 1
+fi
+echo "installed package gorvy $version: libraries resolve, zuhost $version, gorvy runs as its unit says"

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix with `cmake --install` and checks
+# that the installed tree works on its own, from there:
+#  - every file a user or the package needs is where the install rules say,
+#    the library with its two links;
+#  - the programs and the plugin find libzuTools in the prefix through their
+#    run path ($ORIGIN-relative), not in the build tree and not through
+#    LD_LIBRARY_PATH, and every other library they need resolves;
+#  - the installed zuhost reports the project's version, and the installed
+#    gorvy (offscreen) connects to the installed zuhost, answers a motor
+#    command exchange and is still running afterwards.
+#
+# check_install.sh BUILD_DIR WORK_DIR VERSION BINDIR LIBDIR PLUGINDIR DOCDIR DATADIR
+# (the folders relative to the prefix, as GNUInstallDirs set them)
+# Needs bash, coreutils, binutils (readelf) and ldd; unshare and ip (util-linux,
+# iproute2) where there, for a network namespace of its own.
+set -euo pipefail
+
+# check_install.sh --exchange ZUHOST GORVY WORK_DIR: the exchange alone.
+if [ "${1:-}" = --exchange ]; then
+  zuhost=$2 gorvy=$3 work_dir=$4
+  export QT_QPA_PLATFORM=offscreen
+  gorvy_pid=
+  trap 'if [ -n "$gorvy_pid" ]; then kill "$gorvy_pid" 2>/dev/null || true; wait "$gorvy_pid" 2>/dev/null || true; fi' EXIT
+  status=0
+  "$zuhost" --wait-timeout 20 --reply-timeout 5 \
+    -c "write gorvyMotorControl inControlA 0.5; write gorvyMotorControl inControlB 0.25; read gorvyMotorControl outControl; ping" \
+    >"$work_dir/zuhost.out" 2>&1 &
+  zuhost_pid=$!
+  "$gorvy" >"$work_dir/gorvy.log" 2>&1 &
+  gorvy_pid=$!
+  wait "$zuhost_pid" || status=$?
+  frame="gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B 0.25)"
+  if [ "$status" -ne 0 ] || ! grep -qxF "$frame" "$work_dir/zuhost.out"; then
+    echo "FAIL: the exchange failed (zuhost exit $status)" >&2
+  elif ! kill -0 "$gorvy_pid" 2>/dev/null; then
+    echo "FAIL: gorvy ended after the exchange" >&2
+  else
+    exit 0
+  fi
+  sed 's/^/  zuhost: /' "$work_dir/zuhost.out" >&2
+  sed 's/^/  gorvy: /' "$work_dir/gorvy.log" >&2
+  exit 1
+fi
+
+[ $# -eq 8 ] || { echo "usage: $0 BUILD_DIR WORK_DIR VERSION BINDIR LIBDIR PLUGINDIR DOCDIR DATADIR" >&2; exit 2; }
+build_dir=$1 work_dir=$2 version=$3 bindir=$4 libdir=$5 plugindir=$6 docdir=$7 datadir=$8
+
+prefix="$work_dir/prefix"
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+rm -rf "$prefix"
+mkdir -p "$work_dir"
+if ! cmake --install "$build_dir" --prefix "$prefix" >"$work_dir/install.log" 2>&1; then
+  cat "$work_dir/install.log" >&2
+  echo "FAIL: cmake --install failed" >&2
+  exit 1
+fi
+# Nothing below may find the build tree's libraries by way of the environment.
+unset LD_LIBRARY_PATH
+# Resolved paths below are compared with the prefix's real path.
+prefix=$(realpath "$prefix")
+
+# What the install must hold: type (x executable, f file, l:TARGET link) and path.
+expected=(
+  "x $bindir/gorvy"
+  "x $bindir/zuhost"
+  "x $bindir/gorvy-lds-viewer"
+  "x $bindir/gorvy-lds-sim"
+  "f $libdir/libzuTools.so.1.0.0"
+  "l:libzuTools.so.1.0.0 $libdir/libzuTools.so.1"
+  "l:libzuTools.so.1 $libdir/libzuTools.so"
+  "f $plugindir/libgorvyplugin.so"
+  "f lib/systemd/system/gorvy.service"
+  "f $datadir/applications/gorvy.desktop"
+  "f $datadir/icons/hicolor/scalable/apps/gorvy.svg"
+  "f $docdir/README.md"
+  "f $docdir/docs/host-protocol.md"
+  "f $docdir/docs/lds.md"
+  "f $docdir/docs/lds-viewer.png"
+)
+for entry in "${expected[@]}"; do
+  kind=${entry%% *} path="$prefix/${entry#* }"
+  case "$kind" in
+    x) [ -f "$path" ] && [ -x "$path" ] || fail "no executable $path" ;;
+    f) [ -f "$path" ] && [ ! -L "$path" ] || fail "no file $path" ;;
+    l:*)
+      if [ ! -L "$path" ]; then
+        fail "no link $path"
+      elif [ "$(readlink "$path")" != "${kind#l:}" ]; then
+        fail "$path points to $(readlink "$path"), expected ${kind#l:}"
+      fi ;;
+  esac
+done
+
+# The ELF files: their run path is relative to themselves, and every library
+# they need resolves, libzuTools to the prefix's copy.
+elf_files=("$prefix/$bindir/gorvy" "$prefix/$bindir/zuhost" "$prefix/$bindir/gorvy-lds-viewer"
+           "$prefix/$bindir/gorvy-lds-sim" "$prefix/$plugindir/libgorvyplugin.so")
+for elf in "${elf_files[@]}"; do
+  [ -f "$elf" ] || continue
+  runpath=$(readelf -d "$elf" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  if [ -z "$runpath" ]; then
+    fail "$elf has no RUNPATH"
+  else
+    IFS=: read -r -a entries <<<"$runpath"
+    for dir in "${entries[@]}"; do
+      case "$dir" in
+        '$ORIGIN'|'$ORIGIN/'*) ;;
+        *) fail "$elf: run path entry $dir is not relative to \$ORIGIN" ;;
+      esac
+    done
+  fi
+  deps=$(ldd "$elf")
+  if grep -q 'not found' <<<"$deps"; then
+    fail "$elf: libraries not found: $(grep 'not found' <<<"$deps" | tr -s ' \t\n' ' ')"
+  fi
+  zutools=$(sed -n 's/^[[:space:]]*libzuTools\.so\.1 => \(\/[^ ]*\) .*/\1/p' <<<"$deps")
+  # gorvy-lds-sim does not use the framework library.
+  if [ -n "$zutools" ]; then
+    case "$(realpath "$zutools")" in
+      "$prefix/$libdir/"*) ;;
+      *) fail "$elf loads libzuTools from $zutools, not from the prefix" ;;
+    esac
+  elif [ "$(basename "$elf")" != gorvy-lds-sim ] && ! grep -q libzuTools <<<"$deps"; then
+    fail "$elf does not link libzuTools.so.1"
+  fi
+done
+
+zuhost="$prefix/$bindir/zuhost"
+gorvy="$prefix/$bindir/gorvy"
+
+if ! out=$("$zuhost" --version 2>&1); then
+  fail "installed zuhost --version failed: $out"
+elif [ "$out" != "zuhost $version" ]; then
+  fail "installed zuhost --version printed \"$out\", expected \"zuhost $version\""
+fi
+
+# The installed module against the installed host, on the module's fixed
+# port, in a network namespace of this test's own where one can be made (so
+# that no other program on this machine's port 8080 is met), else on the
+# shared loopback. zuhost waits (bounded) for the module's connection.
+exchange_args=("$zuhost" "$gorvy" "$work_dir")
+netns=()
+if command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1; then
+  for candidate in "unshare --net" "unshare --map-root-user --net"; do
+    if $candidate ip link set lo up 2>/dev/null; then
+      read -r -a netns <<<"$candidate"
+      break
+    fi
+  done
+fi
+if [ ${#netns[@]} -gt 0 ]; then
+  "${netns[@]}" bash -c 'ip link set lo up && exec bash "$0" --exchange "$@"' "$0" "${exchange_args[@]}" \
+    || fail "installed zuhost and gorvy (network namespace: ${netns[*]})"
+else
+  bash "$0" --exchange "${exchange_args[@]}" || fail "installed zuhost and gorvy (shared loopback)"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) of the installed tree in $prefix failed" >&2
+  exit 1
+fi
+echo "installed tree in $prefix: ${#expected[@]} files in place, run paths relative, programs run from there"
