@@ -280,6 +280,17 @@ CommandSession::Result CommandSession::list()
     return Succeeded;
 }
 
+// How a command names what it addressed: COMPONENT.OBJECT, and [META] when
+// that is not the value.
+static QString targetText(const ModuleDescription::Component &component,
+                          const ModuleDescription::Object &object, qint32 meta)
+{
+    QString target = QStringLiteral("%1.%2").arg(component.name, object.name);
+    if (meta != ObjectBase::Value)
+        target += QStringLiteral("[%1]").arg(ValueFormat::metaName(meta));
+    return target;
+}
+
 CommandSession::Result CommandSession::read(const QStringList &words)
 {
     QString error;
@@ -295,9 +306,7 @@ CommandSession::Result CommandSession::read(const QStringList &words)
     if (!resolve(words.at(1), words.at(2), &component, &object))
         return Failed;
 
-    QString target = QStringLiteral("%1.%2").arg(component->name, object->name);
-    if (meta != ObjectBase::Value)
-        target += QStringLiteral("[%1]").arg(ValueFormat::metaName(meta));
+    const QString target = targetText(*component, *object, meta);
     const HostServer::Outcome outcome =
         m_server.read(component->id, object->name, meta, m_replyTimeoutMs);
     if (!checkOutcome(target, outcome))
@@ -323,9 +332,7 @@ CommandSession::Result CommandSession::write(const QStringList &words)
     if (!resolve(words.at(1), words.at(2), &component, &object))
         return Failed;
 
-    QString target = QStringLiteral("%1.%2").arg(component->name, object->name);
-    if (meta != ObjectBase::Value)
-        target += QStringLiteral("[%1]").arg(ValueFormat::metaName(meta));
+    const QString target = targetText(*component, *object, meta);
     int width = 0;
     const ValueFormat::Kind kind = ValueFormat::kindOf(*object, meta, &width);
     QByteArray payload;

@@ -108,12 +108,11 @@ RequestDispatcher::Outcome RequestDispatcher::serveRead(const QByteArray &body)
     ReadMessage m;
     if (!parseRead(body, m))
         return malformed("Read", body);
-    ComponentBase *component = findComponent(m.componentId);
-    if (!component)
-        return errorOutcome(m.requestId, UnknownComponent, unknownComponentText(m.componentId));
-    ObjectBase *object = component->findObject(m.objectName);
-    if (!object)
-        return errorOutcome(m.requestId, UnknownObject, unknownObjectText(*component, m.objectName));
+    ComponentBase *component = nullptr;
+    ObjectBase *object = nullptr;
+    Outcome refusal;
+    if (!findTarget(m.requestId, m.componentId, m.objectName, component, object, refusal))
+        return refusal;
 
     const auto meta = static_cast<ObjectBase::MetaValue>(m.meta);
     const bool refused = meta == ObjectBase::Value && !(object->flags & ObjectBase::Readable);
@@ -132,12 +131,11 @@ RequestDispatcher::Outcome RequestDispatcher::serveWrite(const QByteArray &body)
     WriteMessage m;
     if (!parseWrite(body, m))
         return malformed("Write", body);
-    ComponentBase *component = findComponent(m.componentId);
-    if (!component)
-        return errorOutcome(m.requestId, UnknownComponent, unknownComponentText(m.componentId));
-    ObjectBase *object = component->findObject(m.objectName);
-    if (!object)
-        return errorOutcome(m.requestId, UnknownObject, unknownObjectText(*component, m.objectName));
+    ComponentBase *component = nullptr;
+    ObjectBase *object = nullptr;
+    Outcome refusal;
+    if (!findTarget(m.requestId, m.componentId, m.objectName, component, object, refusal))
+        return refusal;
 
     const auto meta = static_cast<ObjectBase::MetaValue>(m.meta);
     const QString name = object->name;
@@ -166,6 +164,23 @@ RequestDispatcher::Outcome RequestDispatcher::servePing(const QByteArray &body)
     if (!parseId(body, m))
         return malformed("Ping", body);
     return makeOutcome(ReplyMessage{m.requestId, Ok, 0, {}});
+}
+
+bool RequestDispatcher::findTarget(quint32 requestId, quint32 componentId,
+                                   const QString &objectName, ComponentBase *&component,
+                                   ObjectBase *&object, Outcome &refusal) const
+{
+    component = findComponent(componentId);
+    if (!component) {
+        refusal = errorOutcome(requestId, UnknownComponent, unknownComponentText(componentId));
+        return false;
+    }
+    object = component->findObject(objectName);
+    if (!object) {
+        refusal = errorOutcome(requestId, UnknownObject, unknownObjectText(*component, objectName));
+        return false;
+    }
+    return true;
 }
 
 ComponentBase *RequestDispatcher::findComponent(quint32 componentId) const

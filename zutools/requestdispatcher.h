@@ -70,6 +70,10 @@ private:
     Outcome serveDescribe(const QByteArray &body);
     Outcome servePing(const QByteArray &body);
     ComponentBase *findComponent(quint32 componentId) const;
+    // The component and bound object a request addresses; false, with the
+    // Reply refusing the request in `refusal`, when either is unknown.
+    bool findTarget(quint32 requestId, quint32 componentId, const QString &objectName,
+                    ComponentBase *&component, ObjectBase *&object, Outcome &refusal) const;
 
     ModuleBaseKMR &m_registry;
     DescriptionProvider m_description;
