@@ -53,7 +53,11 @@ void GorvyMotorComponent::createDataToSend()
 {
     char payload[motor::kPayloadBytes];
     motor::packPayload(*inControlA.valuePtr, *inControlB.valuePtr, payload);
+    // The previous frame is replaced in place. Sized to the longest frame,
+    // written, then cut to its length: the array keeps its buffer from frame
+    // to frame, so no command allocates once the first one has (clear() would
+    // free the buffer, and every frame would allocate anew).
     QByteArray &frame = *outControl.valuePtr;
-    frame.clear();
-    motor::appendFrame(frame, payload, motor::kPayloadBytes);
+    frame.resize(motor::kMaxFrameBytes);
+    frame.resize(motor::writeFrame(payload, motor::kPayloadBytes, frame.data()));
 }

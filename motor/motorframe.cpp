@@ -6,6 +6,8 @@
 
 namespace motor {
 
+static_assert(maxFrameBytes(kPayloadBytes) == kMaxFrameBytes, "the frame's bounds agree");
+
 namespace {
 
 bool needsEscape(quint8 byte)
@@ -13,14 +15,16 @@ bool needsEscape(quint8 byte)
     return byte == kFrameEscape || byte == kFrameStart || byte == kFrameEnd;
 }
 
-void appendStuffed(QByteArray &out, quint8 byte)
+// Writes `byte`, stuffed, at `out`; returns the position after it.
+char *putStuffed(char *out, quint8 byte)
 {
     if (needsEscape(byte)) {
-        out.append(char(kFrameEscape));
-        out.append(char(byte ^ kEscapeXor));
+        *out++ = char(kFrameEscape);
+        *out++ = char(byte ^ kEscapeXor);
     } else {
-        out.append(char(byte));
+        *out++ = char(byte);
     }
+    return out;
 }
 
 void putLittleEndian(float value, char *bytes)
@@ -39,17 +43,26 @@ void packPayload(float a, float b, char payload[8])
     putLittleEndian(b, payload + kValueBytes);
 }
 
-void appendFrame(QByteArray &out, const char *payload, int n)
+int writeFrame(const char *payload, int n, char *out)
 {
-    out.append(char(kFrameStart));
+    char *p = out;
+    *p++ = char(kFrameStart);
     quint8 checksum = 0;
     for (int i = 0; i < n; ++i) {
         const quint8 byte = quint8(payload[i]);
         checksum = quint8(checksum - byte);
-        appendStuffed(out, byte);
+        p = putStuffed(p, byte);
     }
-    appendStuffed(out, checksum);
-    out.append(char(kFrameEnd));
+    p = putStuffed(p, checksum);
+    *p++ = char(kFrameEnd);
+    return int(p - out);
+}
+
+void appendFrame(QByteArray &out, const char *payload, int n)
+{
+    const int start = out.size();
+    out.resize(start + maxFrameBytes(n));
+    out.resize(start + writeFrame(payload, n, out.data() + start));
 }
 
 QByteArray encodeFrame(float a, float b)

@@ -14,6 +14,18 @@ namespace motor {
 // least significant byte first, copied bit for bit.
 void packPayload(float a, float b, char payload[8]);
 
+// The longest frame over n payload bytes: every byte and the checksum stuffed.
+constexpr int maxFrameBytes(int n)
+{
+    return 1 + 2 * (n + 1) + 1;
+}
+
+// Writes the frame over `payload` (n bytes) to `out`, which has room for
+// maxFrameBytes(n) bytes, and returns the frame's length. Plain memory, no
+// allocation: the building block of the two functions below and of
+// GorvyMotorComponent::createDataToSend().
+int writeFrame(const char *payload, int n, char *out);
+
 // Appends the frame over `payload` (n bytes) to `out`.
 void appendFrame(QByteArray &out, const char *payload, int n);
 

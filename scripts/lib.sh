@@ -11,6 +11,7 @@ GORVY_PACKAGES=(
   libqt5serialport5-dev
   libqt5charts5-dev
   fonts-dejavu-core
+  libbenchmark-dev
 )
 
 # Only for building the Debian package (scripts/package): CPack's dependency

@@ -65,6 +65,7 @@ private slots:
     void pendingPairs();
     void frameReadByHost();
     void frameReplacedNotAppended();
+    void frameReadEarlierKeepsItsBytes();
 };
 
 void TestGorvyMotorComponent::identity()
@@ -314,6 +315,29 @@ void TestGorvyMotorComponent::frameReadByHost()
     QVERIFY(!component.outControl.eventPending());
     QCOMPARE(*component.inControlA.valuePtr, 1.0f);
     QCOMPARE(*component.inControlB.valuePtr, -1.0f);
+}
+
+// The frame is rebuilt in the array's own buffer. A host read (or any copy)
+// taken before shares that buffer and must keep the frame it got.
+void TestGorvyMotorComponent::frameReadEarlierKeepsItsBytes()
+{
+    GorvyMotorComponent component(nullptr);
+    *component.inControlA.valuePtr = 1.0f;
+    *component.inControlB.valuePtr = -1.0f;
+    component.createDataToSend();
+    QByteArray earlier;
+    QVERIFY(component.outControl.readMeta(earlier, ObjectBase::Value));
+    const QByteArray copy = *component.outControl.valuePtr;
+
+    *component.inControlA.valuePtr = 0.98046875f; // bytes that need stuffing
+    *component.inControlB.valuePtr = 0.859375f;
+    component.createDataToSend();
+
+    const QByteArray first = hex("7B 00 00 80 3F 00 00 80 BF 02 7D");
+    QCOMPARE(earlier.toHex(' '), first.toHex(' '));
+    QCOMPARE(copy.toHex(' '), first.toHex(' '));
+    QCOMPARE(component.outControl.valuePtr->toHex(' '),
+             hex("7B 00 00 5C 5B 3F 00 00 5C 7C 3F AB 7D").toHex(' '));
 }
 
 void TestGorvyMotorComponent::frameReplacedNotAppended()
