@@ -12,6 +12,7 @@ GORVY_PACKAGES=(
   libqt5charts5-dev
   fonts-dejavu-core
   libbenchmark-dev
+  python3
 )
 
 # Only for building the Debian package (scripts/package): CPack's dependency
