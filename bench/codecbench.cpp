@@ -38,9 +38,11 @@ void openUp(zuObject<T> &object)
 // The array is emptied in place (its capacity kept) before each read, as a
 // caller collecting replies would; the reference appends the value's bytes.
 
-void BM_ReadFloat(benchmark::State &state)
+// The codec's read of an object holding `initial`.
+template <typename T>
+void readValue(benchmark::State &state, const T &initial)
 {
-    zuObject<float> object(kFloats[0]);
+    zuObject<T> object(initial);
     openUp(object);
     QByteArray out;
     out.reserve(kOutCapacityBytes);
@@ -50,6 +52,11 @@ void BM_ReadFloat(benchmark::State &state)
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(out.constData());
     }
+}
+
+void BM_ReadFloat(benchmark::State &state)
+{
+    readValue(state, kFloats[0]);
 }
 BENCHMARK(BM_ReadFloat);
 
@@ -69,16 +76,7 @@ BENCHMARK(BM_ReadFloatReference);
 
 void BM_ReadByteArray(benchmark::State &state)
 {
-    zuObject<QByteArray> object(kFrames[0]);
-    openUp(object);
-    QByteArray out;
-    out.reserve(kOutCapacityBytes);
-    for (auto _ : state) {
-        out.resize(0);
-        const bool result = object.readMeta(out, ObjectBase::Value);
-        benchmark::DoNotOptimize(result);
-        benchmark::DoNotOptimize(out.constData());
-    }
+    readValue(state, kFrames[0]);
 }
 BENCHMARK(BM_ReadByteArray);
 
@@ -97,16 +95,7 @@ BENCHMARK(BM_ReadByteArrayReference);
 
 void BM_ReadString(benchmark::State &state)
 {
-    zuObject<QString> object(kTexts[0]);
-    openUp(object);
-    QByteArray out;
-    out.reserve(kOutCapacityBytes);
-    for (auto _ : state) {
-        out.resize(0);
-        const bool result = object.readMeta(out, ObjectBase::Value);
-        benchmark::DoNotOptimize(result);
-        benchmark::DoNotOptimize(out.constData());
-    }
+    readValue(state, kTexts[0]);
 }
 BENCHMARK(BM_ReadString);
 
@@ -127,17 +116,41 @@ BENCHMARK(BM_ReadStringReference);
 // Each write stores the other of two values; the reference compares and
 // stores the same way without the codec.
 
-void BM_WriteFloat(benchmark::State &state)
+// What a write benchmark keeps alive after each write: the stored value, or
+// the data of a stored array or string.
+float &stored(zuObject<float> &object)
 {
-    zuObject<float> object;
+    return *object.valuePtr;
+}
+
+const char *stored(zuObject<QByteArray> &object)
+{
+    return object.valuePtr->constData();
+}
+
+const QChar *stored(zuObject<QString> &object)
+{
+    return object.valuePtr->constData();
+}
+
+// The codec's writes into an object, alternating between the two payloads.
+template <typename T>
+void writeValue(benchmark::State &state, const QByteArray (&payloads)[2])
+{
+    zuObject<T> object;
     openUp(object);
-    const QByteArray payloads[] = {floatBytes(kFloats[0]), floatBytes(kFloats[1])};
     unsigned i = 0;
     for (auto _ : state) {
         const bool result = object.writeMeta(payloads[i++ & 1u], ObjectBase::Value);
         benchmark::DoNotOptimize(result);
-        benchmark::DoNotOptimize(*object.valuePtr);
+        benchmark::DoNotOptimize(stored(object));
     }
+}
+
+void BM_WriteFloat(benchmark::State &state)
+{
+    const QByteArray payloads[] = {floatBytes(kFloats[0]), floatBytes(kFloats[1])};
+    writeValue<float>(state, payloads);
 }
 BENCHMARK(BM_WriteFloat);
 
@@ -161,14 +174,7 @@ BENCHMARK(BM_WriteFloatReference);
 
 void BM_WriteByteArray(benchmark::State &state)
 {
-    zuObject<QByteArray> object;
-    openUp(object);
-    unsigned i = 0;
-    for (auto _ : state) {
-        const bool result = object.writeMeta(kFrames[i++ & 1u], ObjectBase::Value);
-        benchmark::DoNotOptimize(result);
-        benchmark::DoNotOptimize(object.valuePtr->constData());
-    }
+    writeValue<QByteArray>(state, kFrames);
 }
 BENCHMARK(BM_WriteByteArray);
 
@@ -189,15 +195,8 @@ BENCHMARK(BM_WriteByteArrayReference);
 
 void BM_WriteString(benchmark::State &state)
 {
-    zuObject<QString> object;
-    openUp(object);
     const QByteArray payloads[] = {kTexts[0].toUtf8(), kTexts[1].toUtf8()};
-    unsigned i = 0;
-    for (auto _ : state) {
-        const bool result = object.writeMeta(payloads[i++ & 1u], ObjectBase::Value);
-        benchmark::DoNotOptimize(result);
-        benchmark::DoNotOptimize(object.valuePtr->constData());
-    }
+    writeValue<QString>(state, payloads);
 }
 BENCHMARK(BM_WriteString);
 

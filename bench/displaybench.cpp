@@ -13,6 +13,7 @@
 #include "ldsconstants.h"
 #include "ldspacketencoder.h"
 #include "ldsstreamdecoder.h"
+#include "ptypair.h"
 #include "roommodel.h"
 
 #include <QApplication>
@@ -31,8 +32,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -46,37 +45,15 @@ constexpr int kSettlePasses = 3;            // event loop passes before a run
 constexpr double kRevolutionSeconds = double(lds::kRevolutionBytes) / lds::kLineBytesPerSecond;
 
 // A pseudo-terminal: the component opens its terminal side, the benchmark
-// writes the sensor's bytes to the master side.
-class Pty
+// writes the sensor's bytes to the master side (blocking).
+class Pty : public PtyPair
 {
 public:
-    Pty()
-    {
-        char path[256] = {};
-        if (openpty(&m_master, &m_slave, path, nullptr, nullptr) != 0)
-            return;
-        name = QString::fromLocal8Bit(path);
-        termios raw{};
-        tcgetattr(m_slave, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(m_slave, TCSANOW, &raw);
-    }
-    ~Pty()
-    {
-        if (m_master >= 0)
-            ::close(m_master);
-        if (m_slave >= 0)
-            ::close(m_slave);
-    }
-    Q_DISABLE_COPY(Pty)
-
-    bool isValid() const { return m_master >= 0; }
-
     bool write(const QByteArray &bytes)
     {
         int done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::write(m_master, bytes.constData() + done, size_t(bytes.size() - done));
+            const ssize_t n = ::write(master(), bytes.constData() + done, size_t(bytes.size() - done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -85,12 +62,6 @@ public:
         }
         return true;
     }
-
-    QString name;
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
 };
 
 // Counts the paint events of one widget.

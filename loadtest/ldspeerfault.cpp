@@ -14,6 +14,7 @@
 #include "gorvyldscomponent.h"
 #include "hostwrite.h"
 #include "ldsconstants.h"
+#include "numberoption.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -229,18 +230,7 @@ struct Options
     double maxCpuGone = 0.0; // percent of one core; 0: measured and printed only
 };
 
-int numberOption(const QCommandLineParser &parser, const QString &name, int least, int most)
-{
-    bool ok = false;
-    const QString text = parser.value(name);
-    const int value = text.toInt(&ok);
-    if (!ok || value < least || value > most) {
-        std::fprintf(stderr, "gorvy-lds-peerfault: --%s expects a whole number from %d to %d, got '%s'\n",
-                     qUtf8Printable(name), least, most, qUtf8Printable(text));
-        std::exit(kExitUsage);
-    }
-    return value;
-}
+using cli::numberOption;
 
 Options parseOptions(const QCoreApplication &app)
 {
@@ -280,11 +270,11 @@ Options parseOptions(const QCoreApplication &app)
         std::fprintf(stderr, "gorvy-lds-peerfault: --simulator must name the gorvy-lds-sim program\n");
         std::exit(kExitUsage);
     }
-    o.rounds = numberOption(parser, QStringLiteral("rounds"), 1, 10000);
-    o.quietMs = numberOption(parser, QStringLiteral("quiet-ms"), 100, 600000);
-    o.packets = numberOption(parser, QStringLiteral("packets"), 1, 1000000);
-    o.phaseTimeoutMs = numberOption(parser, QStringLiteral("phase-timeout-ms"), 100, 600000);
-    o.maxSeconds = numberOption(parser, QStringLiteral("max-seconds"), 1, 86400);
+    o.rounds = int(numberOption(parser, QStringLiteral("rounds"), 1, 10000));
+    o.quietMs = int(numberOption(parser, QStringLiteral("quiet-ms"), 100, 600000));
+    o.packets = int(numberOption(parser, QStringLiteral("packets"), 1, 1000000));
+    o.phaseTimeoutMs = int(numberOption(parser, QStringLiteral("phase-timeout-ms"), 100, 600000));
+    o.maxSeconds = int(numberOption(parser, QStringLiteral("max-seconds"), 1, 86400));
     o.maxCpuGone = numberOption(parser, QStringLiteral("max-cpu-gone"), 0, 100);
     return o;
 }

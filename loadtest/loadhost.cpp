@@ -7,6 +7,7 @@
 // interest on stdout; exits 0 when every check held.
 
 #include "commandschedule.h"
+#include "numberoption.h"
 #include "procstats.h"
 #include "zuwire.h"
 
@@ -99,18 +100,7 @@ struct Options
     quint32 seed = 1;
 };
 
-qint64 numberOption(const QCommandLineParser &parser, const QString &name, qint64 least, qint64 most)
-{
-    bool ok = false;
-    const QString text = parser.value(name);
-    const qint64 value = text.toLongLong(&ok);
-    if (!ok || value < least || value > most) {
-        std::fprintf(stderr, "gorvy-loadhost: --%s expects a whole number from %lld to %lld, got '%s'\n",
-                     qUtf8Printable(name), least, most, qUtf8Printable(text));
-        std::exit(kExitUsage);
-    }
-    return value;
-}
+using cli::numberOption;
 
 Options parseOptions(const QCoreApplication &app)
 {

@@ -7,6 +7,7 @@
 #include "gorvyldscomponent.h"
 #include "hostwrite.h"
 #include "ldsconstants.h"
+#include "ptypair.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -23,7 +24,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -75,30 +75,10 @@ QList<QStringList> listsAtStart;
 // opens `name`, the test writes the sensor's bytes to the master side and
 // reads the line settings the component applied (on Linux the master side
 // reports the terminal side's settings).
-class Pty
+class Pty : public PtyPair
 {
 public:
-    Pty()
-    {
-        char path[256] = {};
-        if (openpty(&m_master, &m_slave, path, nullptr, nullptr) != 0)
-            return;
-        name = QString::fromLocal8Bit(path);
-        termios raw{};
-        tcgetattr(m_slave, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(m_slave, TCSANOW, &raw);
-        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pty()
-    {
-        closeMaster();
-        if (m_slave >= 0)
-            ::close(m_slave);
-    }
-    Q_DISABLE_COPY(Pty)
-
-    bool isValid() const { return m_master >= 0; }
+    Pty() { ::fcntl(master(), F_SETFL, ::fcntl(master(), F_GETFL) | O_NONBLOCK); }
 
     // Writes all of `bytes`, letting the event loop run (and the port read)
     // whenever the terminal's buffer is full.
@@ -107,7 +87,7 @@ public:
         QDeadlineTimer deadline(5000);
         int done = 0;
         while (done < bytes.size() && !deadline.hasExpired()) {
-            const ssize_t n = ::write(m_master, bytes.constData() + done, size_t(bytes.size() - done));
+            const ssize_t n = ::write(master(), bytes.constData() + done, size_t(bytes.size() - done));
             if (n > 0)
                 done += int(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -121,7 +101,7 @@ public:
     termios settings() const
     {
         termios t{};
-        tcgetattr(m_master, &t);
+        tcgetattr(master(), &t);
         return t;
     }
 
@@ -131,22 +111,8 @@ public:
         termios t = settings();
         cfsetispeed(&t, B9600);
         cfsetospeed(&t, B9600);
-        tcsetattr(m_master, TCSANOW, &t);
+        tcsetattr(master(), TCSANOW, &t);
     }
-
-    // The sensor's end goes away: the terminal side hangs up.
-    void closeMaster()
-    {
-        if (m_master >= 0)
-            ::close(m_master);
-        m_master = -1;
-    }
-
-    QString name;
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
 };
 
 // ---- sensor bytes ----------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "ldsconstants.h"
 #include "ldsstreamgenerator.h"
+#include "numberoption.h"
 #include "roommodel.h"
 
 #include <QByteArray>
@@ -52,16 +53,7 @@ void requestStop(int)
     std::exit(code);
 }
 
-qint64 numberOption(const QCommandLineParser &parser, const QString &name, qint64 least, qint64 most)
-{
-    bool ok = false;
-    const QString text = parser.value(name);
-    const qint64 value = text.toLongLong(&ok);
-    if (!ok || value < least || value > most)
-        fail(kExitUsage, QStringLiteral("--%1 expects a whole number from %2 to %3, got '%4'")
-                             .arg(name).arg(least).arg(most).arg(text));
-    return value;
-}
+using cli::numberOption;
 
 double percentOption(const QCommandLineParser &parser, const QString &name)
 {

@@ -5,6 +5,7 @@
 #include "gorvyldscomponent.h"
 #include "hostwrite.h"
 #include "ldsconstants.h"
+#include "numberoption.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -33,16 +34,7 @@ const char kDefaultPort[] = "/dev/ttyUSB0";
     std::exit(code);
 }
 
-int numberOption(const QCommandLineParser &parser, const QString &name, int least, int most)
-{
-    bool ok = false;
-    const QString text = parser.value(name);
-    const int value = text.toInt(&ok);
-    if (!ok || value < least || value > most)
-        fail(kExitUsage, QStringLiteral("--%1 expects a whole number from %2 to %3, got '%4'")
-                             .arg(name).arg(least).arg(most).arg(text));
-    return value;
-}
+using cli::numberOption;
 
 // Help and version need no display: answer them without the GUI.
 bool asksForTextOnly(int argc, char **argv)
@@ -98,9 +90,9 @@ int main(int argc, char **argv)
     if (positional.size() > 1)
         fail(kExitUsage, QStringLiteral("expects one port, got %1 arguments").arg(positional.size()));
     const QString port = positional.isEmpty() ? QLatin1String(kDefaultPort) : positional.first();
-    const int size = numberOption(parser, QStringLiteral("size"), 100, 8000);
-    const int screenshotPackets = numberOption(parser, QStringLiteral("packets"), 1, 1000000);
-    const int timeoutS = numberOption(parser, QStringLiteral("timeout"), 1, 86400);
+    const int size = int(numberOption(parser, QStringLiteral("size"), 100, 8000));
+    const int screenshotPackets = int(numberOption(parser, QStringLiteral("packets"), 1, 1000000));
+    const int timeoutS = int(numberOption(parser, QStringLiteral("timeout"), 1, 86400));
     const QString screenshot = parser.value(QStringLiteral("screenshot"));
     const bool stats = parser.isSet(QStringLiteral("stats"));
 
