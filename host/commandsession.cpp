@@ -206,14 +206,14 @@ bool CommandSession::requireModule()
 }
 
 bool CommandSession::resolve(const QString &componentWord, const QString &objectWord,
-                             const ModuleDescription::Component **component,
-                             const ModuleDescription::Object **object)
+                             const zu::ModuleDescription::Component **component,
+                             const zu::ModuleDescription::Object **object)
 {
-    const ModuleDescription &description = m_server.description();
+    const zu::ModuleDescription &description = m_server.description();
     *component = description.findComponent(componentWord);
     if (!*component) {
         QStringList names;
-        for (const ModuleDescription::Component &c : description.components)
+        for (const zu::ModuleDescription::Component &c : description.components)
             names << c.name;
         fail(QStringLiteral("no component '%1' in module %2 (components: %3)")
                  .arg(componentWord, m_server.moduleName(),
@@ -223,7 +223,7 @@ bool CommandSession::resolve(const QString &componentWord, const QString &object
     *object = (*component)->findObject(objectWord);
     if (!*object) {
         QStringList names;
-        for (const ModuleDescription::Object &o : (*component)->objects)
+        for (const zu::ModuleDescription::Object &o : (*component)->objects)
             names << o.name;
         fail(QStringLiteral("no object '%1' in component %2 (objects: %3)")
                  .arg(objectWord, (*component)->name,
@@ -282,8 +282,8 @@ CommandSession::Result CommandSession::list()
 
 // How a command names what it addressed: COMPONENT.OBJECT, and [META] when
 // that is not the value.
-static QString targetText(const ModuleDescription::Component &component,
-                          const ModuleDescription::Object &object, qint32 meta)
+static QString targetText(const zu::ModuleDescription::Component &component,
+                          const zu::ModuleDescription::Object &object, qint32 meta)
 {
     QString target = QStringLiteral("%1.%2").arg(component.name, object.name);
     if (meta != ObjectBase::Value)
@@ -301,8 +301,8 @@ CommandSession::Result CommandSession::read(const QStringList &words)
         return fail(error);
     if (!requireModule())
         return Failed;
-    const ModuleDescription::Component *component = nullptr;
-    const ModuleDescription::Object *object = nullptr;
+    const zu::ModuleDescription::Component *component = nullptr;
+    const zu::ModuleDescription::Object *object = nullptr;
     if (!resolve(words.at(1), words.at(2), &component, &object))
         return Failed;
 
@@ -327,8 +327,8 @@ CommandSession::Result CommandSession::write(const QStringList &words)
         return fail(error);
     if (!requireModule())
         return Failed;
-    const ModuleDescription::Component *component = nullptr;
-    const ModuleDescription::Object *object = nullptr;
+    const zu::ModuleDescription::Component *component = nullptr;
+    const zu::ModuleDescription::Object *object = nullptr;
     if (!resolve(words.at(1), words.at(2), &component, &object))
         return Failed;
 
@@ -372,18 +372,18 @@ CommandSession::Result CommandSession::help()
 
 void CommandSession::printDescription()
 {
-    const ModuleDescription &description = m_server.description();
+    const zu::ModuleDescription &description = m_server.description();
     m_out << "module " << m_server.moduleName() << ", protocol " << m_server.moduleVersion()
           << ", " << description.components.size()
           << (description.components.size() == 1 ? " component" : " components") << Qt::endl;
-    for (const ModuleDescription::Component &component : description.components) {
+    for (const zu::ModuleDescription::Component &component : description.components) {
         m_out << "  " << component.name << " (id " << hexId(component.id) << ")";
         if (!component.instanceName.isEmpty())
             m_out << " instance " << ValueFormat::quote(component.instanceName);
         if (!component.description.isEmpty())
             m_out << ": " << component.description;
         m_out << Qt::endl;
-        for (const ModuleDescription::Object &object : component.objects) {
+        for (const zu::ModuleDescription::Object &object : component.objects) {
             m_out << "    " << object.name << "  " << ValueFormat::typeName(object) << ", "
                   << flagNames(object.flags) << " (flags 0x"
                   << QStringLiteral("%1").arg(object.flags, 2, 16, QLatin1Char('0')).toUpper()
@@ -394,15 +394,15 @@ void CommandSession::printDescription()
 
 QString CommandSession::componentLabel(quint32 id) const
 {
-    const ModuleDescription::Component *component = m_server.description().findComponent(id);
+    const zu::ModuleDescription::Component *component = m_server.description().findComponent(id);
     return component ? component->name : hexId(id);
 }
 
 QString CommandSession::formatEvent(const EventMessage &event) const
 {
-    const ModuleDescription::Component *component =
+    const zu::ModuleDescription::Component *component =
         m_server.description().findComponent(event.componentId);
-    const ModuleDescription::Object *object =
+    const zu::ModuleDescription::Object *object =
         component ? component->findObject(event.objectName) : nullptr;
     QString value;
     if (object) {

@@ -54,8 +54,8 @@ private:
 
     // Looks up the component and object the words name; prints the failure.
     bool resolve(const QString &componentWord, const QString &objectWord,
-                 const ModuleDescription::Component **component,
-                 const ModuleDescription::Object **object);
+                 const zu::ModuleDescription::Component **component,
+                 const zu::ModuleDescription::Object **object);
     bool requireModule();
     // Prints what went wrong with a request, or returns true if it succeeded.
     bool checkOutcome(const QString &target, const HostServer::Outcome &outcome);

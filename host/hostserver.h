@@ -69,7 +69,7 @@ public:
     quint16 moduleVersion() const { return m_moduleVersion; }
     QString modulePeer() const; // "address:port" of the connected module
     // The description of the Hello, or of the latest successful Describe.
-    const ModuleDescription &description() const { return m_description; }
+    const zu::ModuleDescription &description() const { return m_description; }
     QByteArray descriptionJson() const { return m_descriptionJson; }
 
     // Asynchronous requests: the request id (never 0), or 0 when nothing was
@@ -161,7 +161,7 @@ private:
     quint32 m_probeId = 0;    // request id of that ping, 0 when none
     QString m_moduleName;
     quint16 m_moduleVersion = 0;
-    ModuleDescription m_description;
+    zu::ModuleDescription m_description;
     QByteArray m_descriptionJson;
 
     quint32 m_lastId = 0;

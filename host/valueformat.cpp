@@ -30,7 +30,7 @@ QString withNote(const QByteArray &bytes, const QString &note)
 
 } // namespace
 
-ValueFormat::Kind ValueFormat::kindOf(const ModuleDescription::Object &object, qint32 meta,
+ValueFormat::Kind ValueFormat::kindOf(const zu::ModuleDescription::Object &object, qint32 meta,
                                       int *width)
 {
     int w = 0;
@@ -68,7 +68,7 @@ ValueFormat::Kind ValueFormat::kindOf(const ModuleDescription::Object &object, q
     return kind;
 }
 
-QString ValueFormat::typeName(const ModuleDescription::Object &object)
+QString ValueFormat::typeName(const zu::ModuleDescription::Object &object)
 {
     int width = 0;
     switch (kindOf(object, ObjectBase::Value, &width)) {

@@ -33,9 +33,9 @@ public:
 
     // The kind of meta value `meta` of `object`, and its width in bytes for
     // the integer and float kinds (0 otherwise).
-    static Kind kindOf(const ModuleDescription::Object &object, qint32 meta, int *width = nullptr);
+    static Kind kindOf(const zu::ModuleDescription::Object &object, qint32 meta, int *width = nullptr);
     // A short name of an object's value type: float, text, bytes, int32, uint16, ...
-    static QString typeName(const ModuleDescription::Object &object);
+    static QString typeName(const zu::ModuleDescription::Object &object);
 
     // Parses `text` as a value of `kind` and `width` bytes into `out`. On
     // failure returns false and says why in `error`.

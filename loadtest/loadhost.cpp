@@ -7,6 +7,7 @@
 // interest on stdout; exits 0 when every check held.
 
 #include "commandschedule.h"
+#include "moduledescription.h"
 #include "numberoption.h"
 #include "procstats.h"
 #include "zuwire.h"
@@ -16,9 +17,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -237,26 +235,26 @@ private:
 // Checks the module's description: the motor component and its three objects.
 bool describesMotorComponent(const QByteArray &json, QString *why)
 {
-    const QJsonObject root = QJsonDocument::fromJson(json).object();
-    if (root.value(QStringLiteral("module")).toString() != QLatin1String(kModuleName)) {
+    zu::ModuleDescription description;
+    if (!zu::ModuleDescription::fromJson(json, description, why))
+        return false;
+    if (description.module != QLatin1String(kModuleName)) {
         *why = QStringLiteral("the description names no module \"%1\"").arg(QLatin1String(kModuleName));
         return false;
     }
-    const QJsonArray components = root.value(QStringLiteral("components")).toArray();
-    for (const QJsonValue &value : components) {
-        const QJsonObject component = value.toObject();
-        if (quint32(component.value(QStringLiteral("id")).toDouble()) != CommandSchedule::kMotorComponentId)
-            continue;
-        QStringList names;
-        for (const QJsonValue &object : component.value(QStringLiteral("objects")).toArray())
-            names << object.toObject().value(QStringLiteral("name")).toString();
-        if (names == QStringList{QStringLiteral("inControlA"), QStringLiteral("inControlB"), QStringLiteral("outControl")})
-            return true;
-        *why = QStringLiteral("the motor component has the objects %1").arg(names.join(QLatin1Char(',')));
+    const zu::ModuleDescription::Component *component =
+        description.findComponent(CommandSchedule::kMotorComponentId);
+    if (!component) {
+        *why = QStringLiteral("the description has no component with id 0x%1")
+                   .arg(CommandSchedule::kMotorComponentId, 8, 16, QLatin1Char('0'));
         return false;
     }
-    *why = QStringLiteral("the description has no component with id 0x%1")
-               .arg(CommandSchedule::kMotorComponentId, 8, 16, QLatin1Char('0'));
+    QStringList names;
+    for (const zu::ModuleDescription::Object &object : component->objects)
+        names << object.name;
+    if (names == QStringList{QStringLiteral("inControlA"), QStringLiteral("inControlB"), QStringLiteral("outControl")})
+        return true;
+    *why = QStringLiteral("the motor component has the objects %1").arg(names.join(QLatin1Char(',')));
     return false;
 }
 

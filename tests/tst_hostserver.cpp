@@ -99,11 +99,11 @@ void TestHostServer::helloGivesNameAndDescription()
     QCOMPARE(c.server.moduleName(), QStringLiteral("Gorvy"));
     QCOMPARE(c.server.moduleVersion(), quint16(1));
 
-    const ModuleDescription &d = c.server.description();
+    const zu::ModuleDescription &d = c.server.description();
     QCOMPARE(d.module, QStringLiteral("Gorvy"));
     QCOMPARE(d.protocol, 1);
     QCOMPARE(d.components.size(), 2);
-    const ModuleDescription::Component &motor = d.components.at(0);
+    const zu::ModuleDescription::Component &motor = d.components.at(0);
     QCOMPARE(motor.name, QStringLiteral("gorvyMotorControl"));
     QCOMPARE(motor.id, motorId());
     QCOMPARE(motor.description, QStringLiteral("Компонент управления моторами робота"));

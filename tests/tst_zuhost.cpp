@@ -26,9 +26,9 @@ quint32 motorId()
     return zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
 }
 
-ModuleDescription::Object object(quint8 typeCode, quint16 size)
+zu::ModuleDescription::Object object(quint8 typeCode, quint16 size)
 {
-    ModuleDescription::Object o;
+    zu::ModuleDescription::Object o;
     o.name = QStringLiteral("o");
     o.typeCode = typeCode;
     o.size = size;

@@ -1,9 +1,9 @@
 #include "modulebaseappkmr.h"
 
 #include "hostlink.h"
+#include "moduledescription.h"
 #include "zulog.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaObject>
 
@@ -140,30 +140,20 @@ void ModuleBaseAppKMR::work()
 
 QJsonObject ModuleBaseAppKMR::getJsonConfig() const
 {
-    QJsonArray componentList;
+    zu::ModuleDescription description;
+    description.module = m_moduleName;
+    description.protocol = int(zu::wire::kProtocolVersion);
     for (ComponentBase *component : registeredComponents()) {
-        QJsonArray objectList;
-        for (const ObjectBase *object : component->boundObjects()) {
-            objectList.append(QJsonObject{
-                {QStringLiteral("name"), object->name},
-                {QStringLiteral("flags"), int(object->flags)},
-                {QStringLiteral("typeCode"), int(object->typeCode)},
-                {QStringLiteral("size"), int(object->size)},
-            });
-        }
-        componentList.append(QJsonObject{
-            {QStringLiteral("id"), qint64(quint32(component->id))},
-            {QStringLiteral("name"), component->name()},
-            {QStringLiteral("instanceName"), component->instanceName.value},
-            {QStringLiteral("description"), component->description.value},
-            {QStringLiteral("objects"), objectList},
-        });
+        zu::ModuleDescription::Component entry;
+        entry.id = quint32(component->id);
+        entry.name = component->name();
+        entry.instanceName = component->instanceName.value;
+        entry.description = component->description.value;
+        for (const ObjectBase *object : component->boundObjects())
+            entry.objects.append({object->name, object->flags, object->typeCode, object->size});
+        description.components.append(entry);
     }
-    return QJsonObject{
-        {QStringLiteral("module"), m_moduleName},
-        {QStringLiteral("protocol"), int(zu::wire::kProtocolVersion)},
-        {QStringLiteral("components"), componentList},
-    };
+    return description.toJsonObject();
 }
 
 void ModuleBaseAppKMR::sendPacket(const KMRPacket &packet)
