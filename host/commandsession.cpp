@@ -14,22 +14,6 @@ namespace {
 
 constexpr double kNsPerMs = 1e6;
 
-QString flagNames(quint8 flags)
-{
-    QStringList names;
-    if (flags & ObjectBase::Readable)
-        names << QStringLiteral("readable");
-    if (flags & ObjectBase::Writable)
-        names << QStringLiteral("writable");
-    return names.isEmpty() ? QStringLiteral("neither readable nor writable")
-                           : names.join(QLatin1String(", "));
-}
-
-QString hexId(quint32 id)
-{
-    return QLatin1String("0x") + QStringLiteral("%1").arg(id, 8, 16, QLatin1Char('0')).toUpper();
-}
-
 // The words a command takes: at least `min`, at most `max`.
 bool wordCount(const QStringList &words, int min, int max, const QString &usage, QString *error)
 {
@@ -287,7 +271,7 @@ static QString targetText(const zu::ModuleDescription::Component &component,
 {
     QString target = QStringLiteral("%1.%2").arg(component.name, object.name);
     if (meta != ObjectBase::Value)
-        target += QStringLiteral("[%1]").arg(ValueFormat::metaName(meta));
+        target += QStringLiteral("[%1]").arg(zu::valueformat::metaName(meta));
     return target;
 }
 
@@ -297,7 +281,7 @@ CommandSession::Result CommandSession::read(const QStringList &words)
     if (!wordCount(words, 2, 3, kReadUsage, &error))
         return fail(error);
     qint32 meta = ObjectBase::Value;
-    if (words.size() == 4 && !ValueFormat::parseMeta(words.at(3), meta, &error))
+    if (words.size() == 4 && !zu::valueformat::parseMeta(words.at(3), meta, &error))
         return fail(error);
     if (!requireModule())
         return Failed;
@@ -312,8 +296,9 @@ CommandSession::Result CommandSession::read(const QStringList &words)
     if (!checkOutcome(target, outcome))
         return Failed;
     int width = 0;
-    const ValueFormat::Kind kind = ValueFormat::kindOf(*object, meta, &width);
-    m_out << target << " = " << ValueFormat::format(outcome.reply.data, kind, width) << Qt::endl;
+    const zu::valueformat::Kind kind = zu::valueformat::kindOf(*object, meta, &width);
+    m_out << target << " = " << zu::valueformat::format(outcome.reply.data, kind, width)
+          << Qt::endl;
     return Succeeded;
 }
 
@@ -323,7 +308,7 @@ CommandSession::Result CommandSession::write(const QStringList &words)
     if (!wordCount(words, 3, 4, kWriteUsage, &error))
         return fail(error);
     qint32 meta = ObjectBase::Value;
-    if (words.size() == 5 && !ValueFormat::parseMeta(words.at(4), meta, &error))
+    if (words.size() == 5 && !zu::valueformat::parseMeta(words.at(4), meta, &error))
         return fail(error);
     if (!requireModule())
         return Failed;
@@ -334,15 +319,16 @@ CommandSession::Result CommandSession::write(const QStringList &words)
 
     const QString target = targetText(*component, *object, meta);
     int width = 0;
-    const ValueFormat::Kind kind = ValueFormat::kindOf(*object, meta, &width);
+    const zu::valueformat::Kind kind = zu::valueformat::kindOf(*object, meta, &width);
     QByteArray payload;
-    if (!ValueFormat::parse(words.at(3), kind, width, payload, &error))
+    if (!zu::valueformat::parse(words.at(3), kind, width, payload, &error))
         return fail(QStringLiteral("%1: %2").arg(target, error));
     const HostServer::Outcome outcome =
         m_server.write(component->id, object->name, meta, payload, m_replyTimeoutMs);
     if (!checkOutcome(target, outcome))
         return Failed;
-    m_out << "wrote " << target << " = " << ValueFormat::format(payload, kind, width) << Qt::endl;
+    m_out << "wrote " << target << " = " << zu::valueformat::format(payload, kind, width)
+          << Qt::endl;
     return Succeeded;
 }
 
@@ -377,15 +363,15 @@ void CommandSession::printDescription()
           << ", " << description.components.size()
           << (description.components.size() == 1 ? " component" : " components") << Qt::endl;
     for (const zu::ModuleDescription::Component &component : description.components) {
-        m_out << "  " << component.name << " (id " << hexId(component.id) << ")";
+        m_out << "  " << component.name << " (id " << zu::valueformat::idText(component.id) << ")";
         if (!component.instanceName.isEmpty())
-            m_out << " instance " << ValueFormat::quote(component.instanceName);
+            m_out << " instance " << zu::valueformat::quote(component.instanceName);
         if (!component.description.isEmpty())
             m_out << ": " << component.description;
         m_out << Qt::endl;
         for (const zu::ModuleDescription::Object &object : component.objects) {
-            m_out << "    " << object.name << "  " << ValueFormat::typeName(object) << ", "
-                  << flagNames(object.flags) << " (flags 0x"
+            m_out << "    " << object.name << "  " << zu::valueformat::typeName(object) << ", "
+                  << zu::valueformat::accessName(object.flags) << " (flags 0x"
                   << QStringLiteral("%1").arg(object.flags, 2, 16, QLatin1Char('0')).toUpper()
                   << ")" << Qt::endl;
         }
@@ -395,7 +381,7 @@ void CommandSession::printDescription()
 QString CommandSession::componentLabel(quint32 id) const
 {
     const zu::ModuleDescription::Component *component = m_server.description().findComponent(id);
-    return component ? component->name : hexId(id);
+    return component ? component->name : zu::valueformat::idText(id);
 }
 
 QString CommandSession::formatEvent(const EventMessage &event) const
@@ -407,8 +393,9 @@ QString CommandSession::formatEvent(const EventMessage &event) const
     QString value;
     if (object) {
         int width = 0;
-        const ValueFormat::Kind kind = ValueFormat::kindOf(*object, ObjectBase::Value, &width);
-        value = ValueFormat::format(event.value, kind, width);
+        const zu::valueformat::Kind kind =
+            zu::valueformat::kindOf(*object, ObjectBase::Value, &width);
+        value = zu::valueformat::format(event.value, kind, width);
     } else {
         // Not a bound object (a component's description, id or instance
         // name): text when the bytes read as text, else hexadecimal.
@@ -418,8 +405,8 @@ QString CommandSession::formatEvent(const EventMessage &event) const
             && std::none_of(text.cbegin(), text.cend(), [](QChar c) {
                    return c.unicode() < 0x20 || c == QChar::ReplacementCharacter;
                });
-        value = printable && !event.value.isEmpty() ? ValueFormat::quote(text)
-                                                    : ValueFormat::toHex(event.value);
+        value = printable && !event.value.isEmpty() ? zu::valueformat::quote(text)
+                                                    : zu::valueformat::toHex(event.value);
     }
     return QStringLiteral("event %1.%2 = %3")
         .arg(componentLabel(event.componentId), event.objectName, value);

@@ -1,5 +1,7 @@
 #include "commandsession.h"
 #include "hostserver.h"
+#include "motorframe.h"
+#include "valueformat.h"
 #include "zuhostoptions.h"
 
 #include <QCoreApplication>
@@ -191,6 +193,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zuhost"));
     QCoreApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
+    // A byte value that is a motor frame is shown decoded beside its bytes.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
 
     const ZuhostOptions options = ZuhostOptions::parse(QCoreApplication::arguments());
     QTextStream out(stdout);

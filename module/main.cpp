@@ -1,4 +1,6 @@
 #include "gorvymodule.h"
+#include "motorframe.h"
+#include "valueformat.h"
 #include "zuwindow.h"
 
 #include <QApplication>
@@ -6,6 +8,8 @@
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    // The window shows the motor component's frame decoded beside its bytes.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
     zuWindow window(new GorvyModule(QStringLiteral("127.0.0.1"), QStringLiteral("8080")), nullptr);
     window.show();
     return app.exec();

@@ -135,6 +135,9 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void roundTripRandom();
+    void decodeFrameTakesOneWholeFrame_data();
+    void decodeFrameTakesOneWholeFrame();
+    void frameAnnotation();
 };
 
 void TestMotorFrame::workedExamples_data()
@@ -184,6 +187,12 @@ void TestMotorFrame::workedExamples()
     QString fault;
     QCOMPARE(unstuff(encoded, &fault).toHex(' '), (payload + char(checksum)).toHex(' '));
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
+
+    float decodedA = 0.0f;
+    float decodedB = 0.0f;
+    QVERIFY(motor::decodeFrame(frame, &decodedA, &decodedB));
+    QCOMPARE(toBits(decodedA), toBits(a));
+    QCOMPARE(toBits(decodedB), toBits(b));
 }
 
 void TestMotorFrame::appendsToWhatIsThere()
@@ -314,6 +323,36 @@ void TestMotorFrame::roundTripRandom()
     QCOMPARE(decoder.framesDecoded(), quint64(kRandomPairs));
     QCOMPARE(decoder.framesDiscarded(), quint64(0));
     QCOMPARE(decoder.bytesSkipped(), quint64(0));
+}
+
+// decodeFrame says yes to exactly one valid frame and nothing around it.
+void TestMotorFrame::decodeFrameTakesOneWholeFrame_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("decodes");
+    QTest::newRow("one frame") << hex("7B 00 00 00 3F 00 00 80 3E 03 7D") << true;
+    QTest::newRow("stuffed") << hex("7B 00 00 5C 5B 3F 00 00 5C 7C 3F AB 7D") << true;
+    QTest::newRow("bad checksum") << hex("7B 00 00 00 3F 00 00 80 3E 04 7D") << false;
+    QTest::newRow("a byte behind") << hex("7B 00 00 00 3F 00 00 80 3E 03 7D 00") << false;
+    QTest::newRow("a byte before") << hex("00 7B 00 00 00 3F 00 00 80 3E 03 7D") << false;
+    QTest::newRow("two frames")
+        << hex("7B 00 00 00 00 00 00 00 00 00 7D 7B 00 00 00 00 00 00 00 00 00 7D") << false;
+    QTest::newRow("short") << hex("7B 00 00 00 3F 00 00 80 03 7D") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TestMotorFrame::decodeFrameTakesOneWholeFrame()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, decodes);
+    QCOMPARE(motor::decodeFrame(bytes, nullptr, nullptr), decodes);
+}
+
+void TestMotorFrame::frameAnnotation()
+{
+    QCOMPARE(motor::frameAnnotation(hex("7B 00 00 5C 5B 3F 00 00 5C 7C 3F AB 7D")),
+             QStringLiteral("motor frame: A 0.98046875, B 0.859375"));
+    QCOMPARE(motor::frameAnnotation(hex("7B 00 00 00 3F 00 00 80 3E 04 7D")), QString());
 }
 
 QTEST_GUILESS_MAIN(TestMotorFrame)

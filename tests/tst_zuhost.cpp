@@ -1,6 +1,7 @@
 #include "commandsession.h"
 #include "fakemodule.h"
 #include "hostserver.h"
+#include "motorframe.h"
 #include "valueformat.h"
 #include "zuhostoptions.h"
 
@@ -124,6 +125,7 @@ class TestZuhost : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void options_data();
     void options();
     void splitWords_data();
@@ -134,6 +136,9 @@ private slots:
     void parseValue();
     void formatValue_data();
     void formatValue();
+    void annotator();
+    void names_data();
+    void names();
     void floatsPrintShortAndReadBack_data();
     void floatsPrintShortAndReadBack();
     void parseMeta_data();
@@ -151,6 +156,12 @@ private slots:
     void noModuleWithinWaitTimeout();
     void portInUse();
 };
+
+void TestZuhost::initTestCase()
+{
+    // As the zuhost program does: motor frames are shown decoded.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
+}
 
 void TestZuhost::options_data()
 {
@@ -293,32 +304,32 @@ void TestZuhost::kindOf_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("width");
 
-    QTest::newRow("float value") << int(ObjectBase::RealType) << 4 << 0 << int(ValueFormat::Float)
-                                 << 4;
-    QTest::newRow("float typed slot") << int(ObjectBase::RealType) << 4 << 4
-                                      << int(ValueFormat::Float) << 4;
-    QTest::newRow("float text attribute") << int(ObjectBase::RealType) << 4 << 5
-                                          << int(ValueFormat::Text) << 0;
+    QTest::newRow("float value") << int(ObjectBase::RealType) << 4 << 0
+                                 << int(zu::valueformat::Float) << 4;
+    QTest::newRow("float typed slot")
+        << int(ObjectBase::RealType) << 4 << 4 << int(zu::valueformat::Float) << 4;
+    QTest::newRow("float text attribute")
+        << int(ObjectBase::RealType) << 4 << 5 << int(zu::valueformat::Text) << 0;
     QTest::newRow("float number") << int(ObjectBase::RealType) << 4 << 9
-                                  << int(ValueFormat::SignedInteger) << 4;
-    QTest::newRow("bytes text list") << int(ObjectBase::ByteArrayType) << 0 << 10
-                                     << int(ValueFormat::Text) << 0;
+                                  << int(zu::valueformat::SignedInteger) << 4;
+    QTest::newRow("bytes text list")
+        << int(ObjectBase::ByteArrayType) << 0 << 10 << int(zu::valueformat::Text) << 0;
     QTest::newRow("bytes value") << int(ObjectBase::ByteArrayType) << 0 << 0
-                                 << int(ValueFormat::Bytes) << 0;
-    QTest::newRow("text value") << int(ObjectBase::TextType) << 0 << 0 << int(ValueFormat::Text)
+                                 << int(zu::valueformat::Bytes) << 0;
+    QTest::newRow("text value") << int(ObjectBase::TextType) << 0 << 0 << int(zu::valueformat::Text)
                                 << 0;
-    QTest::newRow("text typed slot") << int(ObjectBase::TextType) << 0 << 1
-                                     << int(ValueFormat::Text) << 0;
+    QTest::newRow("text typed slot")
+        << int(ObjectBase::TextType) << 0 << 1 << int(zu::valueformat::Text) << 0;
     QTest::newRow("uint32") << int(ObjectBase::ZeroExtended) << 4 << 0
-                            << int(ValueFormat::UnsignedInteger) << 4;
+                            << int(zu::valueformat::UnsignedInteger) << 4;
     QTest::newRow("int16") << int(ObjectBase::SignExtended) << 2 << 0
-                           << int(ValueFormat::SignedInteger) << 2;
-    QTest::newRow("integer too wide is bytes") << int(ObjectBase::SignExtended) << 9 << 0
-                                               << int(ValueFormat::Bytes) << 0;
-    QTest::newRow("meta 11 selects nothing") << int(ObjectBase::RealType) << 4 << 11
-                                             << int(ValueFormat::Bytes) << 0;
-    QTest::newRow("negative meta") << int(ObjectBase::TextType) << 0 << -1
-                                   << int(ValueFormat::Bytes) << 0;
+                           << int(zu::valueformat::SignedInteger) << 2;
+    QTest::newRow("integer too wide is bytes")
+        << int(ObjectBase::SignExtended) << 9 << 0 << int(zu::valueformat::Bytes) << 0;
+    QTest::newRow("meta 11 selects nothing")
+        << int(ObjectBase::RealType) << 4 << 11 << int(zu::valueformat::Bytes) << 0;
+    QTest::newRow("negative meta")
+        << int(ObjectBase::TextType) << 0 << -1 << int(zu::valueformat::Bytes) << 0;
 }
 
 void TestZuhost::kindOf()
@@ -329,7 +340,7 @@ void TestZuhost::kindOf()
     QFETCH(int, kind);
     QFETCH(int, width);
     int gotWidth = -1;
-    QCOMPARE(int(ValueFormat::kindOf(object(quint8(typeCode), quint16(size)), meta, &gotWidth)),
+    QCOMPARE(int(zu::valueformat::kindOf(object(quint8(typeCode), quint16(size)), meta, &gotWidth)),
              kind);
     QCOMPARE(gotWidth, width);
 }
@@ -342,11 +353,11 @@ void TestZuhost::parseValue_data()
     QTest::addColumn<QByteArray>("bytes"); // hexadecimal; unused on error
     QTest::addColumn<QString>("error");
 
-    const int F = ValueFormat::Float;
-    const int S = ValueFormat::SignedInteger;
-    const int U = ValueFormat::UnsignedInteger;
-    const int T = ValueFormat::Text;
-    const int B = ValueFormat::Bytes;
+    const int F = zu::valueformat::Float;
+    const int S = zu::valueformat::SignedInteger;
+    const int U = zu::valueformat::UnsignedInteger;
+    const int T = zu::valueformat::Text;
+    const int B = zu::valueformat::Bytes;
     QTest::newRow("float half") << F << 4 << "0.5" << QByteArray("0000003f") << "";
     QTest::newRow("float minus one") << F << 4 << "-1" << QByteArray("000080bf") << "";
     QTest::newRow("float blanks around") << F << 4 << " 0.25 " << QByteArray("0000803e") << "";
@@ -386,7 +397,7 @@ void TestZuhost::parseValue()
     QFETCH(QString, error);
     QByteArray out = "untouched";
     QString why;
-    const bool ok = ValueFormat::parse(text, ValueFormat::Kind(kind), width, out, &why);
+    const bool ok = zu::valueformat::parse(text, zu::valueformat::Kind(kind), width, out, &why);
     QCOMPARE(ok, error.isEmpty());
     if (ok)
         QCOMPARE(out.toHex(), bytes);
@@ -401,11 +412,11 @@ void TestZuhost::formatValue_data()
     QTest::addColumn<QByteArray>("bytes"); // hexadecimal
     QTest::addColumn<QString>("text");
 
-    const int F = ValueFormat::Float;
-    const int S = ValueFormat::SignedInteger;
-    const int U = ValueFormat::UnsignedInteger;
-    const int T = ValueFormat::Text;
-    const int B = ValueFormat::Bytes;
+    const int F = zu::valueformat::Float;
+    const int S = zu::valueformat::SignedInteger;
+    const int U = zu::valueformat::UnsignedInteger;
+    const int T = zu::valueformat::Text;
+    const int B = zu::valueformat::Bytes;
     QTest::newRow("float half") << F << 4 << QByteArray("0000003f") << "0.5";
     QTest::newRow("float 0.2 short") << F << 4 << QByteArray("cdcc4c3e") << "0.2";
     QTest::newRow("float negative zero") << F << 4 << QByteArray("00000080") << "-0";
@@ -450,8 +461,46 @@ void TestZuhost::formatValue()
     QFETCH(int, width);
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
-    QCOMPARE(ValueFormat::format(QByteArray::fromHex(bytes), ValueFormat::Kind(kind), width),
-             text);
+    QCOMPARE(
+        zu::valueformat::format(QByteArray::fromHex(bytes), zu::valueformat::Kind(kind), width),
+        text);
+}
+
+// Without an annotator (the host library alone knows no motor frames) bytes
+// are bytes; the annotator's note follows them, and an empty note adds nothing.
+void TestZuhost::annotator()
+{
+    const QByteArray frame = QByteArray::fromHex("7b0000003f0000803e037d");
+    zu::valueformat::setAnnotator({});
+    QCOMPARE(zu::valueformat::format(frame, zu::valueformat::Bytes, 0),
+             QStringLiteral("7B 00 00 00 3F 00 00 80 3E 03 7D"));
+    zu::valueformat::setAnnotator([](const QByteArray &bytes) {
+        return bytes.size() == 1 ? QStringLiteral("one byte") : QString();
+    });
+    QCOMPARE(zu::valueformat::format(QByteArray(1, '\x05'), zu::valueformat::Bytes, 0),
+             QStringLiteral("05 (one byte)"));
+    QCOMPARE(zu::valueformat::format(frame, zu::valueformat::Bytes, 0),
+             QStringLiteral("7B 00 00 00 3F 00 00 80 3E 03 7D"));
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
+}
+
+void TestZuhost::names_data()
+{
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<QString>("access");
+    QTest::newRow("none") << 0x01 << "neither readable nor writable";
+    QTest::newRow("readable") << 0x03 << "readable";
+    QTest::newRow("writable") << 0x05 << "writable";
+    QTest::newRow("both") << 0x0F << "readable, writable";
+}
+
+void TestZuhost::names()
+{
+    QFETCH(int, flags);
+    QFETCH(QString, access);
+    QCOMPARE(zu::valueformat::accessName(quint8(flags)), access);
+    QCOMPARE(zu::valueformat::idText(0x4AE59024u), QStringLiteral("0x4AE59024"));
+    QCOMPARE(zu::valueformat::idText(0x1Au), QStringLiteral("0x0000001A"));
 }
 
 void TestZuhost::floatsPrintShortAndReadBack_data()
@@ -468,11 +517,12 @@ void TestZuhost::floatsPrintShortAndReadBack_data()
 void TestZuhost::floatsPrintShortAndReadBack()
 {
     QFETCH(float, value);
-    const QString text = ValueFormat::format(floatBytes(value), ValueFormat::Float, 4);
+    const QString text = zu::valueformat::format(floatBytes(value), zu::valueformat::Float, 4);
     QVERIFY2(text.size() <= std::numeric_limits<float>::max_digits10 + 6, qPrintable(text));
     QByteArray back;
     QString error;
-    QVERIFY2(ValueFormat::parse(text, ValueFormat::Float, 4, back, &error), qPrintable(error));
+    QVERIFY2(zu::valueformat::parse(text, zu::valueformat::Float, 4, back, &error),
+             qPrintable(error));
     QCOMPARE(back.toHex(), floatBytes(value).toHex());
 }
 
@@ -498,7 +548,7 @@ void TestZuhost::parseMeta()
     QFETCH(int, meta);
     qint32 got = -99;
     QString error;
-    QCOMPARE(ValueFormat::parseMeta(text, got, &error), ok);
+    QCOMPARE(zu::valueformat::parseMeta(text, got, &error), ok);
     if (ok)
         QCOMPARE(got, meta);
     else
