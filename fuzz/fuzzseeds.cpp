@@ -8,6 +8,7 @@
 #include "componentbase.h"
 #include "ldsconstants.h"
 #include "motorframe.h"
+#include "testbytes.h"
 #include "zuwire.h"
 
 #include <QByteArray>
@@ -27,24 +28,9 @@ using namespace zu::wire;
 QString g_outDir;
 int g_written = 0;
 
-QByteArray hex(const char *digits)
-{
-    return QByteArray::fromHex(digits);
-}
-
-QByteArray le32(quint32 v)
-{
-    char bytes[4];
-    qToLittleEndian(v, bytes);
-    return QByteArray(bytes, 4);
-}
-
-QByteArray le16(quint16 v)
-{
-    char bytes[2];
-    qToLittleEndian(v, bytes);
-    return QByteArray(bytes, 2);
-}
+using zutest::hex;
+using zutest::le16;
+using zutest::le32;
 
 float floatOf(quint32 bits)
 {

@@ -1,6 +1,7 @@
 #include "commandschedule.h"
 
 #include "motorframe.h"
+#include "testbytes.h"
 #include "zuwire.h"
 
 #include <cstring>
@@ -18,12 +19,7 @@ const QString kInputA = QStringLiteral("inControlA");
 const QString kInputB = QStringLiteral("inControlB");
 const QString kOutput = QStringLiteral("outControl");
 
-QByteArray floatBytes(float value)
-{
-    char bytes[sizeof(float)];
-    std::memcpy(bytes, &value, sizeof(bytes)); // little-endian machines only, like the wire
-    return QByteArray(bytes, int(sizeof(bytes)));
-}
+using zutest::floatBytes;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "gorvymodule.h"
 #include "gorvymotorcomponent.h"
 #include "requestdispatcher.h"
+#include "testbytes.h"
 
 #include <QPluginLoader>
 #include <QPointer>
@@ -18,10 +19,7 @@ extern "C" QObject *qt_plugin_instance();
 
 namespace {
 
-QByteArray hex(const char *digits)
-{
-    return QByteArray::fromHex(digits);
-}
+using zutest::hex;
 
 // The module's plugin metadata block: marker, format and Qt version, no
 // architecture requirements, then a CBOR map of interface id and class name.

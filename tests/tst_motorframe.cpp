@@ -6,6 +6,7 @@
 #include "motorconstants.h"
 #include "motorframe.h"
 #include "motorframedecoder.h"
+#include "testbytes.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -14,10 +15,8 @@
 
 namespace {
 
-QByteArray hex(const char *digits)
-{
-    return QByteArray::fromHex(digits);
-}
+using zutest::hex;
+using zutest::le32;
 
 float fromBits(quint32 bits)
 {
@@ -31,14 +30,6 @@ quint32 toBits(float f)
     quint32 bits;
     std::memcpy(&bits, &f, sizeof bits);
     return bits;
-}
-
-QByteArray littleEndian(quint32 bits)
-{
-    QByteArray out;
-    for (int i = 0; i < 4; ++i)
-        out.append(char((bits >> (8 * i)) & 0xffu));
-    return out;
 }
 
 bool isFrameByte(quint8 b)
@@ -257,7 +248,7 @@ void TestMotorFrame::frameProperties()
         const QByteArray inner = unstuff(frame, &fault);
         QVERIFY2(fault.isEmpty(), qPrintable(fault + QLatin1Char(' ') + context));
         QCOMPARE(inner.size(), 9);
-        QVERIFY2(inner.left(8) == littleEndian(pair.first) + littleEndian(pair.second), context);
+        QVERIFY2(inner.left(8) == le32(pair.first) + le32(pair.second), context);
 
         quint8 sum = 0;
         int stuffed = 0;

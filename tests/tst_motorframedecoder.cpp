@@ -4,6 +4,7 @@
 
 #include "motorframe.h"
 #include "motorframedecoder.h"
+#include "testbytes.h"
 
 #include <QtTest>
 
@@ -11,20 +12,8 @@
 
 namespace {
 
-QByteArray hex(const char *digits)
-{
-    return QByteArray::fromHex(digits);
-}
-
-QByteArray littleEndian(float f)
-{
-    quint32 bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    QByteArray out;
-    for (int i = 0; i < 4; ++i)
-        out.append(char((bits >> (8 * i)) & 0xffu));
-    return out;
-}
+using zutest::floatBytes;
+using zutest::hex;
 
 // The payloads of decoded commands, 8 bytes each, in order: compared byte for
 // byte so that NaNs and -0.0 count.
@@ -32,7 +21,7 @@ QByteArray payloads(const QVector<MotorFrameDecoder::Command> &commands)
 {
     QByteArray out;
     for (const MotorFrameDecoder::Command &c : commands)
-        out += littleEndian(c.a) + littleEndian(c.b);
+        out += floatBytes(c.a) + floatBytes(c.b);
     return out;
 }
 

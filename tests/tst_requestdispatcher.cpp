@@ -3,6 +3,7 @@
 // fuzzers do. Covers the hook order, statuses, the changed marker, malformed
 // messages and streams, and creating the components before the first request.
 #include "modulebaseappkmr.h"
+#include "testbytes.h"
 #include "zuobject.h"
 #include "zuwire.h"
 
@@ -103,12 +104,7 @@ QByteArray wire(const KMRPacket &packet)
     return bytes;
 }
 
-QByteArray floatBytes(float value)
-{
-    QByteArray bytes(4, Qt::Uninitialized);
-    std::memcpy(bytes.data(), &value, 4);
-    return bytes;
-}
+using zutest::floatBytes;
 
 const quint32 kProbeId = zu::componentIdForName(QStringLiteral("probe"));
 

@@ -2,6 +2,7 @@
 #include "fakemodule.h"
 #include "hostserver.h"
 #include "motorframe.h"
+#include "testbytes.h"
 #include "valueformat.h"
 #include "zuhostoptions.h"
 
@@ -36,12 +37,7 @@ zu::ModuleDescription::Object object(quint8 typeCode, quint16 size)
     return o;
 }
 
-QByteArray floatBytes(float value)
-{
-    char bytes[4];
-    qToLittleEndian(value, bytes);
-    return QByteArray(bytes, 4);
-}
+using zutest::floatBytes;
 
 } // namespace
 

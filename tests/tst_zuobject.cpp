@@ -4,6 +4,7 @@
 // slots, texts, number and text list attributes, and the raw float codec.
 
 #include "componentbase.h"
+#include "testbytes.h"
 #include "zuobject.h"
 
 #include <QtTest>
@@ -31,10 +32,7 @@ const char *kindName(Kind kind)
     return "?";
 }
 
-QByteArray hex(const char *digits)
-{
-    return QByteArray::fromHex(digits);
-}
+using zutest::hex;
 
 QByteArray bytes(const char *data, int n)
 {

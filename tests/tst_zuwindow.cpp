@@ -19,6 +19,8 @@
 
 namespace {
 
+using zutest::floatBytes;
+
 const quint32 kMotorId = zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
 
 // Counts start() calls; otherwise the module as built.

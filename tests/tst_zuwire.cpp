@@ -1,6 +1,7 @@
 // The wire format: exact byte layouts, round trips, what the parsers refuse,
 // the str length cut, and the incremental decoder over arbitrary pieces and
 // unreadable sizes.
+#include "testbytes.h"
 #include "zuwire.h"
 
 #include <QtTest>
@@ -9,10 +10,7 @@ using namespace zu::wire;
 
 namespace {
 
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
+using zutest::hex;
 
 QByteArray wire(const KMRPacket &packet)
 {

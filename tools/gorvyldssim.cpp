@@ -5,6 +5,7 @@
 #include "ldsconstants.h"
 #include "ldsstreamgenerator.h"
 #include "numberoption.h"
+#include "ptypair.h"
 #include "roommodel.h"
 
 #include <QByteArray>
@@ -19,7 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pty.h>
+#include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -82,7 +83,7 @@ bool makeRaw(int fd)
 struct Output
 {
     int fd = -1;
-    int keepOpen = -1; // our own end of a pseudo-terminal's device side
+    std::unique_ptr<PtyPair> pty; // a pseudo-terminal of our own, both ends kept open
     QString portName;
 };
 
@@ -104,12 +105,12 @@ Output openDevice(const QString &path)
 Output openPseudoTerminal()
 {
     Output out;
-    char name[256] = {};
-    if (openpty(&out.fd, &out.keepOpen, name, nullptr, nullptr) != 0)
-        fail(1, QStringLiteral("cannot create a pseudo-terminal: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
-    makeRaw(out.keepOpen);
-    ::fcntl(out.fd, F_SETFL, ::fcntl(out.fd, F_GETFL) | O_NONBLOCK);
-    out.portName = QString::fromLocal8Bit(name);
+    out.pty = std::make_unique<PtyPair>(B230400);
+    if (!out.pty->isValid())
+        fail(1, QStringLiteral("cannot create a pseudo-terminal: %1").arg(QString::fromLocal8Bit(std::strerror(out.pty->error))));
+    out.pty->setMasterNonBlocking();
+    out.fd = out.pty->master();
+    out.portName = out.pty->name;
     return out;
 }
 

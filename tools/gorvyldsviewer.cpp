@@ -3,9 +3,9 @@
 // and shows the range display until its window is closed.
 
 #include "gorvyldscomponent.h"
-#include "hostwrite.h"
 #include "ldsconstants.h"
 #include "numberoption.h"
+#include "requestdispatcher.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -98,7 +98,9 @@ int main(int argc, char **argv)
 
     GorvyLDSComponent component(nullptr);
     component.onCreate();
-    zutest::hostWrite(component, QStringLiteral("comport"), port.toUtf8());
+    // The port is chosen the way a host chooses it: a write of "comport".
+    if (ObjectBase *comport = component.findObject(QStringLiteral("comport")))
+        RequestDispatcher::writeObject(component, *comport, port.toUtf8());
     if (!component.serialPort || !component.serialPort->isOpen())
         fail(1, QStringLiteral("cannot open serial port %1: %2")
                     .arg(port, component.serialPort ? component.serialPort->errorString()

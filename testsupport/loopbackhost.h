@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kmrpacket.h"
+#include "testbytes.h"
 #include "zuwire.h"
 
 #include <QHostAddress>
@@ -203,9 +204,3 @@ private:
 };
 
 // Helpers for float payloads.
-inline QByteArray floatBytes(float value)
-{
-    QByteArray bytes(int(sizeof(float)), Qt::Uninitialized);
-    std::memcpy(bytes.data(), &value, sizeof(float));
-    return bytes;
-}
