@@ -11,10 +11,10 @@
 // printed, and bounded with --max-cpu-gone. Prints one line per phase; exits
 // 0 when every check held.
 
+#include "cmdline.h"
 #include "gorvyldscomponent.h"
 #include "hostwrite.h"
 #include "ldsconstants.h"
-#include "numberoption.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -48,9 +48,8 @@ constexpr int kSliceMs = 10;                   // one pass of the event loop at 
 // about 9 a second.
 constexpr int kPeerLifetimeS = 60;
 constexpr int kPeerRevolutions = kPeerLifetimeS * lds::kLineBytesPerSecond / lds::kRevolutionBytes;
-constexpr int kExitPass = 0;
-constexpr int kExitFail = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitPass = cli::kExitOk;
+constexpr int kExitFail = cli::kExitFailed;
 const char kLinkName[] = "ttyLDS";
 const char kPortCategory[] = "gorvy.lds";
 const char kOpenedMessage[] = "It works!!";
@@ -230,7 +229,54 @@ struct Options
     double maxCpuGone = 0.0; // percent of one core; 0: measured and printed only
 };
 
-using cli::numberOption;
+// The options, declared once: what --help shows and how each is read.
+const QCommandLineOption kSimulatorOption(QStringLiteral("simulator"),
+                                          QStringLiteral("The gorvy-lds-sim program (required)."),
+                                          QStringLiteral("path"));
+const cli::NumberOption kRoundsOption{
+    QStringLiteral("rounds"),
+    QStringLiteral("n"),
+    QStringLiteral("Times the peer vanishes and comes back (default %1)."),
+    kDefaultRounds,
+    1,
+    10000};
+const cli::NumberOption kQuietMsOption{
+    QStringLiteral("quiet-ms"),
+    QStringLiteral("ms"),
+    QStringLiteral("Milliseconds the peer stays gone (default %1)."),
+    kDefaultQuietMs,
+    100,
+    600000};
+const cli::NumberOption kPacketsOption{
+    QStringLiteral("packets"),
+    QStringLiteral("n"),
+    QStringLiteral("Packets to decode before the peer may vanish (default %1)."),
+    kDefaultPackets,
+    1,
+    1000000};
+const cli::NumberOption kPhaseTimeoutMsOption{
+    QStringLiteral("phase-timeout-ms"),
+    QStringLiteral("ms"),
+    QStringLiteral("Milliseconds any one step may take (default %1)."),
+    kDefaultPhaseTimeoutMs,
+    100,
+    600000};
+const cli::NumberOption kMaxSecondsOption{
+    QStringLiteral("max-seconds"),
+    QStringLiteral("s"),
+    QStringLiteral("Seconds the whole run may take (default %1)."),
+    kDefaultMaxSeconds,
+    1,
+    86400};
+const cli::NumberOption kMaxCpuGoneOption{
+    QStringLiteral("max-cpu-gone"),
+    QStringLiteral("percent"),
+    QStringLiteral("Percent of one core the process may use while the peer is gone; 0 measures and "
+                   "prints it only "
+                   "(default %1)."),
+    0,
+    0,
+    100};
 
 Options parseOptions(const QCoreApplication &app)
 {
@@ -243,39 +289,23 @@ Options parseOptions(const QCoreApplication &app)
         "after the next write of \"comport\". Prints the CPU use; --max-cpu-gone bounds it.\n"
         "Exit status: 0 all checks held, 1 a check failed, 2 bad arguments."));
     parser.addHelpOption();
-    const Options d;
-    parser.addOptions({
-        {QStringLiteral("simulator"), QStringLiteral("The gorvy-lds-sim program (required)."), QStringLiteral("path")},
-        {QStringLiteral("rounds"), QStringLiteral("Times the peer vanishes and comes back (default %1).").arg(d.rounds),
-         QStringLiteral("n"), QString::number(d.rounds)},
-        {QStringLiteral("quiet-ms"), QStringLiteral("Milliseconds the peer stays gone (default %1).").arg(d.quietMs),
-         QStringLiteral("ms"), QString::number(d.quietMs)},
-        {QStringLiteral("packets"),
-         QStringLiteral("Packets to decode before the peer may vanish (default %1).").arg(d.packets),
-         QStringLiteral("n"), QString::number(d.packets)},
-        {QStringLiteral("phase-timeout-ms"),
-         QStringLiteral("Milliseconds any one step may take (default %1).").arg(d.phaseTimeoutMs),
-         QStringLiteral("ms"), QString::number(d.phaseTimeoutMs)},
-        {QStringLiteral("max-seconds"), QStringLiteral("Seconds the whole run may take (default %1).").arg(d.maxSeconds),
-         QStringLiteral("s"), QString::number(d.maxSeconds)},
-        {QStringLiteral("max-cpu-gone"),
-         QStringLiteral("Percent of one core the process may use while the peer is gone; 0 measures "
-                        "and prints it only (default 0)."),
-         QStringLiteral("percent"), QStringLiteral("0")},
-    });
+    parser.addOption(kSimulatorOption);
+    for (const cli::NumberOption *option :
+         {&kRoundsOption, &kQuietMsOption, &kPacketsOption, &kPhaseTimeoutMsOption,
+          &kMaxSecondsOption, &kMaxCpuGoneOption})
+        parser.addOption(option->declaration());
     parser.process(app);
     Options o;
-    o.simulator = parser.value(QStringLiteral("simulator"));
-    if (o.simulator.isEmpty() || !QFileInfo(o.simulator).isExecutable()) {
-        std::fprintf(stderr, "gorvy-lds-peerfault: --simulator must name the gorvy-lds-sim program\n");
-        std::exit(kExitUsage);
-    }
-    o.rounds = int(numberOption(parser, QStringLiteral("rounds"), 1, 10000));
-    o.quietMs = int(numberOption(parser, QStringLiteral("quiet-ms"), 100, 600000));
-    o.packets = int(numberOption(parser, QStringLiteral("packets"), 1, 1000000));
-    o.phaseTimeoutMs = int(numberOption(parser, QStringLiteral("phase-timeout-ms"), 100, 600000));
-    o.maxSeconds = int(numberOption(parser, QStringLiteral("max-seconds"), 1, 86400));
-    o.maxCpuGone = numberOption(parser, QStringLiteral("max-cpu-gone"), 0, 100);
+    o.simulator = parser.value(kSimulatorOption);
+    if (o.simulator.isEmpty() || !QFileInfo(o.simulator).isExecutable())
+        cli::fail(cli::kExitUsage,
+                  QStringLiteral("--simulator must name the gorvy-lds-sim program"));
+    o.rounds = int(kRoundsOption.value(parser));
+    o.quietMs = int(kQuietMsOption.value(parser));
+    o.packets = int(kPacketsOption.value(parser));
+    o.phaseTimeoutMs = int(kPhaseTimeoutMsOption.value(parser));
+    o.maxSeconds = int(kMaxSecondsOption.value(parser));
+    o.maxCpuGone = kMaxCpuGoneOption.value(parser);
     return o;
 }
 
