@@ -1,4 +1,5 @@
 #include "commandsession.h"
+#include "gorvyversion.h"
 #include "hostserver.h"
 #include "motorframe.h"
 #include "valueformat.h"

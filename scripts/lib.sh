@@ -78,11 +78,15 @@ gorvy_ensure_packages() {
 
 # Configures and builds into the given directory with extra CMake arguments.
 # The compiler's output goes to DIR/build.log and is shown only on failure.
+# GORVY_WERROR=ON in the environment (.ci/run sets it) makes every compiler
+# warning an error.
 gorvy_build() {
   local dir=$1; shift
+  local werror=()
+  [ -z "${GORVY_WERROR:-}" ] || werror=(-DGORVY_WERROR="$GORVY_WERROR")
   mkdir -p "$dir"
   gorvy_log "building in ${dir#"$GORVY_ROOT"/} (log: ${dir#"$GORVY_ROOT"/}/build.log)"
-  if ! { cmake -S "$GORVY_ROOT" -B "$dir" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$dir/build.log" 2>&1; then
+  if ! { cmake -S "$GORVY_ROOT" -B "$dir" "${werror[@]}" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$dir/build.log" 2>&1; then
     tail -n 60 "$dir/build.log" >&2
     gorvy_log "error: the build failed; the whole log is in $dir/build.log"
     return 1

@@ -3,6 +3,7 @@
 // device or to a pseudo-terminal that it creates and names on stdout.
 
 #include "cmdline.h"
+#include "gorvyversion.h"
 #include "ldsconstants.h"
 #include "ldsstreamgenerator.h"
 #include "ptypair.h"

@@ -4,6 +4,7 @@
 
 #include "cmdline.h"
 #include "gorvyldscomponent.h"
+#include "gorvyversion.h"
 #include "ldsconstants.h"
 #include "requestdispatcher.h"
 
