@@ -3,8 +3,8 @@
 // bytes without the codec (no presence mark, gate, hook or virtual call).
 
 #include "benchmain.h"
-#include "testbytes.h"
-#include "zuobject.h"
+#include "objects/zuobject.h"
+#include "testsupport/testbytes.h"
 
 #include <QByteArray>
 #include <QString>

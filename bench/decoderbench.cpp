@@ -4,10 +4,10 @@
 // over the same bytes (FNV-1a, one dependent step per byte) in the same run.
 
 #include "benchmain.h"
-#include "ldsconstants.h"
-#include "ldsstreamdecoder.h"
-#include "ldsstreamgenerator.h"
-#include "roommodel.h"
+#include "lds/ldsconstants.h"
+#include "lds/ldsstreamdecoder.h"
+#include "ldssim/ldsstreamgenerator.h"
+#include "ldssim/roommodel.h"
 
 #include <QByteArray>
 

@@ -8,13 +8,13 @@
 // Usage: gorvy-bench-display [--revolutions N] [Google Benchmark options]
 
 #include "benchmain.h"
-#include "gorvyldscomponent.h"
-#include "hostwrite.h"
-#include "ldsconstants.h"
-#include "ldspacketencoder.h"
-#include "ldsstreamdecoder.h"
-#include "ptypair.h"
-#include "roommodel.h"
+#include "lds/gorvyldscomponent.h"
+#include "lds/ldsconstants.h"
+#include "lds/ldsstreamdecoder.h"
+#include "ldssim/ldspacketencoder.h"
+#include "ldssim/ptypair.h"
+#include "ldssim/roommodel.h"
+#include "testsupport/hostwrite.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -1,9 +1,9 @@
 #include "fuzzcheck.h"
 
-#include "gorvymodule.h"
-#include "gorvymotorcomponent.h"
-#include "motorframedecoder.h"
-#include "zuwire.h"
+#include "module/gorvymodule.h"
+#include "motor/gorvymotorcomponent.h"
+#include "motor/motorframedecoder.h"
+#include "zutools/zuwire.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #include "fuzzcheck.h"
 
-#include "ldsconstants.h"
-#include "ldsstreamdecoder.h"
+#include "lds/ldsconstants.h"
+#include "lds/ldsstreamdecoder.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 #include "fuzzcheck.h"
 
-#include "motorconstants.h"
-#include "motorframe.h"
-#include "motorframedecoder.h"
+#include "motor/motorconstants.h"
+#include "motor/motorframe.h"
+#include "motor/motorframedecoder.h"
 
 #include <cstring>
 

@@ -5,11 +5,11 @@
 //
 //   gorvy_fuzz_seeds OUTDIR
 
-#include "componentbase.h"
-#include "ldsconstants.h"
-#include "motorframe.h"
-#include "testbytes.h"
-#include "zuwire.h"
+#include "lds/ldsconstants.h"
+#include "motor/motorframe.h"
+#include "testsupport/testbytes.h"
+#include "zutools/componentbase.h"
+#include "zutools/zuwire.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "commandsession.h"
 
-#include "objectbase.h"
-#include "valueformat.h"
+#include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
 
 #include <QElapsedTimer>
 #include <QTextStream>

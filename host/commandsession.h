@@ -1,8 +1,8 @@
 #pragma once
 
 #include "hostserver.h"
-#include "moduledescription.h"
-#include "zuwire.h"
+#include "zutools/moduledescription.h"
+#include "zutools/zuwire.h"
 
 #include <QString>
 #include <QStringList>

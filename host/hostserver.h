@@ -1,7 +1,7 @@
 #pragma once
 
-#include "moduledescription.h"
-#include "zuwire.h"
+#include "zutools/moduledescription.h"
+#include "zutools/zuwire.h"
 
 #include <QHash>
 #include <QHostAddress>

@@ -1,9 +1,9 @@
 #include "commandsession.h"
 #include "gorvyversion.h"
 #include "hostserver.h"
-#include "motorframe.h"
-#include "valueformat.h"
+#include "motor/motorframe.h"
 #include "zuhostoptions.h"
+#include "zutools/valueformat.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

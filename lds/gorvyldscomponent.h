@@ -1,9 +1,9 @@
 #pragma once
 
-#include "componentbase.h"
 #include "ldsstreamdecoder.h"
+#include "objects/zuobject.h"
 #include "serialportdescription.h"
-#include "zuobject.h"
+#include "zutools/componentbase.h"
 
 #include <QByteArray>
 #include <QList>

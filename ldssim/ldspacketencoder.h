@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ldsconstants.h"
+#include "lds/ldsconstants.h"
 
 #include <QByteArray>
 #include <QtGlobal>

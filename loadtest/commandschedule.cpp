@@ -1,8 +1,8 @@
 #include "commandschedule.h"
 
-#include "motorframe.h"
-#include "testbytes.h"
-#include "zuwire.h"
+#include "motor/motorframe.h"
+#include "testsupport/testbytes.h"
+#include "zutools/zuwire.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kmrpacket.h"
+#include "zutools/kmrpacket.h"
 
 #include <QByteArray>
 #include <QtGlobal>

@@ -11,10 +11,10 @@
 // printed, and bounded with --max-cpu-gone. Prints one line per phase; exits
 // 0 when every check held.
 
-#include "cmdline.h"
-#include "gorvyldscomponent.h"
-#include "hostwrite.h"
-#include "ldsconstants.h"
+#include "cmdline/cmdline.h"
+#include "lds/gorvyldscomponent.h"
+#include "lds/ldsconstants.h"
+#include "testsupport/hostwrite.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -6,11 +6,11 @@
 // memory and open descriptors as it goes. Prints one line per event of
 // interest on stdout; exits 0 when every check held.
 
-#include "cmdline.h"
+#include "cmdline/cmdline.h"
 #include "commandschedule.h"
-#include "moduledescription.h"
 #include "procstats.h"
-#include "zuwire.h"
+#include "zutools/moduledescription.h"
+#include "zutools/zuwire.h"
 
 #include <QByteArray>
 #include <QCommandLineParser>

@@ -1,7 +1,7 @@
 #include "gorvymodule.h"
-#include "motorframe.h"
-#include "valueformat.h"
-#include "zuwindow.h"
+#include "motor/motorframe.h"
+#include "zutools/valueformat.h"
+#include "zutools/zuwindow.h"
 
 #include <QApplication>
 

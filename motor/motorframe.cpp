@@ -2,7 +2,7 @@
 
 #include "motorconstants.h"
 #include "motorframedecoder.h"
-#include "valueformat.h"
+#include "zutools/valueformat.h"
 
 #include <cstring>
 

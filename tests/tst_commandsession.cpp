@@ -1,11 +1,11 @@
 // zuhost's command layer against a fake module: splitting a command line
 // into words, every command's output and errors, the bytes a write sends,
 // a module lost during a command, and the lines of events.
-#include "commandsession.h"
-#include "fakemodule.h"
-#include "hostserver.h"
-#include "motorframe.h"
-#include "valueformat.h"
+#include "host/commandsession.h"
+#include "host/hostserver.h"
+#include "motor/motorframe.h"
+#include "testsupport/fakemodule.h"
+#include "zutools/valueformat.h"
 
 #include <QTextStream>
 #include <QtTest>

@@ -2,10 +2,10 @@
 // its casts, and its plugin identity, both through the entry points linked
 // into this program and through the plugin library loaded with QPluginLoader.
 
-#include "gorvymodule.h"
-#include "gorvymotorcomponent.h"
-#include "requestdispatcher.h"
-#include "testbytes.h"
+#include "module/gorvymodule.h"
+#include "motor/gorvymotorcomponent.h"
+#include "testsupport/testbytes.h"
+#include "zutools/requestdispatcher.h"
 
 #include <QPluginLoader>
 #include <QPointer>

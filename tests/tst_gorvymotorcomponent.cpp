@@ -2,10 +2,10 @@
 // objects, and the pair of pending flags that decides when a host write of
 // "inControlA" and "inControlB" leaves a command frame in "outControl".
 
-#include "gorvymotorcomponent.h"
-#include "motorframe.h"
-#include "requestdispatcher.h"
-#include "testbytes.h"
+#include "motor/gorvymotorcomponent.h"
+#include "motor/motorframe.h"
+#include "testsupport/testbytes.h"
+#include "zutools/requestdispatcher.h"
 
 #include <QSignalSpy>
 #include <QtTest>

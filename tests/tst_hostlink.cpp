@@ -1,12 +1,12 @@
 // The module's host link over real loopback sockets: greeting, the motor
 // commands end to end, refusals, pipelining, losing and regaining the host,
 // malformed input, events and connection attempts.
-#include "gorvymodule.h"
-#include "gorvymotorcomponent.h"
-#include "loopbackhost.h"
-#include "motorframe.h"
-#include "testbytes.h"
-#include "zuobject.h"
+#include "module/gorvymodule.h"
+#include "motor/gorvymotorcomponent.h"
+#include "motor/motorframe.h"
+#include "objects/zuobject.h"
+#include "testsupport/loopbackhost.h"
+#include "testsupport/testbytes.h"
 
 #include <QHostInfo>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
-#include "fakemodule.h"
-#include "hostserver.h"
-#include "testbytes.h"
+#include "host/hostserver.h"
+#include "testsupport/fakemodule.h"
+#include "testsupport/testbytes.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>

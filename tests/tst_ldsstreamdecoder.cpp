@@ -4,8 +4,8 @@
 // nothing. Fixtures are built here byte by byte, independently of the
 // simulator's encoder.
 
-#include "ldsconstants.h"
-#include "ldsstreamdecoder.h"
+#include "lds/ldsconstants.h"
+#include "lds/ldsstreamdecoder.h"
 
 #include <QRandomGenerator>
 #include <QVector>

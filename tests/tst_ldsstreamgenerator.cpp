@@ -2,8 +2,8 @@
 // without garbage it fills the range table with the scene, a limited stream
 // delivers exactly its packets, and the same seed gives the same bytes.
 
-#include "ldsstreamdecoder.h"
-#include "ldsstreamgenerator.h"
+#include "lds/ldsstreamdecoder.h"
+#include "ldssim/ldsstreamgenerator.h"
 
 #include <QtTest>
 

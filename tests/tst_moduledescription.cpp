@@ -1,7 +1,7 @@
 // The module description: written by the module, read back by a host, and
 // the reasons a host gives for a description it cannot read.
-#include "gorvymodule.h"
-#include "moduledescription.h"
+#include "module/gorvymodule.h"
+#include "zutools/moduledescription.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -3,10 +3,10 @@
 // frames, for its length bounds and checksum, and for exact round trips of
 // every float bit pattern through the decoder.
 
-#include "motorconstants.h"
-#include "motorframe.h"
-#include "motorframedecoder.h"
-#include "testbytes.h"
+#include "motor/motorconstants.h"
+#include "motor/motorframe.h"
+#include "motor/motorframedecoder.h"
+#include "testsupport/testbytes.h"
 
 #include <QRandomGenerator>
 #include <QtTest>

@@ -2,9 +2,9 @@
 // discards and how it finds its way back into a stream, whole or cut into
 // chunks of any size, with its three counters.
 
-#include "motorframe.h"
-#include "motorframedecoder.h"
-#include "testbytes.h"
+#include "motor/motorframe.h"
+#include "motor/motorframedecoder.h"
+#include "testsupport/testbytes.h"
 
 #include <QtTest>
 

@@ -2,10 +2,10 @@
 // receiveData() and its replies are caught in sendPacket(), as tests and
 // fuzzers do. Covers the hook order, statuses, the changed marker, malformed
 // messages and streams, and creating the components before the first request.
-#include "modulebaseappkmr.h"
-#include "testbytes.h"
-#include "zuobject.h"
-#include "zuwire.h"
+#include "objects/zuobject.h"
+#include "testsupport/testbytes.h"
+#include "zutools/modulebaseappkmr.h"
+#include "zutools/zuwire.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

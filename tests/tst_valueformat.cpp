@@ -1,10 +1,10 @@
 // The framework's value texts: the kind of a meta value by type code and
 // size, values parsed and printed by kind, the annotator, the names of types,
 // access and ids, floats that print short and read back, meta value names.
-#include "motorframe.h"
-#include "objectbase.h"
-#include "testbytes.h"
-#include "valueformat.h"
+#include "motor/motorframe.h"
+#include "testsupport/testbytes.h"
+#include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 // The zuhost program as a process against a fake module: -c stops at the
 // first failure, piped commands run, no module within the wait, port in use.
-#include "fakemodule.h"
-#include "zuhostoptions.h"
+#include "host/zuhostoptions.h"
+#include "testsupport/fakemodule.h"
 
 #include <QProcess>
 #include <QRegularExpression>

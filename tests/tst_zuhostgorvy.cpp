@@ -1,4 +1,4 @@
-#include "zuhostoptions.h"
+#include "host/zuhostoptions.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>

@@ -1,6 +1,6 @@
 // zuhost's command line: addresses, ports, timeouts, commands, help,
 // version and the errors of a bad command line.
-#include "zuhostoptions.h"
+#include "host/zuhostoptions.h"
 
 #include <QtTest>
 

@@ -3,9 +3,9 @@
 // Writable gates of the value, the hooks and the changed marker, the typed
 // slots, texts, number and text list attributes, and the raw float codec.
 
-#include "componentbase.h"
-#include "testbytes.h"
-#include "zuobject.h"
+#include "objects/zuobject.h"
+#include "testsupport/testbytes.h"
+#include "zutools/componentbase.h"
 
 #include <QtTest>
 

@@ -1,14 +1,14 @@
 // The module window: owning the module, starting and connecting it when
 // shown, reconnecting with growing delays, "Connect now", the state and error
 // lines, and the object tree with values that follow the host.
-#include "globalconsolewidget.h"
-#include "gorvymodule.h"
-#include "gorvymotorcomponent.h"
-#include "loopbackhost.h"
-#include "motorframe.h"
-#include "valueformat.h"
-#include "zuobject.h"
-#include "zuwindow.h"
+#include "module/gorvymodule.h"
+#include "motor/gorvymotorcomponent.h"
+#include "motor/motorframe.h"
+#include "objects/zuobject.h"
+#include "testsupport/loopbackhost.h"
+#include "zutools/globalconsolewidget.h"
+#include "zutools/valueformat.h"
+#include "zutools/zuwindow.h"
 
 #include <QPushButton>
 #include <QSignalSpy>

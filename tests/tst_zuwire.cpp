@@ -1,8 +1,8 @@
 // The wire format: exact byte layouts, round trips, what the parsers refuse,
 // the str length cut, and the incremental decoder over arbitrary pieces and
 // unreadable sizes.
-#include "testbytes.h"
-#include "zuwire.h"
+#include "testsupport/testbytes.h"
+#include "zutools/zuwire.h"
 
 #include <QtTest>
 

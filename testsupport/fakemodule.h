@@ -1,10 +1,10 @@
 #pragma once
 
-#include "componentbase.h"
-#include "moduledescription.h"
-#include "motorframe.h"
-#include "objectbase.h"
-#include "zuwire.h"
+#include "motor/motorframe.h"
+#include "zutools/componentbase.h"
+#include "zutools/moduledescription.h"
+#include "zutools/objectbase.h"
+#include "zutools/zuwire.h"
 
 #include <QHash>
 #include <QHostAddress>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "componentbase.h"
-#include "objectbase.h"
-#include "requestdispatcher.h"
+#include "zutools/componentbase.h"
+#include "zutools/objectbase.h"
+#include "zutools/requestdispatcher.h"
 
 #include <QByteArray>
 #include <QString>

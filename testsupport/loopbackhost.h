@@ -1,8 +1,8 @@
 #pragma once
 
-#include "kmrpacket.h"
 #include "testbytes.h"
-#include "zuwire.h"
+#include "zutools/kmrpacket.h"
+#include "zutools/zuwire.h"
 
 #include <QHostAddress>
 #include <QList>

@@ -2,12 +2,12 @@
 // scans a synthetic room, paced at the serial line's byte rate, to a serial
 // device or to a pseudo-terminal that it creates and names on stdout.
 
-#include "cmdline.h"
+#include "cmdline/cmdline.h"
 #include "gorvyversion.h"
-#include "ldsconstants.h"
-#include "ldsstreamgenerator.h"
-#include "ptypair.h"
-#include "roommodel.h"
+#include "lds/ldsconstants.h"
+#include "ldssim/ldsstreamgenerator.h"
+#include "ldssim/ptypair.h"
+#include "ldssim/roommodel.h"
 
 #include <QByteArray>
 #include <QCommandLineParser>

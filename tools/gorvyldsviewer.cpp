@@ -2,11 +2,11 @@
 // framework would, writes the given port name into "comport" as a host would
 // and shows the range display until its window is closed.
 
-#include "cmdline.h"
-#include "gorvyldscomponent.h"
+#include "cmdline/cmdline.h"
 #include "gorvyversion.h"
-#include "ldsconstants.h"
-#include "requestdispatcher.h"
+#include "lds/gorvyldscomponent.h"
+#include "lds/ldsconstants.h"
+#include "zutools/requestdispatcher.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

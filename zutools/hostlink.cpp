@@ -1,4 +1,4 @@
-#include "hostlink.h"
+#include "hostlink_p.h"
 
 #include "frameworkconstants.h"
 

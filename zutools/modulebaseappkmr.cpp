@@ -1,8 +1,8 @@
 #include "modulebaseappkmr.h"
 
-#include "hostlink.h"
+#include "hostlink_p.h"
 #include "moduledescription.h"
-#include "zulog.h"
+#include "zulog_p.h"
 
 #include <QJsonDocument>
 #include <QMetaObject>
