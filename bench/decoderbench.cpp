@@ -14,6 +14,10 @@
 #include <array>
 #include <cstdio>
 
+using lds::RoomModel;
+using lds::StreamDecoder;
+using lds::StreamGenerator;
+
 namespace {
 
 constexpr int kStreamBytes = 4 << 20;              // 4 MiB: about 1,650 revolutions
@@ -27,12 +31,12 @@ const QByteArray &stream()
 {
     static const QByteArray bytes = [] {
         const RoomModel room;
-        LdsStreamGenerator::Table intensities;
+        StreamGenerator::Table intensities;
         intensities.fill(200);
-        LdsStreamGenerator::Options options;
+        StreamGenerator::Options options;
         options.garbagePercent = kGarbagePercent;
         options.seed = kStreamSeed;
-        LdsStreamGenerator generator(room.ranges(), intensities, options);
+        StreamGenerator generator(room.ranges(), intensities, options);
         QByteArray out;
         out.reserve(kStreamBytes);
         generator.generate(out, kStreamBytes);
@@ -45,7 +49,7 @@ void BM_DecoderStream(benchmark::State &state)
 {
     const QByteArray &bytes = stream();
     std::array<quint16, lds::kDegrees> ranges{};
-    LdsStreamDecoder decoder;
+    StreamDecoder decoder;
     quint64 packets = 0;
     for (auto _ : state) {
         for (int offset = 0; offset < bytes.size(); offset += kChunkBytes) {

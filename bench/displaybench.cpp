@@ -34,6 +34,10 @@
 #include <memory>
 #include <unistd.h>
 
+using lds::PtyPair;
+using lds::RoomModel;
+using lds::StreamDecoder;
+
 namespace {
 
 using Table = std::array<quint16, lds::kDegrees>;
@@ -218,7 +222,7 @@ void BM_LoadDataNewRevolutionRedrawn(benchmark::State &state)
 // The reference: decode a revolution into a table, build its 360 points.
 void BM_RevolutionReference(benchmark::State &state)
 {
-    LdsStreamDecoder decoder;
+    StreamDecoder decoder;
     Table table{};
     unsigned i = 0;
     QVector<QPointF> points;

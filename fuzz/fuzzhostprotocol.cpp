@@ -11,6 +11,8 @@
 
 #include <memory>
 
+using motor::FrameDecoder;
+
 namespace {
 
 using namespace zu::wire;
@@ -155,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             GORVY_FUZZ_CHECK(QJsonDocument::fromJson(reply.data).isObject());
     }
     if (!whole.outControl.isEmpty()) {
-        MotorFrameDecoder decoder;
+        FrameDecoder decoder;
         GORVY_FUZZ_CHECK(decoder.feed(whole.outControl).size() == 1);
         GORVY_FUZZ_CHECK(decoder.framesDiscarded() == 0 && decoder.bytesSkipped() == 0);
     }

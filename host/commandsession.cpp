@@ -10,6 +10,8 @@
 
 using namespace zu::wire;
 
+namespace host {
+
 namespace {
 
 constexpr double kNsPerMs = 1e6;
@@ -411,3 +413,5 @@ QString CommandSession::formatEvent(const EventMessage &event) const
     return QStringLiteral("event %1.%2 = %3")
         .arg(componentLabel(event.componentId), event.objectName, value);
 }
+
+} // namespace host

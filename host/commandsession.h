@@ -9,6 +9,8 @@
 
 class QTextStream;
 
+namespace host {
+
 // Runs zuhost's commands (list, read, write, ping, help, quit) against the
 // module connected to a HostServer: resolves components and objects in the
 // module's description, parses and prints values by the object's type, and
@@ -67,3 +69,5 @@ private:
     int m_replyTimeoutMs;
     QString m_noModuleReason;
 };
+
+} // namespace host

@@ -7,6 +7,8 @@
 
 using namespace zu::wire;
 
+namespace host {
+
 namespace {
 
 QString typeName(quint8 type)
@@ -514,3 +516,5 @@ bool HostServer::waitForModule(int timeoutMs)
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     return m_greeted;
 }
+
+} // namespace host

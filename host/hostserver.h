@@ -15,6 +15,8 @@
 class QTcpServer;
 class QTcpSocket;
 
+namespace host {
+
 // The host's end of the host link: listens on an address and port, accepts
 // one module at a time, reads its Hello, sends requests under fresh request
 // ids and matches the replies, and reports events, a lost module and
@@ -170,6 +172,9 @@ private:
     QHash<quint32, Outcome> m_outcomes;    // finished requests a synchronous caller waits for
     QString m_sendError;
 };
+
+
+} // namespace host
 
 Q_DECLARE_METATYPE(zu::wire::ReplyMessage)
 Q_DECLARE_METATYPE(zu::wire::EventMessage)

@@ -13,6 +13,10 @@
 #include <cstdio>
 #include <unistd.h>
 
+using host::CommandSession;
+using host::HostServer;
+using host::ZuhostOptions;
+
 namespace {
 constexpr int kStdinChunkBytes = 4096;
 constexpr double kMsPerSecond = 1000.0;

@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace lds {
+
 // A pseudo-terminal standing in for the sensor's serial device: the
 // component opens the terminal side by `name`, the owner writes the sensor's
 // bytes to the master side. Both sides are raw (no echo, no translation);
@@ -71,3 +73,5 @@ private:
     int m_master = -1;
     int m_slave = -1;
 };
+
+} // namespace lds

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+namespace loadtest {
+
 namespace {
 
 // Exponents of the generated floats: normal numbers from about 1e-8 to 1e8,
@@ -66,3 +68,5 @@ CommandSchedule::Step CommandSchedule::next()
     }
     return step;
 }
+
+} // namespace loadtest

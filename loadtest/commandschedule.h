@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+namespace loadtest {
+
 // The requests of a load run and the Reply each must get: cycles of three,
 // write "inControlA", write "inControlB", read "outControl", over values
 // from a seeded generator, so that every frame read back is known in
@@ -41,3 +43,5 @@ private:
     float m_a = 0.0f;
     float m_b = 0.0f;
 };
+
+} // namespace loadtest

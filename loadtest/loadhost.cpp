@@ -32,6 +32,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using loadtest::CommandSchedule;
+
 namespace {
 
 constexpr quint16 kDefaultPort = 8080;

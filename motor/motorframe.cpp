@@ -82,8 +82,8 @@ bool decodeFrame(const QByteArray &bytes, float *a, float *b)
     if (bytes.size() < kMinFrameBytes || bytes.size() > kMaxFrameBytes ||
         quint8(bytes.front()) != kFrameStart || quint8(bytes.back()) != kFrameEnd)
         return false;
-    MotorFrameDecoder decoder;
-    const QVector<MotorFrameDecoder::Command> commands = decoder.feed(bytes);
+    motor::FrameDecoder decoder;
+    const QVector<motor::FrameDecoder::Command> commands = decoder.feed(bytes);
     if (commands.size() != 1 || decoder.framesDiscarded() != 0 || decoder.bytesSkipped() != 0)
         return false;
     if (a)

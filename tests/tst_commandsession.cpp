@@ -10,6 +10,10 @@
 #include <QTextStream>
 #include <QtTest>
 
+using host::CommandSession;
+using host::HostServer;
+using zutest::FakeModule;
+
 using namespace zu::wire;
 
 namespace {

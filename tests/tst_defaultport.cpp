@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QtTest>
 
+using zutest::LoopbackHost;
+
 class TestDefaultPort : public QObject
 {
     Q_OBJECT

@@ -27,6 +27,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+using lds::PtyPair;
+
 using namespace QtCharts;
 using lds::SerialPortDescription;
 

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+using zu::RequestDispatcher;
+
 // The module's plugin entry points, linked in from the module library.
 extern "C" const char *qt_plugin_query_metadata();
 extern "C" QObject *qt_plugin_instance();

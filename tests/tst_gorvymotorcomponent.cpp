@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+using zu::RequestDispatcher;
+
 namespace {
 
 using zutest::floatBytes;

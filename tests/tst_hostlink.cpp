@@ -16,6 +16,8 @@
 
 #include <memory>
 
+using zutest::LoopbackHost;
+
 using namespace zu::wire;
 using State = ModuleBaseAppKMR::ConnectionState;
 

@@ -8,6 +8,9 @@
 
 #include <memory>
 
+using host::HostServer;
+using zutest::FakeModule;
+
 using namespace zu::wire;
 
 namespace {

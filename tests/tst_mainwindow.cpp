@@ -12,6 +12,8 @@
 
 #include <memory>
 
+using zutest::LoopbackHost;
+
 namespace {
 
 using State = ModuleBaseAppKMR::ConnectionState;

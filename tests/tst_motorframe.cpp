@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+using motor::FrameDecoder;
+
 namespace {
 
 using zutest::hex;
@@ -279,8 +281,8 @@ void TestMotorFrame::roundTrip()
     QFETCH(quint32, a);
     QFETCH(quint32, b);
 
-    MotorFrameDecoder decoder;
-    const QVector<MotorFrameDecoder::Command> commands =
+    FrameDecoder decoder;
+    const QVector<FrameDecoder::Command> commands =
         decoder.feed(motor::encodeFrame(fromBits(a), fromBits(b)));
     QCOMPARE(commands.size(), 1);
     QCOMPARE(toBits(commands[0].a), a);
@@ -301,8 +303,8 @@ void TestMotorFrame::roundTripRandom()
         stream += motor::encodeFrame(fromBits(pair.first), fromBits(pair.second));
     }
 
-    MotorFrameDecoder decoder;
-    const QVector<MotorFrameDecoder::Command> commands = decoder.feed(stream);
+    FrameDecoder decoder;
+    const QVector<FrameDecoder::Command> commands = decoder.feed(stream);
     QCOMPARE(commands.size(), pairs.size());
     for (int i = 0; i < pairs.size(); ++i) {
         const QByteArray context = "pair " + QByteArray::number(i) +

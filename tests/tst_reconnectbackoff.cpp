@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+using zu::ReconnectBackoff;
+
 class TestReconnectBackoff : public QObject
 {
     Q_OBJECT

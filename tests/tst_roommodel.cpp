@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+using lds::RoomModel;
+
 Q_DECLARE_METATYPE(RoomModel)
 
 class TestRoomModel : public QObject

@@ -8,6 +8,9 @@
 #include <QTcpServer>
 #include <QtTest>
 
+using host::ZuhostOptions;
+using zutest::FakeModule;
+
 namespace {
 
 constexpr int kProcessTimeoutMs = 10000;

@@ -5,6 +5,8 @@
 #include <QTcpServer>
 #include <QtTest>
 
+using host::ZuhostOptions;
+
 namespace {
 
 // The module always connects to this host address and port.

@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+using host::ZuhostOptions;
+
 Q_DECLARE_METATYPE(ZuhostOptions::Action)
 
 class TestZuhostOptions : public QObject

@@ -17,6 +17,8 @@
 
 #include <memory>
 
+using zutest::LoopbackHost;
+
 namespace {
 
 using zutest::floatBytes;

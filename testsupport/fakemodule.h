@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+namespace zutest {
+
 // A module as the host sees it, for tests of the host side: a QTcpSocket that
 // connects to the host, sends Hello and answers requests in the wire format.
 // It publishes the motor component ("inControlA", "inControlB" as writable
@@ -261,3 +263,5 @@ private:
 
     zu::wire::StreamDecoder m_decoder;
 };
+
+} // namespace zutest

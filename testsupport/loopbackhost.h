@@ -14,6 +14,8 @@
 
 #include <cstring>
 
+namespace zutest {
+
 // A host for tests: a QTcpServer on 127.0.0.1 and an ephemeral port (or a
 // given one) that takes module connections, the newest one being current. It
 // decodes what the current module sends and sends it requests. Waiting goes
@@ -204,3 +206,5 @@ private:
 };
 
 // Helpers for float payloads.
+
+} // namespace zutest

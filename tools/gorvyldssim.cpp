@@ -106,7 +106,7 @@ struct Options
 {
     QString device; // empty: a pseudo-terminal of our own
     qint64 rate = lds::kLineBytesPerSecond;
-    LdsStreamGenerator::Options stream;
+    lds::StreamGenerator::Options stream;
     bool stats = false;
     QStringList command; // run with the port name appended; empty: none
 };
@@ -128,7 +128,7 @@ bool makeRaw(int fd)
 struct Output
 {
     int fd = -1;
-    std::unique_ptr<PtyPair> pty; // a pseudo-terminal of our own, both ends kept open
+    std::unique_ptr<lds::PtyPair> pty; // a pseudo-terminal of our own, both ends kept open
     QString portName;
 };
 
@@ -151,7 +151,7 @@ Output openDevice(const QString &path)
 Output openPseudoTerminal()
 {
     Output out;
-    out.pty = std::make_unique<PtyPair>(B230400);
+    out.pty = std::make_unique<lds::PtyPair>(B230400);
     if (!out.pty->isValid())
         fail(cli::kExitFailed, QStringLiteral("cannot create a pseudo-terminal: %1")
                                    .arg(QString::fromLocal8Bit(std::strerror(out.pty->error))));
@@ -242,12 +242,12 @@ Options parseOptions(const QCoreApplication &app)
 // status: the command's, or 0 without one.
 int run(const Options &options)
 {
-    const RoomModel room;
-    const LdsStreamGenerator::Table ranges = room.ranges();
-    LdsStreamGenerator::Table intensities{};
+    const lds::RoomModel room;
+    const lds::StreamGenerator::Table ranges = room.ranges();
+    lds::StreamGenerator::Table intensities{};
     for (int degree = 0; degree < lds::kDegrees; ++degree)
         intensities[size_t(degree)] = room.hitsObstacle(degree) ? kObstacleIntensity : kWallIntensity;
-    LdsStreamGenerator generator(ranges, intensities, options.stream);
+    lds::StreamGenerator generator(ranges, intensities, options.stream);
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);

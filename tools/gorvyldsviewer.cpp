@@ -125,7 +125,7 @@ int run(QCoreApplication &app, const Options &options)
     component.onCreate();
     // The port is chosen the way a host chooses it: a write of "comport".
     if (ObjectBase *comport = component.findObject(QStringLiteral("comport")))
-        RequestDispatcher::writeObject(component, *comport, options.port.toUtf8());
+        zu::RequestDispatcher::writeObject(component, *comport, options.port.toUtf8());
     if (!component.serialPort || !component.serialPort->isOpen())
         fail(cli::kExitFailed,
              QStringLiteral("cannot open serial port %1: %2")
@@ -134,7 +134,7 @@ int run(QCoreApplication &app, const Options &options)
 
     component.chartView->setWindowTitle(QStringLiteral("Gorvy LDS - %1").arg(options.port));
     component.chartView->resize(options.size, options.size);
-    const LdsStreamDecoder &decoder = component.decoder();
+    const lds::StreamDecoder &decoder = component.decoder();
     qint64 maxBacklog = 0;
     QTimer watch;
     watch.setInterval(kWatchIntervalMs);

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace zu {
+
 namespace {
 
 bool toSockaddr(const QHostAddress &address, quint16 port, sockaddr_storage &storage,
@@ -336,3 +338,5 @@ void HostLink::updateReadPause()
     m_readPaused = pause;
     m_readNotifier->setEnabled(!pause);
 }
+
+} // namespace zu

@@ -10,6 +10,8 @@
 class QHostInfo;
 class QSocketNotifier;
 
+namespace zu {
+
 // The module's TCP connection to its host. It resolves the host name, connects
 // without blocking (trying each address in turn, each within
 // zu::kConnectTimeoutMs) and then moves bytes. It works on the socket
@@ -100,3 +102,5 @@ private:
     int m_backlogOffset = 0;
     bool m_readPaused = false;
 };
+
+} // namespace zu

@@ -34,16 +34,16 @@ ModuleBaseAppKMR::ModuleBaseAppKMR(const QString &moduleName, const QString &hos
     , m_moduleName(moduleName)
     , m_host(host)
     , m_port(port)
-    , m_link(new HostLink(this))
+    , m_link(new zu::HostLink(this))
     , m_dispatcher(*this, [this] { return descriptionJson(); })
 {
     qRegisterMetaType<KMRPacket>();
     qRegisterMetaType<ModuleBaseAppKMR::ConnectionState>();
     setObjectName(moduleName);
-    connect(m_link, &HostLink::connected, this, &ModuleBaseAppKMR::onLinkConnected);
-    connect(m_link, &HostLink::connectFailed, this, &ModuleBaseAppKMR::onLinkFailed);
-    connect(m_link, &HostLink::disconnected, this, &ModuleBaseAppKMR::onLinkLost);
-    connect(m_link, &HostLink::dataReceived, this, &ModuleBaseAppKMR::receiveData);
+    connect(m_link, &zu::HostLink::connected, this, &ModuleBaseAppKMR::onLinkConnected);
+    connect(m_link, &zu::HostLink::connectFailed, this, &ModuleBaseAppKMR::onLinkFailed);
+    connect(m_link, &zu::HostLink::disconnected, this, &ModuleBaseAppKMR::onLinkLost);
+    connect(m_link, &zu::HostLink::dataReceived, this, &ModuleBaseAppKMR::receiveData);
     // Events raised while connected go out on the next pass of the event
     // loop; those raised while disconnected wait for the next Hello.
     setEventSink([this](ComponentBase *, ObjectBase *) {
@@ -126,7 +126,7 @@ void ModuleBaseAppKMR::start()
 
 bool ModuleBaseAppKMR::isActive()
 {
-    return m_link && m_link->state() == HostLink::Connected;
+    return m_link && m_link->state() == zu::HostLink::Connected;
 }
 
 void ModuleBaseAppKMR::work()
@@ -226,7 +226,7 @@ void ModuleBaseAppKMR::serveRequest(const KMRPacket &request)
 {
     if (!componentsCreated())
         start();
-    const RequestDispatcher::Outcome outcome = m_dispatcher.serve(request);
+    const zu::RequestDispatcher::Outcome outcome = m_dispatcher.serve(request);
     if (!outcome.warning.isEmpty())
         qCWarning(zuHost, "refused message: %s", qUtf8Printable(outcome.warning));
     sendPacket(outcome.reply);
@@ -277,7 +277,7 @@ void ModuleBaseAppKMR::deliverEvents()
             zu::wire::EventMessage event;
             event.componentId = quint32(component->id);
             event.objectName = object->name;
-            event.value = RequestDispatcher::readValueForEvent(*component, *object);
+            event.value = zu::RequestDispatcher::readValueForEvent(*component, *object);
             sendPacket(zu::wire::encodeEvent(event));
         }
     }

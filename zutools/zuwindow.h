@@ -86,7 +86,7 @@ private:
     GlobalConsoleWidget *m_console;
     QHash<ObjectKey, QTreeWidgetItem *> m_items;
     QSet<quint32> m_dirtyComponents;
-    ReconnectBackoff m_backoff;
+    zu::ReconnectBackoff m_backoff;
     QTimer m_retryTimer;
     QTimer m_countdownTimer;
     QTimer m_refreshTimer;
