@@ -49,7 +49,7 @@ QByteArray toBytes(const QString &v)
 }
 QByteArray toBytes(float v)
 {
-    return QByteArray(reinterpret_cast<const char *>(&v), int(sizeof v));
+    return zutest::floatBytes(v);
 }
 
 void fromBytes(const QByteArray &b, QByteArray &v)
