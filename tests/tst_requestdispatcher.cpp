@@ -14,6 +14,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <limits>
+
 using namespace zu::wire;
 
 namespace {
@@ -124,6 +126,8 @@ private slots:
 
     void servesReadsAndWritesWithHooksInOrder_data();
     void servesReadsAndWritesWithHooksInOrder();
+    void metaNumbersSelectingNothingLeaveNoTrace_data();
+    void metaNumbersSelectingNothingLeaveNoTrace();
     void unknownTargets_data();
     void unknownTargets();
     void componentsCreatedBeforeFirstRequest();
@@ -243,6 +247,53 @@ void TestRequestDispatcher::servesReadsAndWritesWithHooksInOrder()
         QCOMPARE(target->text1, QString::fromUtf8(payload));
     // A refused write still marks the value present, as the codec does.
     QVERIFY(target->testExtFlag(ObjectBase::Value));
+}
+
+void TestRequestDispatcher::metaNumbersSelectingNothingLeaveNoTrace_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<int>("meta");
+    for (const QString &object : {QStringLiteral("label"), QStringLiteral("level")}) {
+        for (int meta : {-1, 11, 31, 32, 4000031, std::numeric_limits<qint32>::max(),
+                         std::numeric_limits<qint32>::min()})
+            QTest::addRow("%s, meta %d", qPrintable(object), meta) << object << meta;
+    }
+}
+
+// A number outside 0..10 gets the answers the codec gives it (a read: result
+// 0, no data; a write: result 1), but the object is not asked, so it
+// remembers nothing: a host writing millions of new numbers leaves every
+// object as it was.
+void TestRequestDispatcher::metaNumbersSelectingNothingLeaveNoTrace()
+{
+    QFETCH(QString, object);
+    QFETCH(int, meta);
+    module->start();
+    ObjectBase *target = module->probe->findObject(object);
+    QVERIFY(target);
+    log.clear();
+
+    ReplyMessage reply = serveOne(encodeWrite({1, kProbeId, object, meta, QByteArray("x")}));
+    QCOMPARE(int(reply.status), int(Ok));
+    QCOMPARE(int(reply.result), 1);
+    QVERIFY(reply.data.isEmpty());
+    QVERIFY(log.isEmpty());
+    QVERIFY(!target->testExtFlag(ObjectBase::MetaValue(meta)));
+
+    reply = serveOne(encodeRead({2, kProbeId, object, meta}));
+    QCOMPARE(int(reply.status), int(Ok));
+    QCOMPARE(int(reply.result), 0);
+    QVERIFY(reply.data.isEmpty());
+    QCOMPARE(log, QStringList{QStringLiteral("request:") + object});
+    QVERIFY(!target->testExtFlag(ObjectBase::MetaValue(meta)));
+
+    // The meta values that do select something are served as before.
+    reply = serveOne(encodeWrite({3, kProbeId, object, ObjectBase::Text2, QByteArray("t")}));
+    QCOMPARE(int(reply.result), 1);
+    QVERIFY(target->testExtFlag(ObjectBase::Text2));
+    reply = serveOne(encodeRead({4, kProbeId, object, ObjectBase::Text2}));
+    QCOMPARE(int(reply.result), 1);
+    QCOMPARE(reply.data, QByteArray("t"));
 }
 
 void TestRequestDispatcher::unknownTargets_data()

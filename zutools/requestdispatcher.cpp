@@ -42,6 +42,21 @@ RequestDispatcher::Outcome malformed(const char *what, const QByteArray &body)
                             .arg(body.size()));
 }
 
+// Whether a meta number selects anything (0 to 10). Any other number is not
+// passed to the object: its codec would only set the number's presence mark,
+// which no request can observe (a read of such a number answers nothing,
+// marked or not), and a host writing ever new numbers would make every
+// object remember each of them for good.
+bool selectsMetaValue(qint32 meta)
+{
+    return meta >= 0 && meta < ObjectBase::MetaValueCount;
+}
+
+// What the codec answers for a number that selects nothing: readMeta false,
+// writeMeta true (it returns true on every path).
+constexpr bool kUnselectedReadResult = false;
+constexpr bool kUnselectedWriteResult = true;
+
 QString unknownComponentText(quint32 componentId)
 {
     return QStringLiteral("no component with id %1").arg(componentId);
@@ -118,7 +133,9 @@ RequestDispatcher::Outcome RequestDispatcher::serveRead(const QByteArray &body)
     const bool refused = meta == ObjectBase::Value && !(object->flags & ObjectBase::Readable);
     component->objectRequestEvent(object->name);
     ReplyMessage reply{m.requestId, refused ? NotReadable : Ok, 0, {}};
-    reply.result = object->readMeta(reply.data, meta) ? 1 : 0;
+    const bool result =
+        selectsMetaValue(m.meta) ? object->readMeta(reply.data, meta) : kUnselectedReadResult;
+    reply.result = result ? 1 : 0;
 
     Outcome outcome = makeOutcome(std::move(reply));
     outcome.component = component;
@@ -142,7 +159,9 @@ RequestDispatcher::Outcome RequestDispatcher::serveWrite(const QByteArray &body)
     const bool isValue = meta == ObjectBase::Value;
     const bool writable = (object->flags & ObjectBase::Writable) != 0;
     ReplyMessage reply{m.requestId, isValue && !writable ? NotWritable : Ok, 0, {}};
-    reply.result = writeObject(*component, *object, m.payload, meta) ? 1 : 0;
+    const bool result = selectsMetaValue(m.meta) ? writeObject(*component, *object, m.payload, meta)
+                                                 : kUnselectedWriteResult;
+    reply.result = result ? 1 : 0;
 
     Outcome outcome = makeOutcome(std::move(reply));
     outcome.component = component;
