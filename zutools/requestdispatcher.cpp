@@ -9,17 +9,24 @@ namespace {
 
 using namespace zu::wire;
 
+// The most data one Reply carries: a message less its type byte and the
+// Reply's fields before the data (request id, status, result, blob count).
+constexpr int kMaxReplyDataBytes = int(kMaxMessageSize) - 1 - 4 - 1 - 1 - 4;
+
 RequestDispatcher::Outcome makeOutcome(ReplyMessage reply)
 {
     RequestDispatcher::Outcome outcome;
     outcome.reply = encodeReply(reply);
     if (!fits(outcome.reply)) {
-        outcome.warning = QStringLiteral("reply to request %1 would carry %2 bytes, more than one "
-                                         "message holds; answered as not readable")
+        const QString text = QStringLiteral("the answer is %1 bytes long; a reply carries %2 bytes "
+                                            "at most")
+                                 .arg(reply.data.size())
+                                 .arg(kMaxReplyDataBytes);
+        outcome.warning = QStringLiteral("reply to request %1: %2; answered as too large")
                               .arg(reply.requestId)
-                              .arg(reply.data.size());
-        reply.status = NotReadable;
-        reply.data.clear();
+                              .arg(text);
+        reply.status = TooLarge;
+        reply.data = text.toUtf8();
         outcome.reply = encodeReply(reply);
     }
     return outcome;

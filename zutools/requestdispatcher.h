@@ -34,8 +34,9 @@ class ModuleBaseKMR;
 //    both with status Ok; the object remembers nothing of it, so memory stays
 //    bounded however many numbers a host tries.
 //
-// A reply whose data would not fit one message (a value near 1 MiB) is sent
-// with status NotReadable and empty data instead, and `warning` says why.
+// A reply whose data would not fit one message (a value near 1 MiB, or a text
+// whose UTF-8 grew past it) is sent with status TooLarge and a text saying
+// how large instead; `result` stays the codec's, and `warning` says why.
 class RequestDispatcher
 {
 public:
