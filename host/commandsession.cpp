@@ -200,9 +200,9 @@ bool CommandSession::resolve(const QString &componentWord, const QString &object
     if (!*component) {
         QStringList names;
         for (const zu::ModuleDescription::Component &c : description.components)
-            names << c.name;
+            names << zu::valueformat::printable(c.name);
         fail(QStringLiteral("no component '%1' in module %2 (components: %3)")
-                 .arg(componentWord, m_server.moduleName(),
+                 .arg(componentWord, zu::valueformat::printable(m_server.moduleName()),
                       names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
         return false;
     }
@@ -210,9 +210,9 @@ bool CommandSession::resolve(const QString &componentWord, const QString &object
     if (!*object) {
         QStringList names;
         for (const zu::ModuleDescription::Object &o : (*component)->objects)
-            names << o.name;
+            names << zu::valueformat::printable(o.name);
         fail(QStringLiteral("no object '%1' in component %2 (objects: %3)")
-                 .arg(objectWord, (*component)->name,
+                 .arg(objectWord, zu::valueformat::printable((*component)->name),
                       names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
         return false;
     }
@@ -230,7 +230,7 @@ bool CommandSession::checkOutcome(const QString &target, const HostServer::Outco
         fail(outcome.error);
         return false;
     }
-    const QString text = QString::fromUtf8(outcome.reply.data);
+    const QString text = zu::valueformat::printable(QString::fromUtf8(outcome.reply.data));
     switch (outcome.reply.status) {
     case Ok:
         return true;
@@ -248,6 +248,9 @@ bool CommandSession::checkOutcome(const QString &target, const HostServer::Outco
         return false;
     case Malformed:
         fail(QStringLiteral("%1: the module found the request malformed: %2").arg(target, text));
+        return false;
+    case TooLarge:
+        fail(QStringLiteral("%1: the answer does not fit one message: %2").arg(target, text));
         return false;
     }
     fail(QStringLiteral("%1: the module answered with the unknown status %2")
@@ -271,7 +274,8 @@ CommandSession::Result CommandSession::list()
 static QString targetText(const zu::ModuleDescription::Component &component,
                           const zu::ModuleDescription::Object &object, qint32 meta)
 {
-    QString target = QStringLiteral("%1.%2").arg(component.name, object.name);
+    QString target = QStringLiteral("%1.%2").arg(zu::valueformat::printable(component.name),
+                                                 zu::valueformat::printable(object.name));
     if (meta != ObjectBase::Value)
         target += QStringLiteral("[%1]").arg(zu::valueformat::metaName(meta));
     return target;
@@ -342,9 +346,8 @@ CommandSession::Result CommandSession::ping()
     timer.start();
     if (!checkOutcome(QStringLiteral("ping"), m_server.ping(m_replyTimeoutMs)))
         return Failed;
-    m_out << "pong from " << m_server.moduleName() << " in "
-          << QString::number(double(timer.nsecsElapsed()) / kNsPerMs, 'f', 3) << " ms"
-          << Qt::endl;
+    m_out << "pong from " << zu::valueformat::printable(m_server.moduleName()) << " in "
+          << QString::number(double(timer.nsecsElapsed()) / kNsPerMs, 'f', 3) << " ms" << Qt::endl;
     return Succeeded;
 }
 
@@ -361,18 +364,20 @@ CommandSession::Result CommandSession::help()
 void CommandSession::printDescription()
 {
     const zu::ModuleDescription &description = m_server.description();
-    m_out << "module " << m_server.moduleName() << ", protocol " << m_server.moduleVersion()
-          << ", " << description.components.size()
+    m_out << "module " << zu::valueformat::printable(m_server.moduleName()) << ", protocol "
+          << m_server.moduleVersion() << ", " << description.components.size()
           << (description.components.size() == 1 ? " component" : " components") << Qt::endl;
     for (const zu::ModuleDescription::Component &component : description.components) {
-        m_out << "  " << component.name << " (id " << zu::valueformat::idText(component.id) << ")";
+        m_out << "  " << zu::valueformat::printable(component.name) << " (id "
+              << zu::valueformat::idText(component.id) << ")";
         if (!component.instanceName.isEmpty())
             m_out << " instance " << zu::valueformat::quote(component.instanceName);
         if (!component.description.isEmpty())
-            m_out << ": " << component.description;
+            m_out << ": " << zu::valueformat::printable(component.description);
         m_out << Qt::endl;
         for (const zu::ModuleDescription::Object &object : component.objects) {
-            m_out << "    " << object.name << "  " << zu::valueformat::typeName(object) << ", "
+            m_out << "    " << zu::valueformat::printable(object.name) << "  "
+                  << zu::valueformat::typeName(object) << ", "
                   << zu::valueformat::accessName(object.flags) << " (flags 0x"
                   << QStringLiteral("%1").arg(object.flags, 2, 16, QLatin1Char('0')).toUpper()
                   << ")" << Qt::endl;
@@ -383,7 +388,7 @@ void CommandSession::printDescription()
 QString CommandSession::componentLabel(quint32 id) const
 {
     const zu::ModuleDescription::Component *component = m_server.description().findComponent(id);
-    return component ? component->name : zu::valueformat::idText(id);
+    return component ? zu::valueformat::printable(component->name) : zu::valueformat::idText(id);
 }
 
 QString CommandSession::formatEvent(const EventMessage &event) const
@@ -411,7 +416,7 @@ QString CommandSession::formatEvent(const EventMessage &event) const
                                                     : zu::valueformat::toHex(event.value);
     }
     return QStringLiteral("event %1.%2 = %3")
-        .arg(componentLabel(event.componentId), event.objectName, value);
+        .arg(componentLabel(event.componentId), zu::valueformat::printable(event.objectName), value);
 }
 
 } // namespace host

@@ -5,6 +5,7 @@
 #include "host/hostserver.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
+#include "testsupport/hostiletexts.h"
 #include "zutools/valueformat.h"
 
 #include <QTextStream>
@@ -13,6 +14,9 @@
 using host::CommandSession;
 using host::HostServer;
 using zutest::FakeModule;
+using zutest::HostileText;
+using zutest::controlCharacters;
+using zutest::hostileTexts;
 
 using namespace zu::wire;
 
@@ -68,6 +72,10 @@ private slots:
     void sessionBadValueSendsNothing();
     void sessionModuleLostDuringCommand();
     void sessionEventLines();
+    void sessionRefusalsFromTheModule_data();
+    void sessionRefusalsFromTheModule();
+    void hostileModuleTextsPrintNoControlCharacter_data();
+    void hostileModuleTextsPrintNoControlCharacter();
 };
 
 void TestCommandSession::initTestCase()
@@ -253,6 +261,108 @@ void TestCommandSession::sessionEventLines()
              QStringLiteral("event gorvyMotorControl.id = 01 00 00 00"));
     QCOMPARE(f.session.formatEvent(EventMessage{0xA1B2C3D4u, "x", ""}),
              QStringLiteral("event 0xA1B2C3D4.x = (empty)"));
+}
+
+void TestCommandSession::sessionRefusalsFromTheModule_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("too large")
+        << int(TooLarge)
+        << QByteArray("the answer is 1200000 bytes long; a reply carries 1048565 bytes at most")
+        << "error: gorvyLDSControl.comport: the answer does not fit one message: the answer is "
+           "1200000 bytes long; a reply carries 1048565 bytes at most";
+    QTest::newRow("unknown status") << 9 << QByteArray()
+                                    << "error: gorvyLDSControl.comport: the module answered with "
+                                       "the unknown status 9";
+    QTest::newRow("error text with terminal commands")
+        << int(UnknownObject) << QByteArray("gone\x1b]0;owned\x07\r\n")
+        << "error: gorvyLDSControl.comport: the module knows no such object: "
+           "\"gone\\x1b]0;owned\\x07\\r\\n\"";
+}
+
+// The refusals a module may answer a read with, each one error line.
+void TestCommandSession::sessionRefusalsFromTheModule()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, data);
+    QFETCH(QString, err);
+    SessionFixture f;
+    f.module.readAnswers.insert(QStringLiteral("comport"),
+                                ReplyMessage{0, quint8(status), 1, data});
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QCOMPARE(f.session.execute("read gorvyLDSControl comport text4"), CommandSession::Failed);
+    QVERIFY(f.outText.isEmpty());
+    QCOMPARE(f.errText, err.replace(QLatin1String("comport:"), QLatin1String("comport[Text4]:")) +
+                            QLatin1Char('\n'));
+}
+
+void TestCommandSession::hostileModuleTextsPrintNoControlCharacter_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("text");
+    const QStringList fields{"module", "component", "description", "object", "error"};
+    for (const QString &field : fields) {
+        for (const HostileText &hostile : hostileTexts())
+            QTest::addRow("%s: %s", qPrintable(field), hostile.what) << field << hostile.text;
+    }
+}
+
+// Whatever the module names hold, zuhost prints not one control character:
+// in the listing, the results, the events and the errors alike. A text that
+// holds one is printed quoted with its escapes, which reads back as the
+// same text when typed in a command.
+void TestCommandSession::hostileModuleTextsPrintNoControlCharacter()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, text);
+    SessionFixture f;
+    FakeModule::Component &component = f.module.components[1];
+    FakeModule::Object &object = component.objects[0];
+    if (field == QLatin1String("module"))
+        f.module.moduleName = text;
+    else if (field == QLatin1String("component"))
+        component.name = text;
+    else if (field == QLatin1String("description"))
+        component.description = text;
+    else if (field == QLatin1String("object"))
+        object.name = text;
+    else
+        f.module.readAnswers.insert(QStringLiteral("broken"),
+                                    ReplyMessage{0, UnknownObject, 0, text.toUtf8()});
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    const quint32 id = component.id();
+    const QString componentWord = QStringLiteral("0x%1").arg(id, 8, 16, QLatin1Char('0'));
+    const QString objectWord = zu::valueformat::quote(object.name);
+
+    f.session.printDescription();
+    QCOMPARE(f.session.execute("list"), CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("ping"), CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("read " + componentWord + " " + objectWord),
+             CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("write " + componentWord + " " + objectWord + " COM3"),
+             CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("read " + componentWord + " nosuch"), CommandSession::Failed);
+    QCOMPARE(f.session.execute("read nosuch x"), CommandSession::Failed);
+    f.outText += f.session.formatEvent(EventMessage{id, object.name, "COM4"}) + QLatin1Char('\n');
+    f.outText += f.session.formatEvent(EventMessage{id, text, text.toUtf8()}) + QLatin1Char('\n');
+    if (field == QLatin1String("error")) {
+        // The fake knows no object "broken": the listing cannot name it.
+        f.module.components[1].objects.append(
+            FakeModule::Object{QStringLiteral("broken"), 0x03, 5, 0, {}});
+        QCOMPARE(f.session.execute("list"), CommandSession::Succeeded);
+        QCOMPARE(f.session.execute("read " + componentWord + " broken"), CommandSession::Failed);
+    }
+
+    const QString printed = f.outText + f.errText;
+    QVERIFY2(controlCharacters(printed).isEmpty(),
+             qPrintable(controlCharacters(printed).join(QLatin1Char(' ')) + QLatin1Char('\n') +
+                        printed));
+    // Shown, escaped, not dropped; and no line forged.
+    QVERIFY2(printed.contains(zu::valueformat::quote(text)), qPrintable(printed));
+    for (const QString &line : printed.split(QLatin1Char('\n')))
+        QVERIFY2(!line.startsWith(QLatin1String("module Forged")), qPrintable(printed));
 }
 
 QTEST_GUILESS_MAIN(TestCommandSession)

@@ -1,15 +1,23 @@
 // The zuhost program as a process against a fake module: -c stops at the
 // first failure, piped commands run, no module within the wait, port in use.
+#include "host/hostserver.h"
 #include "host/zuhostoptions.h"
 #include "testsupport/fakemodule.h"
+#include "testsupport/hostiletexts.h"
 
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 using host::ZuhostOptions;
+using host::HostServer;
 using zutest::FakeModule;
+using zutest::HostileText;
+using zutest::controlCharacters;
+using zutest::hostileTexts;
+using namespace zu::wire;
 
 namespace {
 
@@ -68,6 +76,8 @@ class TestZuhost : public QObject
 private slots:
     void commandStopsAtFirstFailure();
     void pipedCommandsRun();
+    void slowPipeKeepsModuleWhenAnotherPeerCalls();
+    void zuhostEscapesModuleTexts();
     void noModuleWithinWaitTimeout();
     void portInUse();
 };
@@ -106,6 +116,59 @@ void TestZuhost::pipedCommandsRun()
     QVERIFY2(zuhost.stdoutText.contains("gorvyMotorControl.outControl = 7B 00 00 80 3F 00 00 80 "
                                         "BF 02 7D (motor frame: A 1, B -1)"),
              qPrintable(zuhost.stdoutText + zuhost.stderrText));
+}
+
+void TestZuhost::slowPipeKeepsModuleWhenAnotherPeerCalls()
+{
+    // zuhost waits for its next line from a pipe when another peer calls:
+    // it pings the module it holds, and reads the answer while it waits, so
+    // a pause longer than the ping's timeout does not cost it the module.
+    ZuhostProcess zuhost({"--wait-timeout", "10"});
+    const quint16 port = zuhost.waitForPort();
+    QVERIFY2(port != 0, qPrintable(zuhost.stderrText));
+    FakeModule module;
+    module.connectTo(port);
+    QTRY_VERIFY((zuhost.stdoutText += QString::fromUtf8(zuhost.process.readAllStandardOutput()))
+                    .contains("outControl  bytes"));
+
+    QTcpSocket intruder;
+    intruder.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_VERIFY((zuhost.stderrText += QString::fromUtf8(zuhost.process.readAllStandardError()))
+                    .contains("refused a connection"));
+    QTRY_COMPARE(module.received.size(), 1); // the liveness ping, answered at once
+    QCOMPARE(module.received.first().type, quint8(Ping));
+    zuhost.process.write("# a comment, then a long pause\n");
+    QTest::qWait(HostServer::kProbeTimeoutMs + 500);
+    zuhost.process.write("ping\n");
+    zuhost.process.closeWriteChannel();
+    QVERIFY(zuhost.finish());
+    QVERIFY2(!zuhost.stderrText.contains("module lost"), qPrintable(zuhost.stderrText));
+    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitOk));
+    QVERIFY2(zuhost.stdoutText.contains("pong from Gorvy"), qPrintable(zuhost.stdoutText));
+}
+
+void TestZuhost::zuhostEscapesModuleTexts()
+{
+    // The whole program, on a module whose name and names forge a listing
+    // line and drive the terminal: not one control byte on either stream.
+    ZuhostProcess zuhost({"--wait-timeout", "10", "-c", "ping; list; read nosuch x"});
+    const quint16 port = zuhost.waitForPort();
+    QVERIFY2(port != 0, qPrintable(zuhost.stderrText));
+    FakeModule module;
+    const QVector<HostileText> hostile = hostileTexts();
+    module.moduleName = hostile[0].text + hostile[3].text;
+    module.components[0].name = hostile[1].text + hostile[2].text;
+    module.components[0].description = hostile[5].text + hostile[4].text;
+    module.components[0].objects[0].name = hostile[6].text + hostile[7].text;
+    module.connectTo(port);
+    QVERIFY(zuhost.finish());
+    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitFailed));
+    const QString printed = zuhost.stdoutText + zuhost.stderrText;
+    QVERIFY2(printed.contains("pong from"), qPrintable(printed));
+    QVERIFY2(controlCharacters(printed).isEmpty(),
+             qPrintable(controlCharacters(printed).join(QLatin1Char(' ')) + QLatin1Char('\n') +
+                        printed));
+    QVERIFY2(!printed.contains("\nmodule Forged"), qPrintable(printed));
 }
 
 void TestZuhost::noModuleWithinWaitTimeout()

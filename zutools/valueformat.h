@@ -72,8 +72,15 @@ QString formatValue(const QByteArray &bytes, quint8 typeCode, quint16 size);
 // Upper-case hexadecimal pairs separated by blanks, "(empty)" for none.
 QString toHex(const QByteArray &bytes);
 bool parseHex(const QString &text, QByteArray &out, QString *error);
-// A text in double quotes, with escapes that parseQuoted() reads back.
+// A text in double quotes, with escapes that parseQuoted() reads back; every
+// control character (C0, DEL, C1) is escaped.
 QString quote(const QString &text);
+
+// A module-supplied text (a name, a description, an error) for a terminal:
+// unchanged when it holds no control character, else quote()d, so that it
+// can neither drive the terminal nor forge a line, and can still be typed
+// back as a word of a command.
+QString printable(const QString &text);
 
 // The shortest decimal text that reads back as `value`.
 QString formatFloat(float value);
