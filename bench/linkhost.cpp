@@ -75,6 +75,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using linkscript::kRequestsPerCycle;
+using linkscript::sendAll;
 using linkscript::Sequence;
 
 constexpr int kDefaultPort = 8080;           // where gorvy connects
@@ -176,24 +177,42 @@ int pinToOneCpu(int wanted)
     return sched_setaffinity(0, sizeof mask, &mask) == 0 ? cpu : -1;
 }
 
-bool sendAll(int fd, const char *data, size_t n)
-{
-    while (n > 0) {
-        const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data += sent;
-        n -= size_t(sent);
-    }
-    return true;
-}
-
 // ---- the peers' processes ------------------------------------------------------
 
-// A program this host started, its output going to a log file. Ended (SIGTERM,
-// then SIGKILL) when the object goes.
+// The process groups of the programs this host started, for the signal
+// handler: kill() is all it may call.
+constexpr int kMaxChildren = 16;
+volatile sig_atomic_t g_childGroups[kMaxChildren] = {};
+
+// Records a started program's process group for the signal handler; returns
+// its slot, kMaxChildren when all are taken.
+int rememberGroup(pid_t group)
+{
+    for (int i = 0; i < kMaxChildren; ++i) {
+        if (g_childGroups[i] == 0) {
+            g_childGroups[i] = group;
+            return i;
+        }
+    }
+    return kMaxChildren;
+}
+
+// Ends every started program's process group, then this process, as the
+// signal would have.
+void endChildrenAndRaise(int signal)
+{
+    for (int i = 0; i < kMaxChildren; ++i) {
+        if (g_childGroups[i] > 0)
+            ::kill(-pid_t(g_childGroups[i]), SIGTERM);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// A program this host started, its output going to a log file, in a process
+// group of its own, so that what a wrapper (a profiler, strace) starts ends
+// with it. Ended (SIGTERM, then SIGKILL, to the whole group) when the object
+// goes.
 class Child
 {
 public:
@@ -230,14 +249,21 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_log.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
         const int error =
-            posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
+            posix_spawnp(&m_pid, args[0], &actions, &attributes, args.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(error));
             m_pid = -1;
             return false;
         }
+        m_slot = rememberGroup(m_pid);
+        m_group = m_pid;
         return true;
     }
 
@@ -255,17 +281,19 @@ public:
 
     void stop()
     {
-        if (!running())
+        if (m_group <= 0)
             return;
-        ::kill(m_pid, SIGTERM);
-        for (int waited = 0; waited < kStopWaitMs; waited += kPollSliceMs) {
-            if (!running())
-                return;
+        ::kill(-m_group, SIGTERM);
+        for (int waited = 0; waited < kStopWaitMs && running(); waited += kPollSliceMs)
             ::usleep(kPollSliceMs * 1000);
-        }
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
+        // Whatever is left of the group: the program, or what its wrapper started.
+        ::kill(-m_group, SIGKILL);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
         m_pid = -1;
+        if (m_slot < kMaxChildren)
+            g_childGroups[m_slot] = 0;
+        m_group = -1;
     }
 
     const std::string &label() const { return m_label; }
@@ -276,6 +304,8 @@ private:
     std::string m_label;
     std::string m_log;
     pid_t m_pid = -1;
+    pid_t m_group = -1;
+    int m_slot = kMaxChildren; // in g_childGroups
 };
 
 // The counters of a process running with the allocation-counting library,
@@ -996,6 +1026,8 @@ int main(int argc, char **argv)
     // Whole cycles only, so that a peer's next request is always a cycle's first.
     options.pipelined = std::max(1, options.pipelined / kRequestsPerCycle) * kRequestsPerCycle;
 
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, endChildrenAndRaise);
     const int cpu = pinToOneCpu(options.cpu);
     if (cpu < 0) {
         std::fprintf(stderr, "gorvy-bench-linkhost: cannot pin to one CPU\n");

@@ -6,6 +6,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace linkscript {
 
 namespace {
@@ -78,6 +81,20 @@ std::string rawPeerHello()
     hello.moduleName = QLatin1String(kRawPeerName);
     hello.description = QByteArrayLiteral("{}");
     return wireForm(encodeHello(hello));
+}
+
+bool sendAll(int fd, const char *data, size_t n)
+{
+    while (n > 0) {
+        const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        data += sent;
+        n -= size_t(sent);
+    }
+    return true;
 }
 
 } // namespace linkscript

@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,9 @@ Sequence writeInControlA();
 
 // The Hello the raw peer greets with, as the module does on connecting.
 std::string rawPeerHello();
+
+// Sends all `n` bytes on the blocking socket `fd` (no SIGPIPE); false when the
+// connection failed.
+bool sendAll(int fd, const char *data, size_t n);
 
 } // namespace linkscript

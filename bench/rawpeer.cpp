@@ -24,23 +24,11 @@
 
 namespace {
 
+using linkscript::sendAll;
+
 constexpr int kDefaultPort = 8080;
 constexpr size_t kReadChunkBytes = 64 * 1024; // what the module takes in one read()
 constexpr int kExitUsage = 2;
-
-bool sendAll(int fd, const char *data, size_t n)
-{
-    while (n > 0) {
-        const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data += sent;
-        n -= size_t(sent);
-    }
-    return true;
-}
 
 int connectToHost(int port)
 {
