@@ -26,8 +26,10 @@
 //    (topped up in one write when half have come back): requests per second,
 //    the median over runs that take turns the same way;
 //  - heap allocations per request inside gorvy in steady state (malloc,
-//    calloc, realloc and the aligned allocators, counted over N requests after
-//    a warm-up) for a Read of outControl, a Write of inControlA and the cycle.
+//    calloc, realloc and the aligned allocators, counted in batches of
+//    requests after a warm-up; the batch with the fewest tells work per
+//    request from work by the clock) for a Read of outControl, a Write of
+//    inControlA and the cycle.
 // Every reply is checked byte for byte against the module's reply.
 //
 // Needs port 8080 of its own: bench/host-link.sh runs it in a network
