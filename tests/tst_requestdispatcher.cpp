@@ -126,6 +126,9 @@ private slots:
     void metaNumbersSelectingNothingLeaveNoTrace();
     void unknownTargets_data();
     void unknownTargets();
+    void objectNamesMatchByTheirUtf8Bytes_data();
+    void objectNamesMatchByTheirUtf8Bytes();
+    void storedValuesKeepTheirBytes();
     void componentsCreatedBeforeFirstRequest();
     void describeAndPing();
     void malformedMessagesAnsweredAndServingGoesOn_data();
@@ -325,6 +328,96 @@ void TestRequestDispatcher::unknownTargets()
     QVERIFY(!reply.data.isEmpty()); // an error text
     QVERIFY(log.isEmpty());
     QCOMPARE(module->probe->label.storage, QStringLiteral("hello"));
+}
+
+void TestRequestDispatcher::objectNamesMatchByTheirUtf8Bytes_data()
+{
+    QTest::addColumn<QByteArray>("name"); // the bytes of the request's str
+    QTest::addColumn<int>("status");
+    // "größe"
+    QTest::newRow("UTF-8") << zutest::hex("6772 c3b6 c39f 65") << int(Ok);
+    QTest::newRow("the same letters in Latin-1")
+        << zutest::hex("6772 f6 df 65") << int(UnknownObject);
+    QTest::newRow("ASCII look-alike") << QByteArray("grosse") << int(UnknownObject);
+    QTest::newRow("cut inside a character") << zutest::hex("6772 c3") << int(UnknownObject);
+    QTest::newRow("ASCII name beside it") << QByteArray("label") << int(Ok);
+}
+
+// A name is the UTF-8 text of its bytes: names beyond ASCII are found as
+// the host spells them in UTF-8, and in no other spelling.
+void TestRequestDispatcher::objectNamesMatchByTheirUtf8Bytes()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(int, status);
+    zuObject<QByteArray> size{QByteArray("42")};
+    size.name = QStringLiteral("größe");
+    size.flags |= ObjectBase::Readable;
+    module->probe->bindObject(size);
+    module->start();
+    log.clear();
+
+    QByteArray body = zutest::le32(8) + zutest::le32(kProbeId) +
+                      zutest::le16(quint16(name.size())) + name + zutest::le32(0);
+    const ReplyMessage reply = serveOne(KMRPacket{Read, body});
+    QCOMPARE(reply.requestId, 8u);
+    QCOMPARE(int(reply.status), status);
+    if (status == Ok) {
+        const QString found = QString::fromUtf8(name);
+        QCOMPARE(log, QStringList{QStringLiteral("request:") + found});
+        QCOMPARE(reply.data,
+                 found == QLatin1String("label") ? QByteArray("hello") : QByteArray("42"));
+    } else {
+        QVERIFY(log.isEmpty());
+        QVERIFY(QString::fromUtf8(reply.data).contains(QString::fromUtf8(name)));
+    }
+}
+
+// Payloads arrive in buffers the framework reuses for the next request:
+// what an object stored keeps its bytes, however many requests follow in
+// the same stream, and so does a reply kept by whoever sendPacket gave it to.
+void TestRequestDispatcher::storedValuesKeepTheirBytes()
+{
+    zuObject<QByteArray> first;
+    first.name = QStringLiteral("first");
+    first.flags |= ObjectBase::Readable | ObjectBase::Writable;
+    zuObject<QByteArray> second;
+    second.name = QStringLiteral("second");
+    second.flags |= ObjectBase::Readable | ObjectBase::Writable;
+    module->probe->bindObject(first);
+    module->probe->bindObject(second);
+    module->start();
+
+    QByteArray bytes;
+    bytes += wire(encodeWrite({1, kProbeId, QStringLiteral("first"), 0, QByteArray("1111")}));
+    bytes += wire(encodeRead({2, kProbeId, QStringLiteral("first"), 0}));
+    bytes += wire(encodeWrite({3, kProbeId, QStringLiteral("second"), 0, QByteArray("2222")}));
+    bytes += wire(encodeWrite({4, kProbeId, QStringLiteral("label"), 0, QByteArray("3333")}));
+    bytes += wire(encodeWrite(
+        {5, kProbeId, QStringLiteral("first"), ObjectBase::Typed1, QByteArray("4444")}));
+    bytes += wire(encodeRead({6, kProbeId, QStringLiteral("second"), 0}));
+    module->receiveData(bytes);
+    QCOMPARE(first.storage, QByteArray("1111"));
+    QCOMPARE(first.typed1, QByteArray("4444"));
+    QCOMPARE(second.storage, QByteArray("2222"));
+    QCOMPARE(module->probe->label.storage, QStringLiteral("3333"));
+
+    QCOMPARE(module->sent.size(), 6);
+    QList<QByteArray> data;
+    for (const KMRPacket &packet : qAsConst(module->sent)) {
+        ReplyMessage reply;
+        QVERIFY(parseReply(packet.body, reply));
+        QCOMPARE(reply.requestId, quint32(data.size() + 1));
+        data.append(reply.data);
+    }
+    QCOMPARE(data.at(1), QByteArray("1111"));
+    QCOMPARE(data.at(5), QByteArray("2222"));
+
+    // A later write of the same length goes over the stored bytes; readers
+    // holding the old value keep it.
+    QByteArray held = first.storage;
+    serveOne(encodeWrite({7, kProbeId, QStringLiteral("first"), 0, QByteArray("5555")}));
+    QCOMPARE(first.storage, QByteArray("5555"));
+    QCOMPARE(held, QByteArray("1111"));
 }
 
 void TestRequestDispatcher::componentsCreatedBeforeFirstRequest()

@@ -72,6 +72,10 @@ private slots:
     void fieldsSurviveRoundTrip();
     void parsersRefuseCutAndTrailingBodies_data();
     void parsersRefuseCutAndTrailingBodies();
+    void inPlaceParsersAgreeWithCopyingOnes_data();
+    void inPlaceParsersAgreeWithCopyingOnes();
+    void replyBuiltInPlaceMatchesEncoded_data();
+    void replyBuiltInPlaceMatchesEncoded();
     void longStrCutAtCharacterBoundary();
     void leadingRequestId_data();
     void leadingRequestId();
@@ -80,6 +84,7 @@ private slots:
     void decoderRefusesUnreadableSizes_data();
     void decoderRefusesUnreadableSizes();
     void decoderAcceptsLargestMessage();
+    void decoderViewsPointIntoWhatWasGiven();
 };
 
 void TestZuWire::layout_data()
@@ -172,6 +177,82 @@ void TestZuWire::parsersRefuseCutAndTrailingBodies()
     }
     reencode(KMRPacket{packet.type, packet.body + '\0'}, &ok);
     QVERIFY(!ok);
+}
+
+void TestZuWire::inPlaceParsersAgreeWithCopyingOnes_data()
+{
+    QTest::addColumn<KMRPacket>("packet");
+    const QString name = QStringLiteral("inControlA ✓");
+    const KMRPacket read = encodeRead({1, 2, name, -7});
+    const KMRPacket write = encodeWrite({3, 4, name, 10, hex("00ff7b5c7d")});
+    QTest::newRow("Read") << read;
+    QTest::newRow("Write") << write;
+    QTest::newRow("Read, empty name") << encodeRead({5, 6, QString(), 0});
+    QTest::newRow("Write, empty payload")
+        << encodeWrite({7, 8, QStringLiteral("o"), 0, QByteArray()});
+    QTest::newRow("Read cut short") << KMRPacket{Read, read.body.left(read.body.size() - 1)};
+    QTest::newRow("Read with a byte behind") << KMRPacket{Read, read.body + '\0'};
+    QTest::newRow("Write, name overruns") << KMRPacket{Write, write.body.left(12)};
+    KMRPacket hugeBlob = write;
+    qToLittleEndian<quint32>(0xFFFFFFF0u, hugeBlob.body.data() + hugeBlob.body.size() - 9);
+    QTest::newRow("Write, blob count near 4 GiB") << hugeBlob;
+    QTest::newRow("Write with a byte behind") << KMRPacket{Write, write.body + '\0'};
+}
+
+// The in-place parsers accept exactly what the copying ones accept, and
+// their fields point at the same bytes.
+void TestZuWire::inPlaceParsersAgreeWithCopyingOnes()
+{
+    QFETCH(KMRPacket, packet);
+    const QByteArray &body = packet.body;
+    if (packet.type == Read) {
+        ReadMessage copied;
+        ReadRequestView view;
+        const bool ok = parseRead(body, copied);
+        QCOMPARE(parseRead(body.constData(), body.size(), view), ok);
+        if (!ok)
+            return;
+        QCOMPARE(view.requestId, copied.requestId);
+        QCOMPARE(view.componentId, copied.componentId);
+        QCOMPARE(QString::fromUtf8(view.objectName, view.objectNameSize), copied.objectName);
+        QCOMPARE(view.meta, copied.meta);
+        QVERIFY(view.objectName >= body.constData() &&
+                view.objectName <= body.constData() + body.size());
+    } else {
+        WriteMessage copied;
+        WriteRequestView view;
+        const bool ok = parseWrite(body, copied);
+        QCOMPARE(parseWrite(body.constData(), body.size(), view), ok);
+        if (!ok)
+            return;
+        QCOMPARE(view.requestId, copied.requestId);
+        QCOMPARE(view.componentId, copied.componentId);
+        QCOMPARE(QString::fromUtf8(view.objectName, view.objectNameSize), copied.objectName);
+        QCOMPARE(view.meta, copied.meta);
+        QCOMPARE(QByteArray(view.payload, view.payloadSize), copied.payload);
+        QCOMPARE(view.payload + view.payloadSize, body.constData() + body.size());
+    }
+}
+
+void TestZuWire::replyBuiltInPlaceMatchesEncoded_data()
+{
+    QTest::addColumn<QByteArray>("before"); // what the array held from the last reply
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("empty array, no data") << QByteArray() << QByteArray();
+    QTest::newRow("empty array, data") << QByteArray() << hex("a50007");
+    QTest::newRow("longer reply before") << QByteArray(300, 'x') << hex("01");
+    QTest::newRow("shorter reply before") << QByteArray("ab") << QByteArray(70000, 'd');
+}
+
+void TestZuWire::replyBuiltInPlaceMatchesEncoded()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, data);
+    QByteArray body = before;
+    startReplyBody(body, 0x01020304, NotReadable);
+    body.append(data);
+    finishReplyBody(body, 1);
+    QCOMPARE(body.toHex(' '), encodeReply({0x01020304, NotReadable, 1, data}).body.toHex(' '));
 }
 
 void TestZuWire::longStrCutAtCharacterBoundary()
@@ -288,6 +369,34 @@ void TestZuWire::decoderAcceptsLargestMessage()
     decoder.append(message.mid(4));
     QCOMPARE(decoder.next(packet), StreamDecoder::MessageReady);
     QCOMPARE(packet.body.size(), int(kMaxMessageSize) - 1);
+}
+
+// A view is the message inside the decoder, whole, however it arrived, and it
+// stays what it was while the reader takes it, before the next call.
+void TestZuWire::decoderViewsPointIntoWhatWasGiven()
+{
+    const QList<KMRPacket> packets{
+        encodeWrite({1, 2, QStringLiteral("o"), 0, QByteArray(5000, 'w')}), encodePing({3}),
+        KMRPacket{0x7F, QByteArray()}, encodeRead({4, 5, QStringLiteral("p"), 1})};
+    QByteArray stream;
+    for (const KMRPacket &packet : packets)
+        stream += wire(packet);
+    for (const int piece : {1, 7, 4096, int(stream.size())}) {
+        StreamDecoder decoder;
+        QList<KMRPacket> decoded;
+        for (int at = 0; at < stream.size(); at += piece) {
+            decoder.append(stream.mid(at, piece));
+            StreamDecoder::MessageView view;
+            while (decoder.next(view) == StreamDecoder::MessageReady)
+                decoded.append(KMRPacket{view.type, QByteArray(view.body, view.size)});
+        }
+        QCOMPARE(decoded.size(), packets.size());
+        for (int i = 0; i < packets.size(); ++i) {
+            QCOMPARE(decoded.at(i).type, packets.at(i).type);
+            QCOMPARE(decoded.at(i).body, packets.at(i).body);
+        }
+        QCOMPARE(decoder.buffered(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestZuWire)

@@ -17,6 +17,12 @@ constexpr int kMaxReadChunksPerWakeup = 16;        // then the event loop gets a
 // message (zu::wire::kMaxMessageSize), so what waits stays below the sum.
 constexpr qint64 kMaxWriteBacklogBytes = 4 << 20;
 constexpr qint64 kResumeWriteBacklogBytes = 1 << 20;
+// Buffers the link reuses from message to message (received bytes, replies,
+// bytes to send) start with kReusedBufferBytes and keep what they grew to,
+// up to kMaxKeptBufferBytes: one large message does not hold its memory for
+// good, and small ones never allocate once the buffer is there.
+constexpr int kReusedBufferBytes = 4 * 1024;
+constexpr int kMaxKeptBufferBytes = 64 * 1024;
 
 // Reconnection of the module window: 0.5 s doubling to 10 s, each delay
 // shortened by a random part of up to 20 %; a connection that held 5 s

@@ -242,7 +242,7 @@ void HostLink::onWritable()
     m_connectTimer.stop();
     m_writeNotifier->setEnabled(false);
     m_addresses.clear();
-    m_readBuffer.resize(zu::kReadChunkBytes);
+    m_readBuffer.reserve(zu::kReadChunkBytes); // so that resizing within it keeps the buffer
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &HostLink::onReadable);
     m_state = Connected;
@@ -253,12 +253,17 @@ void HostLink::onReadable()
 {
     const quint64 generation = m_generation;
     for (int chunk = 0; chunk < zu::kMaxReadChunksPerWakeup; ++chunk) {
+        // The receiver is handed the buffer itself, cut to what was read; it
+        // is the link's own again (detached, if a receiver kept a copy) for
+        // the next read.
+        m_readBuffer.resize(zu::kReadChunkBytes);
         const ssize_t n = ::read(m_fd, m_readBuffer.data(), size_t(m_readBuffer.size()));
         if (n > 0) {
-            emit dataReceived(QByteArray(m_readBuffer.constData(), int(n)));
+            m_readBuffer.resize(int(n));
+            emit dataReceived(m_readBuffer);
             if (generation != m_generation || m_state != Connected || m_readPaused)
                 return; // closed, or paused, while the data was served
-            if (n < m_readBuffer.size())
+            if (n < zu::kReadChunkBytes)
                 return; // drained; the notifier fires again when more arrives
             continue;
         }

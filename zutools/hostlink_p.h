@@ -78,7 +78,8 @@ signals:
     void connectFailed(const QString &error);
     // An established connection ended (the host closed it, or a socket error).
     void disconnected(const QString &reason);
-    // Bytes as they came from the host, one read() each.
+    // Bytes as they came from the host, one read() each: the link's read
+    // buffer, valid during the call (a copy of it keeps its bytes).
     void dataReceived(const QByteArray &data);
     // The unsent bytes that paused reading have drained to
     // zu::kResumeWriteBacklogBytes; reading goes on. Emitted last in the

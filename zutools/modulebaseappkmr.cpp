@@ -3,6 +3,7 @@
 #include "frameworkconstants.h"
 #include "hostlink_p.h"
 #include "moduledescription.h"
+#include "reusablebuffer_p.h"
 #include "zulog_p.h"
 
 #include <QJsonDocument>
@@ -41,6 +42,7 @@ ModuleBaseAppKMR::ModuleBaseAppKMR(const QString &moduleName, const QString &hos
     qRegisterMetaType<KMRPacket>();
     qRegisterMetaType<ModuleBaseAppKMR::ConnectionState>();
     setObjectName(moduleName);
+    zu::emptyForReuse(m_reply.body);
     connect(m_link, &zu::HostLink::connected, this, &ModuleBaseAppKMR::onLinkConnected);
     connect(m_link, &zu::HostLink::connectFailed, this, &ModuleBaseAppKMR::onLinkFailed);
     connect(m_link, &zu::HostLink::disconnected, this, &ModuleBaseAppKMR::onLinkLost);
@@ -183,7 +185,7 @@ void ModuleBaseAppKMR::serveReceived()
 {
     Batch batch(*this);
     m_requestsWaiting = false;
-    KMRPacket request;
+    zu::wire::StreamDecoder::MessageView request;
     QString error;
     while (!outputFull()) {
         const zu::wire::StreamDecoder::Result result = m_decoder.next(request, &error);
@@ -253,16 +255,18 @@ void ModuleBaseAppKMR::onLinkLost(const QString &reason)
     emit connectionLost(reason);
 }
 
-void ModuleBaseAppKMR::serveRequest(const KMRPacket &request)
+void ModuleBaseAppKMR::serveRequest(const zu::wire::StreamDecoder::MessageView &request)
 {
     if (!componentsCreated())
         start();
-    const zu::RequestDispatcher::Outcome outcome = m_dispatcher.serve(request);
+    const zu::RequestDispatcher::Outcome outcome =
+        m_dispatcher.serve(request.type, request.body, request.size, m_reply);
     if (!outcome.warning.isEmpty())
         qCWarning(zuHost, "refused message: %s", qUtf8Printable(outcome.warning));
-    sendPacket(outcome.reply);
+    sendPacket(m_reply);
+    zu::emptyForReuse(m_reply.body);
     if (outcome.component)
-        emit objectAccessed(quint32(outcome.component->id), outcome.objectName);
+        emit objectAccessed(quint32(outcome.component->id), outcome.object->name);
 }
 
 void ModuleBaseAppKMR::refuseStream(const QString &why)
@@ -329,7 +333,9 @@ void ModuleBaseAppKMR::flushOutgoing()
         return;
     if (isActive())
         m_link->write(m_outgoing);
-    m_outgoing.clear();
+    // Kept for the next batch, unless the link keeps it (it could not send
+    // it all at once) or it grew large.
+    zu::emptyForReuse(m_outgoing);
 }
 
 void ModuleBaseAppKMR::setState(ConnectionState state)

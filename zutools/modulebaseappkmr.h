@@ -129,7 +129,7 @@ private:
     // Whether too many replies wait to be sent to take another request;
     // first hands what is collected to the link when that passes the bound.
     bool outputFull();
-    void serveRequest(const KMRPacket &request);
+    void serveRequest(const zu::wire::StreamDecoder::MessageView &request);
     void refuseStream(const QString &why);
     void sendHello();
     void deliverEvents();
@@ -145,6 +145,7 @@ private:
     zu::RequestDispatcher m_dispatcher;
     zu::wire::StreamDecoder m_decoder;
     QByteArray m_outgoing;       // messages collected while serving
+    KMRPacket m_reply;           // the reply being sent; its body's buffer is reused
     int m_batchDepth = 0;
     bool m_requestsWaiting = false; // buffered requests wait for the replies to drain
     bool m_eventPassScheduled = false;

@@ -1,6 +1,7 @@
 #include "requestdispatcher.h"
 
 #include "modulebasekmr.h"
+#include "reusablebuffer_p.h"
 #include "zuwire.h"
 
 #include <utility>
@@ -12,43 +13,58 @@ namespace {
 using namespace zu::wire;
 
 // The most data one Reply carries: a message less its type byte and the
-// Reply's fields before the data (request id, status, result, blob count).
-constexpr int kMaxReplyDataBytes = int(kMaxMessageSize) - 1 - 4 - 1 - 1 - 4;
+// Reply's fields before the data.
+constexpr int kMaxReplyDataBytes = int(kMaxMessageSize) - 1 - kReplyHeadBytes;
 
-RequestDispatcher::Outcome makeOutcome(ReplyMessage reply)
+// Puts a Reply carrying `data` into `reply`. An answer too large for one
+// message is answered with status TooLarge and a text saying how large, the
+// codec's result kept; the returned warning says why.
+QString putReply(KMRPacket &reply, quint32 requestId, Status status, bool result, const char *data,
+                 int size)
 {
-    RequestDispatcher::Outcome outcome;
-    outcome.reply = encodeReply(reply);
-    if (!fits(outcome.reply)) {
-        const QString text = QStringLiteral("the answer is %1 bytes long; a reply carries %2 bytes "
-                                            "at most")
-                                 .arg(reply.data.size())
-                                 .arg(kMaxReplyDataBytes);
-        outcome.warning = QStringLiteral("reply to request %1: %2; answered as too large")
-                              .arg(reply.requestId)
-                              .arg(text);
-        reply.status = TooLarge;
-        reply.data = text.toUtf8();
-        outcome.reply = encodeReply(reply);
+    reply.type = Reply;
+    if (size <= kMaxReplyDataBytes) {
+        startReplyBody(reply.body, requestId, status);
+        reply.body.append(data, size);
+        finishReplyBody(reply.body, result ? 1 : 0);
+        return QString();
     }
-    return outcome;
+    const QString text = QStringLiteral("the answer is %1 bytes long; a reply carries %2 bytes "
+                                        "at most")
+                             .arg(size)
+                             .arg(kMaxReplyDataBytes);
+    const QByteArray bytes = text.toUtf8();
+    startReplyBody(reply.body, requestId, TooLarge);
+    reply.body.append(bytes);
+    finishReplyBody(reply.body, result ? 1 : 0);
+    return QStringLiteral("reply to request %1: %2; answered as too large")
+        .arg(requestId)
+        .arg(text);
 }
 
-RequestDispatcher::Outcome errorOutcome(quint32 requestId, Status status, const QString &text)
+QString putReply(KMRPacket &reply, quint32 requestId, Status status, bool result,
+                 const QByteArray &data = QByteArray())
 {
-    RequestDispatcher::Outcome outcome = makeOutcome(ReplyMessage{requestId, status, 0, text.toUtf8()});
+    return putReply(reply, requestId, status, result, data.constData(), data.size());
+}
+
+RequestDispatcher::Outcome refuse(KMRPacket &reply, quint32 requestId, Status status,
+                                  const QString &text)
+{
+    RequestDispatcher::Outcome outcome;
+    outcome.warning = putReply(reply, requestId, status, false, text.toUtf8());
     if (status == Malformed)
         outcome.warning = text;
     return outcome;
 }
 
-RequestDispatcher::Outcome malformed(const char *what, const QByteArray &body)
+RequestDispatcher::Outcome malformed(KMRPacket &reply, const char *what, const char *body, int size)
 {
-    return errorOutcome(leadingRequestId(body), Malformed,
-                        QStringLiteral("malformed %1 request (%2 body bytes): a field overruns the "
-                                       "body or bytes trail behind the last field")
-                            .arg(QLatin1String(what))
-                            .arg(body.size()));
+    return refuse(reply, leadingRequestId(body, size), Malformed,
+                  QStringLiteral("malformed %1 request (%2 body bytes): a field overruns the "
+                                 "body or bytes trail behind the last field")
+                      .arg(QLatin1String(what))
+                      .arg(size));
 }
 
 // Whether a meta number selects anything (0 to 10). Any other number is not
@@ -77,29 +93,49 @@ QString unknownObjectText(const ComponentBase &component, const QString &objectN
         .arg(component.name(), objectName);
 }
 
+// The bound object that ComponentBase::findObject finds for the name given
+// as UTF-8 bytes. An ASCII name (every name the module binds) is compared as
+// it is, without building a QString for each request.
+ObjectBase *findObjectByUtf8(const ComponentBase &component, const char *name, int size)
+{
+    for (int i = 0; i < size; ++i) {
+        if (quint8(name[i]) >= 0x80u)
+            return component.findObject(QString::fromUtf8(name, size));
+    }
+    const QLatin1String ascii(name, size);
+    for (ObjectBase *object : component.boundObjects()) {
+        if (object->name == ascii)
+            return object;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 RequestDispatcher::RequestDispatcher(ModuleBaseKMR &registry, DescriptionProvider description)
     : m_registry(registry)
     , m_description(std::move(description))
 {
+    emptyForReuse(m_value);
+    emptyForReuse(m_payload);
 }
 
-RequestDispatcher::Outcome RequestDispatcher::serve(const KMRPacket &request)
+RequestDispatcher::Outcome RequestDispatcher::serve(quint8 type, const char *body, int size,
+                                                    KMRPacket &reply)
 {
-    switch (request.type) {
+    switch (type) {
     case Read:
-        return serveRead(request.body);
+        return serveRead(body, size, reply);
     case Write:
-        return serveWrite(request.body);
+        return serveWrite(body, size, reply);
     case Describe:
-        return serveDescribe(request.body);
+        return serveDescribe(body, size, reply);
     case Ping:
-        return servePing(request.body);
+        return servePing(body, size, reply);
     default:
-        return errorOutcome(leadingRequestId(request.body), Malformed,
-                            QStringLiteral("unknown message type 0x%1")
-                                .arg(request.type, 2, 16, QLatin1Char('0')));
+        return refuse(
+            reply, leadingRequestId(body, size), Malformed,
+            QStringLiteral("unknown message type 0x%1").arg(type, 2, 16, QLatin1Char('0')));
     }
 }
 
@@ -127,85 +163,94 @@ bool RequestDispatcher::writeObject(ComponentBase &component, ObjectBase &object
     return result;
 }
 
-RequestDispatcher::Outcome RequestDispatcher::serveRead(const QByteArray &body)
+RequestDispatcher::Outcome RequestDispatcher::serveRead(const char *body, int size,
+                                                        KMRPacket &reply)
 {
-    ReadMessage m;
-    if (!parseRead(body, m))
-        return malformed("Read", body);
-    ComponentBase *component = nullptr;
-    ObjectBase *object = nullptr;
-    Outcome refusal;
-    if (!findTarget(m.requestId, m.componentId, m.objectName, component, object, refusal))
-        return refusal;
+    ReadRequestView m;
+    if (!parseRead(body, size, m))
+        return malformed(reply, "Read", body, size);
+    Outcome outcome;
+    if (!findTarget(m.requestId, m.componentId, m.objectName, m.objectNameSize, outcome.component,
+                    outcome.object, reply))
+        return Outcome();
 
+    ObjectBase &object = *outcome.object;
     const auto meta = static_cast<ObjectBase::MetaValue>(m.meta);
-    const bool refused = meta == ObjectBase::Value && !(object->flags & ObjectBase::Readable);
-    component->objectRequestEvent(object->name);
-    ReplyMessage reply{m.requestId, refused ? NotReadable : Ok, 0, {}};
+    const bool refused = meta == ObjectBase::Value && !(object.flags & ObjectBase::Readable);
+    outcome.component->objectRequestEvent(object.name);
+    // Read into an empty array, whatever the codec does with what it is
+    // given; emptied again once copied into the reply, also when a hook
+    // served a request of its own meanwhile.
     const bool result =
-        selectsMetaValue(m.meta) ? object->readMeta(reply.data, meta) : kUnselectedReadResult;
-    reply.result = result ? 1 : 0;
-
-    Outcome outcome = makeOutcome(std::move(reply));
-    outcome.component = component;
-    outcome.objectName = object->name;
+        selectsMetaValue(m.meta) ? object.readMeta(m_value, meta) : kUnselectedReadResult;
+    outcome.warning = putReply(reply, m.requestId, refused ? NotReadable : Ok, result,
+                               m_value.constData(), m_value.size());
+    emptyForReuse(m_value);
     return outcome;
 }
 
-RequestDispatcher::Outcome RequestDispatcher::serveWrite(const QByteArray &body)
+RequestDispatcher::Outcome RequestDispatcher::serveWrite(const char *body, int size,
+                                                         KMRPacket &reply)
 {
-    WriteMessage m;
-    if (!parseWrite(body, m))
-        return malformed("Write", body);
-    ComponentBase *component = nullptr;
-    ObjectBase *object = nullptr;
-    Outcome refusal;
-    if (!findTarget(m.requestId, m.componentId, m.objectName, component, object, refusal))
-        return refusal;
+    WriteRequestView m;
+    if (!parseWrite(body, size, m))
+        return malformed(reply, "Write", body, size);
+    Outcome outcome;
+    if (!findTarget(m.requestId, m.componentId, m.objectName, m.objectNameSize, outcome.component,
+                    outcome.object, reply))
+        return Outcome();
 
+    ObjectBase &object = *outcome.object;
     const auto meta = static_cast<ObjectBase::MetaValue>(m.meta);
-    const QString name = object->name;
     const bool isValue = meta == ObjectBase::Value;
-    const bool writable = (object->flags & ObjectBase::Writable) != 0;
-    ReplyMessage reply{m.requestId, isValue && !writable ? NotWritable : Ok, 0, {}};
-    const bool result = selectsMetaValue(m.meta) ? writeObject(*component, *object, m.payload, meta)
-                                                 : kUnselectedWriteResult;
-    reply.result = result ? 1 : 0;
-
-    Outcome outcome = makeOutcome(std::move(reply));
-    outcome.component = component;
-    outcome.objectName = name;
+    const bool writable = (object.flags & ObjectBase::Writable) != 0;
+    bool result = kUnselectedWriteResult;
+    if (selectsMetaValue(m.meta)) {
+        // The codec gets an array of its own: it may keep it (a byte array
+        // value shares it), and the body is not valid once hooks have run.
+        m_payload.append(m.payload, m.payloadSize);
+        result = writeObject(*outcome.component, object, m_payload, meta);
+        emptyForReuse(m_payload);
+    }
+    outcome.warning = putReply(reply, m.requestId, isValue && !writable ? NotWritable : Ok, result);
     return outcome;
 }
 
-RequestDispatcher::Outcome RequestDispatcher::serveDescribe(const QByteArray &body)
+RequestDispatcher::Outcome RequestDispatcher::serveDescribe(const char *body, int size,
+                                                            KMRPacket &reply)
 {
     IdMessage m;
-    if (!parseId(body, m))
-        return malformed("Describe", body);
-    return makeOutcome(ReplyMessage{m.requestId, Ok, 0, m_description ? m_description() : QByteArray()});
+    if (!parseId(body, size, m))
+        return malformed(reply, "Describe", body, size);
+    Outcome outcome;
+    outcome.warning =
+        putReply(reply, m.requestId, Ok, false, m_description ? m_description() : QByteArray());
+    return outcome;
 }
 
-RequestDispatcher::Outcome RequestDispatcher::servePing(const QByteArray &body)
+RequestDispatcher::Outcome RequestDispatcher::servePing(const char *body, int size,
+                                                        KMRPacket &reply)
 {
     IdMessage m;
-    if (!parseId(body, m))
-        return malformed("Ping", body);
-    return makeOutcome(ReplyMessage{m.requestId, Ok, 0, {}});
+    if (!parseId(body, size, m))
+        return malformed(reply, "Ping", body, size);
+    putReply(reply, m.requestId, Ok, false);
+    return Outcome();
 }
 
-bool RequestDispatcher::findTarget(quint32 requestId, quint32 componentId,
-                                   const QString &objectName, ComponentBase *&component,
-                                   ObjectBase *&object, Outcome &refusal) const
+bool RequestDispatcher::findTarget(quint32 requestId, quint32 componentId, const char *objectName,
+                                   int objectNameSize, ComponentBase *&component,
+                                   ObjectBase *&object, KMRPacket &reply) const
 {
     component = findComponent(componentId);
     if (!component) {
-        refusal = errorOutcome(requestId, UnknownComponent, unknownComponentText(componentId));
+        refuse(reply, requestId, UnknownComponent, unknownComponentText(componentId));
         return false;
     }
-    object = component->findObject(objectName);
+    object = findObjectByUtf8(*component, objectName, objectNameSize);
     if (!object) {
-        refusal = errorOutcome(requestId, UnknownObject, unknownObjectText(*component, objectName));
+        refuse(reply, requestId, UnknownObject,
+               unknownObjectText(*component, QString::fromUtf8(objectName, objectNameSize)));
         return false;
     }
     return true;

@@ -45,18 +45,24 @@ public:
     // The description JSON (compact) a Describe request is answered with.
     using DescriptionProvider = std::function<QByteArray()>;
 
+    // What serving one request reached, besides its Reply.
     struct Outcome
     {
-        KMRPacket reply;         // the one Reply to the request, always a valid message
         ComponentBase *component = nullptr; // the component the request reached, if any
-        QString objectName;      // the bound object it reached, with `component`
-        QString warning;         // what went wrong, for the log (malformed, oversized); else empty
+        ObjectBase *object = nullptr;       // the bound object it reached, with `component`
+        QString warning; // what went wrong, for the log (malformed, oversized); else empty
     };
 
     RequestDispatcher(ModuleBaseKMR &registry, DescriptionProvider description);
 
-    // Serves one request given as its type and body.
-    Outcome serve(const KMRPacket &request);
+    // Serves one request given as its type and body (bytes and count, read
+    // in place before any hook runs: they need to stay valid only until the
+    // first one) and puts the
+    // one Reply to it into `reply`, always a valid message. The reply's body
+    // is rebuilt in the array it holds, so a caller that keeps `reply` from
+    // request to request (emptied, see zu::emptyForReuse) allocates nothing
+    // for it.
+    Outcome serve(quint8 type, const char *body, int size, KMRPacket &reply);
 
     // The bytes a host read of meta value 0 of `object` returns, with the
     // component's objectRequestEvent first when `object` is one of its bound
@@ -73,18 +79,24 @@ public:
                             ObjectBase::MetaValue meta = ObjectBase::Value);
 
 private:
-    Outcome serveRead(const QByteArray &body);
-    Outcome serveWrite(const QByteArray &body);
-    Outcome serveDescribe(const QByteArray &body);
-    Outcome servePing(const QByteArray &body);
+    Outcome serveRead(const char *body, int size, KMRPacket &reply);
+    Outcome serveWrite(const char *body, int size, KMRPacket &reply);
+    Outcome serveDescribe(const char *body, int size, KMRPacket &reply);
+    Outcome servePing(const char *body, int size, KMRPacket &reply);
     ComponentBase *findComponent(quint32 componentId) const;
-    // The component and bound object a request addresses; false, with the
-    // Reply refusing the request in `refusal`, when either is unknown.
-    bool findTarget(quint32 requestId, quint32 componentId, const QString &objectName,
-                    ComponentBase *&component, ObjectBase *&object, Outcome &refusal) const;
+    // The component and bound object a request addresses (the object's name
+    // as UTF-8 bytes); false, with the Reply refusing the request in `reply`,
+    // when either is unknown.
+    bool findTarget(quint32 requestId, quint32 componentId, const char *objectName,
+                    int objectNameSize, ComponentBase *&component, ObjectBase *&object,
+                    KMRPacket &reply) const;
 
     ModuleBaseKMR &m_registry;
     DescriptionProvider m_description;
+    // Kept from request to request, empty between them: a value read, a
+    // payload to write (a copy: the codec may keep it).
+    QByteArray m_value;
+    QByteArray m_payload;
 };
 
 } // namespace zu

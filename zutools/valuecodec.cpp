@@ -4,6 +4,8 @@
 
 #include <QtEndian>
 
+#include <cstring>
+
 namespace zu {
 
 namespace {
@@ -27,7 +29,14 @@ bool ValueCodec<QByteArray>::decode(const QByteArray &in, QByteArray &value)
 {
     if (value == in)
         return false;
-    value = in;
+    // The bytes are copied, not `in` shared: the framework passes an array it
+    // reuses for the next payload. They go over the old value where its
+    // buffer holds them; a value shared with a reader is detached first, so
+    // the reader keeps the old bytes.
+    const int n = in.size();
+    value.resize(n);
+    if (n > 0)
+        std::memcpy(value.data(), in.constData(), size_t(n));
     return true;
 }
 

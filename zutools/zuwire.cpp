@@ -1,5 +1,7 @@
 #include "zuwire.h"
 
+#include "reusablebuffer_p.h"
+
 #include <QtEndian>
 
 namespace zu::wire {
@@ -52,10 +54,8 @@ private:
 class BodyReader
 {
 public:
-    explicit BodyReader(const QByteArray &body)
-        : m_body(body)
-    {
-    }
+    BodyReader(const char *body, int size) : m_body(body), m_size(size) {}
+    explicit BodyReader(const QByteArray &body) : BodyReader(body.constData(), body.size()) {}
 
     bool u8(quint8 &v) { return get(v); }
     bool u16(quint16 &v) { return get(v); }
@@ -63,27 +63,49 @@ public:
     bool i32(qint32 &v) { return get(v); }
     bool str(QString &text)
     {
-        quint16 n = 0;
-        if (!u16(n) || !has(n))
+        const char *bytes = nullptr;
+        int n = 0;
+        if (!str(bytes, n))
+            return false;
+        text = QString::fromUtf8(bytes, n);
+        return true;
+    }
+    // The str's UTF-8 bytes in place.
+    bool str(const char *&bytes, int &n)
+    {
+        quint16 count = 0;
+        if (!u16(count) || !has(count))
             return fail();
-        text = QString::fromUtf8(m_body.constData() + m_pos, n);
-        m_pos += n;
+        bytes = m_body + m_pos;
+        n = count;
+        m_pos += count;
         return true;
     }
     bool blob(QByteArray &bytes)
     {
-        quint32 n = 0;
-        if (!u32(n) || !has(n))
+        const char *data = nullptr;
+        int n = 0;
+        if (!blob(data, n))
+            return false;
+        bytes = QByteArray(data, n);
+        return true;
+    }
+    // The blob's bytes in place.
+    bool blob(const char *&bytes, int &n)
+    {
+        quint32 count = 0;
+        if (!u32(count) || !has(count))
             return fail();
-        bytes = m_body.mid(m_pos, int(n));
-        m_pos += int(n);
+        bytes = m_body + m_pos;
+        n = int(count);
+        m_pos += int(count);
         return true;
     }
     // Everything read, nothing overran and nothing trails.
-    bool done() const { return m_ok && m_pos == m_body.size(); }
+    bool done() const { return m_ok && m_pos == m_size; }
 
 private:
-    bool has(quint64 n) const { return m_ok && quint64(m_body.size() - m_pos) >= n; }
+    bool has(quint64 n) const { return m_ok && quint64(m_size - m_pos) >= n; }
     bool fail()
     {
         m_ok = false;
@@ -94,12 +116,13 @@ private:
     {
         if (!has(sizeof(T)))
             return fail();
-        v = qFromLittleEndian<T>(m_body.constData() + m_pos);
+        v = qFromLittleEndian<T>(m_body + m_pos);
         m_pos += int(sizeof(T));
         return true;
     }
 
-    const QByteArray &m_body;
+    const char *m_body;
+    int m_size;
     int m_pos = 0;
     bool m_ok = true;
 };
@@ -207,16 +230,59 @@ bool parseWrite(const QByteArray &body, WriteMessage &m)
 
 bool parseId(const QByteArray &body, IdMessage &m)
 {
-    BodyReader r(body);
+    return parseId(body.constData(), body.size(), m);
+}
+
+bool parseRead(const char *body, int size, ReadRequestView &m)
+{
+    BodyReader r(body, size);
+    r.u32(m.requestId) && r.u32(m.componentId) && r.str(m.objectName, m.objectNameSize) &&
+        r.i32(m.meta);
+    return r.done();
+}
+
+bool parseWrite(const char *body, int size, WriteRequestView &m)
+{
+    BodyReader r(body, size);
+    r.u32(m.requestId) && r.u32(m.componentId) && r.str(m.objectName, m.objectNameSize) &&
+        r.i32(m.meta) && r.blob(m.payload, m.payloadSize);
+    return r.done();
+}
+
+bool parseId(const char *body, int size, IdMessage &m)
+{
+    BodyReader r(body, size);
     r.u32(m.requestId);
     return r.done();
 }
 
+void startReplyBody(QByteArray &body, quint32 requestId, quint8 status)
+{
+    body.resize(kReplyHeadBytes);
+    char *head = body.data();
+    qToLittleEndian(requestId, head);
+    head[4] = char(status);
+    head[5] = 0;                           // result
+    qToLittleEndian(quint32(0), head + 6); // data count
+}
+
+void finishReplyBody(QByteArray &body, quint8 result)
+{
+    char *head = body.data();
+    head[5] = char(result);
+    qToLittleEndian(quint32(body.size() - kReplyHeadBytes), head + 6);
+}
+
 quint32 leadingRequestId(const QByteArray &body)
 {
-    if (body.size() < 4)
+    return leadingRequestId(body.constData(), body.size());
+}
+
+quint32 leadingRequestId(const char *body, int size)
+{
+    if (size < 4)
         return 0;
-    return qFromLittleEndian<quint32>(body.constData());
+    return qFromLittleEndian<quint32>(body);
 }
 
 bool fits(const KMRPacket &packet)
@@ -242,20 +308,42 @@ void StreamDecoder::append(const char *data, int n)
         return;
     // Drop what was consumed before growing, so the buffer stays at most one
     // partial message plus the new chunk.
-    if (m_offset > 0) {
-        m_buffer.remove(0, m_offset);
-        m_offset = 0;
-    }
+    compact();
     m_buffer.append(data, n);
 }
 
+void StreamDecoder::compact()
+{
+    if (m_offset == m_buffer.size()) {
+        zu::emptyForReuse(m_buffer);
+        m_offset = 0;
+    } else if (m_offset > 0) {
+        m_buffer.remove(0, m_offset);
+        m_offset = 0;
+    }
+}
+
 StreamDecoder::Result StreamDecoder::next(KMRPacket &packet, QString *error)
+{
+    MessageView message;
+    const Result result = next(message, error);
+    if (result == MessageReady) {
+        packet.type = message.type;
+        packet.body = QByteArray(message.body, message.size);
+    }
+    return result;
+}
+
+StreamDecoder::Result StreamDecoder::next(MessageView &message, QString *error)
 {
     if (m_fatal) {
         if (error)
             *error = m_error;
         return Fatal;
     }
+    // All taken (the last view is done with): empty the buffer while it is.
+    if (m_offset > 0 && m_offset == m_buffer.size())
+        compact();
     const int available = m_buffer.size() - m_offset;
     if (available < kSizeFieldBytes)
         return NeedMore;
@@ -275,13 +363,10 @@ StreamDecoder::Result StreamDecoder::next(KMRPacket &packet, QString *error)
     if (quint32(available - kSizeFieldBytes) < size)
         return NeedMore;
     const int start = m_offset + kSizeFieldBytes;
-    packet.type = quint8(m_buffer.at(start));
-    packet.body = m_buffer.mid(start + 1, int(size) - 1);
+    message.type = quint8(m_buffer.at(start));
+    message.body = m_buffer.constData() + start + 1;
+    message.size = int(size) - 1;
     m_offset = start + int(size);
-    if (m_offset == m_buffer.size()) {
-        m_buffer.clear();
-        m_offset = 0;
-    }
     return MessageReady;
 }
 

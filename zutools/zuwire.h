@@ -87,6 +87,31 @@ struct IdMessage
     quint32 requestId = 0;
 };
 
+// A Read or a Write as it lies in a body, parsed in place: the object name
+// (UTF-8 bytes) and the payload point into the body, which must outlive them.
+struct ReadRequestView
+{
+    quint32 requestId = 0;
+    quint32 componentId = 0;
+    const char *objectName = nullptr;
+    int objectNameSize = 0;
+    qint32 meta = 0;
+};
+
+struct WriteRequestView
+{
+    quint32 requestId = 0;
+    quint32 componentId = 0;
+    const char *objectName = nullptr;
+    int objectNameSize = 0;
+    qint32 meta = 0;
+    const char *payload = nullptr;
+    int payloadSize = 0;
+};
+
+// A Reply's fields before its data: request id, status, result, data count.
+constexpr int kReplyHeadBytes = 4 + 1 + 1 + 4;
+
 // Bodies. encode*() builds the packet; a str longer than kMaxStrBytes is cut
 // at a character boundary. parse*() returns false when a field overruns the
 // body or bytes trail behind the last field.
@@ -104,10 +129,22 @@ bool parseEvent(const QByteArray &body, EventMessage &m);
 bool parseRead(const QByteArray &body, ReadMessage &m);
 bool parseWrite(const QByteArray &body, WriteMessage &m);
 bool parseId(const QByteArray &body, IdMessage &m);
+// The same over a body given as bytes and count, allocating nothing.
+bool parseRead(const char *body, int size, ReadRequestView &m);
+bool parseWrite(const char *body, int size, WriteRequestView &m);
+bool parseId(const char *body, int size, IdMessage &m);
+
+// A Reply built in place, in an array the caller keeps from reply to reply:
+// startReplyBody() replaces the array's contents with the fields before the
+// data (result 0, no data), the data is then appended to the array, and
+// finishReplyBody() sets the result and the data's byte count.
+void startReplyBody(QByteArray &body, quint32 requestId, quint8 status);
+void finishReplyBody(QByteArray &body, quint8 result);
 
 // The request id a malformed request is answered under: the body's first
 // four bytes when there are four, else 0.
 quint32 leadingRequestId(const QByteArray &body);
+quint32 leadingRequestId(const char *body, int size);
 
 // Whether the packet fits one message (1 + body bytes <= kMaxMessageSize).
 bool fits(const KMRPacket &packet);
@@ -127,19 +164,34 @@ public:
         Fatal,        // size 0 or above the limit: the stream cannot be resynchronised
     };
 
+    // A message inside the decoder's buffer: its type, and its body as bytes
+    // and count. Valid until the next call of append(), next() or reset().
+    struct MessageView
+    {
+        quint8 type = 0;
+        const char *body = nullptr;
+        int size = 0;
+    };
+
     void append(const char *data, int n);
     void append(const QByteArray &data) { append(data.constData(), data.size()); }
 
     // Takes the next complete message. After Fatal every further call
     // returns Fatal until reset(); `error` (if given) says why.
     Result next(KMRPacket &packet, QString *error = nullptr);
+    // The same without copying the body: for a reader that is done with the
+    // message before it calls the decoder again.
+    Result next(MessageView &message, QString *error = nullptr);
 
     // Bytes buffered and not yet returned as messages.
     int buffered() const { return m_buffer.size() - m_offset; }
     void reset();
 
 private:
-    QByteArray m_buffer;
+    // Drops the bytes of messages already taken.
+    void compact();
+
+    QByteArray m_buffer; // its capacity is kept from chunk to chunk (see compact())
     int m_offset = 0; // start of the first unconsumed byte in m_buffer
     bool m_fatal = false;
     QString m_error;
