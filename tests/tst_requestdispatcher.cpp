@@ -139,6 +139,7 @@ private slots:
     void oversizedAnswerIsTooLarge_data();
     void oversizedAnswerIsTooLarge();
     void objectAccessedReportsServedObjects();
+    void accessMarksSignalledOnceUntilTaken();
     void randomInputNeverBreaksServing();
 
 private:
@@ -617,6 +618,32 @@ void TestRequestDispatcher::objectAccessedReportsServedObjects()
     QCOMPARE(accessed.at(0).at(1).toString(), QStringLiteral("level"));
     QCOMPARE(accessed.at(1).at(1).toString(), QStringLiteral("out"));
     QCOMPARE(accessed.at(2).at(1).toString(), QStringLiteral("out"));
+}
+
+// A window refreshes at its own pace: one signal for any number of requests,
+// until it takes the marks; requests that reach no component mark nothing.
+void TestRequestDispatcher::accessMarksSignalledOnceUntilTaken()
+{
+    QSignalSpy marked(module, &ModuleBaseAppKMR::objectsAccessed);
+    QByteArray bytes = wire(encodePing({1}));
+    bytes += wire(encodeRead({2, kProbeId + 1, QStringLiteral("out"), 0}));
+    module->receiveData(bytes);
+    QCOMPARE(marked.size(), 0);
+    QVERIFY(module->takeAccessedComponents().isEmpty());
+
+    bytes.clear();
+    for (quint32 id = 3; id < 40; ++id)
+        bytes +=
+            wire(encodeWrite({id, kProbeId, QStringLiteral("level"), 0, floatBytes(float(id))}));
+    module->receiveData(bytes);
+    serveOne(encodeRead({40, kProbeId, QStringLiteral("out"), 0}));
+    QCOMPARE(marked.size(), 1);
+    QCOMPARE(module->takeAccessedComponents(), QVector<quint32>{kProbeId});
+    QVERIFY(module->takeAccessedComponents().isEmpty());
+
+    serveOne(encodeRead({41, kProbeId, QStringLiteral("out"), 0}));
+    QCOMPARE(marked.size(), 2);
+    QCOMPARE(module->takeAccessedComponents(), QVector<quint32>{kProbeId});
 }
 
 void TestRequestDispatcher::randomInputNeverBreaksServing()

@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QMetaObject>
 
+#include <utility>
+
 // Collects the messages sent while it lives and writes them together when the
 // outermost batch ends.
 class ModuleBaseAppKMR::Batch
@@ -265,8 +267,20 @@ void ModuleBaseAppKMR::serveRequest(const zu::wire::StreamDecoder::MessageView &
         qCWarning(zuHost, "refused message: %s", qUtf8Printable(outcome.warning));
     sendPacket(m_reply);
     zu::emptyForReuse(m_reply.body);
-    if (outcome.component)
-        emit objectAccessed(quint32(outcome.component->id), outcome.object->name);
+    if (!outcome.component)
+        return;
+    const quint32 id = outcome.component->id;
+    if (!m_accessedComponents.contains(id)) {
+        m_accessedComponents.append(id);
+        if (m_accessedComponents.size() == 1)
+            emit objectsAccessed();
+    }
+    emit objectAccessed(id, outcome.object->name);
+}
+
+QVector<quint32> ModuleBaseAppKMR::takeAccessedComponents()
+{
+    return std::exchange(m_accessedComponents, {});
 }
 
 void ModuleBaseAppKMR::refuseStream(const QString &why)

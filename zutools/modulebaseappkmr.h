@@ -7,6 +7,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QVector>
 
 namespace zu {
 class HostLink;
@@ -68,6 +69,10 @@ public:
     void disconnectFromHost();
 
     ConnectionState connectionState() const { return m_state; }
+    // The ids of the components that Read or Write requests reached since
+    // the last call, each once, in the order first reached; emptied by the
+    // call. See objectsAccessed().
+    QVector<quint32> takeAccessedComponents();
     // The last failure of the link (socket error, refused stream, invalid port), or empty.
     QString lastError() const { return m_lastError; }
 
@@ -112,6 +117,10 @@ signals:
     // A Read or Write request reached the bound object `objectName` of the
     // component `componentId` (after it was served).
     void objectAccessed(quint32 componentId, const QString &objectName);
+    // A request reached a component while none was marked accessed: emitted
+    // once until takeAccessedComponents() empties the marks, not per
+    // request, so that a window can refresh its values at its own pace.
+    void objectsAccessed();
     // Every message passed to the base sendPacket, whether or not a host is
     // connected to receive it: lets tests and tools watch the module's output.
     void packetSent(const KMRPacket &packet);
@@ -151,4 +160,5 @@ private:
     bool m_eventPassScheduled = false;
     ConnectionState m_state = Disconnected;
     QString m_lastError;
+    QVector<quint32> m_accessedComponents; // see takeAccessedComponents()
 };

@@ -71,7 +71,7 @@ zuWindow::zuWindow(ModuleBaseAppKMR *module, QWidget *parent)
         connect(m_module, &ModuleBaseAppKMR::connectionStateChanged, this, &zuWindow::onStateChanged);
         connect(m_module, &ModuleBaseAppKMR::connectionFailed, this, &zuWindow::onAttemptFailed);
         connect(m_module, &ModuleBaseAppKMR::connectionLost, this, &zuWindow::onConnectionLost);
-        connect(m_module, &ModuleBaseAppKMR::objectAccessed, this, &zuWindow::onObjectAccessed);
+        connect(m_module, &ModuleBaseAppKMR::objectsAccessed, this, &zuWindow::onObjectsAccessed);
     }
     refreshObjects();
     updateStatus();
@@ -179,11 +179,11 @@ void zuWindow::onConnectionLost()
     scheduleRetry();
 }
 
-void zuWindow::onObjectAccessed(quint32 componentId, const QString &)
+void zuWindow::onObjectsAccessed()
 {
     // Values are redrawn a little later, in one go: nothing slow sits between
-    // a host's request and the module's reply.
-    m_dirtyComponents.insert(componentId);
+    // a host's request and the module's reply. The module says so once, not
+    // per request, until the refresh takes what was reached.
     if (!m_refreshTimer.isActive())
         m_refreshTimer.start();
 }
@@ -192,6 +192,8 @@ void zuWindow::refreshDirtyValues()
 {
     if (!m_module)
         return;
+    for (const quint32 id : m_module->takeAccessedComponents())
+        m_dirtyComponents.insert(id);
     const QSet<quint32> dirty = std::exchange(m_dirtyComponents, {});
     for (ComponentBase *component : m_module->registeredComponents()) {
         const quint32 id = component->id;

@@ -72,7 +72,7 @@ private:
     void onStateChanged(ModuleBaseAppKMR::ConnectionState state);
     void onAttemptFailed();
     void onConnectionLost();
-    void onObjectAccessed(quint32 componentId, const QString &objectName);
+    void onObjectsAccessed();
     void refreshDirtyValues();
     void scheduleRetry();
     void updateStatus();
