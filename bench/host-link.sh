@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The host link as a user runs it: gorvy-bench-linkhost listens on port 8080
 # (where gorvy always connects), starts the real gorvy (offscreen, and once
-# more with QT_NO_GLIB=1) and the raw peer as processes of their own, all
+# more with QT_NO_GLIB=0, GLib's event dispatcher instead of the UNIX one
+# gorvy uses by default) and the raw peer as processes of their own, all
 # pinned to one CPU, and measures ping-pong cycles, pipelined requests and,
 # with the allocation counter preloaded into two more gorvy processes, heap
 # allocations per request. It runs in a network namespace of its own, so that
@@ -9,7 +10,7 @@
 #   bench/host-link.sh [BUILD_DIR] [gorvy-bench-linkhost options]
 # BUILD_DIR defaults to build-bench/. Options (see gorvy-bench-linkhost --help):
 # --cpu K, --cycles N, --rounds R, --pipelined M, --pipelined-runs R, --depth D,
-# --alloc-requests N, --no-qt-no-glib, --work-dir DIR.
+# --alloc-requests N, --no-glib, --gorvy-wrapper COMMAND, --work-dir DIR.
 # Exit status: that of gorvy-bench-linkhost; 77 when no network namespace of
 # its own can be made.
 set -euo pipefail

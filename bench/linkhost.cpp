@@ -8,10 +8,11 @@
 //
 // The peers:
 //  - gorvy, as a user starts it;
-//  - gorvy with QT_NO_GLIB=1 (Qt's own UNIX event dispatcher instead of GLib's);
+//    (gorvy uses Qt's own UNIX event dispatcher unless told otherwise);
+//  - gorvy with QT_NO_GLIB=0 (GLib's event dispatcher instead), for comparison;
 //  - the raw peer: one read(), every complete request in it answered with the
 //    module's exact reply bytes in one send(); the floor of any module;
-//  - with --alloc-shim, gorvy and gorvy with QT_NO_GLIB=1 once more, with the
+//  - with --alloc-shim, gorvy and gorvy with QT_NO_GLIB=0 once more, with the
 //    allocation-counting library preloaded; only these are counted, the timed
 //    ones run as a user runs them.
 //
@@ -109,7 +110,7 @@ constexpr double kStallUs = 20000.0;        // a cycle this long is a stall (del
 constexpr double kPipelinedRatioGoal = 0.5; // requests/s, at least this part of the raw peer's
 
 const char kGorvyLabel[] = "gorvy";
-const char kUnixLabel[] = "gorvy, QT_NO_GLIB=1";
+const char kGlibLabel[] = "gorvy, QT_NO_GLIB=0";
 const char kRawLabel[] = "raw peer";
 
 // ---- small helpers -----------------------------------------------------------
@@ -537,7 +538,7 @@ struct Options
     int pipelinedRuns = kDefaultPipelinedRuns;
     int depth = kDefaultDepth;
     int allocRequests = kDefaultAllocRequests;
-    bool qtNoGlib = true;
+    bool glibPeer = true; // gorvy with GLib's event dispatcher too
     std::string gorvy;
     std::string rawPeer;
     std::string allocShim;
@@ -781,7 +782,7 @@ int measure(const Options &options, int cpu)
     const std::vector<std::string> gorvy{options.gorvy};
     std::vector<std::string> timedGorvy = options.gorvyWrapper;
     timedGorvy.push_back(options.gorvy);
-    const std::string noGlib = "QT_NO_GLIB=1";
+    const std::string glib = "QT_NO_GLIB=0";
 
     std::vector<Timed> timed;
     const auto add = [&](const std::string &label, const std::vector<std::string> &argv,
@@ -792,13 +793,13 @@ int measure(const Options &options, int cpu)
         return peer != nullptr;
     };
     if (!add(kGorvyLabel, timedGorvy, {}) ||
-        (options.qtNoGlib && !add(kUnixLabel, timedGorvy, {noGlib})) ||
+        (options.glibPeer && !add(kGlibLabel, timedGorvy, {glib})) ||
         !add(kRawLabel, {options.rawPeer, std::to_string(options.port)}, {}))
         return kExitFailed;
     Timed &module = timed.front();
     Timed &raw = timed.back();
 
-    // Counted peers: gorvy (and gorvy with QT_NO_GLIB=1) with the shim.
+    // Counted peers: gorvy (and gorvy with QT_NO_GLIB=0) with the shim.
     struct Counted
     {
         std::string label;
@@ -808,8 +809,8 @@ int measure(const Options &options, int cpu)
     std::vector<Counted> counted;
     if (!options.allocShim.empty()) {
         std::vector<std::pair<std::string, std::vector<std::string>>> kinds{{kGorvyLabel, {}}};
-        if (options.qtNoGlib)
-            kinds.push_back({kUnixLabel, {noGlib}});
+        if (options.glibPeer)
+            kinds.push_back({kGlibLabel, {glib}});
         for (auto &[label, env] : kinds) {
             Counted c;
             c.label = label;
@@ -964,7 +965,7 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "The host link as a user runs it: starts gorvy (offscreen, and once more with "
-        "QT_NO_GLIB=1) and a raw peer as processes of their own on one CPU, and measures "
+        "QT_NO_GLIB=0) and a raw peer as processes of their own on one CPU, and measures "
         "ping-pong cycles, pipelined requests and heap allocations per request. Needs the "
         "port gorvy connects to (8080) of its own: run it through bench/host-link.sh."));
     parser.addHelpOption();
@@ -985,8 +986,8 @@ int main(int argc, char **argv)
                       QStringLiteral("A command (words separated by spaces) to start the timed "
                                      "gorvy processes under, such as a profiler."),
                       QStringLiteral("COMMAND")});
-    parser.addOption(
-        {QStringLiteral("no-qt-no-glib"), QStringLiteral("Leave out gorvy with QT_NO_GLIB=1.")});
+    parser.addOption({QStringLiteral("no-glib"),
+                      QStringLiteral("Leave out gorvy with GLib's event dispatcher (QT_NO_GLIB=0).")});
     const cli::NumberOption numbers[] = {
         {QStringLiteral("port"), QStringLiteral("N"), QStringLiteral("The port to listen on, where gorvy connects (default %1)."), kDefaultPort, 1, 65535},
         {QStringLiteral("cpu"), QStringLiteral("N"), QStringLiteral("The CPU to pin everything to (default: the last one allowed)."), -1, -1, CPU_SETSIZE - 1},
@@ -1005,7 +1006,7 @@ int main(int argc, char **argv)
     options.gorvy = parser.value(QStringLiteral("gorvy")).toStdString();
     options.rawPeer = parser.value(QStringLiteral("raw-peer")).toStdString();
     options.allocShim = parser.value(QStringLiteral("alloc-shim")).toStdString();
-    options.qtNoGlib = !parser.isSet(QStringLiteral("no-qt-no-glib"));
+    options.glibPeer = !parser.isSet(QStringLiteral("no-glib"));
     for (const QString &word :
          parser.value(QStringLiteral("gorvy-wrapper")).split(QLatin1Char(' '), Qt::SkipEmptyParts))
         options.gorvyWrapper.push_back(word.toStdString());
