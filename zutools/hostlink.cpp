@@ -260,7 +260,8 @@ void HostLink::onReadable()
         const ssize_t n = ::read(m_fd, m_readBuffer.data(), size_t(m_readBuffer.size()));
         if (n > 0) {
             m_readBuffer.resize(int(n));
-            emit dataReceived(m_readBuffer);
+            if (m_receiver)
+                m_receiver(m_readBuffer);
             if (generation != m_generation || m_state != Connected || m_readPaused)
                 return; // closed, or paused, while the data was served
             if (n < zu::kReadChunkBytes)

@@ -8,6 +8,8 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
+#include <utility>
 
 class QHostInfo;
 class QSocketNotifier;
@@ -67,6 +69,13 @@ public:
     // from the event loop).
     bool write(const QByteArray &bytes);
 
+    // Who takes the bytes as they come from the host, one read() each: the
+    // link's read buffer itself, valid during the call (a copy keeps its
+    // bytes). Called directly, not through a signal: it is the one thing the
+    // link does per request. The receiver may write and close.
+    using Receiver = std::function<void(const QByteArray &data)>;
+    void setReceiver(Receiver receiver) { m_receiver = std::move(receiver); }
+
     // Bytes given to write() and not yet taken by the kernel.
     qint64 bytesToWrite() const { return m_backlogBytes; }
     // Whether reading pauses because too many bytes wait to be sent.
@@ -78,9 +87,6 @@ signals:
     void connectFailed(const QString &error);
     // An established connection ended (the host closed it, or a socket error).
     void disconnected(const QString &reason);
-    // Bytes as they came from the host, one read() each: the link's read
-    // buffer, valid during the call (a copy of it keeps its bytes).
-    void dataReceived(const QByteArray &data);
     // The unsent bytes that paused reading have drained to
     // zu::kResumeWriteBacklogBytes; reading goes on. Emitted last in the
     // link's own handling, so a slot may write and close.
@@ -113,6 +119,7 @@ private:
     QSocketNotifier *m_writeNotifier = nullptr;
     QTimer m_connectTimer;
     QByteArray m_readBuffer;
+    Receiver m_receiver;
     std::deque<QByteArray> m_backlog; // unsent, oldest first; the first from m_backlogOffset on
     int m_backlogOffset = 0;
     qint64 m_backlogBytes = 0; // unsent bytes in m_backlog

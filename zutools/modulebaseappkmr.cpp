@@ -48,7 +48,7 @@ ModuleBaseAppKMR::ModuleBaseAppKMR(const QString &moduleName, const QString &hos
     connect(m_link, &zu::HostLink::connected, this, &ModuleBaseAppKMR::onLinkConnected);
     connect(m_link, &zu::HostLink::connectFailed, this, &ModuleBaseAppKMR::onLinkFailed);
     connect(m_link, &zu::HostLink::disconnected, this, &ModuleBaseAppKMR::onLinkLost);
-    connect(m_link, &zu::HostLink::dataReceived, this, &ModuleBaseAppKMR::receiveData);
+    m_link->setReceiver([this](const QByteArray &data) { receiveData(data); });
     connect(m_link, &zu::HostLink::backlogDrained, this, &ModuleBaseAppKMR::onLinkDrained);
     // Events raised while connected go out on the next pass of the event
     // loop; those raised while disconnected wait for the next Hello.
