@@ -2,11 +2,13 @@
 
 #include "frameworkconstants.h"
 
+#include <QEvent>
 #include <QHostInfo>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -53,6 +55,32 @@ bool wouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
+
+// The notifier of a connected socket's incoming bytes. Its activation runs
+// the link's handler itself instead of emitting the two activated() signals
+// QSocketNotifier emits for it: it is the one thing the link does per
+// request. Owned by the link as a child.
+class ReadNotifier : public QSocketNotifier
+{
+public:
+    ReadNotifier(int fd, std::function<void()> onActivated, QObject *parent)
+        : QSocketNotifier(fd, QSocketNotifier::Read, parent)
+        , m_onActivated(std::move(onActivated))
+    {
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != QEvent::SockAct)
+            return QSocketNotifier::event(event);
+        m_onActivated();
+        return true;
+    }
+
+private:
+    std::function<void()> m_onActivated;
+};
 
 } // namespace
 
@@ -243,8 +271,7 @@ void HostLink::onWritable()
     m_writeNotifier->setEnabled(false);
     m_addresses.clear();
     m_readBuffer.reserve(zu::kReadChunkBytes); // so that resizing within it keeps the buffer
-    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &HostLink::onReadable);
+    m_readNotifier = new ReadNotifier(m_fd, [this] { onReadable(); }, this);
     m_state = Connected;
     emit connected();
 }
