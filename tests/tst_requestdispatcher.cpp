@@ -140,6 +140,7 @@ private slots:
     void oversizedAnswerIsTooLarge();
     void objectAccessedReportsServedObjects();
     void accessMarksSignalledOnceUntilTaken();
+    void listenersMayComeAndGoAtAnyTime();
     void randomInputNeverBreaksServing();
 
 private:
@@ -644,6 +645,41 @@ void TestRequestDispatcher::accessMarksSignalledOnceUntilTaken()
     serveOne(encodeRead({41, kProbeId, QStringLiteral("out"), 0}));
     QCOMPARE(marked.size(), 2);
     QCOMPARE(module->takeAccessedComponents(), QVector<quint32>{kProbeId});
+}
+
+// packetSent and objectAccessed reach whoever is connected at the time of
+// the message, however often listeners were connected and disconnected
+// before, and whether they went by disconnect() or by being destroyed.
+void TestRequestDispatcher::listenersMayComeAndGoAtAnyTime()
+{
+    ModuleBaseAppKMR plain(QStringLiteral("Plain"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("1"));
+    plain.declareComponent(new ProbeComponent);
+    const QByteArray read = wire(encodeRead({1, kProbeId, QStringLiteral("out"), 0}));
+    plain.receiveData(read); // served with nobody listening
+
+    auto sent = std::make_unique<QSignalSpy>(&plain, &ModuleBaseAppKMR::packetSent);
+    plain.receiveData(read);
+    QCOMPARE(sent->size(), 1);
+    QCOMPARE(sent->at(0).at(0).value<KMRPacket>().type, quint8(Reply));
+    sent.reset();
+    plain.receiveData(read);
+
+    int heard = 0;
+    QMetaObject::Connection connection =
+        connect(&plain, &ModuleBaseAppKMR::objectAccessed, [&heard] { ++heard; });
+    QSignalSpy sentAgain(&plain, &ModuleBaseAppKMR::packetSent);
+    plain.receiveData(read);
+    QCOMPARE(heard, 1);
+    QCOMPARE(sentAgain.size(), 1);
+    disconnect(connection);
+    plain.receiveData(read);
+    QCOMPARE(heard, 1);
+    QCOMPARE(sentAgain.size(), 2);
+    connection = connect(&plain, &ModuleBaseAppKMR::objectAccessed, [&heard] { ++heard; });
+    plain.receiveData(read);
+    QCOMPARE(heard, 2);
+    QCOMPARE(sentAgain.size(), 3);
 }
 
 void TestRequestDispatcher::randomInputNeverBreaksServing()

@@ -7,6 +7,7 @@
 #include "zulog_p.h"
 
 #include <QJsonDocument>
+#include <QMetaMethod>
 #include <QMetaObject>
 
 #include <utility>
@@ -165,7 +166,9 @@ QJsonObject ModuleBaseAppKMR::getJsonConfig() const
 
 void ModuleBaseAppKMR::sendPacket(const KMRPacket &packet)
 {
-    emit packetSent(packet);
+    updateListeners();
+    if (m_packetSentHeard)
+        emit packetSent(packet);
     if (!zu::wire::appendMessage(m_outgoing, packet)) {
         qCWarning(zuHost, "message of type 0x%02x with a body of %d bytes exceeds the message "
                           "limit; not sent",
@@ -266,7 +269,9 @@ void ModuleBaseAppKMR::serveRequest(const zu::wire::StreamDecoder::MessageView &
     if (!outcome.warning.isEmpty())
         qCWarning(zuHost, "refused message: %s", qUtf8Printable(outcome.warning));
     sendPacket(m_reply);
-    zu::emptyForReuse(m_reply.body);
+    // The next reply is written over this one; only a large one is given back.
+    if (m_reply.body.capacity() > zu::kMaxKeptBufferBytes)
+        zu::emptyForReuse(m_reply.body);
     if (!outcome.component)
         return;
     const quint32 id = outcome.component->id;
@@ -275,7 +280,33 @@ void ModuleBaseAppKMR::serveRequest(const zu::wire::StreamDecoder::MessageView &
         if (m_accessedComponents.size() == 1)
             emit objectsAccessed();
     }
-    emit objectAccessed(id, outcome.object->name);
+    updateListeners();
+    if (m_objectAccessedHeard)
+        emit objectAccessed(id, outcome.object->name);
+}
+
+void ModuleBaseAppKMR::connectNotify(const QMetaMethod &)
+{
+    m_listenersKnown.storeRelaxed(0);
+}
+
+void ModuleBaseAppKMR::disconnectNotify(const QMetaMethod &)
+{
+    m_listenersKnown.storeRelaxed(0);
+}
+
+void ModuleBaseAppKMR::updateListeners()
+{
+    if (m_listenersKnown.loadRelaxed())
+        return;
+    // Marked known first: a connect or disconnect from now on asks again.
+    m_listenersKnown.storeRelaxed(1);
+    static const QMetaMethod packetSentSignal =
+        QMetaMethod::fromSignal(&ModuleBaseAppKMR::packetSent);
+    static const QMetaMethod objectAccessedSignal =
+        QMetaMethod::fromSignal(&ModuleBaseAppKMR::objectAccessed);
+    m_packetSentHeard = isSignalConnected(packetSentSignal);
+    m_objectAccessedHeard = isSignalConnected(objectAccessedSignal);
 }
 
 QVector<quint32> ModuleBaseAppKMR::takeAccessedComponents()

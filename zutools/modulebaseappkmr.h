@@ -5,6 +5,7 @@
 #include "requestdispatcher.h"
 #include "zuwire.h"
 
+#include <QAtomicInt>
 #include <QJsonObject>
 #include <QString>
 #include <QVector>
@@ -125,8 +126,17 @@ signals:
     // connected to receive it: lets tests and tools watch the module's output.
     void packetSent(const KMRPacket &packet);
 
+protected:
+    // Keep track of who listens to packetSent and objectAccessed (see
+    // m_listenersKnown).
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
     class Batch;
+
+    // Brings m_packetSentHeard and m_objectAccessedHeard up to date.
+    void updateListeners();
 
     void onLinkConnected();
     void onLinkFailed(const QString &error);
@@ -161,4 +171,12 @@ private:
     ConnectionState m_state = Disconnected;
     QString m_lastError;
     QVector<quint32> m_accessedComponents; // see takeAccessedComponents()
+    // packetSent and objectAccessed are emitted for every message, and even
+    // with nothing connected an emission costs a call into Qt: they are only
+    // emitted while something is connected. Whether anything is, is asked
+    // again after every connect and disconnect (Qt forbids asking from inside
+    // disconnectNotify, which may run on another thread).
+    QAtomicInt m_listenersKnown{0};
+    bool m_packetSentHeard = false;
+    bool m_objectAccessedHeard = false;
 };

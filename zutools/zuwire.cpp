@@ -314,13 +314,13 @@ void StreamDecoder::append(const char *data, int n)
 
 void StreamDecoder::compact()
 {
-    if (m_offset == m_buffer.size()) {
+    if (m_offset == 0)
+        return; // nothing taken since the last time
+    if (m_offset == m_buffer.size())
         zu::emptyForReuse(m_buffer);
-        m_offset = 0;
-    } else if (m_offset > 0) {
+    else
         m_buffer.remove(0, m_offset);
-        m_offset = 0;
-    }
+    m_offset = 0;
 }
 
 StreamDecoder::Result StreamDecoder::next(KMRPacket &packet, QString *error)
@@ -342,7 +342,7 @@ StreamDecoder::Result StreamDecoder::next(MessageView &message, QString *error)
         return Fatal;
     }
     // All taken (the last view is done with): empty the buffer while it is.
-    if (m_offset > 0 && m_offset == m_buffer.size())
+    if (m_offset == m_buffer.size())
         compact();
     const int available = m_buffer.size() - m_offset;
     if (available < kSizeFieldBytes)
