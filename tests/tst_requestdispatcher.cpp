@@ -341,6 +341,7 @@ void TestRequestDispatcher::objectNamesMatchByTheirUtf8Bytes_data()
     QTest::newRow("the same letters in Latin-1")
         << zutest::hex("6772 f6 df 65") << int(UnknownObject);
     QTest::newRow("ASCII look-alike") << QByteArray("grosse") << int(UnknownObject);
+    QTest::newRow("ASCII of the same length") << QByteArray("grose") << int(UnknownObject);
     QTest::newRow("cut inside a character") << zutest::hex("6772 c3") << int(UnknownObject);
     QTest::newRow("ASCII name beside it") << QByteArray("label") << int(Ok);
 }

@@ -93,6 +93,21 @@ QString unknownObjectText(const ComponentBase &component, const QString &objectN
         .arg(component.name(), objectName);
 }
 
+// Whether `name` is exactly the ASCII bytes `ascii` (of `size` bytes). Written
+// out because it runs for every bound object a request passes: most names
+// differ in their length or first letters.
+bool equalsAscii(const QString &name, const char *ascii, int size)
+{
+    if (name.size() != size)
+        return false;
+    const QChar *chars = name.constData();
+    for (int i = 0; i < size; ++i) {
+        if (chars[i].unicode() != quint8(ascii[i]))
+            return false;
+    }
+    return true;
+}
+
 // The bound object that ComponentBase::findObject finds for the name given
 // as UTF-8 bytes. An ASCII name (every name the module binds) is compared as
 // it is, without building a QString for each request.
@@ -102,9 +117,8 @@ ObjectBase *findObjectByUtf8(const ComponentBase &component, const char *name, i
         if (quint8(name[i]) >= 0x80u)
             return component.findObject(QString::fromUtf8(name, size));
     }
-    const QLatin1String ascii(name, size);
     for (ObjectBase *object : component.boundObjects()) {
-        if (object->name == ascii)
+        if (equalsAscii(object->name, name, size))
             return object;
     }
     return nullptr;

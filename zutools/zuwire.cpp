@@ -4,6 +4,8 @@
 
 #include <QtEndian>
 
+#include <cstring>
+
 namespace zu::wire {
 
 namespace {
@@ -294,11 +296,15 @@ bool appendMessage(QByteArray &out, const KMRPacket &packet)
 {
     if (!fits(packet))
         return false;
-    char size[kSizeFieldBytes];
-    qToLittleEndian(quint32(packet.body.size() + 1), size);
-    out.append(size, kSizeFieldBytes);
-    out.append(char(packet.type));
-    out.append(packet.body);
+    // One resize and plain copies: this runs for every reply.
+    const int bodySize = packet.body.size();
+    const int at = out.size();
+    out.resize(at + kSizeFieldBytes + 1 + bodySize);
+    char *message = out.data() + at;
+    qToLittleEndian(quint32(bodySize + 1), message);
+    message[kSizeFieldBytes] = char(packet.type);
+    if (bodySize > 0)
+        std::memcpy(message + kSizeFieldBytes + 1, packet.body.constData(), size_t(bodySize));
     return true;
 }
 
