@@ -1,3 +1,4 @@
+#include "displayplatform.h"
 #include "gorvymodule.h"
 #include "zuwindow.h"
 
@@ -5,6 +6,7 @@
 
 int main(int argc, char **argv)
 {
+    zu::useOffscreenWithoutDisplay();
     QApplication app(argc, argv);
     zuWindow window(new GorvyModule(QStringLiteral("127.0.0.1"), QStringLiteral("8080")), nullptr);
     window.show();
