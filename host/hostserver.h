@@ -34,6 +34,9 @@ public:
     // ping within this time or it is dropped as dead (a module that crashed
     // or lost its cable leaves a connection that never closes by itself).
     static constexpr int kProbeTimeoutMs = 2000;
+    // A refused connection gets a Goodbye saying why and is closed once it is
+    // written, or cut off after this time.
+    static constexpr int kGoodbyeLingerMs = 2000;
 
     // How a synchronous request ended.
     struct Outcome
@@ -136,6 +139,7 @@ private:
     void dropConnection(const QString &reason);
     void readAvailable();
     void probeHeldModule();
+    void sendGoodbyeAndClose(QTcpSocket *socket, quint8 kind, const QString &reason);
 
     // Builds a request's message under the request id it is given.
     using Encoder = std::function<KMRPacket(quint32 requestId)>;

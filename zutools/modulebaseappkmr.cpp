@@ -193,7 +193,10 @@ void ModuleBaseAppKMR::receiveData(const QByteArray &data)
             refuseStream(error);
             return;
         }
-        serveRequest(request);
+        if (request.type == zu::wire::Goodbye)
+            takeGoodbye(request);
+        else
+            serveRequest(request);
     }
 }
 
@@ -202,6 +205,7 @@ void ModuleBaseAppKMR::onLinkConnected()
     qCInfo(zuHost, "connected to host %s:%s", qUtf8Printable(m_host), qUtf8Printable(m_port));
     m_decoder.reset();
     m_outgoing.clear();
+    m_goodbye.clear();
     if (!componentsCreated())
         start();
     {
@@ -222,8 +226,12 @@ void ModuleBaseAppKMR::onLinkFailed(const QString &error)
     emit connectionFailed(error);
 }
 
-void ModuleBaseAppKMR::onLinkLost(const QString &reason)
+void ModuleBaseAppKMR::onLinkLost(const QString &linkReason)
 {
+    // What the host said before it closed tells more than the socket's end.
+    const QString reason =
+        m_goodbye.isEmpty() ? linkReason : tr("closed by the host: %1").arg(m_goodbye);
+    m_goodbye.clear();
     m_lastError = reason;
     qCWarning(zuHost, "connection to host %s:%s lost: %s", qUtf8Printable(m_host),
               qUtf8Printable(m_port), qUtf8Printable(reason));
@@ -242,6 +250,16 @@ void ModuleBaseAppKMR::serveRequest(const KMRPacket &request)
     sendPacket(outcome.reply);
     if (outcome.component)
         emit objectAccessed(quint32(outcome.component->id), outcome.objectName);
+}
+
+void ModuleBaseAppKMR::takeGoodbye(const KMRPacket &packet)
+{
+    zu::wire::GoodbyeMessage goodbye;
+    if (!zu::wire::parseGoodbye(packet.body, goodbye) || goodbye.reason.trimmed().isEmpty())
+        goodbye.reason = tr("no reason given");
+    // The reason is the host's text: keep it to one line in the log.
+    m_goodbye = goodbye.reason.simplified();
+    qCInfo(zuHost, "the host is closing the connection: %s", qUtf8Printable(m_goodbye));
 }
 
 void ModuleBaseAppKMR::refuseStream(const QString &why)

@@ -59,7 +59,8 @@ public:
     void disconnectFromHost();
 
     ConnectionState connectionState() const { return m_state; }
-    // The last failure of the link (socket error, refused stream, invalid port), or empty.
+    // The last failure of the link (socket error, refused stream, invalid port,
+    // "closed by the host: REASON" after the host's Goodbye), or empty.
     QString lastError() const { return m_lastError; }
 
 public slots:
@@ -108,8 +109,9 @@ private:
 
     void onLinkConnected();
     void onLinkFailed(const QString &error);
-    void onLinkLost(const QString &reason);
+    void onLinkLost(const QString &linkReason);
     void serveRequest(const KMRPacket &request);
+    void takeGoodbye(const KMRPacket &packet);
     void refuseStream(const QString &why);
     void sendHello();
     void deliverEvents();
@@ -129,4 +131,5 @@ private:
     bool m_eventPassScheduled = false;
     ConnectionState m_state = Disconnected;
     QString m_lastError;
+    QString m_goodbye; // the reason of the host's Goodbye on this connection
 };
