@@ -3,10 +3,15 @@
 #include "frameworkconstants.h"
 #include "globalconsolewidget.h"
 
+#include <QDateTime>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -70,6 +75,16 @@ QString integerText(const QByteArray &bytes, bool isSigned)
     return isSigned ? QString::number(qint64(value)) : QString::number(value);
 }
 
+// A moment as the connection block shows it: the time of day, with the date
+// when it is not today.
+QString momentText(const QDateTime &moment)
+{
+    const QString time = moment.toString(QStringLiteral("HH:mm:ss"));
+    if (moment.date() == QDate::currentDate())
+        return time;
+    return moment.toString(QStringLiteral("yyyy-MM-dd ")) + time;
+}
+
 } // namespace
 
 zuWindow::zuWindow(ModuleBaseAppKMR *module, QWidget *parent)
@@ -127,6 +142,7 @@ zuWindow::zuWindow(ModuleBaseAppKMR *module, QWidget *parent)
     }
     refreshObjects();
     updateStatus();
+    resize(initialSize());
 }
 
 zuWindow::~zuWindow()
@@ -145,6 +161,57 @@ QString zuWindow::stateText() const
 QString zuWindow::errorText() const
 {
     return m_error->text();
+}
+
+bool zuWindow::errorIsPast() const
+{
+    return m_errorPast;
+}
+
+bool zuWindow::valuesAreStale() const
+{
+    return m_valuesStale;
+}
+
+QSize zuWindow::sizeHint() const
+{
+    // The layout's hint holds the console's line of zu::kConsoleHintColumns
+    // characters; the tree's own hint is a fixed guess, so add what its
+    // columns need.
+    QSize hint = QWidget::sizeHint();
+    const QMargins margins = layout()->contentsMargins();
+    hint.setWidth(qMax(hint.width(), treeWidthNeeded() + margins.left() + margins.right()));
+    return hint;
+}
+
+int zuWindow::treeWidthNeeded() const
+{
+    const QHeaderView *header = m_tree->header();
+    // Public in the base class; the tree's own override (which counts the
+    // indentation of nested rows) is protected.
+    const QAbstractItemView *view = m_tree;
+    int width = 0;
+    for (int column = 0; column < ColumnCount; ++column) {
+        int needed = qMax(header->sectionSizeHint(column), view->sizeHintForColumn(column));
+        // The value column also has room for values longer than the present ones.
+        if (column == ValueColumn)
+            needed = qMax(needed, m_tree->fontMetrics().horizontalAdvance(QLatin1Char('0'))
+                                      * zu::kValueColumnMinChars);
+        width += needed;
+    }
+    return width + 2 * m_tree->frameWidth() + m_tree->verticalScrollBar()->sizeHint().width();
+}
+
+QSize zuWindow::initialSize() const
+{
+    QSize size = sizeHint();
+    // Within the screen's free area; a window manager would cut it anyway.
+    // The offscreen platform's screen is a fixed stand-in that cuts nothing
+    // off: there the window takes the size it needs.
+    const QScreen *screen = this->screen();
+    if (screen && QGuiApplication::platformName() != QLatin1String("offscreen"))
+        size = size.boundedTo(screen->availableSize());
+    return size;
 }
 
 QString zuWindow::valueText(const ObjectBase &object)
@@ -189,7 +256,9 @@ void zuWindow::refreshObjects()
         const quint32 id = component->id;
         auto *componentItem = new QTreeWidgetItem(m_tree);
         componentItem->setText(NameColumn, component->name());
-        componentItem->setText(TypeColumn, tr("id %1").arg(id));
+        componentItem->setText(
+            TypeColumn,
+            tr("id 0x%1").arg(QString::number(id, 16).toUpper().rightJustified(8, QLatin1Char('0'))));
         componentItem->setText(ValueColumn, component->description.value);
         for (const ObjectBase *object : component->boundObjects()) {
             auto *item = new QTreeWidgetItem(componentItem);
@@ -197,6 +266,10 @@ void zuWindow::refreshObjects()
             item->setText(AccessColumn, accessText(*object));
             item->setText(TypeColumn, typeText(*object));
             item->setText(ValueColumn, valueText(*object));
+            if (m_valuesStale) {
+                item->setForeground(ValueColumn, palette().brush(QPalette::Disabled, QPalette::Text));
+                item->setToolTip(ValueColumn, tr("Last known value: no host is connected"));
+            }
             m_items.insert(ObjectKey(id, object->name), item);
         }
         componentItem->setExpanded(true);
@@ -228,18 +301,22 @@ void zuWindow::onStateChanged(ModuleBaseAppKMR::ConnectionState state)
 {
     if (state != ModuleBaseAppKMR::Disconnected)
         m_retryTimer.stop();
-    if (state == ModuleBaseAppKMR::Connected)
+    if (state == ModuleBaseAppKMR::Connected) {
         m_connectedFor.start();
+        m_connectedAt = QDateTime::currentDateTime();
+    }
     updateStatus();
 }
 
 void zuWindow::onAttemptFailed()
 {
+    m_errorAt = QDateTime::currentDateTime();
     scheduleRetry();
 }
 
 void zuWindow::onConnectionLost()
 {
+    m_errorAt = QDateTime::currentDateTime();
     if (m_connectedFor.isValid() && m_connectedFor.elapsed() >= zu::kBackoffResetAfterMs)
         m_backoff.reset();
     m_connectedFor.invalidate();
@@ -291,12 +368,13 @@ void zuWindow::updateStatus()
         return;
     }
     const QString address = m_module->host() + QLatin1Char(':') + m_module->port();
-    switch (m_module->connectionState()) {
+    const ModuleBaseAppKMR::ConnectionState state = m_module->connectionState();
+    switch (state) {
     case ModuleBaseAppKMR::Connecting:
         m_state->setText(tr("Connecting to %1…").arg(address));
         break;
     case ModuleBaseAppKMR::Connected:
-        m_state->setText(tr("Connected to %1").arg(address));
+        m_state->setText(tr("Connected to %1 since %2").arg(address, momentText(m_connectedAt)));
         break;
     case ModuleBaseAppKMR::Disconnected:
         if (m_retryTimer.isActive()) {
@@ -307,14 +385,48 @@ void zuWindow::updateStatus()
         }
         break;
     }
-    const QString error = m_module->lastError();
-    m_error->setText(error.isEmpty() ? tr("Last error: none") : tr("Last error: %1").arg(error));
-    m_connectNow->setEnabled(m_module->connectionState() == ModuleBaseAppKMR::Disconnected
-                             && m_module->hasValidAddress());
+    updateError();
+    setValuesStale(state != ModuleBaseAppKMR::Connected);
+    m_connectNow->setEnabled(state == ModuleBaseAppKMR::Disconnected && m_module->hasValidAddress());
     if (m_retryTimer.isActive()) {
         if (!m_countdownTimer.isActive())
             m_countdownTimer.start();
     } else {
         m_countdownTimer.stop();
+    }
+}
+
+void zuWindow::updateError()
+{
+    const QString error = m_module->lastError();
+    if (error.isEmpty()) {
+        m_error->setText(tr("Last error: none"));
+        m_errorPast = false;
+    } else {
+        // An error the module reports without a signal (an invalid port) is
+        // dated when it is first seen.
+        if (!m_errorAt.isValid())
+            m_errorAt = QDateTime::currentDateTime();
+        // A connection made after the error puts it in the past.
+        m_errorPast = m_connectedAt.isValid() && m_connectedAt >= m_errorAt;
+        m_error->setText(m_errorPast ? tr("Last error at %1, before connecting at %2: %3")
+                                           .arg(momentText(m_errorAt), momentText(m_connectedAt), error)
+                                     : tr("Last error at %1: %2").arg(momentText(m_errorAt), error));
+    }
+    m_error->setForegroundRole(m_errorPast ? QPalette::PlaceholderText : QPalette::WindowText);
+}
+
+void zuWindow::setValuesStale(bool stale)
+{
+    if (stale == m_valuesStale)
+        return;
+    m_valuesStale = stale;
+    // Without a host the values are what they were when it went (or, before
+    // the first connection, the module's own): shown greyed.
+    const QBrush brush = stale ? palette().brush(QPalette::Disabled, QPalette::Text) : QBrush();
+    const QString tip = stale ? tr("Last known value: no host is connected") : QString();
+    for (QTreeWidgetItem *item : qAsConst(m_items)) {
+        item->setForeground(ValueColumn, brush);
+        item->setToolTip(ValueColumn, tip);
     }
 }
