@@ -22,8 +22,9 @@ private slots:
 namespace {
 
 constexpr quint16 kBuiltInPort = 8080;
-const char kOffscreenLine[] = "zu.framework: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): "
-                              "using Qt's offscreen platform, windows are not shown";
+const char kOffscreenLine[] =
+    "zu.framework: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): "
+    "using Qt's offscreen platform, windows are not shown";
 
 // The lines of what a program wrote to stderr so far.
 QStringList lines(const QByteArray &output)

@@ -171,7 +171,8 @@ void TestGlobalConsoleWidget::showsMessagesFromOtherThreads()
     for (auto &thread : threads)
         QVERIFY(thread->wait(5000));
     QTRY_COMPARE(shown(console).size(), kThreads * kMessages);
-    QVERIFY(console.widget.text().contains(QLatin1String("warning test.console: thread 3 message 49")));
+    QVERIFY(
+        console.widget.text().contains(QLatin1String("warning test.console: thread 3 message 49")));
     QCOMPARE(captured().size(), kThreads * kMessages);
 }
 
@@ -234,8 +235,8 @@ void TestGlobalConsoleWidget::dropsOffscreenSizeHintNoise_data()
     QTest::newRow("same text, another level") << int(QtInfoMsg) << noise << false;
     QTest::newRow("another plugin warning")
         << int(QtWarningMsg) << QStringLiteral("This plugin does not support setParent!") << false;
-    QTest::newRow("the text inside a longer one") << int(QtWarningMsg) << noise + QStringLiteral(" here")
-                                                  << false;
+    QTest::newRow("the text inside a longer one")
+        << int(QtWarningMsg) << noise + QStringLiteral(" here") << false;
 }
 
 void TestGlobalConsoleWidget::dropsOffscreenSizeHintNoise()
@@ -250,7 +251,8 @@ void TestGlobalConsoleWidget::dropsOffscreenSizeHintNoise()
     else
         qInfo("%s", qUtf8Printable(message));
     qInfo("marker");
-    QTRY_VERIFY(!shown(console).isEmpty() && shown(console).last().endsWith(QLatin1String("marker")));
+    QTRY_VERIFY(!shown(console).isEmpty() &&
+                shown(console).last().endsWith(QLatin1String("marker")));
     QCOMPARE(shown(console).size(), dropped ? 1 : 2);
     QCOMPARE(captured(), dropped ? QStringList{"marker"} : (QStringList{message, "marker"}));
 }

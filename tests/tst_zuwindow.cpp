@@ -5,8 +5,8 @@
 // an initial size that shows every column and a whole console line.
 #include "globalconsolewidget.h"
 #include "gorvymodule.h"
-#include "hostserver.h"
 #include "gorvymotorcomponent.h"
+#include "hostserver.h"
 #include "loopbackhost.h"
 #include "motorframe.h"
 #include "zuobject.h"
@@ -64,7 +64,9 @@ bool matchesWithTimes(const QString &text, const QString &pattern)
 {
     QString expression = QRegularExpression::escape(pattern);
     expression.replace(QLatin1String("TIME"), QLatin1String("\\d\\d:\\d\\d:\\d\\d"));
-    return QRegularExpression(QLatin1Char('^') + expression + QLatin1Char('$')).match(text).hasMatch();
+    return QRegularExpression(QLatin1Char('^') + expression + QLatin1Char('$'))
+        .match(text)
+        .hasMatch();
 }
 
 // Whether every value of the tree is shown greyed, with the note saying why.
@@ -73,8 +75,8 @@ bool valuesGreyed(const zuWindow &window, const QColor &grey)
     for (QTreeWidgetItemIterator it(window.objectTree()); *it; ++it) {
         if (!(*it)->parent())
             continue; // a component's row: its description, not a value
-        if ((*it)->foreground(kValueColumn).color() != grey
-            || !(*it)->toolTip(kValueColumn).contains(QLatin1String("no host is connected")))
+        if ((*it)->foreground(kValueColumn).color() != grey ||
+            !(*it)->toolTip(kValueColumn).contains(QLatin1String("no host is connected")))
             return false;
     }
     return true;
@@ -124,9 +126,10 @@ void TestZuWindow::showStartsOnceAndConnects()
     QCOMPARE(module->starts, 1);
     QVERIFY(host.waitForConnection());
     QCOMPARE(host.takeMessage().type, quint8(zu::wire::Hello));
-    QTRY_VERIFY2(matchesWithTimes(window.stateText(),
-                                  QStringLiteral("Connected to 127.0.0.1:%1 since TIME").arg(host.port())),
-                 qPrintable(window.stateText()));
+    QTRY_VERIFY2(
+        matchesWithTimes(window.stateText(),
+                         QStringLiteral("Connected to 127.0.0.1:%1 since TIME").arg(host.port())),
+        qPrintable(window.stateText()));
     QVERIFY(!window.findChild<QPushButton *>(QStringLiteral("connectNow"))->isEnabled());
 
     window.hide();
@@ -160,9 +163,10 @@ void TestZuWindow::reconnectsAfterHostDropsConnection()
     QVERIFY(!window.retryScheduled());
     // Beside "Connected" the error is shown as one from before this connection.
     QTRY_VERIFY(window.errorIsPast());
-    QVERIFY2(matchesWithTimes(window.errorText(),
-                              QStringLiteral("Last error at TIME, before connecting at TIME: ") + error),
-             qPrintable(window.errorText()));
+    QVERIFY2(
+        matchesWithTimes(window.errorText(),
+                         QStringLiteral("Last error at TIME, before connecting at TIME: ") + error),
+        qPrintable(window.errorText()));
 }
 
 void TestZuWindow::failedAttemptsBackOff()
@@ -256,8 +260,10 @@ void TestZuWindow::initialSizeShowsEveryColumnAndConsoleLine()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QVERIFY(host.waitForConnection());
-    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlA"), floatBytes(0.5f)).status, quint8(0));
-    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlB"), floatBytes(0.25f)).status, quint8(0));
+    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlA"), floatBytes(0.5f)).status,
+             quint8(0));
+    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlB"), floatBytes(0.25f)).status,
+             quint8(0));
     const QTreeWidget *tree = window.objectTree();
     QTRY_VERIFY(!objectItem(tree, QStringLiteral("outControl"))->text(kValueColumn).isEmpty());
     QCoreApplication::processEvents(); // the header follows the new contents
@@ -272,8 +278,9 @@ void TestZuWindow::initialSizeShowsEveryColumnAndConsoleLine()
                                 .arg(column)
                                 .arg(header->sectionSize(column))
                                 .arg(view->sizeHintForColumn(column))));
-    QVERIFY2(header->length() <= tree->viewport()->width(),
-             qPrintable(QStringLiteral("%1 > %2").arg(header->length()).arg(tree->viewport()->width())));
+    QVERIFY2(
+        header->length() <= tree->viewport()->width(),
+        qPrintable(QStringLiteral("%1 > %2").arg(header->length()).arg(tree->viewport()->width())));
     QVERIFY(!tree->horizontalScrollBar()->isVisible());
 
     // A console line of 100 characters fits.
@@ -299,7 +306,8 @@ void TestZuWindow::valuesGreyedWhileDisconnected()
     QTreeWidgetItem *item = objectItem(window.objectTree(), QStringLiteral("inControlA"));
     QCOMPARE(item->foreground(kValueColumn).style(), Qt::NoBrush); // the view's own colour
     QVERIFY(item->toolTip(kValueColumn).isEmpty());
-    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlA"), floatBytes(0.5f)).status, quint8(0));
+    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlA"), floatBytes(0.5f)).status,
+             quint8(0));
     QTRY_COMPARE(item->text(kValueColumn), QStringLiteral("0.5"));
 
     host.dropConnection();
@@ -321,9 +329,11 @@ void TestZuWindow::hostSaysWhyItCloses()
     host.send(zu::wire::encodeGoodbye({zu::wire::Closing, QStringLiteral("zuhost is quitting")}));
     host.socket()->disconnectFromHost();
     QTRY_COMPARE(lost.size(), 1);
-    QCOMPARE(lost.first().at(0).toString(), QStringLiteral("closed by the host: zuhost is quitting"));
-    QVERIFY2(matchesWithTimes(window.errorText(),
-                              QStringLiteral("Last error at TIME: closed by the host: zuhost is quitting")),
+    QCOMPARE(lost.first().at(0).toString(),
+             QStringLiteral("closed by the host: zuhost is quitting"));
+    QVERIFY2(matchesWithTimes(
+                 window.errorText(),
+                 QStringLiteral("Last error at TIME: closed by the host: zuhost is quitting")),
              qPrintable(window.errorText()));
     QVERIFY(host.messages().isEmpty());
 
@@ -349,9 +359,10 @@ void TestZuWindow::refusedModuleShowsWhy()
     QSignalSpy lost(window.module(), &ModuleBaseAppKMR::connectionLost);
     window.show();
     QTRY_COMPARE(lost.size(), 1);
-    const QString why = QStringLiteral("closed by the host: this host already serves the module at %1 "
-                                       "(one module at a time)")
-                            .arg(server.modulePeer());
+    const QString why =
+        QStringLiteral("closed by the host: this host already serves the module at %1 "
+                       "(one module at a time)")
+            .arg(server.modulePeer());
     QCOMPARE(window.module()->lastError(), why);
     QVERIFY2(matchesWithTimes(window.errorText(), QStringLiteral("Last error at TIME: ") + why),
              qPrintable(window.errorText()));

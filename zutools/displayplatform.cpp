@@ -15,12 +15,13 @@ namespace zu {
 
 bool useOffscreenWithoutDisplay()
 {
-    if (!qEnvironmentVariableIsEmpty(kPlatformVariable) || !qEnvironmentVariableIsEmpty("DISPLAY")
-        || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    if (!qEnvironmentVariableIsEmpty(kPlatformVariable) ||
+        !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         return false;
     qputenv(kPlatformVariable, kOffscreenPlatform);
-    qCInfo(zuFramework, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set): using Qt's %s "
-                        "platform, windows are not shown",
+    qCInfo(zuFramework,
+           "no display (neither DISPLAY nor WAYLAND_DISPLAY is set): using Qt's %s "
+           "platform, windows are not shown",
            kOffscreenPlatform);
     return true;
 }

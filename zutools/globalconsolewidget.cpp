@@ -46,7 +46,7 @@ struct ConsoleRegistry
     quint64 nextLine = 0;     // number the next line logged gets
     quint64 delivered = 0;    // lines before this number have gone to the consoles
     bool drainScheduled = false;
-    bool installed = false;   // the console's handler is installed
+    bool installed = false; // the console's handler is installed
     std::atomic<QtMessageHandler> earlyPrevious{nullptr};
     std::atomic<QtMessageHandler> previous{nullptr};
 };
@@ -88,9 +88,9 @@ bool isOffscreenNoise(QtMsgType type, const QMessageLogContext &context, const Q
 {
     static const QString propagateSizeHints =
         QStringLiteral("This plugin does not support propagateSizeHints()");
-    return type == QtWarningMsg && message == propagateSizeHints
-           && (!context.category || qstrcmp(context.category, "default") == 0)
-           && QGuiApplication::platformName() == QLatin1String("offscreen");
+    return type == QtWarningMsg && message == propagateSizeHints &&
+           (!context.category || qstrcmp(context.category, "default") == 0) &&
+           QGuiApplication::platformName() == QLatin1String("offscreen");
 }
 
 // Runs on the GUI thread: hands the lines not yet delivered to every console.
@@ -242,8 +242,8 @@ QSize GlobalConsoleWidget::sizeHint() const
     const int frame = 2 * m_view->frameWidth();
     const int margin = 2 * int(m_view->document()->documentMargin());
     const int scrollBar = m_view->verticalScrollBar()->sizeHint().width();
-    return QSize(metrics.horizontalAdvance(QLatin1Char('0')) * zu::kConsoleHintColumns + frame
-                     + margin + scrollBar,
+    return QSize(metrics.horizontalAdvance(QLatin1Char('0')) * zu::kConsoleHintColumns + frame +
+                     margin + scrollBar,
                  metrics.lineSpacing() * zu::kConsoleHintLines + frame + margin);
 }
 

@@ -195,8 +195,8 @@ int zuWindow::treeWidthNeeded() const
         int needed = qMax(header->sectionSizeHint(column), view->sizeHintForColumn(column));
         // The value column also has room for values longer than the present ones.
         if (column == ValueColumn)
-            needed = qMax(needed, m_tree->fontMetrics().horizontalAdvance(QLatin1Char('0'))
-                                      * zu::kValueColumnMinChars);
+            needed = qMax(needed, m_tree->fontMetrics().horizontalAdvance(QLatin1Char('0')) *
+                                      zu::kValueColumnMinChars);
         width += needed;
     }
     return width + 2 * m_tree->frameWidth() + m_tree->verticalScrollBar()->sizeHint().width();
@@ -257,8 +257,8 @@ void zuWindow::refreshObjects()
         auto *componentItem = new QTreeWidgetItem(m_tree);
         componentItem->setText(NameColumn, component->name());
         componentItem->setText(
-            TypeColumn,
-            tr("id 0x%1").arg(QString::number(id, 16).toUpper().rightJustified(8, QLatin1Char('0'))));
+            TypeColumn, tr("id 0x%1").arg(
+                            QString::number(id, 16).toUpper().rightJustified(8, QLatin1Char('0'))));
         componentItem->setText(ValueColumn, component->description.value);
         for (const ObjectBase *object : component->boundObjects()) {
             auto *item = new QTreeWidgetItem(componentItem);
@@ -267,7 +267,8 @@ void zuWindow::refreshObjects()
             item->setText(TypeColumn, typeText(*object));
             item->setText(ValueColumn, valueText(*object));
             if (m_valuesStale) {
-                item->setForeground(ValueColumn, palette().brush(QPalette::Disabled, QPalette::Text));
+                item->setForeground(ValueColumn,
+                                    palette().brush(QPalette::Disabled, QPalette::Text));
                 item->setToolTip(ValueColumn, tr("Last known value: no host is connected"));
             }
             m_items.insert(ObjectKey(id, object->name), item);
@@ -387,7 +388,8 @@ void zuWindow::updateStatus()
     }
     updateError();
     setValuesStale(state != ModuleBaseAppKMR::Connected);
-    m_connectNow->setEnabled(state == ModuleBaseAppKMR::Disconnected && m_module->hasValidAddress());
+    m_connectNow->setEnabled(state == ModuleBaseAppKMR::Disconnected &&
+                             m_module->hasValidAddress());
     if (m_retryTimer.isActive()) {
         if (!m_countdownTimer.isActive())
             m_countdownTimer.start();
@@ -409,9 +411,10 @@ void zuWindow::updateError()
             m_errorAt = QDateTime::currentDateTime();
         // A connection made after the error puts it in the past.
         m_errorPast = m_connectedAt.isValid() && m_connectedAt >= m_errorAt;
-        m_error->setText(m_errorPast ? tr("Last error at %1, before connecting at %2: %3")
-                                           .arg(momentText(m_errorAt), momentText(m_connectedAt), error)
-                                     : tr("Last error at %1: %2").arg(momentText(m_errorAt), error));
+        m_error->setText(m_errorPast
+                             ? tr("Last error at %1, before connecting at %2: %3")
+                                   .arg(momentText(m_errorAt), momentText(m_connectedAt), error)
+                             : tr("Last error at %1: %2").arg(momentText(m_errorAt), error));
     }
     m_error->setForegroundRole(m_errorPast ? QPalette::PlaceholderText : QPalette::WindowText);
 }
