@@ -1,10 +1,13 @@
 // gorvy-lds-viewer: creates the laser distance sensor component as the
 // framework would, writes the given port name into "comport" as a host would
-// and shows the range display until its window is closed.
+// and shows the range display with a status line until its window is closed;
+// a port that is not open is written again every two seconds.
 
+#include "displayplatform.h"
 #include "gorvyldscomponent.h"
 #include "hostwrite.h"
 #include "ldsconstants.h"
+#include "ldsviewerwindow.h"
 #include "numberoption.h"
 
 #include <QApplication>
@@ -53,9 +56,11 @@ bool asksForTextOnly(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    QScopedPointer<QCoreApplication> application(asksForTextOnly(argc, argv)
-                                                     ? new QCoreApplication(argc, argv)
-                                                     : new QApplication(argc, argv));
+    const bool textOnly = asksForTextOnly(argc, argv);
+    if (!textOnly)
+        zu::useOffscreenWithoutDisplay();
+    QScopedPointer<QCoreApplication> application(textOnly ? new QCoreApplication(argc, argv)
+                                                          : new QApplication(argc, argv));
     QCoreApplication &app = *application;
     QApplication::setApplicationName(QStringLiteral("gorvy-lds-viewer"));
     QApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
@@ -98,14 +103,17 @@ int main(int argc, char **argv)
 
     GorvyLDSComponent component(nullptr);
     component.onCreate();
-    zutest::hostWrite(component, QStringLiteral("comport"), port.toUtf8());
-    if (!component.serialPort || !component.serialPort->isOpen())
-        fail(1, QStringLiteral("cannot open serial port %1: %2")
-                    .arg(port, component.serialPort ? component.serialPort->errorString()
-                                                    : QStringLiteral("no port")));
+    LdsViewerWindow window(component, port);
+    window.reopenPort();
+    if (window.portState() != LdsViewerStatus::Open)
+        std::fprintf(stderr,
+                     "gorvy-lds-viewer: cannot open serial port %s: %s; trying again every %d s\n",
+                     qUtf8Printable(port), qUtf8Printable(component.portFailure()),
+                     LdsViewerWindow::kReopenIntervalMs / 1000);
 
-    component.chartView->setWindowTitle(QStringLiteral("Gorvy LDS - %1").arg(port));
-    component.chartView->resize(size, size);
+    window.setWindowTitle(QStringLiteral("Gorvy LDS - %1").arg(port));
+    window.resize(size, size);
+    window.show();
 
     const LdsStreamDecoder &decoder = component.decoder();
     qint64 maxBacklog = 0;
@@ -141,7 +149,8 @@ int main(int argc, char **argv)
             if (decoder.packetsAccepted() >= quint64(screenshotPackets)) {
                 // Let the last replacement of the points reach the scene first.
                 QApplication::processEvents();
-                if (!component.chartView->grab().save(screenshot)) {
+                window.updateStatus();
+                if (!window.grab().save(screenshot)) {
                     std::fprintf(stderr, "gorvy-lds-viewer: cannot write %s\n", qUtf8Printable(screenshot));
                     result = 1;
                 }

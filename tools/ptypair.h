@@ -1,8 +1,13 @@
 #pragma once
 
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QString>
 #include <QtGlobal>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,7 +15,8 @@
 // A pseudo-terminal standing in for the sensor's serial device: the
 // component opens the terminal side by `name`, the owner writes the sensor's
 // bytes to the master side. Both sides are raw (no echo, no translation).
-// How the master side is written is up to the owner.
+// How the master side is written is up to the owner; writeAll() suits a
+// reader on the same thread.
 class PtyPair
 {
 public:
@@ -37,6 +43,31 @@ public:
 
     // The master side's descriptor, -1 once closed (or never opened).
     int master() const { return m_master; }
+
+    // Writes all of `bytes` to the master side, letting the event loop run
+    // (so that a reader on this thread takes what it can) whenever the
+    // terminal's buffer is full. False on a write error, or when not all was
+    // taken within `timeoutMs`.
+    bool writeAll(const QByteArray &bytes, int timeoutMs = 5000)
+    {
+        const int flags = ::fcntl(m_master, F_GETFL);
+        ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
+        QDeadlineTimer deadline(timeoutMs);
+        int done = 0;
+        bool failed = false;
+        while (done < bytes.size() && !failed && !deadline.hasExpired()) {
+            const ssize_t n =
+                ::write(m_master, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n > 0)
+                done += int(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                failed = true;
+            else
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        ::fcntl(m_master, F_SETFL, flags);
+        return done == bytes.size();
+    }
 
     // The sensor's end goes away: the terminal side hangs up.
     void closeMaster()
