@@ -1,8 +1,10 @@
 // gorvy-lds-sim: writes the revolution stream of a laser distance sensor that
-// scans a synthetic room, paced at the serial line's byte rate, to a serial
-// device or to a pseudo-terminal that it creates and names on stdout.
+// scans a synthetic room, or a stream recorded from a sensor, paced at the
+// serial line's byte rate, to a serial device or to a pseudo-terminal that it
+// creates and names on stdout.
 
 #include "ldsconstants.h"
+#include "ldsrecordingplayer.h"
 #include "ldsstreamgenerator.h"
 #include "numberoption.h"
 #include "roommodel.h"
@@ -39,6 +41,8 @@ constexpr std::chrono::seconds kStatsEvery(1);
 constexpr quint16 kWallIntensity = 1200;
 constexpr quint16 kObstacleIntensity = 3000;
 constexpr int kExitUsage = 2;
+constexpr double kMinSpeed = 0.01; // times the byte rate
+constexpr double kMaxSpeed = 100.0;
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -63,6 +67,30 @@ double percentOption(const QCommandLineParser &parser, const QString &name)
     if (!ok || value < 0.0 || value > 100.0)
         fail(kExitUsage, QStringLiteral("--%1 expects a percentage from 0 to 100, got '%2'").arg(name, text));
     return value;
+}
+
+double speedOption(const QCommandLineParser &parser)
+{
+    bool ok = false;
+    const QString text = parser.value(QStringLiteral("speed"));
+    const double value = text.toDouble(&ok);
+    if (!ok || !(value >= kMinSpeed && value <= kMaxSpeed))
+        fail(kExitUsage, QStringLiteral("--speed expects a factor from %1 to %2, got '%3'")
+                             .arg(kMinSpeed)
+                             .arg(kMaxSpeed)
+                             .arg(text));
+    return value;
+}
+
+QByteArray readRecording(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(1, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty())
+        fail(1, QStringLiteral("%1 holds no bytes to replay").arg(path));
+    return bytes;
 }
 
 // Raw bytes at the sensor's baud rate; for a pseudo-terminal the speed is
@@ -161,6 +189,7 @@ int main(int argc, char **argv)
         "Simulates a 360-degree laser distance sensor on a 230400 baud line: a rectangular\n"
         "room of 3 m by 2 m with a round obstacle (25 cm radius), ranges in millimetres,\n"
         "60 packets of 42 bytes per revolution, paced at the line's byte rate.\n"
+        "With --replay it plays a recorded stream instead, as it was recorded.\n"
         "Without --device it creates a pseudo-terminal and prints its name on stdout.\n"
         "After --, COMMAND runs with the port name appended as its last argument; the\n"
         "simulator stops when COMMAND exits and exits with its status."));
@@ -183,6 +212,18 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("revolutions"),
                       QStringLiteral("Stop after this many revolutions; 0 runs until interrupted (default 0)."),
                       QStringLiteral("n"), QStringLiteral("0")});
+    parser.addOption(
+        {QStringLiteral("replay"),
+         QStringLiteral("Play the stream recorded in this file (the bytes as read from the line) "
+                        "instead of the simulated room."),
+         QStringLiteral("file")});
+    parser.addOption(
+        {QStringLiteral("loop"), QStringLiteral("With --replay: start again at the end of the "
+                                                "recording, until interrupted.")});
+    parser.addOption(
+        {QStringLiteral("speed"),
+         QStringLiteral("Play at this many times the byte rate (default 1, the line's rate)."),
+         QStringLiteral("factor"), QStringLiteral("1")});
     parser.addOption({QStringLiteral("stats"), QStringLiteral("Print bytes sent and lost once a second on stderr.")});
     parser.addPositionalArgument(QStringLiteral("-- command"),
                                  QStringLiteral("Program to run with the port name as last argument."),
@@ -199,6 +240,20 @@ int main(int argc, char **argv)
     options.seed = quint32(numberOption(parser, QStringLiteral("seed"), 0, 4294967295LL));
     options.packetLimit = revolutions * quint64(lds::kPacketsPerRevolution);
     const bool stats = parser.isSet(QStringLiteral("stats"));
+    const double speed = speedOption(parser);
+    const qint64 byteRate = qMax<qint64>(1, qRound64(double(rate) * speed));
+    const bool replay = parser.isSet(QStringLiteral("replay"));
+    if (parser.isSet(QStringLiteral("loop")) && !replay)
+        fail(kExitUsage, QStringLiteral("--loop needs --replay"));
+    if (replay) {
+        for (const char *name : {"rpm", "garbage", "seed", "revolutions"}) {
+            if (parser.isSet(QLatin1String(name)))
+                fail(kExitUsage,
+                     QStringLiteral(
+                         "--%1 does not apply to --replay, which plays the recording as it is")
+                         .arg(QLatin1String(name)));
+        }
+    }
 
     const RoomModel room;
     const LdsStreamGenerator::Table ranges = room.ranges();
@@ -206,6 +261,16 @@ int main(int argc, char **argv)
     for (int degree = 0; degree < lds::kDegrees; ++degree)
         intensities[size_t(degree)] = room.hitsObstacle(degree) ? kObstacleIntensity : kWallIntensity;
     LdsStreamGenerator generator(ranges, intensities, options);
+    LdsRecordingPlayer player(replay ? readRecording(parser.value(QStringLiteral("replay")))
+                                     : QByteArray(),
+                              parser.isSet(QStringLiteral("loop")));
+    const auto produce = [&](QByteArray &out, int n) {
+        if (replay)
+            player.generate(out, n);
+        else
+            generator.generate(out, n);
+    };
+    const auto finished = [&] { return replay ? player.finished() : generator.finished(); };
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
@@ -231,22 +296,28 @@ int main(int argc, char **argv)
         nextTick += kTick;
         std::this_thread::sleep_until(nextTick);
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const qint64 due = qint64(elapsed * double(rate)) - produced;
+        const qint64 due = qint64(elapsed * double(byteRate)) - produced;
         QByteArray chunk;
         if (due > 0)
-            generator.generate(chunk, int(qMin<qint64>(due, kMaxRate)));
+            produce(chunk, int(qMin<qint64>(due, kMaxRate)));
         produced += chunk.size();
         lost += writeOrDrop(out.fd, chunk);
         if (stats && Clock::now() >= nextStats) {
             nextStats += kStatsEvery;
-            std::fprintf(stderr, "sent %lld bytes, %llu packets, %llu garbage bytes, %lld lost\n",
-                         produced - lost, generator.packetsGenerated(), generator.garbageBytes(), lost);
+            if (replay)
+                std::fprintf(stderr,
+                             "sent %lld bytes, %llu passes through the recording, %lld lost\n",
+                             produced - lost, player.passes(), lost);
+            else
+                std::fprintf(
+                    stderr, "sent %lld bytes, %llu packets, %llu garbage bytes, %lld lost\n",
+                    produced - lost, generator.packetsGenerated(), generator.garbageBytes(), lost);
         }
         if (child && waitpid(child, &childStatus, WNOHANG) == child) {
             childDone = true;
             break;
         }
-        if (generator.finished())
+        if (finished())
             break;
     }
 
