@@ -79,11 +79,3 @@ gorvy_build() {
     return 1
   fi
 }
-
-# Qt needs a display for windows; without one, use the offscreen platform.
-gorvy_pick_platform() {
-  if [ -z "${QT_QPA_PLATFORM:-}" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    export QT_QPA_PLATFORM=offscreen
-    gorvy_log "no display found: running with Qt's offscreen platform (windows are not shown)"
-  fi
-}
