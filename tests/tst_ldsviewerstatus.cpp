@@ -51,14 +51,13 @@ void TestLdsViewerStatus::text_data()
 
     const QString port = QStringLiteral("Port /dev/ttyUSB0: ");
     QTest::newRow("open, nothing yet")
-        << QVector<Sample>{open(0, 0)}
-        << port + "open · no packet yet · 0 packets/s · 0 rejected" + kUnits;
+        << QVector<Sample>{open(0, 0)} << port + "open · no packet yet · 0 rejected" + kUnits;
     QTest::newRow("a second of packets")
         << QVector<Sample>{open(0, 0), open(1000, 300, 2)}
         << port + "open · 300.0 rpm · 300 packets/s · 2 rejected" + kUnits;
-    QTest::newRow("rate of the time so far before the first second")
+    QTest::newRow("no rate before a whole second")
         << QVector<Sample>{open(0, 0), open(500, 100, 0, 2995)}
-        << port + "open · 299.5 rpm · 200 packets/s · 0 rejected" + kUnits;
+        << port + "open · 299.5 rpm · 0 rejected" + kUnits;
     QTest::newRow("a sample inside a second keeps the last rate")
         << QVector<Sample>{open(0, 0), open(1000, 300), open(1100, 360)}
         << port + "open · 300.0 rpm · 300 packets/s · 0 rejected" + kUnits;

@@ -108,9 +108,9 @@ void TestLdsViewerWindow::statusFollowsStream()
     QTRY_VERIFY2(hasPositiveRate(v.window->statusText()), qPrintable(v.window->statusText()));
     const QString status = v.window->statusText();
     QVERIFY2(status.startsWith(port + QStringLiteral("298.5 rpm · ")), qPrintable(status));
-    QVERIFY2(
-        status.endsWith(QStringLiteral(" rejected · angles in degrees, ranges in millimetres")),
-        qPrintable(status));
+    QVERIFY2(status.contains(QStringLiteral(" rejected · ")), qPrintable(status));
+    QVERIFY2(status.endsWith(QStringLiteral(" · angles in degrees, ranges in millimetres")),
+             qPrintable(status));
 
     // The stream stops: after a second the line says so, with every
     // packet rejected on the way counted.

@@ -28,6 +28,7 @@ constexpr int kWatchIntervalMs = 10;
 constexpr int kDefaultSize = 720;          // window width and height, pixels
 constexpr int kDefaultScreenshotPackets = 2 * lds::kPacketsPerRevolution;
 constexpr int kDefaultTimeoutS = 10;
+constexpr int kScreenshotRateWindows = 2; // the status line's packet rate, measured
 constexpr int kExitUsage = 2;
 const char kDefaultPort[] = "/dev/ttyUSB0";
 
@@ -146,7 +147,10 @@ int main(int argc, char **argv)
     if (!screenshot.isEmpty()) {
         clock.start();
         QObject::connect(&screenshotTimer, &QTimer::timeout, [&] {
-            if (decoder.packetsAccepted() >= quint64(screenshotPackets)) {
+            // The rate of the second after the first one: the first also
+            // holds what the line buffered before the port opened.
+            if (decoder.packetsAccepted() >= quint64(screenshotPackets) &&
+                window.rateWindows() >= kScreenshotRateWindows) {
                 // Let the last replacement of the points reach the scene first.
                 QApplication::processEvents();
                 window.updateStatus();

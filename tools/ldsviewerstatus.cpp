@@ -26,20 +26,17 @@ void LdsViewerStatus::add(const Sample &sample)
     m_last = sample;
     m_hasSample = true;
 
-    // The rate of whole windows of kRateWindowMs; until the first one is
-    // complete, of the time so far. A sample taken in between (after a
-    // reopen, say) does not make the figure jump.
+    // The rate of whole windows of kRateWindowMs; a sample taken in between
+    // (after a reopen, say) neither makes the figure jump nor starts a window.
     const qint64 elapsedMs = sample.atMs - m_rateBase.atMs;
-    if (elapsedMs <= 0 || sample.packetsAccepted < m_rateBase.packetsAccepted)
+    if (elapsedMs < kRateWindowMs)
         return;
-    if (elapsedMs < kRateWindowMs && m_rateWindowDone)
-        return;
-    m_rate = double(sample.packetsAccepted - m_rateBase.packetsAccepted) * kMsPerSecond /
-             double(elapsedMs);
-    if (elapsedMs >= kRateWindowMs) {
-        m_rateBase = sample;
-        m_rateWindowDone = true;
-    }
+    m_rate = sample.packetsAccepted >= m_rateBase.packetsAccepted
+                 ? double(sample.packetsAccepted - m_rateBase.packetsAccepted) * kMsPerSecond /
+                       double(elapsedMs)
+                 : 0.0;
+    m_rateBase = sample;
+    ++m_rateWindows;
 }
 
 qint64 LdsViewerStatus::silentForMs() const
@@ -62,7 +59,8 @@ QString LdsViewerStatus::text() const
                       ? QStringLiteral("%1 rpm").arg(double(m_last.speed) / lds::kSpeedUnitsPerRpm,
                                                      0, 'f', 1)
                       : QStringLiteral("no packet yet"));
-        parts << QStringLiteral("%1 packets/s").arg(std::lround(m_rate));
+        if (m_rateWindows > 0)
+            parts << QStringLiteral("%1 packets/s").arg(std::lround(m_rate));
         parts << QStringLiteral("%1 rejected").arg(m_last.packetsRejected);
         if (silentForMs() >= kSilenceMs)
             parts << QStringLiteral("no data for %1 s").arg(silentForMs() / qint64(kMsPerSecond));

@@ -37,9 +37,13 @@ public:
 
     void add(const Sample &sample);
 
-    // Packets accepted per second in the last whole window that ended with a
-    // sample (before the first one, since the first sample); 0 at first.
+    // Packets accepted per second in the last whole window of kRateWindowMs
+    // that ended with a sample; 0 before the first. The line shows the rate
+    // from the first window on.
     double packetsPerSecond() const { return m_rate; }
+    // Windows measured so far. The first one also holds what the line had
+    // buffered before the port opened.
+    int rateWindows() const { return m_rateWindows; }
     // How long no byte has arrived, as of the last sample.
     qint64 silentForMs() const;
 
@@ -55,7 +59,7 @@ private:
     Sample m_last;
     Sample m_rateBase; // where the present rate window began
     bool m_hasSample = false;
-    bool m_rateWindowDone = false;
+    int m_rateWindows = 0;
     double m_rate = 0.0;
     qint64 m_lastDataAtMs = 0; // when bytesDecoded last grew (or the first sample)
     int m_reopenIntervalMs = 0;

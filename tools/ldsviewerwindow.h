@@ -36,6 +36,8 @@ public:
     QString statusText() const;
     QPushButton *reopenButton() const { return m_reopen; }
     LdsViewerStatus::PortState portState() const;
+    // Whole seconds over which the status line has measured the packet rate.
+    int rateWindows() const { return m_status.rateWindows(); }
 
 public slots:
     // Writes the port name into "comport", which reopens the port.
