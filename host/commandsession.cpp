@@ -214,9 +214,9 @@ bool CommandSession::resolve(const QString &componentWord, const QString &object
     if (!*component) {
         QStringList names;
         for (const ModuleDescription::Component &c : description.components)
-            names << c.name;
+            names << ValueFormat::printable(c.name);
         fail(QStringLiteral("no component '%1' in module %2 (components: %3)")
-                 .arg(componentWord, m_server.moduleName(),
+                 .arg(componentWord, ValueFormat::printable(m_server.moduleName()),
                       names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
         return false;
     }
@@ -224,9 +224,9 @@ bool CommandSession::resolve(const QString &componentWord, const QString &object
     if (!*object) {
         QStringList names;
         for (const ModuleDescription::Object &o : (*component)->objects)
-            names << o.name;
+            names << ValueFormat::printable(o.name);
         fail(QStringLiteral("no object '%1' in component %2 (objects: %3)")
-                 .arg(objectWord, (*component)->name,
+                 .arg(objectWord, ValueFormat::printable((*component)->name),
                       names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
         return false;
     }
@@ -244,7 +244,7 @@ bool CommandSession::checkOutcome(const QString &target, const HostServer::Outco
         fail(outcome.error);
         return false;
     }
-    const QString text = QString::fromUtf8(outcome.reply.data);
+    const QString text = ValueFormat::printable(QString::fromUtf8(outcome.reply.data));
     switch (outcome.reply.status) {
     case Ok:
         return true;
@@ -262,6 +262,9 @@ bool CommandSession::checkOutcome(const QString &target, const HostServer::Outco
         return false;
     case Malformed:
         fail(QStringLiteral("%1: the module found the request malformed: %2").arg(target, text));
+        return false;
+    case TooLarge:
+        fail(QStringLiteral("%1: the answer does not fit one message: %2").arg(target, text));
         return false;
     }
     fail(QStringLiteral("%1: the module answered with the unknown status %2")
@@ -285,7 +288,8 @@ CommandSession::Result CommandSession::list()
 static QString targetText(const ModuleDescription::Component &component,
                           const ModuleDescription::Object &object, qint32 meta)
 {
-    QString target = QStringLiteral("%1.%2").arg(component.name, object.name);
+    QString target = QStringLiteral("%1.%2").arg(ValueFormat::printable(component.name),
+                                                 ValueFormat::printable(object.name));
     if (meta != ObjectBase::Value)
         target += QStringLiteral("[%1]").arg(ValueFormat::metaName(meta));
     return target;
@@ -354,9 +358,8 @@ CommandSession::Result CommandSession::ping()
     timer.start();
     if (!checkOutcome(QStringLiteral("ping"), m_server.ping(m_replyTimeoutMs)))
         return Failed;
-    m_out << "pong from " << m_server.moduleName() << " in "
-          << QString::number(double(timer.nsecsElapsed()) / kNsPerMs, 'f', 3) << " ms"
-          << Qt::endl;
+    m_out << "pong from " << ValueFormat::printable(m_server.moduleName()) << " in "
+          << QString::number(double(timer.nsecsElapsed()) / kNsPerMs, 'f', 3) << " ms" << Qt::endl;
     return Succeeded;
 }
 
@@ -373,19 +376,21 @@ CommandSession::Result CommandSession::help()
 void CommandSession::printDescription()
 {
     const ModuleDescription &description = m_server.description();
-    m_out << "module " << m_server.moduleName() << ", protocol " << m_server.moduleVersion()
-          << ", " << description.components.size()
+    m_out << "module " << ValueFormat::printable(m_server.moduleName()) << ", protocol "
+          << m_server.moduleVersion() << ", " << description.components.size()
           << (description.components.size() == 1 ? " component" : " components") << Qt::endl;
     for (const ModuleDescription::Component &component : description.components) {
-        m_out << "  " << component.name << " (id " << hexId(component.id) << ")";
+        m_out << "  " << ValueFormat::printable(component.name) << " (id " << hexId(component.id)
+              << ")";
         if (!component.instanceName.isEmpty())
             m_out << " instance " << ValueFormat::quote(component.instanceName);
         if (!component.description.isEmpty())
-            m_out << ": " << component.description;
+            m_out << ": " << ValueFormat::printable(component.description);
         m_out << Qt::endl;
         for (const ModuleDescription::Object &object : component.objects) {
-            m_out << "    " << object.name << "  " << ValueFormat::typeName(object) << ", "
-                  << flagNames(object.flags) << " (flags 0x"
+            m_out << "    " << ValueFormat::printable(object.name) << "  "
+                  << ValueFormat::typeName(object) << ", " << flagNames(object.flags)
+                  << " (flags 0x"
                   << QStringLiteral("%1").arg(object.flags, 2, 16, QLatin1Char('0')).toUpper()
                   << ")" << Qt::endl;
         }
@@ -395,7 +400,7 @@ void CommandSession::printDescription()
 QString CommandSession::componentLabel(quint32 id) const
 {
     const ModuleDescription::Component *component = m_server.description().findComponent(id);
-    return component ? component->name : hexId(id);
+    return component ? ValueFormat::printable(component->name) : hexId(id);
 }
 
 QString CommandSession::formatEvent(const EventMessage &event) const
@@ -422,5 +427,5 @@ QString CommandSession::formatEvent(const EventMessage &event) const
                                                     : ValueFormat::toHex(event.value);
     }
     return QStringLiteral("event %1.%2 = %3")
-        .arg(componentLabel(event.componentId), event.objectName, value);
+        .arg(componentLabel(event.componentId), ValueFormat::printable(event.objectName), value);
 }
