@@ -290,7 +290,8 @@ void ModuleBaseAppKMR::takeGoodbye(const KMRPacket &packet)
         goodbye.reason = tr("no reason given");
     // The reason is the host's text: keep it to one line in the log.
     m_goodbye = goodbye.reason.simplified();
-    qCInfo(zuHost, "the host is closing the connection: %s", qUtf8Printable(m_goodbye));
+    // The loss that follows is logged with the reason.
+    qCDebug(zuHost, "the host is closing the connection: %s", qUtf8Printable(m_goodbye));
 }
 
 void ModuleBaseAppKMR::refuseStream(const QString &why)
