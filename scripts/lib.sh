@@ -13,6 +13,7 @@ GORVY_PACKAGES=(
   fonts-dejavu-core
   libbenchmark-dev
   python3
+  mosquitto mosquitto-clients libmosquitto-dev openssl pkg-config
 )
 
 # Only for building the Debian package (scripts/package): CPack's dependency
