@@ -254,26 +254,39 @@ bool parseObject(const QByteArray &payload, QJsonObject *object, QString *error,
     return true;
 }
 
-struct StateInfo
+template <typename T> struct Named
 {
-    RobotState state;
+    T value;
     const char *name;
 };
 
-constexpr StateInfo kStateInfo[] = {
+template <typename T, size_t N> QString nameIn(const Named<T> (&table)[N], T value)
+{
+    for (const Named<T> &entry : table) {
+        if (entry.value == value)
+            return QLatin1String(entry.name);
+    }
+    return QString();
+}
+
+template <typename T, size_t N>
+std::optional<T> valueIn(const Named<T> (&table)[N], const QString &name)
+{
+    for (const Named<T> &entry : table) {
+        if (name == QLatin1String(entry.name))
+            return entry.value;
+    }
+    return std::nullopt;
+}
+
+constexpr Named<RobotState> kStateNames[] = {
     {RobotState::Online, "online"},
     {RobotState::ModuleAbsent, "module-absent"},
     {RobotState::Offline, "offline"},
     {RobotState::ConnectionBroken, "connection-broken"},
 };
 
-struct StatusInfo
-{
-    Status status;
-    const char *name;
-};
-
-constexpr StatusInfo kStatusInfo[] = {
+constexpr Named<Status> kStatusNames[] = {
     {Status::Ok, "ok"},
     {Status::UnknownComponent, "unknown-component"},
     {Status::UnknownObject, "unknown-object"},
@@ -487,20 +500,12 @@ QByteArray commandJson(const Command &command)
 
 QString statusName(Status status)
 {
-    for (const StatusInfo &info : kStatusInfo) {
-        if (info.status == status)
-            return QLatin1String(info.name);
-    }
-    return QString();
+    return nameIn(kStatusNames, status);
 }
 
 std::optional<Status> statusFromName(const QString &name)
 {
-    for (const StatusInfo &info : kStatusInfo) {
-        if (name == QLatin1String(info.name))
-            return info.status;
-    }
-    return std::nullopt;
+    return valueIn(kStatusNames, name);
 }
 
 Status statusFromWire(int code)
@@ -572,11 +577,7 @@ bool parseReply(const QByteArray &payload, Reply *reply, QString *error)
 
 QString stateName(RobotState state)
 {
-    for (const StateInfo &info : kStateInfo) {
-        if (info.state == state)
-            return QLatin1String(info.name);
-    }
-    return QString();
+    return nameIn(kStateNames, state);
 }
 
 QByteArray statusJson(const RobotStatus &status)
@@ -599,18 +600,13 @@ bool parseStatus(const QByteArray &payload, RobotStatus *status, QString *error)
         return false;
     RobotStatus parsed;
     const QJsonValue state = object.value(kState);
-    bool known = false;
-    for (const StateInfo &info : kStateInfo) {
-        if (state.toString() == QLatin1String(info.name)) {
-            parsed.state = info.state;
-            known = state.isString();
-        }
-    }
-    if (!known) {
+    const std::optional<RobotState> known = valueIn(kStateNames, state.toString());
+    if (!state.isString() || !known) {
         *error = state.isString() ? QStringLiteral("unknown state %1").arg(quoted(state.toString()))
                                   : QStringLiteral("no \"state\"");
         return false;
     }
+    parsed.state = *known;
     const QJsonValue module = object.value(kModule);
     if (module.isString()) {
         parsed.module = module.toString();

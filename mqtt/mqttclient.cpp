@@ -345,9 +345,7 @@ void MqttClient::onLookedUp(const QHostInfo &info)
             QStringLiteral("cannot resolve %1: %2").arg(m_address.host, info.errorString()));
     else
         connectResolved();
-    syncSocket();
-    scheduleHousekeeping();
-    drainEvents();
+    settle();
 }
 
 void MqttClient::connectResolved()
@@ -385,9 +383,7 @@ void MqttClient::onRetryTimer()
     if (m_state != WaitingToRetry)
         return;
     startAttempt();
-    syncSocket();
-    scheduleHousekeeping();
-    drainEvents();
+    settle();
 }
 
 int MqttClient::publish(const QString &topic, const QByteArray &payload, int qos, bool retain)
@@ -498,18 +494,14 @@ void MqttClient::onReadable()
 {
     m_lastInMs = m_clock.elapsed();
     noteSocketLoss(mosquitto_loop_read(m_mosq, 1));
-    syncSocket();
-    scheduleHousekeeping();
-    drainEvents();
+    settle();
 }
 
 void MqttClient::onWritable()
 {
     m_lastOutMs = m_clock.elapsed();
     noteSocketLoss(mosquitto_loop_write(m_mosq, 1));
-    syncSocket();
-    scheduleHousekeeping();
-    drainEvents();
+    settle();
 }
 
 void MqttClient::noteSocketLoss(int rc)
@@ -536,9 +528,7 @@ void MqttClient::onHousekeeping()
     // whose CONNECT) went unanswered for the keep-alive interval.
     mosquitto_loop_misc(m_mosq);
     m_lastInMs = m_lastOutMs = m_clock.elapsed();
-    syncSocket();
-    scheduleHousekeeping();
-    drainEvents();
+    settle();
 }
 
 void MqttClient::syncSocket()
@@ -602,6 +592,13 @@ void MqttClient::afterCall()
             },
             Qt::QueuedConnection);
     }
+}
+
+void MqttClient::settle()
+{
+    syncSocket();
+    scheduleHousekeeping();
+    drainEvents();
 }
 
 void MqttClient::drainEvents()

@@ -108,6 +108,9 @@ struct MqttBrokerAddress
 // connection; nothing is queued while disconnected: connected() is the place
 // to publish retained state again.
 //
+// libmosquitto writes to its socket with write(): setSettings() makes the
+// whole process ignore SIGPIPE (a write error ends the connection instead).
+//
 // Signals are emitted from the event loop, never from inside a call to the
 // client. Do not delete the client from a slot connected to it (use
 // deleteLater()). Everything runs on the owner's thread; the client is not
@@ -121,8 +124,7 @@ public:
         Unconnected, // before connectToBroker(), or after disconnectFromBroker() finished
         Connecting,  // name lookup, TCP, TLS or CONNACK under way
         Connected,
-        WaitingToRetry, // an attempt failed or the connection was lost; the next attempt is
-                        // scheduled
+        WaitingToRetry, // after a failed attempt or a lost connection, until the next attempt
         Disconnecting,  // orderly DISCONNECT under way
     };
     Q_ENUM(State)
@@ -132,7 +134,8 @@ public:
         Unreachable,           // name lookup, TCP, or no answer within the keep-alive
         TlsFailed,             // handshake or certificate verification
         BadUserNameOrPassword, // CONNACK 0x86
-        NotAuthorized,         // CONNACK 0x87, for example no user name where one is required
+        NotAuthorized,         // CONNACK 0x87: no user name where one is required, and
+                               // mosquitto's answer to a wrong password
         Refused,               // any other CONNACK refusal
     };
     Q_ENUM(Failure)
@@ -267,7 +270,12 @@ private:
     void syncSocket();
     void releaseNotifiers();
     void scheduleHousekeeping();
+    // After a call into libmosquitto from the owner: the notifiers and the
+    // housekeeping timer brought up to date, what the callbacks recorded
+    // acted on from the event loop.
     void afterCall();
+    // The same from an event-loop handler, acting on the records at once.
+    void settle();
     void drainEvents();
     void handleEvent(Event &event);
     void handleAttemptEnd(Failure failure, const QString &reason);

@@ -58,8 +58,12 @@ public:
             return false;
         }
         for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-            m_port = freePort();
-            m_tlsPort = tlsCertFile.isEmpty() ? 0 : freePort();
+            {
+                // Both probes held at once, so that the two ports differ.
+                QTcpServer plain, tls;
+                m_port = probePort(plain);
+                m_tlsPort = tlsCertFile.isEmpty() ? 0 : probePort(tls);
+            }
             bool portTaken = false;
             if (launch(error, &portTaken))
                 return true;
@@ -122,9 +126,10 @@ public:
     }
 
 private:
-    static quint16 freePort()
+    // A port free right now; another process may take it before the broker
+    // binds it, which start() survives.
+    static quint16 probePort(QTcpServer &probe)
     {
-        QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
         return probe.serverPort();
     }
