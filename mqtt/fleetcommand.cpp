@@ -1,6 +1,6 @@
 #include "fleetcommand.h"
 
-#include "zuwire.h"
+#include "zutools/zuwire.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

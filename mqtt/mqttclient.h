@@ -1,7 +1,7 @@
 #pragma once
 
 #include "mqttconstants.h"
-#include "reconnectbackoff.h"
+#include "zutools/reconnectbackoff.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 // On every connection it publishes ONLINE_PAYLOAD retained on TOPIC and
 // prints "connected"; the broker publishes WILL_PAYLOAD retained on TOPIC
 // when the process dies.
-#include "mqttclient.h"
+#include "mqtt/mqttclient.h"
 
 #include <QCoreApplication>
 #include <QTextStream>

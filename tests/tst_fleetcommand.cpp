@@ -2,7 +2,7 @@
 // malformed, mistyped or hostile one refused with a reason, leaving nothing
 // half-parsed), replies and the retained status built in their exact JSON
 // form and read back, and robot ids checked for what one topic level allows.
-#include "fleetcommand.h"
+#include "mqtt/fleetcommand.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

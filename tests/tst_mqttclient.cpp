@@ -4,8 +4,8 @@
 // credentials named as such, reconnection after a broker restart with the
 // retained state published again, keep-alive, stale commands, TLS, and the
 // access control documented in docs/mqtt.md, read from that document.
-#include "mosquittobroker.h"
-#include "mqttclient.h"
+#include "testsupport/mosquittobroker.h"
+#include "mqtt/mqttclient.h"
 
 #include <QEventLoop>
 #include <QRegularExpression>
