@@ -1,7 +1,9 @@
 #include "commandsession.h"
+#include "gorvyversion.h"
 #include "hostserver.h"
-#include "valueformat.h"
+#include "motor/motorframe.h"
 #include "zuhostoptions.h"
+#include "zutools/valueformat.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -11,6 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
+
+using host::CommandSession;
+using host::HostServer;
+using host::ZuhostOptions;
 
 namespace {
 constexpr int kStdinChunkBytes = 4096;
@@ -73,7 +79,7 @@ private:
 
     void announceModule()
     {
-        m_err << "zuhost: module " << ValueFormat::printable(m_server.moduleName())
+        m_err << "zuhost: module " << zu::valueformat::printable(m_server.moduleName())
               << " connected from " << m_server.modulePeer() << Qt::endl;
         m_session.setNoModuleReason(QString());
         m_session.printDescription();
@@ -213,6 +219,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zuhost"));
     QCoreApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
+    // A byte value that is a motor frame is shown decoded beside its bytes.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
 
     const ZuhostOptions options = ZuhostOptions::parse(QCoreApplication::arguments());
     QTextStream out(stdout);

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "componentbase.h"
 #include "ldsstreamdecoder.h"
+#include "objects/zuobject.h"
 #include "serialportdescription.h"
-#include "zuobject.h"
+#include "zutools/componentbase.h"
 
 #include <QByteArray>
 #include <QList>
@@ -81,7 +81,7 @@ public:
     // flowcontrol, built before main.
     static QList<QStringList> serialOptionLists();
 
-    const LdsStreamDecoder &decoder() const { return m_decoder; }
+    const lds::StreamDecoder &decoder() const { return m_decoder; }
     // Why the port is not open: the error of the last reopen that failed, or
     // of the failure that closed the port; empty after a reopen succeeded.
     QString portFailure() const { return m_portFailure; }
@@ -115,7 +115,7 @@ private:
     void handlePortError(QSerialPort::SerialPortError error);
 
     PortLister m_listPorts;
-    LdsStreamDecoder m_decoder;
+    lds::StreamDecoder m_decoder;
     std::array<quint16, lds::kDegrees> m_plotted{}; // the table the series shows
     bool m_hasPlotted = false;
     bool m_displayReady = false;

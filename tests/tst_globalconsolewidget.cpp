@@ -2,7 +2,7 @@
 // category, from any thread, the ones logged before it existed included,
 // passed on to the handler found before it, in a bounded number of lines;
 // the offscreen platform's size-hint warnings dropped.
-#include "globalconsolewidget.h"
+#include "zutools/globalconsolewidget.h"
 
 #include <QApplication>
 #include <QLoggingCategory>

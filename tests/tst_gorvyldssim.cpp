@@ -2,9 +2,9 @@
 // `cat` would record a sensor's line) and replayed with --replay gives the
 // same decoded revolutions as the live stream; --loop plays it again and
 // again; contradicting options and unusable recordings are refused.
-#include "ldsconstants.h"
-#include "ldsstreamdecoder.h"
-#include "ptypair.h"
+#include "lds/ldsconstants.h"
+#include "lds/ldsstreamdecoder.h"
+#include "ldssim/ptypair.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+using lds::PtyPair;
 
 namespace {
 
@@ -55,7 +57,7 @@ QByteArray collect(QProcess &sim, PtyPair &pty, int enough = -1)
 // byte at a time.
 QVector<Table> decodedRevolutions(const QByteArray &stream)
 {
-    LdsStreamDecoder decoder;
+    lds::StreamDecoder decoder;
     Table table{};
     QVector<Table> tables;
     for (const char byte : stream) {

@@ -1,12 +1,12 @@
 // The sensor viewer's status line: the port's state, the rotation speed, the
 // packet rate over whole seconds, the rejected packets, "no data for N s"
 // after a second without a byte, and the chart's units.
-#include "ldsviewerstatus.h"
+#include "ldsviewer/ldsviewerstatus.h"
 
 #include <QtTest>
 
-using Sample = LdsViewerStatus::Sample;
-Q_DECLARE_METATYPE(QVector<LdsViewerStatus::Sample>)
+using Sample = lds::ViewerStatus::Sample;
+Q_DECLARE_METATYPE(QVector<lds::ViewerStatus::Sample>)
 
 namespace {
 
@@ -17,7 +17,7 @@ Sample open(qint64 atMs, quint64 packets, quint64 rejected = 0, quint16 speed = 
 {
     Sample sample;
     sample.atMs = atMs;
-    sample.state = LdsViewerStatus::Open;
+    sample.state = lds::ViewerStatus::Open;
     sample.packetsAccepted = packets;
     sample.bytesDecoded = packets * 42 + rejected;
     sample.packetsRejected = rejected;
@@ -25,7 +25,7 @@ Sample open(qint64 atMs, quint64 packets, quint64 rejected = 0, quint16 speed = 
     return sample;
 }
 
-Sample notOpen(LdsViewerStatus::PortState state, const QString &failure = QString())
+Sample notOpen(lds::ViewerStatus::PortState state, const QString &failure = QString())
 {
     Sample sample;
     sample.state = state;
@@ -73,11 +73,11 @@ void TestLdsViewerStatus::text_data()
     QTest::newRow("garbage is data too")
         << QVector<Sample>{open(0, 10, 0), open(1000, 10, 5), open(2000, 10, 9)}
         << port + "open · 300.0 rpm · 0 packets/s · 9 rejected" + kUnits;
-    QTest::newRow("failed") << QVector<Sample>{notOpen(LdsViewerStatus::Failed,
+    QTest::newRow("failed") << QVector<Sample>{notOpen(lds::ViewerStatus::Failed,
                                                        "No such file or directory")}
                             << port + "failed (No such file or directory) · reopening every 2 s" +
                                    kUnits;
-    QTest::newRow("closed") << QVector<Sample>{open(0, 0), notOpen(LdsViewerStatus::Closed)}
+    QTest::newRow("closed") << QVector<Sample>{open(0, 0), notOpen(lds::ViewerStatus::Closed)}
                             << port + "closed · reopening every 2 s" + kUnits;
 }
 
@@ -85,7 +85,7 @@ void TestLdsViewerStatus::text()
 {
     QFETCH(QVector<Sample>, samples);
     QFETCH(QString, text);
-    LdsViewerStatus status(QStringLiteral("/dev/ttyUSB0"));
+    lds::ViewerStatus status(QStringLiteral("/dev/ttyUSB0"));
     status.setReopenIntervalMs(2000);
     for (const Sample &sample : qAsConst(samples))
         status.add(sample);

@@ -2,11 +2,11 @@
 // follows the stream (state, speed, rate, rejected packets) and says when
 // nothing arrives; a port whose peer went away is reopened once the peer is
 // back, by the window's own attempts or at once by its button.
-#include "gorvyldscomponent.h"
-#include "ldsconstants.h"
-#include "ldsstreamgenerator.h"
-#include "ldsviewerwindow.h"
-#include "ptypair.h"
+#include "lds/gorvyldscomponent.h"
+#include "lds/ldsconstants.h"
+#include "ldssim/ldsstreamgenerator.h"
+#include "ldssim/ptypair.h"
+#include "ldsviewer/ldsviewerwindow.h"
 
 #include <QApplication>
 #include <QFile>
@@ -19,23 +19,27 @@
 
 #include <memory>
 
+using lds::PtyPair;
+using lds::ViewerStatus;
+using lds::ViewerWindow;
+
 namespace {
 
 constexpr quint16 kSpeed = 2985; // 298.5 rpm
 constexpr int kRevolutions = 3;
-constexpr int kSilenceWaitMs = 4 * LdsViewerStatus::kSilenceMs;
-constexpr int kReopenWaitMs = 3 * LdsViewerWindow::kReopenIntervalMs;
+constexpr int kSilenceWaitMs = 4 * ViewerStatus::kSilenceMs;
+constexpr int kReopenWaitMs = 3 * ViewerWindow::kReopenIntervalMs;
 
 // `revolutions` of a room 1.5 m away all round, with garbage between packets.
 QByteArray stream(int revolutions)
 {
-    LdsStreamGenerator::Table ranges;
+    lds::StreamGenerator::Table ranges;
     ranges.fill(1500);
-    LdsStreamGenerator::Options options;
+    lds::StreamGenerator::Options options;
     options.speed = kSpeed;
     options.garbagePercent = 5.0;
     options.packetLimit = quint64(revolutions) * lds::kPacketsPerRevolution;
-    LdsStreamGenerator generator(ranges, ranges, options);
+    lds::StreamGenerator generator(ranges, ranges, options);
     QByteArray bytes;
     while (!generator.finished())
         generator.generate(bytes, lds::kRevolutionBytes);
@@ -57,7 +61,7 @@ struct Viewer
     {
         component.onCreate();
         plugIn();
-        window = std::make_unique<LdsViewerWindow>(component, link);
+        window = std::make_unique<ViewerWindow>(component, link);
         window->reopenPort();
     }
     ~Viewer()
@@ -78,12 +82,12 @@ struct Viewer
     const QString link = folder.filePath(QStringLiteral("ttyLDS"));
     std::unique_ptr<PtyPair> pty;
     GorvyLDSComponent component{nullptr};
-    std::unique_ptr<LdsViewerWindow> window;
+    std::unique_ptr<ViewerWindow> window;
 };
 
 } // namespace
 
-class TestLdsViewerWindow : public QObject
+class TestViewerWindow : public QObject
 {
     Q_OBJECT
 
@@ -94,11 +98,11 @@ private slots:
     void portThatNeverOpenedIsRetried();
 };
 
-void TestLdsViewerWindow::statusFollowsStream()
+void TestViewerWindow::statusFollowsStream()
 {
     Viewer v;
     QVERIFY(v.pty->isValid());
-    QCOMPARE(v.window->portState(), LdsViewerStatus::Open);
+    QCOMPARE(v.window->portState(), ViewerStatus::Open);
     QVERIFY(v.component.chartView->parentWidget() == v.window.get()); // the chart above the line
     const QString port = QStringLiteral("Port %1: open · ").arg(v.link);
     QVERIFY2(v.window->statusText().startsWith(port + QLatin1String("no packet yet")),
@@ -116,21 +120,21 @@ void TestLdsViewerWindow::statusFollowsStream()
     // packet rejected on the way counted.
     QTRY_VERIFY2_WITH_TIMEOUT(v.window->statusText().contains(QStringLiteral(" · no data for ")),
                               qPrintable(v.window->statusText()), kSilenceWaitMs);
-    QCOMPARE(v.window->portState(), LdsViewerStatus::Open);
+    QCOMPARE(v.window->portState(), ViewerStatus::Open);
     QVERIFY(v.component.decoder().packetsRejected() > 0); // the garbage holds false sync bytes
     QVERIFY2(v.window->statusText().contains(
                  QStringLiteral(" · %1 rejected · ").arg(v.component.decoder().packetsRejected())),
              qPrintable(v.window->statusText()));
 }
 
-void TestLdsViewerWindow::reopensWhenPeerIsBack_data()
+void TestViewerWindow::reopensWhenPeerIsBack_data()
 {
     QTest::addColumn<bool>("byButton");
     QTest::newRow("by the window's own attempts") << false;
     QTest::newRow("by the button, at once") << true;
 }
 
-void TestLdsViewerWindow::reopensWhenPeerIsBack()
+void TestViewerWindow::reopensWhenPeerIsBack()
 {
     QFETCH(bool, byButton);
     Viewer v;
@@ -139,7 +143,7 @@ void TestLdsViewerWindow::reopensWhenPeerIsBack()
 
     // The sensor goes away: the port fails and stays closed while it is gone.
     v.pty->closeMaster();
-    QTRY_COMPARE(v.window->portState(), LdsViewerStatus::Failed);
+    QTRY_COMPARE(v.window->portState(), ViewerStatus::Failed);
     v.window->updateStatus();
     QVERIFY2(v.window->statusText().startsWith(QStringLiteral("Port %1: failed (").arg(v.link)),
              qPrintable(v.window->statusText()));
@@ -151,9 +155,9 @@ void TestLdsViewerWindow::reopensWhenPeerIsBack()
     v.plugIn();
     if (byButton) {
         v.window->reopenButton()->click();
-        QCOMPARE(v.window->portState(), LdsViewerStatus::Open);
+        QCOMPARE(v.window->portState(), ViewerStatus::Open);
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(v.window->portState(), LdsViewerStatus::Open, kReopenWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(v.window->portState(), ViewerStatus::Open, kReopenWaitMs);
     }
     QVERIFY2(v.window->statusText().startsWith(QStringLiteral("Port %1: open").arg(v.link)),
              qPrintable(v.window->statusText()));
@@ -161,15 +165,15 @@ void TestLdsViewerWindow::reopensWhenPeerIsBack()
     QTRY_VERIFY(v.component.decoder().packetsAccepted() > before);
 }
 
-void TestLdsViewerWindow::portThatNeverOpenedIsRetried()
+void TestViewerWindow::portThatNeverOpenedIsRetried()
 {
     QTemporaryDir folder;
     const QString name = folder.filePath(QStringLiteral("ttyNone"));
     GorvyLDSComponent component(nullptr);
     component.onCreate();
-    LdsViewerWindow window(component, name);
+    ViewerWindow window(component, name);
     window.reopenPort();
-    QCOMPARE(window.portState(), LdsViewerStatus::Failed);
+    QCOMPARE(window.portState(), ViewerStatus::Failed);
     QVERIFY2(
         window.statusText().startsWith(QStringLiteral("Port %1: failed (%2) · reopening every 2 s")
                                            .arg(name, component.portFailure())),
@@ -177,9 +181,9 @@ void TestLdsViewerWindow::portThatNeverOpenedIsRetried()
 
     PtyPair pty;
     QVERIFY(QFile::link(pty.name, name));
-    QTRY_COMPARE_WITH_TIMEOUT(window.portState(), LdsViewerStatus::Open, kReopenWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window.portState(), ViewerStatus::Open, kReopenWaitMs);
     component.onDestroy();
 }
 
-QTEST_MAIN(TestLdsViewerWindow)
+QTEST_MAIN(TestViewerWindow)
 #include "tst_ldsviewerwindow.moc"

@@ -1,6 +1,6 @@
 #include "displayplatform.h"
 
-#include "zulog.h"
+#include "zulog_p.h"
 
 #include <QtGlobal>
 

@@ -16,12 +16,6 @@
 #include <atomic>
 #include <cstdio>
 
-// The drain's view of a console's private state.
-struct ConsoleAccess
-{
-    static quint64 firstLine(const GlobalConsoleWidget &console) { return console.m_firstLine; }
-};
-
 namespace {
 
 // The process's log as the consoles show it: the newest lines since the
@@ -93,8 +87,31 @@ bool isOffscreenNoise(QtMsgType type, const QMessageLogContext &context, const Q
            QGuiApplication::platformName() == QLatin1String("offscreen");
 }
 
-// Runs on the GUI thread: hands the lines not yet delivered to every console.
-void drainPending()
+} // namespace
+
+// The consoles' message handlers and the queued delivery of what they took.
+class GlobalConsoleWidget::Delivery
+{
+public:
+    // Runs on the GUI thread: hands the lines not yet delivered to every console.
+    static void drainPending();
+    // Keeps a message for the consoles. Called with t_inHandler set.
+    static void keep(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+    // Keeps the message (unless it is noise or one of ours keeps it already)
+    // and passes it on to `next`.
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &msg,
+                       QtMessageHandler next);
+    // Installed when the library is loaded, on any thread.
+    static void earlyMessageHandler(QtMsgType type, const QMessageLogContext &context,
+                                    const QString &msg);
+    // Installed on top while any console exists, on any thread.
+    static void consoleMessageHandler(QtMsgType type, const QMessageLogContext &context,
+                                      const QString &msg);
+    // From the library's loading on, before any application object exists.
+    static const bool earlyHandlerInstalled;
+};
+
+void GlobalConsoleWidget::Delivery::drainPending()
 {
     ConsoleRegistry &reg = registry();
     QStringList lines;
@@ -113,7 +130,7 @@ void drainPending()
     // A console was given the history when it was created: it takes only the
     // lines logged after that.
     for (GlobalConsoleWidget *console : qAsConst(consoles)) {
-        const quint64 firstShown = ConsoleAccess::firstLine(*console);
+        const quint64 firstShown = console->m_firstLine;
         const quint64 skip = firstShown > first ? firstShown - first : 0;
         if (skip == 0)
             console->appendLines(lines);
@@ -122,8 +139,7 @@ void drainPending()
     }
 }
 
-// Keeps a message for the consoles. Called with t_inHandler set.
-void keep(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+void GlobalConsoleWidget::Delivery::keep(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     ConsoleRegistry &reg = registry();
     const QString line = GlobalConsoleWidget::formatLine(type, context.category, msg);
@@ -143,9 +159,7 @@ void keep(QtMsgType type, const QMessageLogContext &context, const QString &msg)
     }
 }
 
-// Keeps the message (unless it is noise or one of ours keeps it already) and
-// passes it on to `next`.
-void handle(QtMsgType type, const QMessageLogContext &context, const QString &msg,
+void GlobalConsoleWidget::Delivery::handle(QtMsgType type, const QMessageLogContext &context, const QString &msg,
             QtMessageHandler next)
 {
     const bool outermost = !t_inHandler;
@@ -163,24 +177,20 @@ void handle(QtMsgType type, const QMessageLogContext &context, const QString &ms
         t_inHandler = false;
 }
 
-void earlyMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+void GlobalConsoleWidget::Delivery::earlyMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     handle(type, context, msg, registry().earlyPrevious.load());
 }
 
-void consoleMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+void GlobalConsoleWidget::Delivery::consoleMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     handle(type, context, msg, registry().previous.load());
 }
 
-// From the library's loading on, before any application object exists.
-void installEarlyHandler()
-{
+const bool GlobalConsoleWidget::Delivery::earlyHandlerInstalled = [] {
     registry().earlyPrevious.store(qInstallMessageHandler(earlyMessageHandler));
-}
-Q_CONSTRUCTOR_FUNCTION(installEarlyHandler)
-
-} // namespace
+    return true;
+}();
 
 GlobalConsoleWidget::GlobalConsoleWidget(QWidget *parent)
     : QWidget(parent)
@@ -206,7 +216,7 @@ GlobalConsoleWidget::GlobalConsoleWidget(QWidget *parent)
             reg.hub = new QObject;
         if (!reg.installed) {
             reg.installed = true;
-            reg.previous.store(qInstallMessageHandler(consoleMessageHandler));
+            reg.previous.store(qInstallMessageHandler(Delivery::consoleMessageHandler));
         }
     }
     appendLines(history);
@@ -228,7 +238,7 @@ GlobalConsoleWidget::~GlobalConsoleWidget()
         // installed another one on top of ours meanwhile: then ours stays in
         // their chain and goes on forwarding.
         const QtMessageHandler current = qInstallMessageHandler(reg.previous.load());
-        if (current != consoleMessageHandler)
+        if (current != Delivery::consoleMessageHandler)
             qInstallMessageHandler(current);
         else
             reg.installed = false;

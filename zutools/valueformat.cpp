@@ -1,0 +1,345 @@
+#include "valueformat.h"
+
+#include "objectbase.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr int kFloatBytes = 4;
+constexpr int kNumberBytes = 4;     // meta value 9: signed 32-bit
+constexpr int kMaxIntegerBytes = 8; // widest integer zuhost parses
+constexpr int kMaxFloatChars = 64;
+
+const char *const kMetaNames[ObjectBase::MetaValueCount] = {
+    "Value", "Typed1", "Typed2", "Typed3", "Typed4",   "Text1",
+    "Text2", "Text3",  "Text4",  "Number", "TextList",
+};
+
+// A control character: C0, DEL or C1 (what a terminal may act on).
+bool isControl(QChar c)
+{
+    return c.category() == QChar::Other_Control;
+}
+
+QString withNote(const QByteArray &bytes, const QString &note)
+{
+    return QStringLiteral("%1 (%2)").arg(zu::valueformat::toHex(bytes), note);
+}
+
+zu::valueformat::Annotator &annotator()
+{
+    static zu::valueformat::Annotator installed;
+    return installed;
+}
+
+} // namespace
+
+namespace zu::valueformat {
+
+void setAnnotator(Annotator a)
+{
+    annotator() = std::move(a);
+}
+
+Kind kindOf(quint8 typeCode, quint16 size, qint32 meta, int *width)
+{
+    int w = 0;
+    Kind kind = Bytes;
+    if (meta >= ObjectBase::Value && meta <= ObjectBase::Typed4) {
+        switch (typeCode) {
+        case ObjectBase::RealType:
+            kind = Float;
+            w = kFloatBytes;
+            break;
+        case ObjectBase::SignExtended:
+        case ObjectBase::ZeroExtended:
+            if (size >= 1 && size <= kMaxIntegerBytes) {
+                kind = typeCode == ObjectBase::SignExtended ? SignedInteger : UnsignedInteger;
+                w = size;
+            }
+            break;
+        case ObjectBase::TextType:
+            kind = Text;
+            break;
+        default:
+            kind = Bytes;
+            break;
+        }
+    } else if ((meta >= ObjectBase::Text1 && meta <= ObjectBase::Text4)
+               || meta == ObjectBase::TextList) {
+        kind = Text;
+    } else if (meta == ObjectBase::Number) {
+        kind = SignedInteger;
+        w = kNumberBytes;
+    }
+    if (width)
+        *width = w;
+    return kind;
+}
+
+Kind kindOf(const ModuleDescription::Object &object, qint32 meta, int *width)
+{
+    return kindOf(object.typeCode, object.size, meta, width);
+}
+
+QString typeName(quint8 typeCode, quint16 size)
+{
+    int width = 0;
+    switch (kindOf(typeCode, size, ObjectBase::Value, &width)) {
+    case Float:
+        return QStringLiteral("float");
+    case SignedInteger:
+        return QStringLiteral("int%1").arg(width * 8);
+    case UnsignedInteger:
+        return QStringLiteral("uint%1").arg(width * 8);
+    case Text:
+        return QStringLiteral("text");
+    case Bytes:
+        break;
+    }
+    if (typeCode == ObjectBase::ByteArrayType)
+        return QStringLiteral("bytes");
+    return QStringLiteral("bytes (type code %1)").arg(typeCode);
+}
+
+QString typeName(const ModuleDescription::Object &object)
+{
+    return typeName(object.typeCode, object.size);
+}
+
+QString accessName(quint8 flags)
+{
+    QStringList names;
+    if (flags & ObjectBase::Readable)
+        names << QStringLiteral("readable");
+    if (flags & ObjectBase::Writable)
+        names << QStringLiteral("writable");
+    return names.isEmpty() ? QStringLiteral("neither readable nor writable")
+                           : names.join(QLatin1String(", "));
+}
+
+QString idText(quint32 id)
+{
+    return QLatin1String("0x") + QStringLiteral("%1").arg(id, 8, 16, QLatin1Char('0')).toUpper();
+}
+
+bool parse(const QString &text, Kind kind, int width, QByteArray &out, QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+
+    switch (kind) {
+    case Float: {
+        const QByteArray ascii = text.trimmed().toLatin1();
+        float value = 0.0f;
+        const char *const end = ascii.constData() + ascii.size();
+        const auto [ptr, ec] = std::from_chars(ascii.constData(), end, value);
+        if (ascii.isEmpty() || ec == std::errc::invalid_argument || ptr != end)
+            return fail(QStringLiteral("'%1' is not a number").arg(text));
+        if (ec == std::errc::result_out_of_range)
+            return fail(QStringLiteral("%1 is out of the range of a float").arg(text));
+        char bytes[kFloatBytes];
+        qToLittleEndian(value, bytes);
+        out = QByteArray(bytes, qMin(width, kFloatBytes));
+        return true;
+    }
+    case SignedInteger:
+    case UnsignedInteger: {
+        const QString t = text.trimmed();
+        const bool negative = t.startsWith(QLatin1Char('-'));
+        const QString digits = negative || t.startsWith(QLatin1Char('+')) ? t.mid(1) : t;
+        bool ok = false;
+        const quint64 magnitude = digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)
+                                      ? digits.mid(2).toULongLong(&ok, 16)
+                                      : digits.toULongLong(&ok, 10);
+        if (!ok || digits.startsWith(QLatin1Char('-')) || digits.startsWith(QLatin1Char('+')))
+            return fail(QStringLiteral("'%1' is not an integer").arg(text));
+        const int bits = width * 8;
+        quint64 raw = 0;
+        if (kind == UnsignedInteger) {
+            const quint64 max = bits >= 64 ? std::numeric_limits<quint64>::max()
+                                           : (quint64(1) << bits) - 1;
+            if (negative || magnitude > max)
+                return fail(QStringLiteral("%1 is out of the range 0 to %2").arg(text).arg(max));
+            raw = magnitude;
+        } else {
+            const quint64 maxPositive = (quint64(1) << (bits - 1)) - 1;
+            const quint64 maxNegative = quint64(1) << (bits - 1);
+            if (magnitude > (negative ? maxNegative : maxPositive))
+                return fail(QStringLiteral("%1 is out of the range -%2 to %3")
+                                .arg(text)
+                                .arg(maxNegative)
+                                .arg(maxPositive));
+            raw = negative ? quint64(0) - magnitude : magnitude;
+        }
+        out.clear();
+        for (int i = 0; i < width; ++i)
+            out.append(char(quint8(raw >> (8 * i))));
+        return true;
+    }
+    case Text:
+        out = text.toUtf8();
+        return true;
+    case Bytes:
+        return parseHex(text, out, error);
+    }
+    return fail(QStringLiteral("unknown value kind"));
+}
+
+QString format(const QByteArray &bytes, Kind kind, int width)
+{
+    switch (kind) {
+    case Float: {
+        if (bytes.size() != kFloatBytes)
+            return withNote(bytes, QStringLiteral("%1 bytes, a float has %2")
+                                       .arg(bytes.size())
+                                       .arg(kFloatBytes));
+        return formatFloat(qFromLittleEndian<float>(bytes.constData()));
+    }
+    case SignedInteger:
+    case UnsignedInteger: {
+        if (bytes.size() != width || width < 1 || width > kMaxIntegerBytes)
+            return withNote(bytes, QStringLiteral("%1 bytes, expected %2")
+                                       .arg(bytes.size())
+                                       .arg(width));
+        quint64 raw = 0;
+        for (int i = 0; i < width; ++i)
+            raw |= quint64(quint8(bytes.at(i))) << (8 * i);
+        if (kind == UnsignedInteger)
+            return QString::number(raw);
+        const int unusedBits = 64 - 8 * width;
+        const qint64 value = qint64(raw << unusedBits) >> unusedBits;
+        return QString::number(value);
+    }
+    case Text:
+        return quote(QString::fromUtf8(bytes));
+    case Bytes: {
+        const QString note = annotator() ? annotator()(bytes) : QString();
+        return note.isEmpty() ? toHex(bytes) : withNote(bytes, note);
+    }
+    }
+    return toHex(bytes);
+}
+
+QString formatValue(const QByteArray &bytes, quint8 typeCode, quint16 size)
+{
+    int width = 0;
+    const Kind kind = kindOf(typeCode, size, ObjectBase::Value, &width);
+    return format(bytes, kind, width);
+}
+
+QString toHex(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return QStringLiteral("(empty)");
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
+
+bool parseHex(const QString &text, QByteArray &out, QString *error)
+{
+    QString digits;
+    for (const QChar c : text) {
+        if (c.isSpace() || c == QLatin1Char(':'))
+            continue;
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+              || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))) {
+            if (error)
+                *error = QStringLiteral("'%1' is not hexadecimal: '%2' is no hex digit")
+                             .arg(text, c);
+            return false;
+        }
+        digits.append(c);
+    }
+    if (digits.size() % 2 != 0) {
+        if (error)
+            *error = QStringLiteral("'%1' is not hexadecimal: an odd number of digits").arg(text);
+        return false;
+    }
+    out = QByteArray::fromHex(digits.toLatin1());
+    return true;
+}
+
+QString quote(const QString &text)
+{
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '"':
+            quoted += QLatin1String("\\\"");
+            break;
+        case '\\':
+            quoted += QLatin1String("\\\\");
+            break;
+        case '\n':
+            quoted += QLatin1String("\\n");
+            break;
+        case '\r':
+            quoted += QLatin1String("\\r");
+            break;
+        case '\t':
+            quoted += QLatin1String("\\t");
+            break;
+        default:
+            if (isControl(c))
+                quoted += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            else
+                quoted += c;
+        }
+    }
+    quoted += QLatin1Char('"');
+    return quoted;
+}
+
+QString printable(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), isControl) ? quote(text) : text;
+}
+
+QString formatFloat(float value)
+{
+    char text[kMaxFloatChars];
+    const auto [ptr, ec] = std::to_chars(text, text + sizeof(text), value);
+    if (ec != std::errc())
+        return QString::number(double(value), 'g', std::numeric_limits<float>::max_digits10);
+    return QString::fromLatin1(text, int(ptr - text));
+}
+
+bool parseMeta(const QString &text, qint32 &meta, QString *error)
+{
+    for (int i = 0; i < ObjectBase::MetaValueCount; ++i) {
+        if (text.compare(QLatin1String(kMetaNames[i]), Qt::CaseInsensitive) == 0) {
+            meta = i;
+            return true;
+        }
+    }
+    bool ok = false;
+    const qint32 number = text.toInt(&ok, 10);
+    if (!ok) {
+        if (error)
+            *error = QStringLiteral("'%1' is no meta value: a number or one of value, typed1 to "
+                                    "typed4, text1 to text4, number, textlist")
+                         .arg(text);
+        return false;
+    }
+    meta = number;
+    return true;
+}
+
+QString metaName(qint32 meta)
+{
+    if (meta >= 0 && meta < ObjectBase::MetaValueCount)
+        return QLatin1String(kMetaNames[meta]);
+    return QString::number(meta);
+}
+
+} // namespace zu::valueformat
