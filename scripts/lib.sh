@@ -13,6 +13,7 @@ GORVY_PACKAGES=(
   fonts-dejavu-core
   libbenchmark-dev
   python3
+  libqt5websockets5-dev libmicrohttpd-dev chromium chromium-driver python3-selenium iproute2 # the web dashboard, its browser tests
 )
 
 # Only for building the Debian package (scripts/package): CPack's dependency
