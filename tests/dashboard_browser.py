@@ -484,8 +484,9 @@ def take_screenshot(path):
         case.wait(lambda: case.row_states().get('robot-2') == 'module-absent')
         case.send('robot-2', '0.5', '0.25')
         height = browser.execute_script('return document.documentElement.scrollHeight;')
-        browser.set_window_size(1400, max(900, height + 40))
-        time.sleep(0.5)  # the plot redraws at the new width
+        browser.execute_cdp_cmd('Emulation.setDeviceMetricsOverride', {
+            'width': 1400, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
+        time.sleep(0.5)  # the plot redraws at the new size
         browser.save_screenshot(path)
     finally:
         browser.quit()

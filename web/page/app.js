@@ -363,8 +363,10 @@
       width: Math.max(320, holder.clientWidth || 640),
       height: 260,
       scales: { x: { time: true } },
+      // Drive values hold until the next command: steps, not slopes.
       series: [{}].concat(ids.map((id, i) => ({
         label: series.get(id).label, stroke: palette[i % palette.length], width: 1.5, spanGaps: true,
+        paths: uPlot.paths.stepped({ align: 1 }),
       }))),
       legend: { live: true },
     };
