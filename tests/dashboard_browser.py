@@ -76,6 +76,7 @@ class TestServer:
         return self.log.read()
 
     def stop(self):
+        """Ends the server by the end of its input; raises if it did not exit cleanly."""
         if self.process.poll() is None:
             self.process.stdin.close()
             try:
@@ -84,6 +85,9 @@ class TestServer:
                 self.process.kill()
                 self.process.wait()
         self.process.stdout.close()
+        if self.process.returncode != 0:
+            raise RuntimeError('the test server exited with %d: %s'
+                               % (self.process.returncode, self.stderr()[-2000:]))
 
 
 def start_browser(profile):
@@ -251,6 +255,11 @@ class LoopbackPage(PageCase):
                         'the page was reloaded')
         self.assertLess(elapsed, PUSH_LIMIT_S)
         self.wait(lambda: self.row_states().get('robot-2') == 'online', timeout=PUSH_LIMIT_S)
+        # Pushed, not fetched: the page asked the API for nothing.
+        fetched = self.browser.execute_script(
+            "return performance.getEntriesByType('resource').map((e) => e.name)"
+            ".filter((n) => n.includes('/api/') && !n.includes('/api/live'));")
+        self.assertEqual(fetched, [])
 
     def test_refusals_and_timeouts_show_their_status(self):
         self.server.command('state robot-2 module-absent')
