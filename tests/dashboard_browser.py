@@ -175,6 +175,11 @@ class PageTools:
                   message='the request stayed pending')
         return result
 
+    def console_errors(self):
+        """What the browser logged as errors since the last call: a script
+        error, a file that did not load, a breach of the page's policy."""
+        return [e['message'] for e in self.browser.get_log('browser') if e['level'] == 'SEVERE']
+
     def value_cell(self, robot, key):
         for cell in self.card(robot).find_elements(By.CSS_SELECTOR, 'td.value'):
             if cell.get_attribute('data-key') == key:
@@ -208,6 +213,7 @@ class LoopbackPage(PageCase):
     server_args = ('--robots', '2', '--hostile', '--submit-timeout-ms', '1500')
 
     def setUp(self):
+        self.console_errors()  # those of an earlier test
         self.open()
         self.wait_live()
         self.wait(lambda: len(self.rows()) == 2, message='the two robots are not listed')
@@ -240,6 +246,7 @@ class LoopbackPage(PageCase):
             result = self.send('robot-1', a, b)
             self.assertEqual(result.text, 'frame %s = A %s, B %s'
                              % (motor_frame(float(a), float(b)), a, b))
+        self.assertEqual(self.console_errors(), [])
 
     def test_state_change_is_pushed_without_reload(self):
         self.browser.execute_script('window.__sameDocument = true;')
@@ -292,6 +299,7 @@ class LoopbackPage(PageCase):
             "return document.querySelectorAll('#details img, #details script, #details b').length;")
         self.assertEqual(markup, 0)
         self.assertIsNone(self.browser.execute_script('return window.__xss;'))
+        self.assertEqual(self.console_errors(), [])
 
     def test_page_of_another_origin_cannot_write(self):
         """A site open in the same browser posts to the dashboard: refused, nothing written."""
@@ -315,6 +323,7 @@ class LoopbackPage(PageCase):
         labels = [l.text for l in self.browser.find_elements(By.CSS_SELECTOR, '#plot-series label')]
         self.assertIn('robot-1 gorvyMotorControl/outControl (A)', labels)
         self.assertIn('robot-1 gorvyMotorControl/inControlA', labels)
+        self.assertEqual(self.console_errors(), [])
 
 
 class ForeignSite:
