@@ -1,7 +1,7 @@
 #include "commandsession.h"
 
-#include "objectbase.h"
-#include "valueformat.h"
+#include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
 
 #include <QElapsedTimer>
 #include <QTextStream>
@@ -10,25 +10,11 @@
 
 using namespace zu::wire;
 
+namespace host {
+
 namespace {
 
 constexpr double kNsPerMs = 1e6;
-
-QString flagNames(quint8 flags)
-{
-    QStringList names;
-    if (flags & ObjectBase::Readable)
-        names << QStringLiteral("readable");
-    if (flags & ObjectBase::Writable)
-        names << QStringLiteral("writable");
-    return names.isEmpty() ? QStringLiteral("neither readable nor writable")
-                           : names.join(QLatin1String(", "));
-}
-
-QString hexId(quint32 id)
-{
-    return QLatin1String("0x") + QStringLiteral("%1").arg(id, 8, 16, QLatin1Char('0')).toUpper();
-}
 
 // The words a command takes: at least `min`, at most `max`.
 bool wordCount(const QStringList &words, int min, int max, const QString &usage, QString *error)
@@ -206,27 +192,27 @@ bool CommandSession::requireModule()
 }
 
 bool CommandSession::resolve(const QString &componentWord, const QString &objectWord,
-                             const ModuleDescription::Component **component,
-                             const ModuleDescription::Object **object)
+                             const zu::ModuleDescription::Component **component,
+                             const zu::ModuleDescription::Object **object)
 {
-    const ModuleDescription &description = m_server.description();
+    const zu::ModuleDescription &description = m_server.description();
     *component = description.findComponent(componentWord);
     if (!*component) {
         QStringList names;
-        for (const ModuleDescription::Component &c : description.components)
-            names << c.name;
+        for (const zu::ModuleDescription::Component &c : description.components)
+            names << zu::valueformat::printable(c.name);
         fail(QStringLiteral("no component '%1' in module %2 (components: %3)")
-                 .arg(componentWord, m_server.moduleName(),
+                 .arg(componentWord, zu::valueformat::printable(m_server.moduleName()),
                       names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
         return false;
     }
     *object = (*component)->findObject(objectWord);
     if (!*object) {
         QStringList names;
-        for (const ModuleDescription::Object &o : (*component)->objects)
-            names << o.name;
+        for (const zu::ModuleDescription::Object &o : (*component)->objects)
+            names << zu::valueformat::printable(o.name);
         fail(QStringLiteral("no object '%1' in component %2 (objects: %3)")
-                 .arg(objectWord, (*component)->name,
+                 .arg(objectWord, zu::valueformat::printable((*component)->name),
                       names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
         return false;
     }
@@ -244,7 +230,7 @@ bool CommandSession::checkOutcome(const QString &target, const HostServer::Outco
         fail(outcome.error);
         return false;
     }
-    const QString text = QString::fromUtf8(outcome.reply.data);
+    const QString text = zu::valueformat::printable(QString::fromUtf8(outcome.reply.data));
     switch (outcome.reply.status) {
     case Ok:
         return true;
@@ -262,6 +248,9 @@ bool CommandSession::checkOutcome(const QString &target, const HostServer::Outco
         return false;
     case Malformed:
         fail(QStringLiteral("%1: the module found the request malformed: %2").arg(target, text));
+        return false;
+    case TooLarge:
+        fail(QStringLiteral("%1: the answer does not fit one message: %2").arg(target, text));
         return false;
     }
     fail(QStringLiteral("%1: the module answered with the unknown status %2")
@@ -282,12 +271,13 @@ CommandSession::Result CommandSession::list()
 
 // How a command names what it addressed: COMPONENT.OBJECT, and [META] when
 // that is not the value.
-static QString targetText(const ModuleDescription::Component &component,
-                          const ModuleDescription::Object &object, qint32 meta)
+static QString targetText(const zu::ModuleDescription::Component &component,
+                          const zu::ModuleDescription::Object &object, qint32 meta)
 {
-    QString target = QStringLiteral("%1.%2").arg(component.name, object.name);
+    QString target = QStringLiteral("%1.%2").arg(zu::valueformat::printable(component.name),
+                                                 zu::valueformat::printable(object.name));
     if (meta != ObjectBase::Value)
-        target += QStringLiteral("[%1]").arg(ValueFormat::metaName(meta));
+        target += QStringLiteral("[%1]").arg(zu::valueformat::metaName(meta));
     return target;
 }
 
@@ -297,12 +287,12 @@ CommandSession::Result CommandSession::read(const QStringList &words)
     if (!wordCount(words, 2, 3, kReadUsage, &error))
         return fail(error);
     qint32 meta = ObjectBase::Value;
-    if (words.size() == 4 && !ValueFormat::parseMeta(words.at(3), meta, &error))
+    if (words.size() == 4 && !zu::valueformat::parseMeta(words.at(3), meta, &error))
         return fail(error);
     if (!requireModule())
         return Failed;
-    const ModuleDescription::Component *component = nullptr;
-    const ModuleDescription::Object *object = nullptr;
+    const zu::ModuleDescription::Component *component = nullptr;
+    const zu::ModuleDescription::Object *object = nullptr;
     if (!resolve(words.at(1), words.at(2), &component, &object))
         return Failed;
 
@@ -312,8 +302,9 @@ CommandSession::Result CommandSession::read(const QStringList &words)
     if (!checkOutcome(target, outcome))
         return Failed;
     int width = 0;
-    const ValueFormat::Kind kind = ValueFormat::kindOf(*object, meta, &width);
-    m_out << target << " = " << ValueFormat::format(outcome.reply.data, kind, width) << Qt::endl;
+    const zu::valueformat::Kind kind = zu::valueformat::kindOf(*object, meta, &width);
+    m_out << target << " = " << zu::valueformat::format(outcome.reply.data, kind, width)
+          << Qt::endl;
     return Succeeded;
 }
 
@@ -323,26 +314,27 @@ CommandSession::Result CommandSession::write(const QStringList &words)
     if (!wordCount(words, 3, 4, kWriteUsage, &error))
         return fail(error);
     qint32 meta = ObjectBase::Value;
-    if (words.size() == 5 && !ValueFormat::parseMeta(words.at(4), meta, &error))
+    if (words.size() == 5 && !zu::valueformat::parseMeta(words.at(4), meta, &error))
         return fail(error);
     if (!requireModule())
         return Failed;
-    const ModuleDescription::Component *component = nullptr;
-    const ModuleDescription::Object *object = nullptr;
+    const zu::ModuleDescription::Component *component = nullptr;
+    const zu::ModuleDescription::Object *object = nullptr;
     if (!resolve(words.at(1), words.at(2), &component, &object))
         return Failed;
 
     const QString target = targetText(*component, *object, meta);
     int width = 0;
-    const ValueFormat::Kind kind = ValueFormat::kindOf(*object, meta, &width);
+    const zu::valueformat::Kind kind = zu::valueformat::kindOf(*object, meta, &width);
     QByteArray payload;
-    if (!ValueFormat::parse(words.at(3), kind, width, payload, &error))
+    if (!zu::valueformat::parse(words.at(3), kind, width, payload, &error))
         return fail(QStringLiteral("%1: %2").arg(target, error));
     const HostServer::Outcome outcome =
         m_server.write(component->id, object->name, meta, payload, m_replyTimeoutMs);
     if (!checkOutcome(target, outcome))
         return Failed;
-    m_out << "wrote " << target << " = " << ValueFormat::format(payload, kind, width) << Qt::endl;
+    m_out << "wrote " << target << " = " << zu::valueformat::format(payload, kind, width)
+          << Qt::endl;
     return Succeeded;
 }
 
@@ -354,9 +346,8 @@ CommandSession::Result CommandSession::ping()
     timer.start();
     if (!checkOutcome(QStringLiteral("ping"), m_server.ping(m_replyTimeoutMs)))
         return Failed;
-    m_out << "pong from " << m_server.moduleName() << " in "
-          << QString::number(double(timer.nsecsElapsed()) / kNsPerMs, 'f', 3) << " ms"
-          << Qt::endl;
+    m_out << "pong from " << zu::valueformat::printable(m_server.moduleName()) << " in "
+          << QString::number(double(timer.nsecsElapsed()) / kNsPerMs, 'f', 3) << " ms" << Qt::endl;
     return Succeeded;
 }
 
@@ -372,20 +363,22 @@ CommandSession::Result CommandSession::help()
 
 void CommandSession::printDescription()
 {
-    const ModuleDescription &description = m_server.description();
-    m_out << "module " << m_server.moduleName() << ", protocol " << m_server.moduleVersion()
-          << ", " << description.components.size()
+    const zu::ModuleDescription &description = m_server.description();
+    m_out << "module " << zu::valueformat::printable(m_server.moduleName()) << ", protocol "
+          << m_server.moduleVersion() << ", " << description.components.size()
           << (description.components.size() == 1 ? " component" : " components") << Qt::endl;
-    for (const ModuleDescription::Component &component : description.components) {
-        m_out << "  " << component.name << " (id " << hexId(component.id) << ")";
+    for (const zu::ModuleDescription::Component &component : description.components) {
+        m_out << "  " << zu::valueformat::printable(component.name) << " (id "
+              << zu::valueformat::idText(component.id) << ")";
         if (!component.instanceName.isEmpty())
-            m_out << " instance " << ValueFormat::quote(component.instanceName);
+            m_out << " instance " << zu::valueformat::quote(component.instanceName);
         if (!component.description.isEmpty())
-            m_out << ": " << component.description;
+            m_out << ": " << zu::valueformat::printable(component.description);
         m_out << Qt::endl;
-        for (const ModuleDescription::Object &object : component.objects) {
-            m_out << "    " << object.name << "  " << ValueFormat::typeName(object) << ", "
-                  << flagNames(object.flags) << " (flags 0x"
+        for (const zu::ModuleDescription::Object &object : component.objects) {
+            m_out << "    " << zu::valueformat::printable(object.name) << "  "
+                  << zu::valueformat::typeName(object) << ", "
+                  << zu::valueformat::accessName(object.flags) << " (flags 0x"
                   << QStringLiteral("%1").arg(object.flags, 2, 16, QLatin1Char('0')).toUpper()
                   << ")" << Qt::endl;
         }
@@ -394,21 +387,22 @@ void CommandSession::printDescription()
 
 QString CommandSession::componentLabel(quint32 id) const
 {
-    const ModuleDescription::Component *component = m_server.description().findComponent(id);
-    return component ? component->name : hexId(id);
+    const zu::ModuleDescription::Component *component = m_server.description().findComponent(id);
+    return component ? zu::valueformat::printable(component->name) : zu::valueformat::idText(id);
 }
 
 QString CommandSession::formatEvent(const EventMessage &event) const
 {
-    const ModuleDescription::Component *component =
+    const zu::ModuleDescription::Component *component =
         m_server.description().findComponent(event.componentId);
-    const ModuleDescription::Object *object =
+    const zu::ModuleDescription::Object *object =
         component ? component->findObject(event.objectName) : nullptr;
     QString value;
     if (object) {
         int width = 0;
-        const ValueFormat::Kind kind = ValueFormat::kindOf(*object, ObjectBase::Value, &width);
-        value = ValueFormat::format(event.value, kind, width);
+        const zu::valueformat::Kind kind =
+            zu::valueformat::kindOf(*object, ObjectBase::Value, &width);
+        value = zu::valueformat::format(event.value, kind, width);
     } else {
         // Not a bound object (a component's description, id or instance
         // name): text when the bytes read as text, else hexadecimal.
@@ -418,9 +412,11 @@ QString CommandSession::formatEvent(const EventMessage &event) const
             && std::none_of(text.cbegin(), text.cend(), [](QChar c) {
                    return c.unicode() < 0x20 || c == QChar::ReplacementCharacter;
                });
-        value = printable && !event.value.isEmpty() ? ValueFormat::quote(text)
-                                                    : ValueFormat::toHex(event.value);
+        value = printable && !event.value.isEmpty() ? zu::valueformat::quote(text)
+                                                    : zu::valueformat::toHex(event.value);
     }
     return QStringLiteral("event %1.%2 = %3")
-        .arg(componentLabel(event.componentId), event.objectName, value);
+        .arg(componentLabel(event.componentId), zu::valueformat::printable(event.objectName), value);
 }
+
+} // namespace host

@@ -1,13 +1,15 @@
 #pragma once
 
 #include "hostserver.h"
-#include "moduledescription.h"
-#include "zuwire.h"
+#include "zutools/moduledescription.h"
+#include "zutools/zuwire.h"
 
 #include <QString>
 #include <QStringList>
 
 class QTextStream;
+
+namespace host {
 
 // Runs zuhost's commands (list, read, write, ping, help, quit) against the
 // module connected to a HostServer: resolves components and objects in the
@@ -54,8 +56,8 @@ private:
 
     // Looks up the component and object the words name; prints the failure.
     bool resolve(const QString &componentWord, const QString &objectWord,
-                 const ModuleDescription::Component **component,
-                 const ModuleDescription::Object **object);
+                 const zu::ModuleDescription::Component **component,
+                 const zu::ModuleDescription::Object **object);
     bool requireModule();
     // Prints what went wrong with a request, or returns true if it succeeded.
     bool checkOutcome(const QString &target, const HostServer::Outcome &outcome);
@@ -67,3 +69,5 @@ private:
     int m_replyTimeoutMs;
     QString m_noModuleReason;
 };
+
+} // namespace host

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "moduledescription.h"
-#include "zuwire.h"
+#include "zutools/moduledescription.h"
+#include "zutools/zuwire.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -14,6 +14,8 @@
 
 class QTcpServer;
 class QTcpSocket;
+
+namespace host {
 
 // The host's end of the host link: listens on an address and port, accepts
 // one module at a time, reads its Hello, sends requests under fresh request
@@ -69,7 +71,7 @@ public:
     quint16 moduleVersion() const { return m_moduleVersion; }
     QString modulePeer() const; // "address:port" of the connected module
     // The description of the Hello, or of the latest successful Describe.
-    const ModuleDescription &description() const { return m_description; }
+    const zu::ModuleDescription &description() const { return m_description; }
     QByteArray descriptionJson() const { return m_descriptionJson; }
 
     // Asynchronous requests: the request id (never 0), or 0 when nothing was
@@ -161,7 +163,7 @@ private:
     quint32 m_probeId = 0;    // request id of that ping, 0 when none
     QString m_moduleName;
     quint16 m_moduleVersion = 0;
-    ModuleDescription m_description;
+    zu::ModuleDescription m_description;
     QByteArray m_descriptionJson;
 
     quint32 m_lastId = 0;
@@ -170,6 +172,9 @@ private:
     QHash<quint32, Outcome> m_outcomes;    // finished requests a synchronous caller waits for
     QString m_sendError;
 };
+
+
+} // namespace host
 
 Q_DECLARE_METATYPE(zu::wire::ReplyMessage)
 Q_DECLARE_METATYPE(zu::wire::EventMessage)

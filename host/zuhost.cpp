@@ -1,24 +1,37 @@
 #include "commandsession.h"
+#include "gorvyversion.h"
 #include "hostserver.h"
+#include "motor/motorframe.h"
 #include "zuhostoptions.h"
+#include "zutools/valueformat.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
 #include <unistd.h>
 
+using host::CommandSession;
+using host::HostServer;
+using host::ZuhostOptions;
+
 namespace {
 constexpr int kStdinChunkBytes = 4096;
+constexpr int kGoOn = -1; // a command line's outcome that does not end the run
 constexpr double kMsPerSecond = 1000.0;
 } // namespace
 
 // The zuhost command: listens for a module, prints its components and
 // objects, then runs commands from -c, from a pipe (stopping at the first
 // failure) or from a terminal (going on, printing events, waiting for a lost
-// module to return). Owns the server, the session and the output streams.
+// module to return). Standard input is read as it comes with the event loop
+// running in between, so that what the module sends while zuhost waits for
+// a line (the answer to a liveness ping, say) is read at once, before any
+// timer could take it for silence. Owns the server, the session and the
+// output streams.
 class Zuhost
 {
 public:
@@ -46,6 +59,10 @@ public:
         QObject::connect(&m_server, &HostServer::errorOccurred, [this](const QString &message) {
             m_err << "zuhost: module error: " << message << Qt::endl;
             m_moduleError = true;
+            // Between two commands of a pipe the run ends here; during one,
+            // once it has returned.
+            if (m_stopOnFailure && m_stdin && !m_executing)
+                QCoreApplication::exit(ZuhostOptions::kExitFailed);
         });
         QObject::connect(&m_server, &HostServer::notice, [this](const QString &message) {
             m_err << "zuhost: " << message << Qt::endl;
@@ -62,8 +79,8 @@ private:
 
     void announceModule()
     {
-        m_err << "zuhost: module " << m_server.moduleName() << " connected from "
-              << m_server.modulePeer() << Qt::endl;
+        m_err << "zuhost: module " << zu::valueformat::printable(m_server.moduleName())
+              << " connected from " << m_server.modulePeer() << Qt::endl;
         m_session.setNoModuleReason(QString());
         m_session.printDescription();
     }
@@ -90,30 +107,34 @@ private:
         announceModule();
         if (m_moduleError)
             return ZuhostOptions::kExitFailed;
-
-        QTextStream in(stdin);
-        in.setCodec("UTF-8");
-        int next = 0;
-        QString line;
-        for (;;) {
-            if (m_options.commandsGiven) {
-                if (next >= m_options.commands.size())
-                    break;
-                line = m_options.commands.at(next++);
-            } else if (!in.readLineInto(&line)) {
-                break;
-            }
+        m_stopOnFailure = true;
+        if (!m_options.commandsGiven) {
+            startReadingInput();
+            return QCoreApplication::exec();
+        }
+        for (const QString &line : m_options.commands) {
             // Notice what happened while no command ran (a lost module).
             QCoreApplication::processEvents();
             if (m_moduleError)
                 return ZuhostOptions::kExitFailed;
-            const CommandSession::Result result = m_session.execute(line);
-            if (result == CommandSession::Failed || m_moduleError)
-                return ZuhostOptions::kExitFailed;
-            if (result == CommandSession::Quit)
-                break;
+            const int exitCode = runLine(line);
+            if (exitCode != kGoOn)
+                return exitCode;
         }
         return ZuhostOptions::kExitOk;
+    }
+
+    // Runs one command line; kGoOn, or the exit code the run ends with.
+    int runLine(const QString &line)
+    {
+        m_executing = true;
+        const CommandSession::Result result = m_session.execute(line);
+        m_executing = false;
+        if (result == CommandSession::Quit)
+            return ZuhostOptions::kExitOk;
+        if (m_stopOnFailure && (result == CommandSession::Failed || m_moduleError))
+            return ZuhostOptions::kExitFailed;
+        return kGoOn;
     }
 
     // A terminal: failures are printed and the session goes on.
@@ -155,21 +176,26 @@ private:
     {
         char chunk[kStdinChunkBytes];
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
-        if (n <= 0) {
-            m_stdin->setEnabled(false);
-            QCoreApplication::exit(ZuhostOptions::kExitOk);
-            return;
-        }
-        m_input.append(chunk, int(n));
+        if (n < 0 && errno == EINTR)
+            return; // the notifier fires again
         // Commands wait for their replies in a local event loop; no further
         // input is taken meanwhile, so commands run one after another.
         m_stdin->setEnabled(false);
+        if (n <= 0) {
+            // The end of the input: a last line without a newline still runs.
+            const int exitCode = m_input.isEmpty() ? kGoOn : runLine(QString::fromUtf8(m_input));
+            m_input.clear();
+            QCoreApplication::exit(exitCode == kGoOn ? ZuhostOptions::kExitOk : exitCode);
+            return;
+        }
+        m_input.append(chunk, int(n));
         int end = 0;
         while ((end = m_input.indexOf('\n')) >= 0) {
             const QString line = QString::fromUtf8(m_input.left(end));
             m_input.remove(0, end + 1);
-            if (m_session.execute(line) == CommandSession::Quit) {
-                QCoreApplication::exit(ZuhostOptions::kExitOk);
+            const int exitCode = runLine(line);
+            if (exitCode != kGoOn) {
+                QCoreApplication::exit(exitCode);
                 return;
             }
         }
@@ -182,8 +208,10 @@ private:
     QTextStream m_err;
     CommandSession m_session;
     bool m_moduleError = false;
+    bool m_stopOnFailure = false;       // -c or a pipe: the first failure ends the run
+    bool m_executing = false;           // a command runs (and waits for its reply)
     QSocketNotifier *m_stdin = nullptr; // owned by the application object
-    QByteArray m_input;                 // terminal input not yet ended by a newline
+    QByteArray m_input;                 // standard input not yet ended by a newline
 };
 
 int main(int argc, char **argv)
@@ -191,6 +219,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zuhost"));
     QCoreApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
+    // A byte value that is a motor frame is shown decoded beside its bytes.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
 
     const ZuhostOptions options = ZuhostOptions::parse(QCoreApplication::arguments());
     QTextStream out(stdout);

@@ -4,6 +4,8 @@
 
 #include <QCommandLineParser>
 
+namespace host {
+
 namespace {
 
 constexpr int kMsPerSecond = 1000;
@@ -136,3 +138,5 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
     }
     return options;
 }
+
+} // namespace host

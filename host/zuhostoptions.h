@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+namespace host {
+
 // The command line of zuhost, parsed: where to listen, how long to wait, and
 // the commands to run. A plain value; parse() never exits the program.
 struct ZuhostOptions
@@ -22,12 +24,10 @@ struct ZuhostOptions
     };
 
     // Exit codes of the command.
-    enum ExitCode {
-        kExitOk = 0,
-        kExitFailed = 1,   // a command failed, or the module sent malformed input
-        kExitUsage = 2,    // the command line is wrong
-        kExitNoModule = 3, // cannot listen, or no module came in time
-    };
+    static constexpr int kExitOk = 0;
+    static constexpr int kExitFailed = 1;   // a command failed, or the module sent malformed input
+    static constexpr int kExitUsage = 2;    // the command line is wrong
+    static constexpr int kExitNoModule = 3; // cannot listen, or no module came in time
 
     Action action = Action::Run;
     QString error;    // for Action::Error
@@ -43,3 +43,5 @@ struct ZuhostOptions
     // Parses the arguments (the program name first, as from QCoreApplication).
     static ZuhostOptions parse(const QStringList &arguments);
 };
+
+} // namespace host

@@ -1,9 +1,13 @@
 #include "commandschedule.h"
 
-#include "motorframe.h"
-#include "zuwire.h"
+#include "motor/motorframe.h"
+#include "testsupport/testbytes.h"
+#include "zutools/zuwire.h"
 
 #include <cstring>
+#include <utility>
+
+namespace loadtest {
 
 namespace {
 
@@ -14,22 +18,46 @@ constexpr quint32 kExponentSpan = 55;
 constexpr quint32 kMantissaAndSign = 0x807FFFFFu;
 constexpr int kExponentShift = 23;
 
+// ReadBurst text: the printable ASCII characters over and over, so that the
+// bytes read back are the bytes written.
+constexpr int kFirstPrintable = 0x21;
+constexpr int kPrintableSpan = 0x7E - kFirstPrintable + 1;
+// MetaNumbers: distinct numbers from kFirstUnusedMeta up to the largest qint32.
+constexpr quint32 kUnusedMetaSpan = quint32(0x7FFFFFFF) - quint32(CommandSchedule::kFirstUnusedMeta) + 1;
+
 const QString kInputA = QStringLiteral("inControlA");
 const QString kInputB = QStringLiteral("inControlB");
 const QString kOutput = QStringLiteral("outControl");
 
-QByteArray floatBytes(float value)
-{
-    char bytes[sizeof(float)];
-    std::memcpy(bytes, &value, sizeof(bytes)); // little-endian machines only, like the wire
-    return QByteArray(bytes, int(sizeof(bytes)));
-}
+using zutest::floatBytes;
 
 } // namespace
 
-CommandSchedule::CommandSchedule(quint32 seed)
-    : m_random(seed == 0 ? 1u : seed)
+CommandSchedule::CommandSchedule(quint32 seed, Scenario scenario, int textBytes)
+    : m_scenario(scenario)
+    , m_random(seed == 0 ? 1u : seed)
 {
+    if (scenario == ReadBurst) {
+        m_text.resize(textBytes);
+        for (int i = 0; i < textBytes; ++i)
+            m_text[i] = char(kFirstPrintable + i % kPrintableSpan);
+    }
+}
+
+bool CommandSchedule::scenarioByName(const QString &name, Scenario *scenario)
+{
+    const struct
+    {
+        const char *name;
+        Scenario scenario;
+    } names[] = {{"motor", Motor}, {"read-burst", ReadBurst}, {"meta-numbers", MetaNumbers}};
+    for (const auto &entry : names) {
+        if (name == QLatin1String(entry.name)) {
+            *scenario = entry.scenario;
+            return true;
+        }
+    }
+    return false;
 }
 
 float CommandSchedule::nextValue(float previous)
@@ -54,6 +82,33 @@ CommandSchedule::Step CommandSchedule::next()
     using namespace zu::wire;
     Step step;
     step.requestId = ++m_requestId;
+    switch (m_scenario) {
+    case Motor:
+        return nextMotorStep(std::move(step));
+    case ReadBurst:
+        if (step.requestId == 1) {
+            step.request = encodeWrite(
+                WriteMessage{step.requestId, kMotorComponentId, kOutput, kTextMeta, m_text});
+        } else {
+            step.request =
+                encodeRead(ReadMessage{step.requestId, kMotorComponentId, kOutput, kTextMeta});
+            step.expectedData = m_text;
+            step.afterAnswers = step.requestId == 2; // the burst starts once the text is in
+        }
+        return step;
+    case MetaNumbers:
+        step.request = encodeWrite(
+            WriteMessage{step.requestId, kMotorComponentId, kOutput,
+                         qint32(kFirstUnusedMeta + (step.requestId - 1) % kUnusedMetaSpan),
+                         QByteArray(1, char(step.requestId))});
+        return step;
+    }
+    return step;
+}
+
+CommandSchedule::Step CommandSchedule::nextMotorStep(Step step)
+{
+    using namespace zu::wire;
     switch ((m_requestId - 1) % kRequestsPerCycle) {
     case 0:
         m_a = nextValue(m_a);
@@ -70,3 +125,5 @@ CommandSchedule::Step CommandSchedule::next()
     }
     return step;
 }
+
+} // namespace loadtest

@@ -1,24 +1,23 @@
 // gorvy-loadhost: a host for load and fault runs. It listens on the loopback,
 // accepts the module, checks its Hello and then keeps a fixed number of
-// requests in flight (cycles of write "inControlA", write "inControlB", read
-// "outControl"), checking that every Reply comes in request order and
-// carries what it must. With --module-pid it samples the module's resident
-// memory and open descriptors as it goes. Prints one line per event of
-// interest on stdout; exits 0 when every check held.
+// requests of a scenario in flight (by default cycles of write "inControlA",
+// write "inControlB", read "outControl"; see CommandSchedule), checking that
+// every Reply comes in request order and carries what it must. With
+// --module-pid it samples the module's resident memory and open descriptors
+// as it goes. Prints one line per event of interest on stdout; exits 0 when
+// every check held.
 
+#include "cmdline/cmdline.h"
 #include "commandschedule.h"
-#include "numberoption.h"
 #include "procstats.h"
-#include "zuwire.h"
+#include "zutools/moduledescription.h"
+#include "zutools/zuwire.h"
 
 #include <QByteArray>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -28,11 +27,14 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+using loadtest::CommandSchedule;
 
 namespace {
 
@@ -47,15 +49,16 @@ constexpr qint64 kDefaultSampleEvery = 10000;    // replies between two memory s
 constexpr int kDefaultWarmupPercent = 10;        // of the requests, before the memory baseline
 constexpr qint64 kDefaultRssBoundKiB = 512;      // growth allowed after the warm-up
 constexpr int kDefaultProgressMs = 1000;         // between two progress lines
+constexpr int kDefaultTextBytes = 1000000;       // the text of the read-burst scenario
+constexpr int kMaxTextBytes = 1048000;           // what one Write still carries
 constexpr int kPollSliceMs = 100;
 constexpr int kReadChunkBytes = 64 * 1024;
 constexpr int kListenBacklog = 4;
 constexpr quint16 kProtocolVersion = 1;
 const char kModuleName[] = "Gorvy";
 
-constexpr int kExitPass = 0;
-constexpr int kExitFail = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitPass = cli::kExitOk;
+constexpr int kExitFail = cli::kExitFailed;
 constexpr int kExitPortBusy = 3;
 constexpr int kExitNoModule = 4;
 
@@ -98,76 +101,159 @@ struct Options
     qint64 rssBoundKiB = kDefaultRssBoundKiB;
     int progressMs = kDefaultProgressMs;
     quint32 seed = 1;
+    CommandSchedule::Scenario scenario = CommandSchedule::Motor;
+    int textBytes = kDefaultTextBytes;
+    qint64 peakRssBoundKiB = 0; // 0: not checked
 };
 
-using cli::numberOption;
+// The options, declared once: what --help shows and how each is read.
+const cli::NumberOption kPortOption{QStringLiteral("port"),
+                                    QStringLiteral("port"),
+                                    QStringLiteral("TCP port to listen on (default %1)."),
+                                    kDefaultPort,
+                                    1,
+                                    65535};
+const cli::NumberOption kRequestsOption{
+    QStringLiteral("requests"),
+    QStringLiteral("n"),
+    QStringLiteral("Requests to send; 0 runs until killed or --max-seconds (default %1)."),
+    kDefaultRequests,
+    0,
+    4000000000LL};
+const cli::NumberOption kInFlightOption{
+    QStringLiteral("in-flight"),
+    QStringLiteral("n"),
+    QStringLiteral("Requests sent ahead of their replies (default %1)."),
+    kDefaultInFlight,
+    1,
+    kMaxInFlight};
+const cli::NumberOption kAcceptTimeoutOption{
+    QStringLiteral("accept-timeout"),
+    QStringLiteral("s"),
+    QStringLiteral("Seconds to wait for the module's Hello (default %1)."),
+    kDefaultAcceptTimeoutS,
+    1,
+    3600};
+const cli::NumberOption kReplyTimeoutOption{
+    QStringLiteral("reply-timeout"),
+    QStringLiteral("s"),
+    QStringLiteral("Seconds to wait for the next reply (default %1)."),
+    kDefaultReplyTimeoutS,
+    1,
+    3600};
+const cli::NumberOption kMaxSecondsOption{
+    QStringLiteral("max-seconds"),
+    QStringLiteral("s"),
+    QStringLiteral("Seconds the whole run may take (default %1)."),
+    kDefaultMaxSeconds,
+    1,
+    86400};
+const cli::NumberOption kModulePidOption{
+    QStringLiteral("module-pid"),
+    QStringLiteral("pid"),
+    QStringLiteral("The module's process: only its connection is served, and its memory and "
+                   "descriptors are sampled."),
+    0,
+    0,
+    1 << 30};
+const cli::NumberOption kSampleEveryOption{
+    QStringLiteral("sample-every"),
+    QStringLiteral("n"),
+    QStringLiteral("Replies between two samples of the module's memory (default %1)."),
+    kDefaultSampleEvery,
+    1,
+    1000000000LL};
+const cli::NumberOption kWarmupPercentOption{
+    QStringLiteral("warmup-percent"),
+    QStringLiteral("percent"),
+    QStringLiteral("Share of the requests before the memory baseline is taken (default %1)."),
+    kDefaultWarmupPercent,
+    0,
+    90};
+const cli::NumberOption kRssBoundOption{
+    QStringLiteral("rss-bound"),
+    QStringLiteral("kib"),
+    QStringLiteral("KiB the module's resident memory may grow after the warm-up (default %1)."),
+    kDefaultRssBoundKiB,
+    0,
+    1 << 30};
+const cli::NumberOption kProgressMsOption{
+    QStringLiteral("progress-ms"),
+    QStringLiteral("ms"),
+    QStringLiteral("Milliseconds between progress lines (default %1)."),
+    kDefaultProgressMs,
+    10,
+    3600000};
+const QCommandLineOption kScenarioOption(QStringLiteral("scenario"),
+                                         QStringLiteral("motor, read-burst or meta-numbers (default motor)."),
+                                         QStringLiteral("name"), QStringLiteral("motor"));
+const cli::NumberOption kTextBytesOption{
+    QStringLiteral("text-bytes"),
+    QStringLiteral("n"),
+    QStringLiteral("Length of the read-burst scenario's text (default %1)."),
+    kDefaultTextBytes,
+    1,
+    kMaxTextBytes};
+const cli::NumberOption kPeakRssBoundOption{
+    QStringLiteral("peak-rss-bound"),
+    QStringLiteral("kib"),
+    QStringLiteral("KiB the module's highest resident memory (VmHWM) may reach; 0 does not check it "
+                   "(default %1)."),
+    0,
+    0,
+    1 << 30};
+const cli::NumberOption kSeedOption{QStringLiteral("seed"),
+                                    QStringLiteral("n"),
+                                    QStringLiteral("Seed of the values written (default %1)."),
+                                    1,
+                                    0,
+                                    4294967295LL};
 
 Options parseOptions(const QCoreApplication &app)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "A host for load and fault runs: listens on 127.0.0.1, accepts the module, checks its\n"
-        "Hello, then keeps requests in flight (write inControlA, write inControlB, read\n"
-        "outControl, over and over) and checks every Reply: request order, status, result\n"
-        "and the motor frame read back.\n"
+        "Hello, then keeps requests in flight and checks every Reply: request order, status,\n"
+        "result and the data read back. Scenarios: motor (write inControlA, write inControlB,\n"
+        "read outControl, over and over: the motor frame read back), read-burst (a long text\n"
+        "written into Text4 of outControl, then read back by every other request, all in\n"
+        "flight at once), meta-numbers (one-byte writes under a new meta number each, from 32\n"
+        "on).\n"
         "Exit status: 0 all checks held, 1 a check failed, 2 bad arguments, 3 the port is in\n"
         "use, 4 no module connected in time."));
     parser.addHelpOption();
-    const Options d;
-    parser.addOptions({
-        {QStringLiteral("port"), QStringLiteral("TCP port to listen on (default %1).").arg(d.port),
-         QStringLiteral("port"), QString::number(d.port)},
-        {QStringLiteral("requests"),
-         QStringLiteral("Requests to send; 0 runs until killed or --max-seconds (default %1).").arg(d.requests),
-         QStringLiteral("n"), QString::number(d.requests)},
-        {QStringLiteral("in-flight"), QStringLiteral("Requests sent ahead of their replies (default %1).").arg(d.inFlight),
-         QStringLiteral("n"), QString::number(d.inFlight)},
-        {QStringLiteral("accept-timeout"),
-         QStringLiteral("Seconds to wait for the module's Hello (default %1).").arg(d.acceptTimeoutS),
-         QStringLiteral("s"), QString::number(d.acceptTimeoutS)},
-        {QStringLiteral("reply-timeout"),
-         QStringLiteral("Seconds to wait for the next reply (default %1).").arg(d.replyTimeoutS),
-         QStringLiteral("s"), QString::number(d.replyTimeoutS)},
-        {QStringLiteral("max-seconds"), QStringLiteral("Seconds the whole run may take (default %1).").arg(d.maxSeconds),
-         QStringLiteral("s"), QString::number(d.maxSeconds)},
-        {QStringLiteral("module-pid"),
-         QStringLiteral("The module's process: only its connection is served, and its memory and "
-                        "descriptors are sampled."),
-         QStringLiteral("pid"), QStringLiteral("0")},
-        {QStringLiteral("sample-every"),
-         QStringLiteral("Replies between two samples of the module's memory (default %1).").arg(d.sampleEvery),
-         QStringLiteral("n"), QString::number(d.sampleEvery)},
-        {QStringLiteral("warmup-percent"),
-         QStringLiteral("Share of the requests before the memory baseline is taken (default %1).").arg(d.warmupPercent),
-         QStringLiteral("percent"), QString::number(d.warmupPercent)},
-        {QStringLiteral("rss-bound"),
-         QStringLiteral("KiB the module's resident memory may grow after the warm-up (default %1).").arg(d.rssBoundKiB),
-         QStringLiteral("kib"), QString::number(d.rssBoundKiB)},
-        {QStringLiteral("progress-ms"),
-         QStringLiteral("Milliseconds between progress lines (default %1).").arg(d.progressMs),
-         QStringLiteral("ms"), QString::number(d.progressMs)},
-        {QStringLiteral("seed"), QStringLiteral("Seed of the values written (default %1).").arg(d.seed),
-         QStringLiteral("n"), QString::number(d.seed)},
-    });
+    parser.addOption(kScenarioOption);
+    for (const cli::NumberOption *option :
+         {&kPortOption, &kRequestsOption, &kInFlightOption, &kAcceptTimeoutOption,
+          &kReplyTimeoutOption, &kMaxSecondsOption, &kModulePidOption, &kSampleEveryOption,
+          &kWarmupPercentOption, &kRssBoundOption, &kProgressMsOption, &kSeedOption,
+          &kTextBytesOption, &kPeakRssBoundOption})
+        parser.addOption(option->declaration());
     parser.process(app);
-    if (!parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "gorvy-loadhost: takes no arguments besides options (see --help)\n");
-        std::exit(kExitUsage);
-    }
+    if (!parser.positionalArguments().isEmpty())
+        cli::fail(cli::kExitUsage,
+                  QStringLiteral("takes no arguments besides options (see --help)"));
 
     Options o;
-    o.port = quint16(numberOption(parser, QStringLiteral("port"), 1, 65535));
-    o.requests = numberOption(parser, QStringLiteral("requests"), 0, 4000000000LL);
-    o.inFlight = int(numberOption(parser, QStringLiteral("in-flight"), 1, kMaxInFlight));
-    o.acceptTimeoutS = int(numberOption(parser, QStringLiteral("accept-timeout"), 1, 3600));
-    o.replyTimeoutS = int(numberOption(parser, QStringLiteral("reply-timeout"), 1, 3600));
-    o.maxSeconds = int(numberOption(parser, QStringLiteral("max-seconds"), 1, 86400));
-    o.modulePid = pid_t(numberOption(parser, QStringLiteral("module-pid"), 0, 1 << 30));
-    o.sampleEvery = numberOption(parser, QStringLiteral("sample-every"), 1, 1000000000LL);
-    o.warmupPercent = int(numberOption(parser, QStringLiteral("warmup-percent"), 0, 90));
-    o.rssBoundKiB = numberOption(parser, QStringLiteral("rss-bound"), 0, 1 << 30);
-    o.progressMs = int(numberOption(parser, QStringLiteral("progress-ms"), 10, 3600000));
-    o.seed = quint32(numberOption(parser, QStringLiteral("seed"), 0, 4294967295LL));
+    o.port = quint16(kPortOption.value(parser));
+    o.requests = kRequestsOption.value(parser);
+    o.inFlight = int(kInFlightOption.value(parser));
+    o.acceptTimeoutS = int(kAcceptTimeoutOption.value(parser));
+    o.replyTimeoutS = int(kReplyTimeoutOption.value(parser));
+    o.maxSeconds = int(kMaxSecondsOption.value(parser));
+    o.modulePid = pid_t(kModulePidOption.value(parser));
+    o.sampleEvery = kSampleEveryOption.value(parser);
+    o.warmupPercent = int(kWarmupPercentOption.value(parser));
+    o.rssBoundKiB = kRssBoundOption.value(parser);
+    o.progressMs = int(kProgressMsOption.value(parser));
+    o.seed = quint32(kSeedOption.value(parser));
+    if (!loadtest::CommandSchedule::scenarioByName(parser.value(kScenarioOption), &o.scenario))
+        cli::fail(cli::kExitUsage,
+                  QStringLiteral("--scenario expects motor, read-burst or meta-numbers, got '%1'")
+                      .arg(parser.value(kScenarioOption)));
+    o.textBytes = int(kTextBytesOption.value(parser));
+    o.peakRssBoundKiB = kPeakRssBoundOption.value(parser);
     return o;
 }
 
@@ -237,26 +323,26 @@ private:
 // Checks the module's description: the motor component and its three objects.
 bool describesMotorComponent(const QByteArray &json, QString *why)
 {
-    const QJsonObject root = QJsonDocument::fromJson(json).object();
-    if (root.value(QStringLiteral("module")).toString() != QLatin1String(kModuleName)) {
+    zu::ModuleDescription description;
+    if (!zu::ModuleDescription::fromJson(json, description, why))
+        return false;
+    if (description.module != QLatin1String(kModuleName)) {
         *why = QStringLiteral("the description names no module \"%1\"").arg(QLatin1String(kModuleName));
         return false;
     }
-    const QJsonArray components = root.value(QStringLiteral("components")).toArray();
-    for (const QJsonValue &value : components) {
-        const QJsonObject component = value.toObject();
-        if (quint32(component.value(QStringLiteral("id")).toDouble()) != CommandSchedule::kMotorComponentId)
-            continue;
-        QStringList names;
-        for (const QJsonValue &object : component.value(QStringLiteral("objects")).toArray())
-            names << object.toObject().value(QStringLiteral("name")).toString();
-        if (names == QStringList{QStringLiteral("inControlA"), QStringLiteral("inControlB"), QStringLiteral("outControl")})
-            return true;
-        *why = QStringLiteral("the motor component has the objects %1").arg(names.join(QLatin1Char(',')));
+    const zu::ModuleDescription::Component *component =
+        description.findComponent(CommandSchedule::kMotorComponentId);
+    if (!component) {
+        *why = QStringLiteral("the description has no component with id 0x%1")
+                   .arg(CommandSchedule::kMotorComponentId, 8, 16, QLatin1Char('0'));
         return false;
     }
-    *why = QStringLiteral("the description has no component with id 0x%1")
-               .arg(CommandSchedule::kMotorComponentId, 8, 16, QLatin1Char('0'));
+    QStringList names;
+    for (const zu::ModuleDescription::Object &object : component->objects)
+        names << object.name;
+    if (names == QStringList{QStringLiteral("inControlA"), QStringLiteral("inControlB"), QStringLiteral("outControl")})
+        return true;
+    *why = QStringLiteral("the motor component has the objects %1").arg(names.join(QLatin1Char(',')));
     return false;
 }
 
@@ -267,6 +353,7 @@ struct Samples
     qint64 rssWarmKiB = -1;   // at the end of the warm-up: the baseline
     qint64 rssMaxKiB = -1;    // the highest after the warm-up
     qint64 rssLastKiB = -1;
+    qint64 rssPeakKiB = -1;   // VmHWM at the last sample: the highest since the module started
     int fdsStart = -1;
     int fdsLast = -1;
     int taken = 0;
@@ -281,7 +368,7 @@ public:
         : m_fd(fd)
         , m_options(options)
         , m_clock(clock)
-        , m_schedule(options.seed)
+        , m_schedule(options.seed, options.scenario, options.textBytes)
     {
         const int on = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -334,11 +421,12 @@ public:
     void report()
     {
         const double seconds = m_firstRequestMs >= 0 ? (m_clock.elapsed() - m_firstRequestMs) / 1000.0 : 0.0;
-        say("done requests=%lld seconds=%.2f rate=%.0f events=%d rss_start_kib=%lld rss_warm_kib=%lld "
-            "rss_max_kib=%lld rss_end_kib=%lld fds_start=%d fds_end=%d samples=%d",
-            m_answered, seconds, seconds > 0 ? m_answered / seconds : 0.0, m_events, m_samples.rssStartKiB,
-            m_samples.rssWarmKiB, m_samples.rssMaxKiB, m_samples.rssLastKiB, m_samples.fdsStart,
-            m_samples.fdsLast, m_samples.taken);
+        say("done requests=%lld seconds=%.2f rate=%.0f reply_mib=%.1f events=%d rss_start_kib=%lld "
+            "rss_warm_kib=%lld rss_max_kib=%lld rss_end_kib=%lld rss_peak_kib=%lld fds_start=%d fds_end=%d "
+            "samples=%d",
+            m_answered, seconds, seconds > 0 ? m_answered / seconds : 0.0, double(m_replyBytes) / (1 << 20),
+            m_events, m_samples.rssStartKiB, m_samples.rssWarmKiB, m_samples.rssMaxKiB, m_samples.rssLastKiB,
+            m_samples.rssPeakKiB, m_samples.fdsStart, m_samples.fdsLast, m_samples.taken);
     }
 
     void sampleNow() { sample(); }
@@ -352,9 +440,13 @@ private:
     {
         while (int(m_expected.size()) < m_options.inFlight
                && (m_options.requests == 0 || m_sent < m_options.requests)) {
-            CommandSchedule::Step step = m_schedule.next();
-            zu::wire::appendMessage(m_out, step.request);
-            m_expected.push_back(std::move(step.expectedData));
+            if (!m_next)
+                m_next = m_schedule.next();
+            if (m_next->afterAnswers && !m_expected.empty())
+                break;
+            zu::wire::appendMessage(m_out, m_next->request);
+            m_expected.push_back(std::move(m_next->expectedData));
+            m_next.reset();
             ++m_sent;
         }
         if (m_firstRequestMs < 0 && m_sent > 0)
@@ -478,6 +570,7 @@ private:
                                   .arg(QString::fromLatin1(reply.data.toHex(' ')), QString::fromLatin1(expected.toHex(' '))));
         m_expected.pop_front();
         ++m_answered;
+        m_replyBytes += body.size();
         m_lastReplyMs = m_clock.elapsed();
         if (m_answered == CommandSchedule::kRequestsPerCycle)
             say("first cycle ok at=%lld", epochMs());
@@ -488,6 +581,7 @@ private:
     void sample()
     {
         const qint64 rss = loadtest::residentKiB(m_options.modulePid);
+        m_samples.rssPeakKiB = loadtest::peakResidentKiB(m_options.modulePid);
         const int fds = loadtest::openDescriptorCount(m_options.modulePid);
         if (rss < 0)
             finish(kExitFail, QStringLiteral("process %1 is gone after %2 replies").arg(m_options.modulePid).arg(m_answered));
@@ -507,6 +601,7 @@ private:
     const Options &m_options;
     const QElapsedTimer &m_clock;
     CommandSchedule m_schedule;
+    std::optional<CommandSchedule::Step> m_next; // taken from the schedule, not yet sent
     zu::wire::StreamDecoder m_decoder;
     QByteArray m_out;
     int m_outOffset = 0;
@@ -514,6 +609,7 @@ private:
     bool m_greeted = false;
     qint64 m_sent = 0;
     qint64 m_answered = 0;
+    qint64 m_replyBytes = 0; // bodies of the replies checked
     qint64 m_warmupReplies = 0;
     qint64 m_firstRequestMs = -1;
     qint64 m_lastReplyMs = 0;
@@ -558,11 +654,16 @@ int main(int argc, char **argv)
             finish(kExitFail, QStringLiteral("the module's resident memory grew by %1 KiB after the warm-up "
                                              "(from %2 to %3 KiB), more than the %4 KiB allowed")
                                   .arg(growth).arg(s.rssWarmKiB).arg(s.rssMaxKiB).arg(options.rssBoundKiB));
+        if (options.peakRssBoundKiB > 0 && s.rssPeakKiB > options.peakRssBoundKiB)
+            finish(kExitFail, QStringLiteral("the module's highest resident memory was %1 KiB, more than the %2 KiB "
+                                             "allowed")
+                                  .arg(s.rssPeakKiB).arg(options.peakRssBoundKiB));
         if (s.fdsLast != s.fdsStart)
             finish(kExitFail, QStringLiteral("the module's open descriptors went from %1 to %2").arg(s.fdsStart).arg(s.fdsLast));
         finish(kExitPass, QStringLiteral("%1 requests answered in order; resident memory %2 KiB after the warm-up, "
-                                         "at most %3 KiB later (growth %4 KiB, bound %5 KiB)")
-                              .arg(session.answered()).arg(s.rssWarmKiB).arg(s.rssMaxKiB).arg(growth).arg(options.rssBoundKiB));
+                                         "at most %3 KiB later (growth %4 KiB, bound %5 KiB), highest %6 KiB")
+                              .arg(session.answered()).arg(s.rssWarmKiB).arg(s.rssMaxKiB).arg(growth)
+                              .arg(options.rssBoundKiB).arg(s.rssPeakKiB));
     }
     finish(kExitPass, QStringLiteral("%1 requests answered in order").arg(session.answered()));
 }

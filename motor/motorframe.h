@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 #include <cstdint>
 
@@ -31,5 +32,14 @@ void appendFrame(QByteArray &out, const char *payload, int n);
 
 // The frame of the command (a, b) as a new array.
 QByteArray encodeFrame(float a, float b);
+
+// Whether `bytes` is exactly one valid frame, nothing before or after it;
+// its two values in `a` and `b` if so (either may be null).
+bool decodeFrame(const QByteArray &bytes, float *a, float *b);
+
+// What a byte value means as a motor frame, "motor frame: A 0.5, B 0.25", or
+// an empty text when it is not exactly one frame: the annotator that programs
+// showing the motor component's values install in zu::valueformat.
+QString frameAnnotation(const QByteArray &bytes);
 
 } // namespace motor

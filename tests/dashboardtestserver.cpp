@@ -6,10 +6,12 @@
 // from the module), "counts" ("requests N writes N"), "quit". Ends at the end
 // of its input.
 
-#include "dashboardserver.h"
-#include "dashboardtoken.h"
+#include "motor/motorframe.h"
+#include "web/dashboardserver.h"
+#include "zutools/valueformat.h"
+#include "web/dashboardtoken.h"
 #include "fakedashboardbackend.h"
-#include "objectbase.h"
+#include "zutools/objectbase.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -62,6 +64,8 @@ QString answer(FakeDashboardBackend &backend, const QString &line)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    // Motor frames shown decoded, as zuhost shows them.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
     QCoreApplication::setApplicationName(QStringLiteral("dashboard-test-server"));
 
     QCommandLineParser parser;

@@ -1,9 +1,9 @@
 #include "fakedashboardbackend.h"
 
-#include "componentbase.h"
-#include "motorframe.h"
-#include "objectbase.h"
-#include "valueformat.h"
+#include "zutools/componentbase.h"
+#include "motor/motorframe.h"
+#include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
@@ -43,7 +43,7 @@ void FakeDashboardBackend::addRobot(const QString &name)
     robot.since = QDateTime::currentDateTimeUtc();
     robot.description.module = QStringLiteral("Gorvy");
     robot.description.protocol = kProtocol;
-    ModuleDescription::Component motor;
+    zu::ModuleDescription::Component motor;
     motor.id = zu::componentIdForName(kMotor);
     motor.name = kMotor;
     motor.description = QStringLiteral("Компонент управления моторами робота");
@@ -92,14 +92,14 @@ void FakeDashboardBackend::addObject(const QString &name, const QString &compone
     const auto it = m_robots.find(name);
     if (it == m_robots.end())
         return;
-    ModuleDescription &description = it->description;
-    ModuleDescription::Component *target = nullptr;
-    for (ModuleDescription::Component &c : description.components) {
+    zu::ModuleDescription &description = it->description;
+    zu::ModuleDescription::Component *target = nullptr;
+    for (zu::ModuleDescription::Component &c : description.components) {
         if (c.name == component)
             target = &c;
     }
     if (!target) {
-        ModuleDescription::Component added;
+        zu::ModuleDescription::Component added;
         added.id = zu::componentIdForName(component);
         added.name = component;
         added.description = component;
@@ -132,9 +132,9 @@ QJsonObject FakeDashboardBackend::statusOf(const Robot &robot) const
 QJsonObject FakeDashboardBackend::descriptionOf(const Robot &robot) const
 {
     QJsonArray components;
-    for (const ModuleDescription::Component &c : robot.description.components) {
+    for (const zu::ModuleDescription::Component &c : robot.description.components) {
         QJsonArray objects;
-        for (const ModuleDescription::Object &o : c.objects)
+        for (const zu::ModuleDescription::Object &o : c.objects)
             objects.append(QJsonObject{{QStringLiteral("name"), o.name},
                                        {QStringLiteral("flags"), o.flags},
                                        {QStringLiteral("typeCode"), o.typeCode},
@@ -150,22 +150,22 @@ QJsonObject FakeDashboardBackend::descriptionOf(const Robot &robot) const
                        {QStringLiteral("components"), components}};
 }
 
-QJsonObject FakeDashboardBackend::valueObject(const ModuleDescription::Object &object,
+QJsonObject FakeDashboardBackend::valueObject(const zu::ModuleDescription::Object &object,
                                               const QByteArray &bytes) const
 {
     int width = 0;
-    const ValueFormat::Kind kind = ValueFormat::kindOf(object, ObjectBase::Value, &width);
-    QJsonObject value{{QStringLiteral("type"), ValueFormat::typeName(object)},
-                      {QStringLiteral("text"), ValueFormat::format(bytes, kind, width)}};
-    if (kind == ValueFormat::Float && bytes.size() == kFloatBytes)
+    const zu::valueformat::Kind kind = zu::valueformat::kindOf(object, ObjectBase::Value, &width);
+    QJsonObject value{{QStringLiteral("type"), zu::valueformat::typeName(object)},
+                      {QStringLiteral("text"), zu::valueformat::format(bytes, kind, width)}};
+    if (kind == zu::valueformat::Float && bytes.size() == kFloatBytes)
         value.insert(QStringLiteral("value"), double(qFromLittleEndian<float>(bytes.constData())));
-    else if (kind == ValueFormat::Text)
+    else if (kind == zu::valueformat::Text)
         value.insert(QStringLiteral("value"), QString::fromUtf8(bytes));
     else
         value.insert(QStringLiteral("value"), QString::fromLatin1(bytes.toHex(' ').toUpper()));
     float a = 0.0f;
     float b = 0.0f;
-    if (kind == ValueFormat::Bytes && ValueFormat::decodeMotorFrame(bytes, &a, &b))
+    if (kind == zu::valueformat::Bytes && motor::decodeFrame(bytes, &a, &b))
         value.insert(QStringLiteral("frame"), QJsonObject{{QStringLiteral("a"), double(a)},
                                                           {QStringLiteral("b"), double(b)}});
     return value;
@@ -175,8 +175,8 @@ void FakeDashboardBackend::publish(const QString &name, Robot &robot, const QStr
                                    const QString &objectName)
 {
     // By names, not by splitting the key: a name may hold a '/'.
-    const ModuleDescription::Component *component = robot.description.findComponent(componentName);
-    const ModuleDescription::Object *object =
+    const zu::ModuleDescription::Component *component = robot.description.findComponent(componentName);
+    const zu::ModuleDescription::Object *object =
         component ? component->findObject(objectName) : nullptr;
     if (!object)
         return;
@@ -247,13 +247,13 @@ QJsonObject FakeDashboardBackend::run(const QString &name, Robot &robot, const Q
         return answer;
     }
     const QJsonValue componentValue = request.value(QLatin1String("component"));
-    const ModuleDescription::Component *component =
+    const zu::ModuleDescription::Component *component =
         componentValue.isString()
             ? robot.description.findComponent(componentValue.toString())
             : robot.description.findComponent(quint32(componentValue.toDouble()));
     if (!component)
         return makeReply(QStringLiteral("unknown-component"));
-    const ModuleDescription::Object *object =
+    const zu::ModuleDescription::Object *object =
         component->findObject(request.value(QLatin1String("object")).toString());
     if (!object)
         return makeReply(QStringLiteral("unknown-object"));
@@ -295,18 +295,18 @@ QJsonObject FakeDashboardBackend::run(const QString &name, Robot &robot, const Q
     return makeReply(zu::dashboard::kStatusOk);
 }
 
-bool FakeDashboardBackend::encode(const ModuleDescription::Object &object, const QJsonValue &value,
+bool FakeDashboardBackend::encode(const zu::ModuleDescription::Object &object, const QJsonValue &value,
                                   QByteArray &out, QString *error)
 {
     int width = 0;
-    const ValueFormat::Kind kind = ValueFormat::kindOf(object, ObjectBase::Value, &width);
+    const zu::valueformat::Kind kind = zu::valueformat::kindOf(object, ObjectBase::Value, &width);
     if (value.isDouble()) {
-        if (kind != ValueFormat::Float) {
-            *error = QStringLiteral("a number for a %1").arg(ValueFormat::typeName(object));
+        if (kind != zu::valueformat::Float) {
+            *error = QStringLiteral("a number for a %1").arg(zu::valueformat::typeName(object));
             return false;
         }
         out = floatBytes(float(value.toDouble()));
         return true;
     }
-    return ValueFormat::parse(value.toString(), kind, width, out, error);
+    return zu::valueformat::parse(value.toString(), kind, width, out, error);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dashboardbackend.h"
-#include "moduledescription.h"
+#include "web/dashboardbackend.h"
+#include "zutools/moduledescription.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -53,7 +53,7 @@ private:
     {
         QString state;
         QDateTime since;
-        ModuleDescription description;
+        zu::ModuleDescription description;
         QHash<QString, QByteArray> values;  // by key
         QHash<QString, QJsonObject> latest; // published value objects, by key
         bool pendingA = false;
@@ -66,8 +66,8 @@ private:
     QJsonObject run(const QString &robotName, Robot &robot, const QJsonObject &request);
     void publish(const QString &robotName, Robot &robot, const QString &component,
                  const QString &object);
-    QJsonObject valueObject(const ModuleDescription::Object &object, const QByteArray &bytes) const;
-    static bool encode(const ModuleDescription::Object &object, const QJsonValue &value,
+    QJsonObject valueObject(const zu::ModuleDescription::Object &object, const QByteArray &bytes) const;
+    static bool encode(const zu::ModuleDescription::Object &object, const QJsonValue &value,
                        QByteArray &out, QString *error);
 
     QMap<QString, Robot> m_robots;

@@ -1,4 +1,4 @@
-#include "dashboardaccess.h"
+#include "web/dashboardaccess.h"
 
 #include <QtTest>
 

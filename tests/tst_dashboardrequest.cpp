@@ -1,4 +1,4 @@
-#include "dashboardrequest.h"
+#include "web/dashboardrequest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
-#include "dashboardconstants.h"
-#include "dashboardserver.h"
+#include "web/dashboardconstants.h"
+#include "web/dashboardserver.h"
 #include "fakedashboardbackend.h"
-#include "objectbase.h"
+#include "zutools/objectbase.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

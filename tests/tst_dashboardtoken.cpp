@@ -1,4 +1,4 @@
-#include "dashboardtoken.h"
+#include "web/dashboardtoken.h"
 
 #include <QFile>
 #include <QHostAddress>

@@ -1,12 +1,14 @@
 // The module's host link over real loopback sockets: greeting, the motor
 // commands end to end, refusals, pipelining, losing and regaining the host,
 // malformed input, events and connection attempts.
-#include "gorvymodule.h"
-#include "gorvymotorcomponent.h"
-#include "loopbackhost.h"
-#include "motorframe.h"
-#include "zuobject.h"
+#include "module/gorvymodule.h"
+#include "motor/gorvymotorcomponent.h"
+#include "motor/motorframe.h"
+#include "objects/zuobject.h"
+#include "testsupport/loopbackhost.h"
+#include "testsupport/testbytes.h"
 
+#include <QDeadlineTimer>
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -15,23 +17,21 @@
 
 #include <memory>
 
+using zutest::LoopbackHost;
+
 using namespace zu::wire;
 using State = ModuleBaseAppKMR::ConnectionState;
 
 namespace {
 
-const quint32 kMotorId = zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
+using zutest::floatBytes;
+using zutest::hex;
 
-QByteArray bytesFromHex(const char *hex)
-{
-    return QByteArray::fromHex(QByteArray(hex));
-}
+const quint32 kMotorId = zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
 
 QByteArray wireMessage(quint32 size, const QByteArray &rest)
 {
-    char field[4];
-    qToLittleEndian(size, field);
-    return QByteArray(field, 4) + rest;
+    return zutest::le32(size) + rest;
 }
 
 // A component with one large readable value, to fill the socket.
@@ -94,6 +94,7 @@ private slots:
     void hostNameTriesEachAddress();
     void destroyingModuleClosesConnection();
     void hostThatDoesNotReadGetsEverythingLater();
+    void smallReadsOfALargeValueWaitForTheirReplies();
 
 private:
     // Connects the fixture's module to the fixture's host and takes the Hello.
@@ -161,17 +162,17 @@ void TestHostLink::motorFramesThroughTheWire_data()
     QTest::addColumn<float>("b");
     QTest::addColumn<QByteArray>("frame");
 
-    QTest::newRow("zeros") << 0.0f << 0.0f << bytesFromHex("7B000000000000000000 7D");
-    QTest::newRow("one, minus one") << 1.0f << -1.0f << bytesFromHex("7B0000803F000080BF027D");
-    QTest::newRow("half, quarter") << 0.5f << 0.25f << bytesFromHex("7B0000003F0000803E037D");
-    QTest::newRow("negative zero") << -0.0f << 0.0f << bytesFromHex("7B0000008000000000807D");
+    QTest::newRow("zeros") << 0.0f << 0.0f << hex("7B000000000000000000 7D");
+    QTest::newRow("one, minus one") << 1.0f << -1.0f << hex("7B0000803F000080BF027D");
+    QTest::newRow("half, quarter") << 0.5f << 0.25f << hex("7B0000003F0000803E037D");
+    QTest::newRow("negative zero") << -0.0f << 0.0f << hex("7B0000008000000000807D");
     QTest::newRow("payload stuffed") << 0.98046875f << 0.859375f
-                                     << bytesFromHex("7B00005C5B3F00005C7C3FAB7D");
+                                     << hex("7B00005C5B3F00005C7C3FAB7D");
     QTest::newRow("payload 7D stuffed") << 0.98828125f << 0.0f
-                                        << bytesFromHex("7B00005C5D3F00000000447D");
-    QTest::newRow("checksum 5C") << 1.0f << -0.6484375f << bytesFromHex("7B0000803F000026BF5C7C7D");
-    QTest::newRow("checksum 7B") << 0.0f << 0.7734375f << bytesFromHex("7B000000000000463F5C5B7D");
-    QTest::newRow("checksum 7D") << 0.0f << 0.765625f << bytesFromHex("7B000000000000443F5C5D7D");
+                                        << hex("7B00005C5D3F00000000447D");
+    QTest::newRow("checksum 5C") << 1.0f << -0.6484375f << hex("7B0000803F000026BF5C7C7D");
+    QTest::newRow("checksum 7B") << 0.0f << 0.7734375f << hex("7B000000000000463F5C5B7D");
+    QTest::newRow("checksum 7D") << 0.0f << 0.765625f << hex("7B000000000000443F5C5D7D");
 }
 
 void TestHostLink::motorFramesThroughTheWire()
@@ -228,7 +229,7 @@ void TestHostLink::refusedAndUnknownTargets()
     host->write(kMotorId, QStringLiteral("inControlB"), floatBytes(-1.0f));
     const QByteArray frameBefore = *motor()->outControl.valuePtr;
 
-    const ReplyMessage reply = isWrite ? host->write(componentId, object, bytesFromHex("00112233"))
+    const ReplyMessage reply = isWrite ? host->write(componentId, object, hex("00112233"))
                                        : host->read(componentId, object);
     QCOMPARE(reply.requestId, host->lastRequestId());
     QCOMPARE(int(reply.status), status);
@@ -313,7 +314,7 @@ void TestHostLink::malformedInput_data()
     QTest::addColumn<quint32>("replyId");
 
     // Read body: id 7, component, then a str whose count overruns the body.
-    QByteArray overrun = bytesFromHex("07000000") + bytesFromHex("01000000") + bytesFromHex("FF00") + "ab";
+    QByteArray overrun = hex("07000000") + hex("01000000") + hex("FF00") + "ab";
     QByteArray trailing = encodePing({9}).body + "x";
 
     QTest::newRow("size 0") << wireMessage(0, QByteArray()) << true << 0u;
@@ -323,9 +324,9 @@ void TestHostLink::malformedInput_data()
                                   << false << 7u;
     QTest::newRow("trailing byte") << wireMessage(quint32(1 + trailing.size()), char(Ping) + trailing)
                                    << false << 9u;
-    QTest::newRow("unknown type") << wireMessage(5, bytesFromHex("7F2A000000")) << false << 42u;
-    QTest::newRow("Hello from host") << wireMessage(1 + 4, bytesFromHex("0101000000")) << false << 1u;
-    QTest::newRow("body shorter than an id") << wireMessage(3, bytesFromHex("130102")) << false << 0u;
+    QTest::newRow("unknown type") << wireMessage(5, hex("7F2A000000")) << false << 42u;
+    QTest::newRow("Hello from host") << wireMessage(1 + 4, hex("0101000000")) << false << 1u;
+    QTest::newRow("body shorter than an id") << wireMessage(3, hex("130102")) << false << 0u;
 }
 
 void TestHostLink::malformedInput()
@@ -357,7 +358,7 @@ void TestHostLink::malformedInput()
 void TestHostLink::eventsRaisedWhileDisconnectedFollowHello()
 {
     // The component raised the event of its description when constructed.
-    *motor()->outControl.valuePtr = bytesFromHex("7B007D");
+    *motor()->outControl.valuePtr = hex("7B007D");
     motor()->outControl.setEvent();
     motor()->outControl.setEvent();
 
@@ -376,7 +377,7 @@ void TestHostLink::eventsRaisedWhileDisconnectedFollowHello()
         QVERIFY2(!events.contains(event.objectName), qPrintable(event.objectName));
         events.insert(event.objectName, event.value);
     }
-    QCOMPARE(events.value(QStringLiteral("outControl")), bytesFromHex("7B007D"));
+    QCOMPARE(events.value(QStringLiteral("outControl")), hex("7B007D"));
     QCOMPARE(QString::fromUtf8(events.value(QStringLiteral("description"))),
              QStringLiteral("Компонент управления моторами робота"));
     QVERIFY(!motor()->outControl.eventPending());
@@ -552,6 +553,78 @@ void TestHostLink::hostThatDoesNotReadGetsEverythingLater()
         QCOMPARE(replies.at(i).data.size(), kValueBytes);
         QVERIFY(replies.at(i).data == value);
     }
+    QCOMPARE(host->ping().status, quint8(Ok));
+}
+
+void TestHostLink::smallReadsOfALargeValueWaitForTheirReplies()
+{
+    // A burst of small reads of one large text asks for far more than it
+    // sends (2,259 reads of 29 bytes each, one read() of the module, ask for
+    // 2.2 GB). The module takes requests out of what it received only while
+    // the replies waiting to be sent stay bounded, yet answers every one, in
+    // order, and what came behind the burst after it.
+    connectModule();
+    constexpr int kTextBytes = 1000000;
+    constexpr int kReads = 2259;
+    constexpr qint32 kText4 = ObjectBase::Text4;
+    const QString out = QStringLiteral("outControl");
+    QByteArray text(kTextBytes, Qt::Uninitialized);
+    for (int i = 0; i < kTextBytes; ++i)
+        text[i] = char('!' + i % 94);
+    QCOMPARE(host->write(kMotorId, out, text, kText4).status, quint8(Ok));
+    QSignalSpy accessed(module.get(), &ModuleBaseAppKMR::objectAccessed);
+
+    constexpr qint64 kHostBuffer = 64 * 1024;
+    host->pause(kHostBuffer);
+    QByteArray burst;
+    const quint32 first = host->lastRequestId() + 1;
+    for (quint32 id = first; id < first + kReads; ++id)
+        appendMessage(burst, encodeRead({id, kMotorId, out, kText4}));
+    const quint32 pingId = first + kReads;
+    appendMessage(burst, encodePing({pingId}));
+    QCOMPARE(burst.size(), kReads * 29 + 9);
+    host->sendRaw(burst);
+
+    // While the host reads nothing, the module serves a few reads (what the
+    // socket buffers and the bound hold, a few dozen megabytes) and keeps
+    // the rest of the burst unserved.
+    QTRY_VERIFY(host->socket()->bytesAvailable() >= kHostBuffer);
+    QTest::qWait(200);
+    const int servedWhilePaused = accessed.size();
+    QVERIFY2(servedWhilePaused > 1 && servedWhilePaused < 100,
+             qPrintable(QString::number(servedWhilePaused)));
+
+    host->resume();
+    // Replies are checked as they come and dropped, and the loop waits for
+    // events rather than polling: 2.2 GB pass through here.
+    quint32 expected = first;
+    QString wrong;
+    QTimer tick; // wakes the loop now and then, so that the deadline is seen
+    tick.start(100);
+    const QDeadlineTimer deadline(60000);
+    while (wrong.isEmpty() && expected <= pingId && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QList<KMRPacket> &messages = host->messages();
+        while (!messages.isEmpty() && wrong.isEmpty() && expected <= pingId) {
+            const KMRPacket packet = messages.takeFirst();
+            ReplyMessage reply;
+            if (packet.type != Reply || !parseReply(packet.body, reply))
+                continue; // an event
+            const QByteArray data = expected == pingId ? QByteArray() : text;
+            if (reply.requestId != expected || reply.status != Ok || reply.data != data)
+                wrong = QStringLiteral("reply %1 (status %2, %3 bytes) where %4 was due")
+                            .arg(reply.requestId)
+                            .arg(reply.status)
+                            .arg(reply.data.size())
+                            .arg(expected);
+            ++expected;
+        }
+    }
+    const bool done = expected > pingId;
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    QVERIFY2(done,
+             qPrintable(QStringLiteral("%1 of %2 replies").arg(expected - first).arg(kReads + 1)));
+    QCOMPARE(accessed.size(), kReads);
     QCOMPARE(host->ping().status, quint8(Ok));
 }
 

@@ -1,9 +1,10 @@
 #include "modulebaseappkmr.h"
 
-#include "hostlink.h"
-#include "zulog.h"
+#include "frameworkconstants.h"
+#include "hostlink_p.h"
+#include "moduledescription.h"
+#include "zulog_p.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaObject>
 
@@ -34,16 +35,17 @@ ModuleBaseAppKMR::ModuleBaseAppKMR(const QString &moduleName, const QString &hos
     , m_moduleName(moduleName)
     , m_host(host)
     , m_port(port)
-    , m_link(new HostLink(this))
+    , m_link(new zu::HostLink(this))
     , m_dispatcher(*this, [this] { return descriptionJson(); })
 {
     qRegisterMetaType<KMRPacket>();
     qRegisterMetaType<ModuleBaseAppKMR::ConnectionState>();
     setObjectName(moduleName);
-    connect(m_link, &HostLink::connected, this, &ModuleBaseAppKMR::onLinkConnected);
-    connect(m_link, &HostLink::connectFailed, this, &ModuleBaseAppKMR::onLinkFailed);
-    connect(m_link, &HostLink::disconnected, this, &ModuleBaseAppKMR::onLinkLost);
-    connect(m_link, &HostLink::dataReceived, this, &ModuleBaseAppKMR::receiveData);
+    connect(m_link, &zu::HostLink::connected, this, &ModuleBaseAppKMR::onLinkConnected);
+    connect(m_link, &zu::HostLink::connectFailed, this, &ModuleBaseAppKMR::onLinkFailed);
+    connect(m_link, &zu::HostLink::disconnected, this, &ModuleBaseAppKMR::onLinkLost);
+    connect(m_link, &zu::HostLink::dataReceived, this, &ModuleBaseAppKMR::receiveData);
+    connect(m_link, &zu::HostLink::backlogDrained, this, &ModuleBaseAppKMR::onLinkDrained);
     // Events raised while connected go out on the next pass of the event
     // loop; those raised while disconnected wait for the next Hello.
     setEventSink([this](ComponentBase *, ObjectBase *) {
@@ -116,6 +118,7 @@ void ModuleBaseAppKMR::disconnectFromHost()
            qUtf8Printable(m_host), qUtf8Printable(m_port));
     m_link->close();
     m_outgoing.clear();
+    m_requestsWaiting = false;
     setState(Disconnected);
 }
 
@@ -126,7 +129,7 @@ void ModuleBaseAppKMR::start()
 
 bool ModuleBaseAppKMR::isActive()
 {
-    return m_link && m_link->state() == HostLink::Connected;
+    return m_link && m_link->state() == zu::HostLink::Connected;
 }
 
 void ModuleBaseAppKMR::work()
@@ -140,30 +143,20 @@ void ModuleBaseAppKMR::work()
 
 QJsonObject ModuleBaseAppKMR::getJsonConfig() const
 {
-    QJsonArray componentList;
+    zu::ModuleDescription description;
+    description.module = m_moduleName;
+    description.protocol = int(zu::wire::kProtocolVersion);
     for (ComponentBase *component : registeredComponents()) {
-        QJsonArray objectList;
-        for (const ObjectBase *object : component->boundObjects()) {
-            objectList.append(QJsonObject{
-                {QStringLiteral("name"), object->name},
-                {QStringLiteral("flags"), int(object->flags)},
-                {QStringLiteral("typeCode"), int(object->typeCode)},
-                {QStringLiteral("size"), int(object->size)},
-            });
-        }
-        componentList.append(QJsonObject{
-            {QStringLiteral("id"), qint64(quint32(component->id))},
-            {QStringLiteral("name"), component->name()},
-            {QStringLiteral("instanceName"), component->instanceName.value},
-            {QStringLiteral("description"), component->description.value},
-            {QStringLiteral("objects"), objectList},
-        });
+        zu::ModuleDescription::Component entry;
+        entry.id = quint32(component->id);
+        entry.name = component->name();
+        entry.instanceName = component->instanceName.value;
+        entry.description = component->description.value;
+        for (const ObjectBase *object : component->boundObjects())
+            entry.objects.append({object->name, object->flags, object->typeCode, object->size});
+        description.components.append(entry);
     }
-    return QJsonObject{
-        {QStringLiteral("module"), m_moduleName},
-        {QStringLiteral("protocol"), int(zu::wire::kProtocolVersion)},
-        {QStringLiteral("components"), componentList},
-    };
+    return description.toJsonObject();
 }
 
 void ModuleBaseAppKMR::sendPacket(const KMRPacket &packet)
@@ -181,11 +174,18 @@ void ModuleBaseAppKMR::sendPacket(const KMRPacket &packet)
 
 void ModuleBaseAppKMR::receiveData(const QByteArray &data)
 {
-    Batch batch(*this);
     m_decoder.append(data);
+    if (!m_requestsWaiting)
+        serveReceived();
+}
+
+void ModuleBaseAppKMR::serveReceived()
+{
+    Batch batch(*this);
+    m_requestsWaiting = false;
     KMRPacket request;
     QString error;
-    for (;;) {
+    while (!outputFull()) {
         const zu::wire::StreamDecoder::Result result = m_decoder.next(request, &error);
         if (result == zu::wire::StreamDecoder::NeedMore)
             return;
@@ -195,6 +195,25 @@ void ModuleBaseAppKMR::receiveData(const QByteArray &data)
         }
         serveRequest(request);
     }
+    // The rest stays in the decoder; the link reads nothing meanwhile (its
+    // backlog is full) and says when the replies have drained.
+    m_requestsWaiting = true;
+}
+
+bool ModuleBaseAppKMR::outputFull()
+{
+    if (!isActive())
+        return false;
+    if (!m_link->isBacklogFull() &&
+        m_outgoing.size() + m_link->bytesToWrite() > zu::kMaxWriteBacklogBytes)
+        flushOutgoing();
+    return m_link->isBacklogFull();
+}
+
+void ModuleBaseAppKMR::onLinkDrained()
+{
+    if (m_requestsWaiting)
+        serveReceived();
 }
 
 void ModuleBaseAppKMR::onLinkConnected()
@@ -202,6 +221,7 @@ void ModuleBaseAppKMR::onLinkConnected()
     qCInfo(zuHost, "connected to host %s:%s", qUtf8Printable(m_host), qUtf8Printable(m_port));
     m_decoder.reset();
     m_outgoing.clear();
+    m_requestsWaiting = false;
     if (!componentsCreated())
         start();
     {
@@ -228,6 +248,7 @@ void ModuleBaseAppKMR::onLinkLost(const QString &reason)
     qCWarning(zuHost, "connection to host %s:%s lost: %s", qUtf8Printable(m_host),
               qUtf8Printable(m_port), qUtf8Printable(reason));
     m_outgoing.clear();
+    m_requestsWaiting = false;
     setState(Disconnected);
     emit connectionLost(reason);
 }
@@ -236,7 +257,7 @@ void ModuleBaseAppKMR::serveRequest(const KMRPacket &request)
 {
     if (!componentsCreated())
         start();
-    const RequestDispatcher::Outcome outcome = m_dispatcher.serve(request);
+    const zu::RequestDispatcher::Outcome outcome = m_dispatcher.serve(request);
     if (!outcome.warning.isEmpty())
         qCWarning(zuHost, "refused message: %s", qUtf8Printable(outcome.warning));
     sendPacket(outcome.reply);
@@ -247,6 +268,7 @@ void ModuleBaseAppKMR::serveRequest(const KMRPacket &request)
 void ModuleBaseAppKMR::refuseStream(const QString &why)
 {
     m_decoder.reset();
+    m_requestsWaiting = false;
     if (!isActive()) {
         qCWarning(zuHost, "refused stream: %s; starting a new one", qUtf8Printable(why));
         return;
@@ -287,7 +309,7 @@ void ModuleBaseAppKMR::deliverEvents()
             zu::wire::EventMessage event;
             event.componentId = quint32(component->id);
             event.objectName = object->name;
-            event.value = RequestDispatcher::readValueForEvent(*component, *object);
+            event.value = zu::RequestDispatcher::readValueForEvent(*component, *object);
             sendPacket(zu::wire::encodeEvent(event));
         }
     }

@@ -2,6 +2,8 @@
 
 #include <QRandomGenerator>
 
+namespace zu {
+
 ReconnectBackoff::ReconnectBackoff(int initialMs, int maxMs, int jitterPercent)
     : m_initialMs(qMax(1, initialMs))
     , m_maxMs(qMax(m_initialMs, maxMs))
@@ -28,3 +30,5 @@ void ReconnectBackoff::reset()
 {
     m_baseMs = m_initialMs;
 }
+
+} // namespace zu

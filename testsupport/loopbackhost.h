@@ -1,7 +1,8 @@
 #pragma once
 
-#include "kmrpacket.h"
-#include "zuwire.h"
+#include "testbytes.h"
+#include "zutools/kmrpacket.h"
+#include "zutools/zuwire.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -12,6 +13,8 @@
 #include <QTest>
 
 #include <cstring>
+
+namespace zutest {
 
 // A host for tests: a QTcpServer on 127.0.0.1 and an ephemeral port (or a
 // given one) that takes module connections, the newest one being current. It
@@ -203,9 +206,5 @@ private:
 };
 
 // Helpers for float payloads.
-inline QByteArray floatBytes(float value)
-{
-    QByteArray bytes(int(sizeof(float)), Qt::Uninitialized);
-    std::memcpy(bytes.data(), &value, sizeof(float));
-    return bytes;
-}
+
+} // namespace zutest
