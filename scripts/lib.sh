@@ -16,6 +16,8 @@ GORVY_PACKAGES=(
   util-linux
   iproute2
   mosquitto mosquitto-clients libmosquitto-dev openssl pkg-config
+  # the web dashboard and its browser tests
+  libqt5websockets5-dev libmicrohttpd-dev chromium chromium-driver python3-selenium
 )
 # (unshare from util-linux and ip from iproute2 give the tests that use the
 # module's fixed port 8080 a network namespace of their own: scripts/netns-run.)

@@ -698,7 +698,7 @@ void TestMqttClient::refusedConnection()
     LogCapture log;
     auto client = makeClient(settings);
     QVERIFY(client);
-    client->setReconnectBackoff(ReconnectBackoff(kFastRetryMs, kFastRetryMs, 0));
+    client->setReconnectBackoff(zu::ReconnectBackoff(kFastRetryMs, kFastRetryMs, 0));
     QSignalSpy failed(client.get(), &MqttClient::connectFailed);
     QSignalSpy connected(client.get(), &MqttClient::connected);
     client->connectToBroker();
@@ -776,7 +776,7 @@ void TestMqttClient::connackRefusals()
                          qPrintable(QStringLiteral("MQTT broker %1: %2; retrying in %3 s")
                                         .arg(settings.url, reason)
                                         .arg(0.5, 0, 'f', 1)));
-    client->setReconnectBackoff(ReconnectBackoff(500, 500, 0));
+    client->setReconnectBackoff(zu::ReconnectBackoff(500, 500, 0));
     client->connectToBroker();
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, kConnectTimeoutMs);
     QCOMPARE(failed.at(0).at(0).value<MqttClient::Failure>(), failure);
@@ -825,7 +825,7 @@ void TestMqttClient::reconnectsAfterBrokerRestart()
     settings.clientId = QStringLiteral("restart");
     auto client = makeClient(settings);
     QVERIFY(client);
-    client->setReconnectBackoff(ReconnectBackoff(kFastRetryMs, kFastRetryMs * 4, 0));
+    client->setReconnectBackoff(zu::ReconnectBackoff(kFastRetryMs, kFastRetryMs * 4, 0));
     int connections = 0;
     // The owner's retained state, published on every connection.
     connect(client.get(), &MqttClient::connected, [&] {
