@@ -105,6 +105,7 @@ private slots:
     void treeFollowsHostWrites();
     void initialSizeShowsEveryColumnAndConsoleLine();
     void valuesGreyedWhileDisconnected();
+    void hostSaysWhyItCloses_data();
     void hostSaysWhyItCloses();
     void refusedModuleShowsWhy();
     void valueText_data();
@@ -331,8 +332,21 @@ void TestZuWindow::valuesGreyedWhileDisconnected()
     QCOMPARE(item->text(kValueColumn), QStringLiteral("0.5")); // the last known value stays
 }
 
+void TestZuWindow::hostSaysWhyItCloses_data()
+{
+    QTest::addColumn<QString>("reason"); // as the host sends it
+    QTest::addColumn<QString>("shown");  // after "closed by the host: "
+    QTest::newRow("plain") << "zuhost is quitting" << "zuhost is quitting";
+    QTest::newRow("several lines, one line shown") << "quitting\n  now\r\n" << "quitting now";
+    QTest::newRow("terminal control, escaped")
+        << QStringLiteral("bye\x1b[2J") << QStringLiteral("\"bye\\x1b[2J\"");
+    QTest::newRow("none given") << "" << "no reason given";
+}
+
 void TestZuWindow::hostSaysWhyItCloses()
 {
+    QFETCH(QString, reason);
+    QFETCH(QString, shown);
     LoopbackHost host;
     zuWindow window(new GorvyModule(QStringLiteral("127.0.0.1"), host.portText()));
     QSignalSpy lost(window.module(), &ModuleBaseAppKMR::connectionLost);
@@ -341,14 +355,12 @@ void TestZuWindow::hostSaysWhyItCloses()
     QTRY_VERIFY(window.module()->isActive());
 
     // The Goodbye gets no Reply; its reason replaces "the host closed the connection".
-    host.send(zu::wire::encodeGoodbye({zu::wire::Closing, QStringLiteral("zuhost is quitting")}));
+    host.send(zu::wire::encodeGoodbye({zu::wire::Closing, reason}));
     host.socket()->disconnectFromHost();
     QTRY_COMPARE(lost.size(), 1);
-    QCOMPARE(lost.first().at(0).toString(),
-             QStringLiteral("closed by the host: zuhost is quitting"));
-    QVERIFY2(matchesWithTimes(
-                 window.errorText(),
-                 QStringLiteral("Last error at TIME: closed by the host: zuhost is quitting")),
+    const QString why = QStringLiteral("closed by the host: ") + shown;
+    QCOMPARE(lost.first().at(0).toString(), why);
+    QVERIFY2(matchesWithTimes(window.errorText(), QStringLiteral("Last error at TIME: ") + why),
              qPrintable(window.errorText()));
     QVERIFY(host.messages().isEmpty());
 
@@ -357,7 +369,7 @@ void TestZuWindow::hostSaysWhyItCloses()
     QTRY_VERIFY(window.module()->isActive());
     host.dropConnection();
     QTRY_COMPARE(lost.size(), 2);
-    QVERIFY(!lost.last().at(0).toString().contains(QLatin1String("quitting")));
+    QVERIFY(!lost.last().at(0).toString().startsWith(QLatin1String("closed by the host")));
 }
 
 void TestZuWindow::refusedModuleShowsWhy()

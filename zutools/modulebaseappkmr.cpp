@@ -3,6 +3,7 @@
 #include "frameworkconstants.h"
 #include "hostlink_p.h"
 #include "moduledescription.h"
+#include "valueformat.h"
 #include "zulog_p.h"
 
 #include <QJsonDocument>
@@ -278,8 +279,9 @@ void ModuleBaseAppKMR::takeGoodbye(const KMRPacket &packet)
     zu::wire::GoodbyeMessage goodbye;
     if (!zu::wire::parseGoodbye(packet.body, goodbye) || goodbye.reason.trimmed().isEmpty())
         goodbye.reason = tr("no reason given");
-    // The reason is the host's text: keep it to one line in the log.
-    m_goodbye = goodbye.reason.simplified();
+    // The reason is the host's text: one line, and no control character
+    // reaches the log or the window as it is.
+    m_goodbye = zu::valueformat::printable(goodbye.reason.simplified());
     // The loss that follows is logged with the reason.
     qCDebug(zuHost, "the host is closing the connection: %s", qUtf8Printable(m_goodbye));
 }
