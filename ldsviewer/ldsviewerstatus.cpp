@@ -58,8 +58,8 @@ QString ViewerStatus::text() const
     case Open:
         parts << port + QStringLiteral("open");
         parts << (m_last.packetsAccepted > 0
-                      ? QStringLiteral("%1 rpm").arg(double(m_last.speed) / kSpeedUnitsPerRpm,
-                                                     0, 'f', 1)
+                      ? QStringLiteral("%1 rpm").arg(double(m_last.speed) / kSpeedUnitsPerRpm, 0,
+                                                     'f', 1)
                       : QStringLiteral("no packet yet"));
         if (m_rateWindows > 0)
             parts << QStringLiteral("%1 packets/s").arg(std::lround(m_rate));

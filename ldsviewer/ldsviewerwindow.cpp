@@ -13,8 +13,7 @@
 
 namespace lds {
 
-ViewerWindow::ViewerWindow(GorvyLDSComponent &component, const QString &portName,
-                                 QWidget *parent)
+ViewerWindow::ViewerWindow(GorvyLDSComponent &component, const QString &portName, QWidget *parent)
     : QWidget(parent), m_component(component), m_portName(portName), m_status(portName),
       m_statusLine(new QLabel), m_reopen(new QPushButton(tr("Reopen port")))
 {

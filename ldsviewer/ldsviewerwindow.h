@@ -31,8 +31,7 @@ public:
     static constexpr int kReopenIntervalMs = 2000;
     static constexpr int kStatusIntervalMs = 1000;
 
-    ViewerWindow(GorvyLDSComponent &component, const QString &portName,
-                    QWidget *parent = nullptr);
+    ViewerWindow(GorvyLDSComponent &component, const QString &portName, QWidget *parent = nullptr);
     ~ViewerWindow() override;
 
     QString statusText() const;

@@ -3,10 +3,9 @@
 // lines with their times, the host's reason for closing, the object tree with
 // values that follow the host and are greyed while no host is connected, and
 // an initial size that shows every column and a whole console line.
-// lines, and the object tree with values that follow the host.
+#include "host/hostserver.h"
 #include "module/gorvymodule.h"
 #include "motor/gorvymotorcomponent.h"
-#include "host/hostserver.h"
 #include "motor/motorframe.h"
 #include "objects/zuobject.h"
 #include "testsupport/loopbackhost.h"
@@ -336,11 +335,14 @@ void TestZuWindow::hostSaysWhyItCloses_data()
 {
     QTest::addColumn<QString>("reason"); // as the host sends it
     QTest::addColumn<QString>("shown");  // after "closed by the host: "
-    QTest::newRow("plain") << "zuhost is quitting" << "zuhost is quitting";
-    QTest::newRow("several lines, one line shown") << "quitting\n  now\r\n" << "quitting now";
+    QTest::newRow("plain") << "zuhost is quitting"
+                           << "zuhost is quitting";
+    QTest::newRow("several lines, one line shown") << "quitting\n  now\r\n"
+                                                   << "quitting now";
     QTest::newRow("terminal control, escaped")
         << QStringLiteral("bye\x1b[2J") << QStringLiteral("\"bye\\x1b[2J\"");
-    QTest::newRow("none given") << "" << "no reason given";
+    QTest::newRow("none given") << ""
+                                << "no reason given";
 }
 
 void TestZuWindow::hostSaysWhyItCloses()

@@ -356,12 +356,13 @@ int run(const Options &options)
         if (stats && Clock::now() >= nextStats) {
             nextStats += kStatsEvery;
             if (replay)
-                std::fprintf(stderr, "sent %lld bytes, %llu passes through the recording, %lld lost\n",
+                std::fprintf(stderr,
+                             "sent %lld bytes, %llu passes through the recording, %lld lost\n",
                              produced - lost, player.passes(), lost);
             else
-                std::fprintf(stderr, "sent %lld bytes, %llu packets, %llu garbage bytes, %lld lost\n",
-                             produced - lost, generator.packetsGenerated(), generator.garbageBytes(),
-                             lost);
+                std::fprintf(
+                    stderr, "sent %lld bytes, %llu packets, %llu garbage bytes, %lld lost\n",
+                    produced - lost, generator.packetsGenerated(), generator.garbageBytes(), lost);
         }
         if (child && waitpid(child, &childStatus, WNOHANG) == child) {
             childDone = true;

@@ -172,8 +172,8 @@ int run(QCoreApplication &app, const Options &options)
         QObject::connect(&screenshotTimer, &QTimer::timeout, [&] {
             // The rate of the second after the first one: the first also
             // holds what the line buffered before the port opened.
-            if (decoder.packetsAccepted() >= quint64(options.screenshotPackets)
-                && window.rateWindows() >= kScreenshotRateWindows) {
+            if (decoder.packetsAccepted() >= quint64(options.screenshotPackets) &&
+                window.rateWindows() >= kScreenshotRateWindows) {
                 // Let the last replacement of the points reach the scene first.
                 QApplication::processEvents();
                 window.updateStatus();

@@ -139,7 +139,8 @@ void GlobalConsoleWidget::Delivery::drainPending()
     }
 }
 
-void GlobalConsoleWidget::Delivery::keep(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+void GlobalConsoleWidget::Delivery::keep(QtMsgType type, const QMessageLogContext &context,
+                                         const QString &msg)
 {
     ConsoleRegistry &reg = registry();
     const QString line = GlobalConsoleWidget::formatLine(type, context.category, msg);
@@ -159,8 +160,8 @@ void GlobalConsoleWidget::Delivery::keep(QtMsgType type, const QMessageLogContex
     }
 }
 
-void GlobalConsoleWidget::Delivery::handle(QtMsgType type, const QMessageLogContext &context, const QString &msg,
-            QtMessageHandler next)
+void GlobalConsoleWidget::Delivery::handle(QtMsgType type, const QMessageLogContext &context,
+                                           const QString &msg, QtMessageHandler next)
 {
     const bool outermost = !t_inHandler;
     if (outermost) {
@@ -177,12 +178,16 @@ void GlobalConsoleWidget::Delivery::handle(QtMsgType type, const QMessageLogCont
         t_inHandler = false;
 }
 
-void GlobalConsoleWidget::Delivery::earlyMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+void GlobalConsoleWidget::Delivery::earlyMessageHandler(QtMsgType type,
+                                                        const QMessageLogContext &context,
+                                                        const QString &msg)
 {
     handle(type, context, msg, registry().earlyPrevious.load());
 }
 
-void GlobalConsoleWidget::Delivery::consoleMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+void GlobalConsoleWidget::Delivery::consoleMessageHandler(QtMsgType type,
+                                                          const QMessageLogContext &context,
+                                                          const QString &msg)
 {
     handle(type, context, msg, registry().previous.load());
 }
