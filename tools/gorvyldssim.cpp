@@ -106,26 +106,20 @@ const QCommandLineOption
     kStatsOption(QStringLiteral("stats"),
                  QStringLiteral("Print bytes sent and lost once a second on stderr."));
 
-double percentOption(const QCommandLineParser &parser, const QCommandLineOption &option)
+// The value of a real-number option from `least` to `most`; anything else
+// ends the program with kExitUsage. `what` names such a value in the error
+// ("a percentage").
+double realOption(const QCommandLineParser &parser, const QCommandLineOption &option,
+                  double least, double most, const char *what)
 {
     bool ok = false;
     const QString text = parser.value(option);
     const double value = text.toDouble(&ok);
-    if (!ok || value < 0.0 || value > 100.0)
-        fail(cli::kExitUsage, QStringLiteral("--%1 expects a percentage from 0 to 100, got '%2'")
-                                  .arg(option.names().constLast(), text));
-    return value;
-}
-
-double speedOption(const QCommandLineParser &parser)
-{
-    bool ok = false;
-    const QString text = parser.value(kSpeedOption);
-    const double value = text.toDouble(&ok);
-    if (!ok || !(value >= kMinSpeed && value <= kMaxSpeed))
-        fail(cli::kExitUsage, QStringLiteral("--speed expects a factor from %1 to %2, got '%3'")
-                                  .arg(kMinSpeed)
-                                  .arg(kMaxSpeed)
+    if (!ok || !(value >= least && value <= most))
+        fail(cli::kExitUsage, QStringLiteral("--%1 expects %2 from %3 to %4, got '%5'")
+                                  .arg(option.names().constLast(), QLatin1String(what))
+                                  .arg(least)
+                                  .arg(most)
                                   .arg(text));
     return value;
 }
@@ -275,13 +269,13 @@ Options parseOptions(const QCoreApplication &app)
     o.rate = kRateOption.value(parser);
     const quint64 revolutions = quint64(kRevolutionsOption.value(parser));
     o.stream.speed = quint16(rpm * lds::kSpeedUnitsPerRpm);
-    o.stream.garbagePercent = percentOption(parser, kGarbageOption);
+    o.stream.garbagePercent = realOption(parser, kGarbageOption, 0.0, 100.0, "a percentage");
     o.stream.seed = quint32(kSeedOption.value(parser));
     o.stream.packetLimit = revolutions * quint64(lds::kPacketsPerRevolution);
     o.stats = parser.isSet(kStatsOption);
     if (parser.isSet(kDeviceOption))
         o.device = parser.value(kDeviceOption);
-    o.speed = speedOption(parser);
+    o.speed = realOption(parser, kSpeedOption, kMinSpeed, kMaxSpeed, "a factor");
     o.loop = parser.isSet(kLoopOption);
     if (parser.isSet(kReplayOption)) {
         o.replay = parser.value(kReplayOption);
