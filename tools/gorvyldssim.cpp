@@ -109,8 +109,8 @@ const QCommandLineOption
 // The value of a real-number option from `least` to `most`; anything else
 // ends the program with kExitUsage. `what` names such a value in the error
 // ("a percentage").
-double realOption(const QCommandLineParser &parser, const QCommandLineOption &option,
-                  double least, double most, const char *what)
+double realOption(const QCommandLineParser &parser, const QCommandLineOption &option, double least,
+                  double most, const char *what)
 {
     bool ok = false;
     const QString text = parser.value(option);
