@@ -14,8 +14,8 @@ constexpr int kMaxReadChunksPerWakeup = 16;        // then the event loop gets a
 constexpr qint64 kMaxWriteBacklogBytes = 4 << 20;  // unsent bytes above which reading pauses
 
 // Reconnection of the module window: 0.5 s doubling to 10 s, each delay
-// shortened by a random part of up to 20 %; a connection that held 5 s
-// starts the sequence again.
+// shortened by a random part of up to 20 %; a connection that held 5 s, or
+// that the host closed in order, starts the sequence again.
 constexpr int kBackoffInitialMs = 500;
 constexpr int kBackoffMaxMs = 10000;
 constexpr int kBackoffFactor = 2;

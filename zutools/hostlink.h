@@ -49,6 +49,11 @@ public:
 
     State state() const { return m_state; }
 
+    // Whether the last established connection ended because the host closed
+    // it in order (end of stream, no socket error), rather than by an error,
+    // a reset or close(). Set when disconnected() is emitted.
+    bool endedByOrderlyClose() const { return m_orderlyClose; }
+
     // Sends `bytes` (Connected only; false otherwise). What the kernel takes
     // now leaves now; the rest is kept, in order, and sent as the socket
     // allows. While more than zu::kMaxWriteBacklogBytes wait, reading pauses,
@@ -81,7 +86,7 @@ private:
     void onWritable();
     void onReadable();
     void flushBacklog();
-    void connectionEnded(const QString &reason);
+    void connectionEnded(const QString &reason, bool orderly = false);
     void releaseSocket();
     void updateReadPause();
 
@@ -99,4 +104,5 @@ private:
     QByteArray m_backlog;
     int m_backlogOffset = 0;
     bool m_readPaused = false;
+    bool m_orderlyClose = false;
 };

@@ -225,6 +225,7 @@ void ModuleBaseAppKMR::onLinkFailed(const QString &error)
 void ModuleBaseAppKMR::onLinkLost(const QString &reason)
 {
     m_lastError = reason;
+    m_lastLossOrderly = m_link->endedByOrderlyClose();
     qCWarning(zuHost, "connection to host %s:%s lost: %s", qUtf8Printable(m_host),
               qUtf8Printable(m_port), qUtf8Printable(reason));
     m_outgoing.clear();
@@ -256,6 +257,7 @@ void ModuleBaseAppKMR::refuseStream(const QString &why)
     flushOutgoing(); // the replies to what came before the bad size
     m_link->close();
     m_lastError = reason;
+    m_lastLossOrderly = false;
     setState(Disconnected);
     emit connectionLost(reason);
 }

@@ -61,6 +61,9 @@ public:
     ConnectionState connectionState() const { return m_state; }
     // The last failure of the link (socket error, refused stream, invalid port), or empty.
     QString lastError() const { return m_lastError; }
+    // Whether the last connectionLost was the host closing the connection in
+    // order (end of stream after the Hello, no socket error), not a break.
+    bool lastLossWasOrderly() const { return m_lastLossOrderly; }
 
 public slots:
     // Runs onCreate once on each registered component; later calls do nothing.
@@ -129,4 +132,5 @@ private:
     bool m_eventPassScheduled = false;
     ConnectionState m_state = Disconnected;
     QString m_lastError;
+    bool m_lastLossOrderly = false;
 };

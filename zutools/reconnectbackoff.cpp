@@ -3,12 +3,9 @@
 #include <QRandomGenerator>
 
 ReconnectBackoff::ReconnectBackoff(int initialMs, int maxMs, int jitterPercent)
-    : m_initialMs(qMax(1, initialMs))
-    , m_maxMs(qMax(m_initialMs, maxMs))
-    , m_jitterPercent(qBound(0, jitterPercent, 100))
-    , m_baseMs(m_initialMs)
-{
-}
+    : m_initialMs(qMax(1, initialMs)), m_maxMs(qMax(m_initialMs, maxMs)),
+      m_jitterPercent(qBound(0, jitterPercent, 100)), m_baseMs(m_initialMs)
+{}
 
 int ReconnectBackoff::nextDelayMs()
 {
@@ -27,4 +24,10 @@ int ReconnectBackoff::nextDelayMs(double jitter)
 void ReconnectBackoff::reset()
 {
     m_baseMs = m_initialMs;
+}
+
+void ReconnectBackoff::connectionEnded(qint64 heldMs, bool orderlyHostClose)
+{
+    if (orderlyHostClose || heldMs >= zu::kBackoffResetAfterMs)
+        reset();
 }

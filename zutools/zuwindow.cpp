@@ -240,8 +240,8 @@ void zuWindow::onAttemptFailed()
 
 void zuWindow::onConnectionLost()
 {
-    if (m_connectedFor.isValid() && m_connectedFor.elapsed() >= zu::kBackoffResetAfterMs)
-        m_backoff.reset();
+    m_backoff.connectionEnded(m_connectedFor.isValid() ? m_connectedFor.elapsed() : 0,
+                              m_module && m_module->lastLossWasOrderly());
     m_connectedFor.invalidate();
     scheduleRetry();
 }
