@@ -10,7 +10,8 @@
 // the bytes of a reply back into text, by the object's type code and the meta
 // value addressed. Stateless; every function is static.
 //
-//  float   a decimal number (also nan, inf, -inf): 4 bytes IEEE 754, little-endian;
+//  float   a decimal number, a leading + allowed (also nan, inf, -inf): 4 bytes
+//          IEEE 754, little-endian;
 //          printed as the shortest text that reads back as the same float
 //  integer decimal or 0x-hexadecimal, `size` bytes little-endian (type codes 2, 3)
 //  text    UTF-8 bytes; printed in double quotes with \" \\ \n \r \t \xNN escapes

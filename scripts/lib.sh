@@ -13,6 +13,8 @@ GORVY_PACKAGES=(
   fonts-dejavu-core
   libbenchmark-dev
   python3
+  pkgconf
+  libedit-dev
 )
 
 # Only for building the Debian package (scripts/package): CPack's dependency

@@ -126,6 +126,8 @@ class TestZuhost : public QObject
 private slots:
     void options_data();
     void options();
+    void commandLines_data();
+    void commandLines();
     void splitWords_data();
     void splitWords();
     void kindOf_data();
@@ -141,6 +143,8 @@ private slots:
 
     void sessionCommands_data();
     void sessionCommands();
+    void sessionFailureKinds_data();
+    void sessionFailureKinds();
     void sessionMotorExchange();
     void sessionBadValueSendsNothing();
     void sessionModuleLostDuringCommand();
@@ -217,8 +221,10 @@ void TestZuhost::options_data()
                                    << false << none << "port";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << A::Error << "" << 0 << 0 << 0
                                     << false << none << "bogus";
-    QTest::newRow("positional argument") << QStringList{"ping"} << A::Error << "" << 0 << 0 << 0
-                                         << false << none << "unexpected argument 'ping'";
+    QTest::newRow("unknown command word") << QStringList{"pong"} << A::Error << "" << 0 << 0 << 0
+                                          << false << none << "unknown command 'pong'";
+    QTest::newRow("-c and a command word") << QStringList{"-c", "ping", "ping"} << A::Error << ""
+                                           << 0 << 0 << 0 << false << none << "not both";
 }
 
 void TestZuhost::options()
@@ -248,6 +254,110 @@ void TestZuhost::options()
     QCOMPARE(o.replyTimeoutMs, replyMs);
     QCOMPARE(o.commandsGiven, commandsGiven);
     QCOMPARE(o.commands, commands);
+}
+
+void TestZuhost::commandLines_data()
+{
+    using M = ZuhostOptions::Mode;
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QStringList>("words"); // the command's, or watch's component and objects
+    QTest::addColumn<QString>("flags");     // j json, q quiet, s standalone, n allow-nonfinite
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<QString>("error");
+
+    const QStringList none;
+    QTest::newRow("session") << none << int(M::Session) << none << "" << "" << 200 << "";
+    QTest::newRow("one read") << QStringList{"read", "gorvyMotorControl", "outControl"}
+                              << int(M::Command)
+                              << QStringList{"read", "gorvyMotorControl", "outControl"} << ""
+                              << "" << 200 << "";
+    QTest::newRow("negative value is a word, options after it are options")
+        << QStringList{"write", "c", "o", "-0.5", "--json", "-q"} << int(M::Command)
+        << QStringList{"write", "c", "o", "-0.5"} << "jq" << "" << 200 << "";
+    QTest::newRow("-inf and a meta value")
+        << QStringList{"--allow-nonfinite", "write", "c", "o", "-inf", "typed1"} << int(M::Command)
+        << QStringList{"write", "c", "o", "-inf", "typed1"} << "n" << "" << 200 << "";
+    QTest::newRow("-- ends the options") << QStringList{"write", "--", "c", "o", "--json"}
+                                         << int(M::Command)
+                                         << QStringList{"write", "c", "o", "--json"} << "" << ""
+                                         << 200 << "";
+    QTest::newRow("watch with interval")
+        << QStringList{"watch", "gorvyMotorControl", "outControl", "inControlA", "--interval",
+                       "10"}
+        << int(M::Watch) << QStringList{"gorvyMotorControl", "outControl", "inControlA"} << ""
+        << "" << 10 << "";
+    QTest::newRow("watch every object") << QStringList{"watch", "c"} << int(M::Watch)
+                                        << QStringList{"c"} << "" << "" << 200 << "";
+    QTest::newRow("serve with its socket") << QStringList{"serve", "--control", "/tmp/x.sock"}
+                                           << int(M::Serve) << none << "" << "/tmp/x.sock" << 200
+                                           << "";
+    QTest::newRow("standalone") << QStringList{"--standalone", "ping"} << int(M::Command)
+                                << QStringList{"ping"} << "s" << "" << 200 << "";
+    QTest::newRow("unknown option after the command")
+        << QStringList{"ping", "--bogus"} << 0 << none << "" << "" << 0 << "bogus";
+    QTest::newRow("interval below 10 ms") << QStringList{"watch", "c", "--interval", "9"} << 0
+                                          << none << "" << "" << 0 << "--interval";
+    QTest::newRow("interval not a number") << QStringList{"watch", "c", "--interval", "fast"}
+                                           << 0 << none << "" << "" << 0 << "--interval";
+    QTest::newRow("interval without watch") << QStringList{"ping", "--interval", "50"} << 0
+                                            << none << "" << "" << 0 << "belongs to watch";
+    QTest::newRow("watch without component") << QStringList{"watch"} << 0 << none << "" << ""
+                                             << 0 << "usage: zuhost watch";
+    QTest::newRow("read without object") << QStringList{"read", "c"} << 0 << none << "" << ""
+                                         << 0 << "usage: zuhost read";
+    QTest::newRow("bad meta word") << QStringList{"read", "c", "o", "text9"} << 0 << none << ""
+                                   << "" << 0 << "no meta value";
+    QTest::newRow("quit is no command of its own") << QStringList{"quit"} << 0 << none << ""
+                                                   << "" << 0 << "no command of its own";
+    QTest::newRow("serve takes no words") << QStringList{"serve", "now"} << 0 << none << ""
+                                          << "" << 0 << "serve takes no words";
+    QTest::newRow("serve on any port needs a socket") << QStringList{"serve", "--port", "0"} << 0
+                                                      << none << "" << "" << 0 << "--control";
+    QTest::newRow("standalone and control") << QStringList{"--standalone", "--control", "/x", "ping"}
+                                            << 0 << none << "" << "" << 0 << "exclude";
+    QTest::newRow("help for one command") << QStringList{"help", "write"} << -1 << none << ""
+                                          << "" << 0 << "";
+    QTest::newRow("help for no command") << QStringList{"help", "fly"} << 0 << none << "" << ""
+                                         << 0 << "no command 'fly'";
+}
+
+void TestZuhost::commandLines()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, mode);
+    QFETCH(QStringList, words);
+    QFETCH(QString, flags);
+    QFETCH(QString, control);
+    QFETCH(int, intervalMs);
+    QFETCH(QString, error);
+
+    const ZuhostOptions o = ZuhostOptions::parse(QStringList{"zuhost"} + args);
+    if (!error.isEmpty()) {
+        QCOMPARE(o.action, ZuhostOptions::Action::Error);
+        QVERIFY2(o.error.contains(error), qPrintable(o.error));
+        return;
+    }
+    if (mode < 0) { // help for a command: its usage and example
+        QCOMPARE(o.action, ZuhostOptions::Action::Help);
+        QVERIFY2(o.helpText.startsWith(QLatin1String("usage: write COMPONENT OBJECT VALUE")),
+                 qPrintable(o.helpText));
+        QVERIFY(o.helpText.contains(QLatin1String("example: write gorvyMotorControl")));
+        return;
+    }
+    QCOMPARE(o.action, ZuhostOptions::Action::Run);
+    QCOMPARE(int(o.mode), mode);
+    if (o.mode == ZuhostOptions::Mode::Watch)
+        QCOMPARE(QStringList{o.watchComponent} + o.watchObjects, words);
+    else
+        QCOMPARE(o.commandWords, words);
+    QCOMPARE(o.json, flags.contains('j'));
+    QCOMPARE(o.quiet, flags.contains('q'));
+    QCOMPARE(o.standalone, flags.contains('s'));
+    QCOMPARE(o.allowNonFinite, flags.contains('n'));
+    QCOMPARE(o.controlPath, control);
+    QCOMPARE(o.watchIntervalMs, intervalMs);
 }
 
 void TestZuhost::splitWords_data()
@@ -348,6 +458,12 @@ void TestZuhost::parseValue_data()
     const int T = ValueFormat::Text;
     const int B = ValueFormat::Bytes;
     QTest::newRow("float half") << F << 4 << "0.5" << QByteArray("0000003f") << "";
+    QTest::newRow("float leading plus") << F << 4 << "+0.5" << QByteArray("0000003f") << "";
+    QTest::newRow("float plus before a point") << F << 4 << "+.5" << QByteArray("0000003f") << "";
+    QTest::newRow("float point first") << F << 4 << ".5" << QByteArray("0000003f") << "";
+    QTest::newRow("float plus minus") << F << 4 << "+-1" << QByteArray() << "not a number";
+    QTest::newRow("float two pluses") << F << 4 << "++1" << QByteArray() << "not a number";
+    QTest::newRow("float plus alone") << F << 4 << "+" << QByteArray() << "not a number";
     QTest::newRow("float minus one") << F << 4 << "-1" << QByteArray("000080bf") << "";
     QTest::newRow("float blanks around") << F << 4 << " 0.25 " << QByteArray("0000803e") << "";
     QTest::newRow("float exponent") << F << 4 << "1e-3" << QByteArray("6f12833a") << "";
@@ -370,6 +486,7 @@ void TestZuhost::parseValue_data()
     QTest::newRow("int32 min") << S << 4 << "-2147483648" << QByteArray("00000080") << "";
     QTest::newRow("int32 over") << S << 4 << "2147483648" << QByteArray() << "out of the range";
     QTest::newRow("int32 hex") << S << 4 << "0x10" << QByteArray("10000000") << "";
+    QTest::newRow("int32 leading plus") << S << 4 << "+7" << QByteArray("07000000") << "";
     QTest::newRow("int32 not a number") << S << 4 << "ten" << QByteArray() << "not an integer";
     QTest::newRow("int32 double sign") << S << 4 << "--1" << QByteArray() << "not an integer";
     QTest::newRow("uint16 max") << U << 2 << "65535" << QByteArray("ffff") << "";
@@ -558,6 +675,33 @@ void TestZuhost::sessionCommands_data()
     QTest::newRow("unknown command") << "reed a b" << failed << ""
                                      << "unknown command 'reed'";
     QTest::newRow("unclosed quote") << "write a b \"c" << failed << "" << "not closed";
+    QTest::newRow("float with a plus") << "write gorvyMotorControl inControlA +0.25" << ok
+                                       << "wrote gorvyMotorControl.inControlA = 0.25" << "";
+    QTest::newRow("nan refused") << "write gorvyMotorControl inControlB nan" << failed << ""
+                                 << "error: gorvyMotorControl.inControlB: nan is not a finite "
+                                    "number; a drive value like it reaches the motor controller";
+    QTest::newRow("-inf refused in a typed slot")
+        << "write gorvyMotorControl inControlA -inf typed2" << failed << ""
+        << "--allow-nonfinite";
+    QTest::newRow("help lists every command") << "help" << ok
+                                              << "  describe [COMPONENT [OBJECT]]" << "";
+    QTest::newRow("help for a command") << "help READ" << ok
+                                        << "usage: read COMPONENT OBJECT [META]\n" << "";
+    QTest::newRow("help gives an example") << "help describe" << ok
+                                           << "example: describe gorvyMotorControl inControlA"
+                                           << "";
+    QTest::newRow("help for no command") << "help fly" << failed << "" << "no command 'fly'";
+    QTest::newRow("describe a component") << "describe gorvyLDSControl" << ok
+                                          << "gorvyLDSControl (id 0x" << "";
+    QTest::newRow("describe an object")
+        << "describe gorvyMotorControl outControl" << ok
+        << "gorvyMotorControl.outControl\n  type: bytes (type code 1, size 0)\n  access: "
+           "readable (flags 0x03)"
+        << "";
+    QTest::newRow("describe no such object") << "describe gorvyMotorControl x" << failed << ""
+                                             << "no object 'x'";
+    QTest::newRow("watch is a command line of its own") << "watch gorvyMotorControl" << failed
+                                                        << "" << "zuhost watch COMPONENT";
 }
 
 void TestZuhost::sessionCommands()
@@ -570,7 +714,7 @@ void TestZuhost::sessionCommands()
     QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
     QCOMPARE(int(f.session.execute(line)), result);
     if (out.isEmpty())
-        QVERIFY2(f.outText.isEmpty() || line == QLatin1String("list"), qPrintable(f.outText));
+        QVERIFY2(f.outText.isEmpty(), qPrintable(f.outText));
     else
         QVERIFY2(f.outText.contains(out), qPrintable(f.outText));
     if (err.isEmpty()) {
@@ -579,6 +723,47 @@ void TestZuhost::sessionCommands()
         QVERIFY2(f.errText.contains(err), qPrintable(f.errText));
         QCOMPARE(f.errText.count(QLatin1Char('\n')), 1); // one line per failure
     }
+}
+
+void TestZuhost::sessionFailureKinds_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("module"); // what the module does: "", "hold", "drop", "away"
+    QTest::addColumn<int>("kind");
+    using O = ZuhostOptions;
+    QTest::newRow("done") << "ping" << "" << int(O::kExitOk);
+    QTest::newRow("refused by the module") << "read gorvyMotorControl inControlA" << ""
+                                           << int(O::kExitRefused);
+    QTest::newRow("unknown object") << "read gorvyMotorControl inControlC" << ""
+                                    << int(O::kExitUsage);
+    QTest::newRow("value that does not parse") << "write gorvyMotorControl inControlA x" << ""
+                                               << int(O::kExitUsage);
+    QTest::newRow("non-finite value") << "write gorvyMotorControl inControlA inf" << ""
+                                      << int(O::kExitUsage);
+    QTest::newRow("unknown command") << "fly" << "" << int(O::kExitUsage);
+    QTest::newRow("no reply in time") << "ping" << "hold" << int(O::kExitTimeout);
+    QTest::newRow("module lost meanwhile") << "ping" << "drop" << int(O::kExitNoModule);
+    QTest::newRow("no module") << "ping" << "away" << int(O::kExitNoModule);
+}
+
+void TestZuhost::sessionFailureKinds()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, module);
+    QFETCH(int, kind);
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    f.session.setReplyTimeout(100);
+    f.module.holdReplies = module == QLatin1String("hold");
+    f.module.disconnectOnRequest = module == QLatin1String("drop");
+    if (module == QLatin1String("away")) {
+        f.module.socket.disconnectFromHost();
+        QTRY_VERIFY(!f.server.isModuleConnected());
+    }
+    const CommandSession::Result result = f.session.execute(line);
+    QCOMPARE(result, kind == ZuhostOptions::kExitOk ? CommandSession::Succeeded
+                                                    : CommandSession::Failed);
+    QCOMPARE(int(f.session.lastFailure()), kind);
 }
 
 void TestZuhost::sessionMotorExchange()
@@ -658,7 +843,7 @@ void TestZuhost::commandStopsAtFirstFailure()
     FakeModule module;
     module.connectTo(port);
     QVERIFY(zuhost.finish());
-    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitFailed));
+    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitUsage));
     QCOMPARE(module.received.size(), 1);
     QVERIFY2(zuhost.stderrText.contains(
                  "error: no object 'nosuch' in component gorvyMotorControl"),

@@ -44,7 +44,7 @@ void TestZuhostGorvy::commands_data()
     QTest::addColumn<QString>("stderrHas");
 
     const int ok = ZuhostOptions::kExitOk;
-    const int failed = ZuhostOptions::kExitFailed;
+    const int failed = ZuhostOptions::kExitRefused;
     const QString listing = QStringLiteral(
         "module Gorvy, protocol 1, 1 component\n"
         "  gorvyMotorControl (id 0x4AE59024): Компонент управления моторами робота\n"

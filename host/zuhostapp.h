@@ -1,0 +1,66 @@
+#pragma once
+
+#include "resultprinter.h"
+#include "zuhostoptions.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QTextStream>
+
+#include <memory>
+
+class CommandSession;
+class ControlClient;
+class HostServer;
+class LineEditor;
+class ModuleLink;
+class QSocketNotifier;
+
+// The zuhost command, once its command line is parsed: the daemon (serve),
+// or a client that reaches the module through a daemon's control socket or,
+// where none runs (or --standalone), by listening itself. It then runs one
+// command, a -c list or piped script (stopping at the first failure, the
+// kind of which is the exit code), the prompt at a terminal (going on after
+// failures, printing events, waiting for a lost module), or watch. Owns the
+// module link, the session, the printer and the streams.
+class ZuhostApp : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ZuhostApp(const ZuhostOptions &options, QObject *parent = nullptr);
+    ~ZuhostApp() override;
+
+    // Runs to the end; returns the exit code.
+    int run();
+
+private:
+    int serve();
+    bool openLink(int *exitCode);
+    void watchModule();
+    bool waitForModule(int *exitCode);
+    void reportNoModule(int *exitCode);
+    void announceModule(bool listing);
+    int runCommands();
+    int runInteractive();
+    int runWatch();
+    void startInput();
+    void readPlainInput();
+    void handleLine(const QString &line);
+    void finish();
+    QString historyPath() const;
+
+    ZuhostOptions m_options;
+    QTextStream m_out;
+    QTextStream m_err;
+    ResultPrinter m_printer;
+    std::unique_ptr<HostServer> m_server;    // standalone
+    std::unique_ptr<ControlClient> m_client; // through a daemon
+    ModuleLink *m_link = nullptr;
+    std::unique_ptr<CommandSession> m_session;
+    std::unique_ptr<LineEditor> m_editor;
+    QSocketNotifier *m_stdin = nullptr; // at a terminal without line editing
+    QByteArray m_input;                 // such input not yet ended by a newline
+    bool m_inputStarted = false;
+    bool m_moduleError = false;
+};
