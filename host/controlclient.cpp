@@ -300,12 +300,10 @@ void ControlClient::lose(const QString &reason)
         return;
     m_lost = true;
     m_lostReason = reason;
-    const bool hadModule = m_moduleConnected;
+    // The module may well be connected still: what is gone is the way to it,
+    // told as daemonLost, not as moduleLost.
     m_moduleConnected = false;
     emit messageHandled();
-    if (m_greeted) {
-        if (hadModule)
-            emit moduleLost(reason);
+    if (m_greeted)
         emit daemonLost(reason);
-    }
 }

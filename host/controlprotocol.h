@@ -68,6 +68,7 @@ inline const QString kModule = QStringLiteral("module");
 inline const QString kModuleError = QStringLiteral("moduleError");
 inline const QString kNotice = QStringLiteral("notice");
 inline const QString kError = QStringLiteral("error");
+inline const QString kStatus = QStringLiteral("status");
 
 QString typeOf(const QJsonObject &message);
 

@@ -263,6 +263,14 @@ void ControlServer::handleMessage(Client &client, const QJsonObject &message)
         client.wantsEvents = message.value(QStringLiteral("on")).toBool();
         return;
     }
+    if (type == control::kStatus) {
+        send(client, {{QStringLiteral("type"), control::kStatus},
+                      {QStringLiteral("clients"), m_clients.size()},
+                      {QStringLiteral("queuedRequests"), m_session.queuedRequests()},
+                      {QStringLiteral("batch"), m_session.batchHolder() != 0},
+                      {QStringLiteral("module"), control::moduleJson(m_session.server())}});
+        return;
+    }
     send(client,
          {{QStringLiteral("type"), control::kError},
           {QStringLiteral("message"), QStringLiteral("unknown message type '%1'").arg(type)}});

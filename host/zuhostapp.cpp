@@ -289,8 +289,6 @@ int ZuhostApp::runInteractive()
         startInput();
     });
     connect(m_link, &ModuleLink::moduleLost, this, [this](const QString &reason) {
-        if (m_client && !m_client->isConnected())
-            return; // said as the daemon's loss
         m_printer.moduleLost(QStringLiteral("%1; waiting for it to come back").arg(reason));
         m_session->setNoModuleReason(
             QStringLiteral("module lost: %1; waiting for it to come back").arg(reason));
