@@ -54,7 +54,9 @@ void resetConnection(QTcpSocket *socket)
 
 } // namespace
 
-HostServer::HostServer(QObject *parent) : ModuleLink(parent), m_server(new QTcpServer(this))
+HostServer::HostServer(QObject *parent)
+    : ModuleLink(parent)
+    , m_server(new QTcpServer(this))
 {
     m_clock.start();
     qRegisterMetaType<zu::wire::ReplyMessage>();
@@ -74,8 +76,8 @@ HostServer::HostServer(QObject *parent) : ModuleLink(parent), m_server(new QTcpS
                                .arg(kProbeTimeoutMs));
     });
     connect(m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        reportError(
-            QStringLiteral("accepting a connection failed: %1").arg(m_server->errorString()));
+        reportError(QStringLiteral("accepting a connection failed: %1")
+                        .arg(m_server->errorString()));
     });
 }
 
@@ -460,8 +462,8 @@ HostServer::Outcome HostServer::read(quint32 componentId, const QString &objectN
     return sendAndWait(readEncoder(componentId, objectName, meta), timeoutMs);
 }
 
-HostServer::Outcome HostServer::write(quint32 componentId, const QString &objectName, qint32 meta,
-                                      const QByteArray &payload, int timeoutMs)
+HostServer::Outcome HostServer::write(quint32 componentId, const QString &objectName,
+                                      qint32 meta, const QByteArray &payload, int timeoutMs)
 {
     return sendAndWait(writeEncoder(componentId, objectName, meta, payload), timeoutMs);
 }
@@ -531,8 +533,9 @@ HostServer::Outcome HostServer::waitForOutcome(quint32 requestId, int timeoutMs)
         m_pending[requestId].keepOutcome = false;
     Outcome outcome;
     outcome.kind = Outcome::TimedOut;
-    outcome.error =
-        QStringLiteral("no reply to request %1 within %2 ms").arg(requestId).arg(timeoutMs);
+    outcome.error = QStringLiteral("no reply to request %1 within %2 ms")
+                        .arg(requestId)
+                        .arg(timeoutMs);
     return outcome;
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "moduledescription.h"
 #include "modulelink.h"
+#include "moduledescription.h"
 #include "zuwire.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 
@@ -111,7 +111,7 @@ private:
     // A request sent and not yet answered.
     struct Pending
     {
-        quint8 type = 0;          // the request's message type
+        quint8 type = 0;         // the request's message type
         bool keepOutcome = false; // a synchronous caller waits for it
         qint64 sentAtNs = 0;      // on m_clock
     };
@@ -149,9 +149,9 @@ private:
     bool m_processScheduled = false;
 
     bool m_greeted = false;
-    QTimer m_helloTimer;   // runs from accept until the Hello
-    QTimer m_probeTimer;   // runs while the liveness ping is unanswered
-    quint32 m_probeId = 0; // request id of that ping, 0 when none
+    QTimer m_helloTimer;      // runs from accept until the Hello
+    QTimer m_probeTimer;      // runs while the liveness ping is unanswered
+    quint32 m_probeId = 0;    // request id of that ping, 0 when none
     QString m_moduleName;
     quint16 m_moduleVersion = 0;
     ModuleDescription m_description;
@@ -159,8 +159,8 @@ private:
 
     quint32 m_lastId = 0;
     QHash<quint32, Pending> m_pending;
-    QList<quint32> m_order;             // pending ids in the order sent
-    QHash<quint32, Outcome> m_outcomes; // finished requests a synchronous caller waits for
+    QList<quint32> m_order;                // pending ids in the order sent
+    QHash<quint32, Outcome> m_outcomes;    // finished requests a synchronous caller waits for
     QString m_sendError;
     QElapsedTimer m_clock;
     qint64 m_lastRoundTripNs = 0;

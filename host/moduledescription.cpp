@@ -19,8 +19,11 @@ class JsonFields
 {
 public:
     JsonFields(const QJsonObject &object, QString where, QString *error)
-        : m_object(object), m_where(std::move(where)), m_error(error)
-    {}
+        : m_object(object)
+        , m_where(std::move(where))
+        , m_error(error)
+    {
+    }
 
     bool ok() const { return m_ok; }
 

@@ -19,7 +19,7 @@ constexpr int kMaxIntegerBytes = 8; // widest integer zuhost parses
 constexpr int kMaxFloatChars = 64;
 
 const char *const kMetaNames[ObjectBase::MetaValueCount] = {
-    "Value", "Typed1", "Typed2", "Typed3", "Typed4",   "Text1",
+    "Value", "Typed1", "Typed2", "Typed3", "Typed4", "Text1",
     "Text2", "Text3",  "Text4",  "Number", "TextList",
 };
 
@@ -44,8 +44,8 @@ ValueFormat::Kind ValueFormat::kindOf(const ModuleDescription::Object &object, q
         case ObjectBase::SignExtended:
         case ObjectBase::ZeroExtended:
             if (object.size >= 1 && object.size <= kMaxIntegerBytes) {
-                kind =
-                    object.typeCode == ObjectBase::SignExtended ? SignedInteger : UnsignedInteger;
+                kind = object.typeCode == ObjectBase::SignExtended ? SignedInteger
+                                                                   : UnsignedInteger;
                 w = object.size;
             }
             break;
@@ -56,8 +56,8 @@ ValueFormat::Kind ValueFormat::kindOf(const ModuleDescription::Object &object, q
             kind = Bytes;
             break;
         }
-    } else if ((meta >= ObjectBase::Text1 && meta <= ObjectBase::Text4) ||
-               meta == ObjectBase::TextList) {
+    } else if ((meta >= ObjectBase::Text1 && meta <= ObjectBase::Text4)
+               || meta == ObjectBase::TextList) {
         kind = Text;
     } else if (meta == ObjectBase::Number) {
         kind = SignedInteger;
@@ -88,7 +88,8 @@ QString ValueFormat::typeName(const ModuleDescription::Object &object)
     return QStringLiteral("bytes (type code %1)").arg(object.typeCode);
 }
 
-bool ValueFormat::parse(const QString &text, Kind kind, int width, QByteArray &out, QString *error)
+bool ValueFormat::parse(const QString &text, Kind kind, int width, QByteArray &out,
+                        QString *error)
 {
     auto fail = [error](const QString &why) {
         if (error)
@@ -129,8 +130,8 @@ bool ValueFormat::parse(const QString &text, Kind kind, int width, QByteArray &o
         const int bits = width * 8;
         quint64 raw = 0;
         if (kind == UnsignedInteger) {
-            const quint64 max =
-                bits >= 64 ? std::numeric_limits<quint64>::max() : (quint64(1) << bits) - 1;
+            const quint64 max = bits >= 64 ? std::numeric_limits<quint64>::max()
+                                           : (quint64(1) << bits) - 1;
             if (negative || magnitude > max)
                 return fail(QStringLiteral("%1 is out of the range 0 to %2").arg(text).arg(max));
             raw = magnitude;
@@ -163,16 +164,17 @@ QString ValueFormat::format(const QByteArray &bytes, Kind kind, int width)
     switch (kind) {
     case Float: {
         if (bytes.size() != kFloatBytes)
-            return withNote(
-                bytes,
-                QStringLiteral("%1 bytes, a float has %2").arg(bytes.size()).arg(kFloatBytes));
+            return withNote(bytes, QStringLiteral("%1 bytes, a float has %2")
+                                       .arg(bytes.size())
+                                       .arg(kFloatBytes));
         return formatFloat(qFromLittleEndian<float>(bytes.constData()));
     }
     case SignedInteger:
     case UnsignedInteger: {
         if (bytes.size() != width || width < 1 || width > kMaxIntegerBytes)
-            return withNote(bytes,
-                            QStringLiteral("%1 bytes, expected %2").arg(bytes.size()).arg(width));
+            return withNote(bytes, QStringLiteral("%1 bytes, expected %2")
+                                       .arg(bytes.size())
+                                       .arg(width));
         quint64 raw = 0;
         for (int i = 0; i < width; ++i)
             raw |= quint64(quint8(bytes.at(i))) << (8 * i);
@@ -209,11 +211,11 @@ bool ValueFormat::parseHex(const QString &text, QByteArray &out, QString *error)
     for (const QChar c : text) {
         if (c.isSpace() || c == QLatin1Char(':'))
             continue;
-        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-              (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+              || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))) {
             if (error)
-                *error =
-                    QStringLiteral("'%1' is not hexadecimal: '%2' is no hex digit").arg(text, c);
+                *error = QStringLiteral("'%1' is not hexadecimal: '%2' is no hex digit")
+                             .arg(text, c);
             return false;
         }
         digits.append(c);
@@ -260,8 +262,9 @@ QString ValueFormat::quote(const QString &text)
 
 bool ValueFormat::decodeMotorFrame(const QByteArray &bytes, float *a, float *b)
 {
-    if (bytes.size() < motor::kMinFrameBytes || bytes.size() > motor::kMaxFrameBytes ||
-        quint8(bytes.front()) != motor::kFrameStart || quint8(bytes.back()) != motor::kFrameEnd)
+    if (bytes.size() < motor::kMinFrameBytes || bytes.size() > motor::kMaxFrameBytes
+        || quint8(bytes.front()) != motor::kFrameStart
+        || quint8(bytes.back()) != motor::kFrameEnd)
         return false;
     MotorFrameDecoder decoder;
     const QVector<MotorFrameDecoder::Command> commands = decoder.feed(bytes);
