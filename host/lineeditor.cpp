@@ -181,10 +181,11 @@ void LineEditor::cancelLine()
 {
     if (!m_installed)
         return;
-    rl_replace_line("", 0);
-    std::fputs("^C\r\n", stdout);
+    // Installing the handler again starts an empty line under a fresh prompt.
+    uninstall();
+    std::fputs("^C\n", stdout);
     std::fflush(stdout);
-    rl_forced_update_display();
+    install();
 }
 
 char **LineEditor::complete(const char *text, int start, int end)
