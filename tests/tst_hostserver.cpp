@@ -1,4 +1,5 @@
 #include "fakemodule.h"
+#include "hostlink.h"
 #include "hostserver.h"
 
 #include <QSignalSpy>
@@ -88,6 +89,8 @@ private slots:
     void silentPeerLosesTheSlot();
     void timeoutLeavesLateReplyDeliverable();
     void noModuleNothingSent();
+    void howTheHostEndsAConnection_data();
+    void howTheHostEndsAConnection();
 };
 
 void TestHostServer::helloGivesNameAndDescription()
@@ -221,8 +224,8 @@ void TestHostServer::malformedInputReportedAndConnectionKept_data()
     QTest::newRow("unknown type") << rawMessage(0x7F, "abc") << "unknown message type 0x7f";
     QTest::newRow("request type from the module")
         << rawMessage(Ping, u32(1)) << "unknown message type 0x13";
-    QTest::newRow("reply shorter than its id") << rawMessage(Reply, "\x01\x00\x00")
-                                               << "malformed Reply";
+    QTest::newRow("reply shorter than its id")
+        << rawMessage(Reply, "\x01\x00\x00") << "malformed Reply";
     QTest::newRow("reply with trailing byte")
         << rawMessage(Reply, u32(1) + goodReplyTail + "z") << "malformed Reply";
     QTest::newRow("reply blob overruns")
@@ -233,8 +236,8 @@ void TestHostServer::malformedInputReportedAndConnectionKept_data()
         << "malformed Event";
     QTest::newRow("reply to a request never sent")
         << rawMessage(Reply, u32(777) + goodReplyTail) << "request 777, which is not pending";
-    QTest::newRow("reply under id 0") << rawMessage(Reply, u32(0) + goodReplyTail)
-                                      << "request 0, which is not pending";
+    QTest::newRow("reply under id 0")
+        << rawMessage(Reply, u32(0) + goodReplyTail) << "request 0, which is not pending";
     QTest::newRow("second hello") << FakeModule().helloBytes() << "second Hello";
 }
 
@@ -302,9 +305,8 @@ void TestHostServer::badHello_data()
     QTest::newRow("other version")
         << FakeModule::wireMessage(encodeHello(HelloMessage{2, "Gorvy", "{}"}))
         << "protocol version 2" << false << true;
-    QTest::newRow("truncated")
-        << rawMessage(Hello, QByteArray("\x01\x00\x05\x00Gor", 7)) << "malformed Hello" << false
-        << false;
+    QTest::newRow("truncated") << rawMessage(Hello, QByteArray("\x01\x00\x05\x00Gor", 7))
+                               << "malformed Hello" << false << false;
     QTest::newRow("event before hello")
         << FakeModule::wireMessage(encodeEvent(EventMessage{1, "x", "y"})) << "before its Hello"
         << false << false;
@@ -312,8 +314,8 @@ void TestHostServer::badHello_data()
         << FakeModule::wireMessage(encodeHello(HelloMessage{1, "Gorvy", "{nope"}))
         << "description is not JSON" << true << false;
     QTest::newRow("description lacks components")
-        << FakeModule::wireMessage(encodeHello(
-               HelloMessage{1, "Gorvy", R"({"module":"Gorvy","protocol":1})"}))
+        << FakeModule::wireMessage(
+               encodeHello(HelloMessage{1, "Gorvy", R"({"module":"Gorvy","protocol":1})"}))
         << "\"components\" is not an array" << true << false;
     QTest::newRow("object flags out of range")
         << FakeModule::wireMessage(encodeHello(HelloMessage{
@@ -532,6 +534,39 @@ void TestHostServer::noModuleNothingSent()
     QVERIFY(server.sendError().contains(QLatin1String("no module connected")));
     QCOMPARE(server.read(1, QStringLiteral("x"), 0).kind, HostServer::Outcome::NotSent);
     QVERIFY(!server.waitForModule(kShortTimeoutMs));
+}
+
+void TestHostServer::howTheHostEndsAConnection_data()
+{
+    QTest::addColumn<bool>("greets");
+    // An orderly end tells the module to come back at once; a connection
+    // given up on is reset, so that the module backs off.
+    QTest::newRow("disconnectModule: in order") << true;
+    QTest::newRow("no Hello in time: reset") << false;
+}
+
+void TestHostServer::howTheHostEndsAConnection()
+{
+    QFETCH(bool, greets);
+    HostServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    HostLink link; // the module's side of the framework
+    QSignalSpy connected(&link, &HostLink::connected);
+    QSignalSpy ended(&link, &HostLink::disconnected);
+    QVERIFY(link.connectToHost(QStringLiteral("127.0.0.1"), server.serverPort()));
+    QTRY_COMPARE(connected.count(), 1);
+    if (greets) {
+        FakeModule module; // for its Hello bytes only
+        QVERIFY(link.write(module.helloBytes()));
+        QVERIFY(server.waitForModule(5000));
+        QSignalSpy lost(&server, &HostServer::moduleLost);
+        server.disconnectModule();
+        QCOMPARE(lost.count(), 1);
+        QCOMPARE(lost.first().at(0).toString(), QStringLiteral("the host closed the connection"));
+        QVERIFY(!server.isModuleConnected());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, HostServer::kHelloTimeoutMs * 2);
+    QCOMPARE(link.endedByOrderlyClose(), greets);
 }
 
 QTEST_GUILESS_MAIN(TestHostServer)
