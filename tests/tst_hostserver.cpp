@@ -224,8 +224,8 @@ void TestHostServer::malformedInputReportedAndConnectionKept_data()
     QTest::newRow("unknown type") << rawMessage(0x7F, "abc") << "unknown message type 0x7f";
     QTest::newRow("request type from the module")
         << rawMessage(Ping, u32(1)) << "unknown message type 0x13";
-    QTest::newRow("reply shorter than its id")
-        << rawMessage(Reply, "\x01\x00\x00") << "malformed Reply";
+    QTest::newRow("reply shorter than its id") << rawMessage(Reply, "\x01\x00\x00")
+                                               << "malformed Reply";
     QTest::newRow("reply with trailing byte")
         << rawMessage(Reply, u32(1) + goodReplyTail + "z") << "malformed Reply";
     QTest::newRow("reply blob overruns")
@@ -236,8 +236,8 @@ void TestHostServer::malformedInputReportedAndConnectionKept_data()
         << "malformed Event";
     QTest::newRow("reply to a request never sent")
         << rawMessage(Reply, u32(777) + goodReplyTail) << "request 777, which is not pending";
-    QTest::newRow("reply under id 0")
-        << rawMessage(Reply, u32(0) + goodReplyTail) << "request 0, which is not pending";
+    QTest::newRow("reply under id 0") << rawMessage(Reply, u32(0) + goodReplyTail)
+                                      << "request 0, which is not pending";
     QTest::newRow("second hello") << FakeModule().helloBytes() << "second Hello";
 }
 
@@ -305,8 +305,9 @@ void TestHostServer::badHello_data()
     QTest::newRow("other version")
         << FakeModule::wireMessage(encodeHello(HelloMessage{2, "Gorvy", "{}"}))
         << "protocol version 2" << false << true;
-    QTest::newRow("truncated") << rawMessage(Hello, QByteArray("\x01\x00\x05\x00Gor", 7))
-                               << "malformed Hello" << false << false;
+    QTest::newRow("truncated")
+        << rawMessage(Hello, QByteArray("\x01\x00\x05\x00Gor", 7)) << "malformed Hello" << false
+        << false;
     QTest::newRow("event before hello")
         << FakeModule::wireMessage(encodeEvent(EventMessage{1, "x", "y"})) << "before its Hello"
         << false << false;
@@ -314,8 +315,8 @@ void TestHostServer::badHello_data()
         << FakeModule::wireMessage(encodeHello(HelloMessage{1, "Gorvy", "{nope"}))
         << "description is not JSON" << true << false;
     QTest::newRow("description lacks components")
-        << FakeModule::wireMessage(
-               encodeHello(HelloMessage{1, "Gorvy", R"({"module":"Gorvy","protocol":1})"}))
+        << FakeModule::wireMessage(encodeHello(
+               HelloMessage{1, "Gorvy", R"({"module":"Gorvy","protocol":1})"}))
         << "\"components\" is not an array" << true << false;
     QTest::newRow("object flags out of range")
         << FakeModule::wireMessage(encodeHello(HelloMessage{
