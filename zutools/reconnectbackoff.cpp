@@ -3,9 +3,12 @@
 #include <QRandomGenerator>
 
 ReconnectBackoff::ReconnectBackoff(int initialMs, int maxMs, int jitterPercent)
-    : m_initialMs(qMax(1, initialMs)), m_maxMs(qMax(m_initialMs, maxMs)),
-      m_jitterPercent(qBound(0, jitterPercent, 100)), m_baseMs(m_initialMs)
-{}
+    : m_initialMs(qMax(1, initialMs))
+    , m_maxMs(qMax(m_initialMs, maxMs))
+    , m_jitterPercent(qBound(0, jitterPercent, 100))
+    , m_baseMs(m_initialMs)
+{
+}
 
 int ReconnectBackoff::nextDelayMs()
 {
