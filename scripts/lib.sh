@@ -15,6 +15,9 @@ GORVY_PACKAGES=(
   python3
   pkgconf
   libedit-dev
+  scdoc
+  bash-completion
+  man-db
 )
 
 # Only for building the Debian package (scripts/package): CPack's dependency

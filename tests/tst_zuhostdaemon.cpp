@@ -210,6 +210,8 @@ private slots:
     void jsonLines();
     void exitCodes_data();
     void exitCodes();
+    void bashCompletion_data();
+    void bashCompletion();
 };
 
 void TestZuhostDaemon::twoClientsAtOnceAndOneVanishes()
@@ -515,6 +517,58 @@ void TestZuhostDaemon::exitCodes()
     QVERIFY(zuhost.finish());
     QCOMPARE(zuhost.process.exitCode(), exitCode);
     QVERIFY2(zuhost.err.contains(stderrHas), qPrintable(zuhost.err));
+}
+
+void TestZuhostDaemon::bashCompletion_data()
+{
+    QTest::addColumn<QString>("line"); // what is typed, the word to complete last
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("commands") << "zuhost " << QStringList{"list",     "read",  "write", "ping",
+                                                          "describe", "watch", "help",  "serve"};
+    QTest::newRow("an option") << "zuhost --js" << QStringList{"--json"};
+    QTest::newRow("components from the daemon")
+        << "zuhost read " << QStringList{"gorvyMotorControl", "gorvyLDSControl"};
+    QTest::newRow("objects of a component")
+        << "zuhost -q write gorvyMotorControl inCo" << QStringList{"inControlA", "inControlB"};
+    QTest::newRow("meta values") << "zuhost read gorvyMotorControl outControl ty"
+                                 << QStringList{"typed1", "typed2", "typed3", "typed4"};
+    QTest::newRow("watch takes objects on")
+        << "zuhost watch gorvyLDSControl comport " << QStringList{"comport"};
+    QTest::newRow("standalone asks nobody") << "zuhost --standalone read " << QStringList{};
+}
+
+void TestZuhostDaemon::bashCompletion()
+{
+    QFETCH(QString, line);
+    QFETCH(QStringList, expected);
+    const QString library = QStringLiteral("/usr/share/bash-completion/bash_completion");
+    QVERIFY2(QFileInfo::exists(library), "bash-completion is not installed");
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+    // The daemon is the default one for its port, where the completion looks.
+    const QString socket = runtime.socketFor(daemon.port);
+    QVERIFY(QFile::link(daemon.path, socket) || QFileInfo::exists(socket));
+    const QString withPort = QString(line).replace(
+        QLatin1String("zuhost "), QStringLiteral("zuhost --port %1 ").arg(daemon.port));
+
+    QProcess bash;
+    QProcessEnvironment env = runtime.env;
+    env.insert("PATH",
+               QFileInfo(QStringLiteral(ZUHOST_PATH)).absolutePath() + ':' + env.value("PATH"));
+    env.insert("LINE", withPort);
+    bash.setProcessEnvironment(env);
+    bash.start("bash", {"-c", QStringLiteral(R"(source "%1"; source "%2"
+read -r -a COMP_WORDS <<<"$LINE"; [[ $LINE == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=$LINE; COMP_POINT=${#LINE}
+_zuhost; printf '%s\n' "${COMPREPLY[@]}")")
+                                  .arg(library, QStringLiteral(ZUHOST_COMPLETION))});
+    QVERIFY(
+        QTest::qWaitFor([&] { return bash.state() == QProcess::NotRunning; }, kProcessTimeoutMs));
+    const QString err = QString::fromUtf8(bash.readAllStandardError());
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
+             expected);
 }
 
 QTEST_GUILESS_MAIN(TestZuhostDaemon)

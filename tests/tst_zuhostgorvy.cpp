@@ -102,7 +102,7 @@ void TestZuhostGorvy::commands()
 
     QProcess zuhost;
     zuhost.start(QStringLiteral(ZUHOST_PATH),
-                 {"--port", QString::number(kModulePort), "--wait-timeout",
+                 {"--standalone", "--port", QString::number(kModulePort), "--wait-timeout",
                   QString::number(kModuleWaitS), "-c", commands});
     QVERIFY(zuhost.waitForStarted());
     QByteArray stderrBytes;
