@@ -146,10 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ReplyMessage reply;
         GORVY_FUZZ_CHECK(parseReply(packet.body, reply));
         GORVY_FUZZ_CHECK(reply.requestId == leadingRequestId(requests.at(i).body));
-        // A reply too big for one message is answered NotReadable instead;
-        // only a stream of about the message limit can write that much.
-        if (stream.size() < int(kMaxMessageSize / 2))
-            GORVY_FUZZ_CHECK(reply.status == expectedStatus(requests.at(i)));
+        // An answer too big for one message (only a stream of about the
+        // message limit can write that much) is refused as too large, and
+        // only a Read's.
+        GORVY_FUZZ_CHECK(reply.status == expectedStatus(requests.at(i)) ||
+                         (reply.status == TooLarge && requests.at(i).type == Read &&
+                          stream.size() >= int(kMaxMessageSize / 4)));
         GORVY_FUZZ_CHECK(reply.result <= 1);
         if (requests.at(i).type == Describe && reply.status == Ok)
             GORVY_FUZZ_CHECK(QJsonDocument::fromJson(reply.data).isObject());

@@ -175,6 +175,23 @@ bool ldsSeeds()
     ok &= write("ldsstream", QStringLiteral("garbage-first"), hex("00 FA FA 11 A0 FA") + ldsPacket(9) + sync);
     ok &= write("ldsstream", QStringLiteral("sync-run"), QByteArray(50, char(lds::kSyncByte)));
     ok &= write("ldsstream", QStringLiteral("speed-extremes"), ldsPacket(10, 0) + ldsPacket(11, 0xFFFF) + sync);
+
+    // What a peer far faster than the line sends: a storm of sync bytes,
+    // random bytes, packets cut short at every length, each followed by the
+    // next one's sync byte.
+    ok &= write("ldsstream", QStringLiteral("sync-storm"), QByteArray(4 * lds::kRevolutionBytes, char(lds::kSyncByte)));
+    QByteArray random;
+    for (quint32 x = 1; random.size() < 4 * lds::kRevolutionBytes;) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        random.append(char(x));
+    }
+    ok &= write("ldsstream", QStringLiteral("random-flood"), random);
+    QByteArray cut;
+    for (int length = 2; length < lds::kPacketBytes; ++length)
+        cut += ldsPacket(length % lds::kPacketsPerRevolution).left(length);
+    ok &= write("ldsstream", QStringLiteral("packets-cut-short"), cut + sync);
     return ok;
 }
 
@@ -215,6 +232,9 @@ bool codecSeeds()
                              + record(ObjectBase::TextList, hex("2C"))
                              + record(ObjectBase::TextList, QByteArray())
                              + record(ObjectBase::TextList, hex("61 00 2C 62"));
+    QByteArray manyOutside; // new numbers above every meta value, each once
+    for (qint32 meta = 32; meta < 32 + 200; ++meta)
+        manyOutside += record(meta, hex("01"));
     const QByteArray outside = record(11, hex("01")) + record(-1, hex("02"))
                                + record(std::numeric_limits<qint32>::min(), QByteArray())
                                + record(std::numeric_limits<qint32>::max(), hex("03")) + record(31, QByteArray())
@@ -250,6 +270,7 @@ bool codecSeeds()
         {"texts", header(rw, ObjectBase::TextType, 0) + texts},
         {"lists", header(rw, ObjectBase::TextType, 0) + lists},
         {"outside", header(0xFF, 0xFF, 4) + outside},
+        {"many-outside", header(rw, ObjectBase::TextType, 0) + manyOutside},
         {"twice", header(rw, ObjectBase::RealType, 4) + twice},
         {"twice-cleared", header(rw, ObjectBase::RealType, 4, true) + twice},
         {"byte-values", header(rw, ObjectBase::ByteArrayType, 0)
@@ -335,6 +356,27 @@ bool hostSeeds()
     ok &= write("hostprotocol", QStringLiteral("cut-short"), ping + writeOf(1, motor, a, hex("00 00 80 3F")).left(15));
     ok &= write("hostprotocol", QStringLiteral("name-not-utf8"),
                 wire(KMRPacket{Read, le32(1) + le32(motor) + le16(3) + hex("C3 28 FF") + le32(0)}));
+
+    // Small reads of one long text, back to back, asking for far more than
+    // they send (2,259 reads, 65,511 bytes); the same at full size asks for
+    // 2.2 GB, which the module answers as its replies drain.
+    const QString text4Owner = out;
+    QByteArray amplified = writeOf(1, motor, text4Owner, QByteArray(2000, 'x'), ObjectBase::Text4);
+    for (quint32 id = 2; id < 2 + 2259; ++id)
+        amplified += readOf(id, motor, text4Owner, ObjectBase::Text4);
+    ok &= write("hostprotocol", QStringLiteral("read-amplification"), amplified);
+    // Writes under ever new meta numbers that select nothing, and reads of them.
+    QByteArray newNumbers;
+    for (qint32 meta = 32; meta < 32 + 500; ++meta)
+        newNumbers += writeOf(quint32(meta), motor, out, hex("01"), meta) + readOf(quint32(meta), motor, out, meta);
+    newNumbers += writeOf(1, motor, out, hex("01"), std::numeric_limits<qint32>::max())
+                  + writeOf(2, motor, out, hex("01"), std::numeric_limits<qint32>::min());
+    ok &= write("hostprotocol", QStringLiteral("new-meta-numbers"), newNumbers);
+    // A text whose bytes are no UTF-8 grows threefold when read back: past
+    // what one reply carries, so it is refused as too large.
+    ok &= write("hostprotocol", QStringLiteral("text-too-large"),
+                writeOf(1, motor, out, QByteArray(400000, '\xFF'), ObjectBase::Text3)
+                    + readOf(2, motor, out, ObjectBase::Text3) + ping);
     ok &= write("hostprotocol", QStringLiteral("blob-overruns"),
                 wire(KMRPacket{Write, le32(1) + le32(motor) + le16(10) + a.toUtf8() + le32(0) + le32(0xFFFFFFFF)}));
     return ok;

@@ -218,9 +218,9 @@ bool CommandSession::resolveComponent(const QString &componentWord,
         return true;
     QStringList names;
     for (const ModuleDescription::Component &c : description.components)
-        names << c.name;
+        names << ValueFormat::printable(c.name);
     fail(QStringLiteral("no component '%1' in module %2 (components: %3)")
-             .arg(componentWord, m_link.moduleName(),
+             .arg(componentWord, ValueFormat::printable(m_link.moduleName()),
                   names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
     return false;
 }
@@ -235,9 +235,9 @@ bool CommandSession::resolve(const QString &componentWord, const QString &object
     if (!*object) {
         QStringList names;
         for (const ModuleDescription::Object &o : (*component)->objects)
-            names << o.name;
+            names << ValueFormat::printable(o.name);
         fail(QStringLiteral("no object '%1' in component %2 (objects: %3)")
-                 .arg(objectWord, (*component)->name,
+                 .arg(objectWord, ValueFormat::printable((*component)->name),
                       names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
         return false;
     }
@@ -268,7 +268,7 @@ bool CommandSession::checkOutcome(const QString &command, const ValueReport &tar
     if (status == Ok)
         return true;
     const QString name = target.object.isEmpty() ? command : target.target();
-    const QString text = QString::fromUtf8(outcome.reply.data);
+    const QString text = ValueFormat::printable(QString::fromUtf8(outcome.reply.data));
     QString message;
     switch (status) {
     case UnknownComponent:
@@ -285,6 +285,9 @@ bool CommandSession::checkOutcome(const QString &command, const ValueReport &tar
         break;
     case Malformed:
         message = QStringLiteral("%1: the module found the request malformed: %2").arg(name, text);
+        break;
+    case TooLarge:
+        message = QStringLiteral("%1: the answer does not fit one message: %2").arg(name, text);
         break;
     default:
         message = QStringLiteral("%1: the module answered with the unknown status %2")

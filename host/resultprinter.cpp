@@ -67,7 +67,8 @@ QJsonValue integerJson(const QByteArray &bytes, bool isSigned)
 
 QString ValueReport::target() const
 {
-    QString text = QStringLiteral("%1.%2").arg(component, object);
+    QString text = QStringLiteral("%1.%2").arg(ValueFormat::printable(component),
+                                               ValueFormat::printable(object));
     if (meta != ObjectBase::Value)
         text += QStringLiteral("[%1]").arg(ValueFormat::metaName(meta));
     return text;
@@ -115,7 +116,8 @@ void ResultPrinter::pong(const QString &moduleName, qint64 roundTripNs)
         return;
     }
     emitLine(Channel::Out,
-             QStringLiteral("pong from %1 in %2 ms").arg(moduleName, QString::number(ms, 'f', 3)));
+             QStringLiteral("pong from %1 in %2 ms")
+                 .arg(ValueFormat::printable(moduleName), QString::number(ms, 'f', 3)));
 }
 
 void ResultPrinter::description(const ModuleDescription &description, const QString &moduleName)
@@ -136,16 +138,17 @@ void ResultPrinter::description(const ModuleDescription &description, const QStr
     const int count = description.components.size();
     emitLine(Channel::Out,
              QStringLiteral("module %1, protocol %2, %3 %4")
-                 .arg(name)
+                 .arg(ValueFormat::printable(name))
                  .arg(protocol)
                  .arg(count)
                  .arg(count == 1 ? QStringLiteral("component") : QStringLiteral("components")));
     for (const ModuleDescription::Component &component : description.components) {
-        QString line = QStringLiteral("  %1 (id %2)").arg(component.name, hexId(component.id));
+        QString line = QStringLiteral("  %1 (id %2)")
+                           .arg(ValueFormat::printable(component.name), hexId(component.id));
         if (!component.instanceName.isEmpty())
             line += QStringLiteral(" instance ") + ValueFormat::quote(component.instanceName);
         if (!component.description.isEmpty())
-            line += QStringLiteral(": ") + component.description;
+            line += QStringLiteral(": ") + ValueFormat::printable(component.description);
         emitLine(Channel::Out, line);
         for (const ModuleDescription::Object &object : component.objects)
             emitLine(Channel::Out, QStringLiteral("    ") + objectLine(object));
@@ -161,7 +164,7 @@ void ResultPrinter::component(const ModuleDescription::Component &component)
         return;
     }
     emitLine(Channel::Out, QStringLiteral("%1 (id %2, %3)")
-                               .arg(component.name, hexId(component.id))
+                               .arg(ValueFormat::printable(component.name), hexId(component.id))
                                .arg(component.id));
     emitLine(Channel::Out,
              QStringLiteral("  description: ") + ValueFormat::quote(component.description));
@@ -188,7 +191,8 @@ void ResultPrinter::object(const ModuleDescription::Component &component,
     }
     const QString access =
         QStringLiteral("%1 (flags %2)").arg(flagNames(object.flags), flagsHex(object.flags));
-    emitLine(Channel::Out, QStringLiteral("%1.%2").arg(component.name, object.name));
+    emitLine(Channel::Out, QStringLiteral("%1.%2").arg(ValueFormat::printable(component.name),
+                                                       ValueFormat::printable(object.name)));
     emitLine(Channel::Out, QStringLiteral("  type: %1 (type code %2, size %3)")
                                .arg(ValueFormat::typeName(object))
                                .arg(object.typeCode)
@@ -252,7 +256,8 @@ void ResultPrinter::moduleConnected(const QString &moduleName, const QString &pe
                   {QStringLiteral("peer"), peer}});
         return;
     }
-    log(QStringLiteral("module %1 connected from %2").arg(moduleName, peer));
+    log(QStringLiteral("module %1 connected from %2")
+            .arg(ValueFormat::printable(moduleName), peer));
 }
 
 void ResultPrinter::moduleLost(const QString &reason)
@@ -263,7 +268,7 @@ void ResultPrinter::moduleLost(const QString &reason)
                   {QStringLiteral("reason"), reason}});
         return;
     }
-    log(QStringLiteral("module lost: %1").arg(reason));
+    log(QStringLiteral("module lost: %1").arg(ValueFormat::printable(reason)));
 }
 
 // --- failures ---------------------------------------------------------------
@@ -406,6 +411,8 @@ QString ResultPrinter::statusName(quint8 status)
         return QStringLiteral("not writable");
     case zu::wire::Malformed:
         return QStringLiteral("malformed");
+    case zu::wire::TooLarge:
+        return QStringLiteral("too large");
     }
     return QStringLiteral("status %1").arg(status);
 }
@@ -447,8 +454,8 @@ QString ResultPrinter::timeJson(const QDateTime &time)
 QString ResultPrinter::objectLine(const ModuleDescription::Object &object) const
 {
     return QStringLiteral("%1  %2, %3 (flags %4)")
-        .arg(object.name, ValueFormat::typeName(object), flagNames(object.flags),
-             flagsHex(object.flags));
+        .arg(ValueFormat::printable(object.name), ValueFormat::typeName(object),
+             flagNames(object.flags), flagsHex(object.flags));
 }
 
 void ResultPrinter::emitJson(const QJsonObject &object)

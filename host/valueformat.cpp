@@ -6,6 +6,7 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -22,6 +23,12 @@ const char *const kMetaNames[ObjectBase::MetaValueCount] = {
     "Value", "Typed1", "Typed2", "Typed3", "Typed4", "Text1",
     "Text2", "Text3",  "Text4",  "Number", "TextList",
 };
+
+// A control character: C0, DEL or C1 (what a terminal may act on).
+bool isControl(QChar c)
+{
+    return c.category() == QChar::Other_Control;
+}
 
 QString withNote(const QByteArray &bytes, const QString &note)
 {
@@ -250,7 +257,7 @@ QString ValueFormat::quote(const QString &text)
             quoted += QLatin1String("\\t");
             break;
         default:
-            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            if (isControl(c))
                 quoted += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
             else
                 quoted += c;
@@ -258,6 +265,11 @@ QString ValueFormat::quote(const QString &text)
     }
     quoted += QLatin1Char('"');
     return quoted;
+}
+
+QString ValueFormat::printable(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), isControl) ? quote(text) : text;
 }
 
 bool ValueFormat::decodeMotorFrame(const QByteArray &bytes, float *a, float *b)

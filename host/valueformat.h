@@ -48,8 +48,15 @@ public:
     // Upper-case hexadecimal pairs separated by blanks, "(empty)" for none.
     static QString toHex(const QByteArray &bytes);
     static bool parseHex(const QString &text, QByteArray &out, QString *error);
-    // A text in double quotes, with escapes that parseQuoted() reads back.
+    // A text in double quotes, with escapes that parseQuoted() reads back;
+    // every control character (C0, DEL, C1) is escaped.
     static QString quote(const QString &text);
+    // A text the module supplied (its name, a component's name or
+    // description, an object's name, an error text) as zuhost prints it:
+    // unchanged when it holds no control character, else quote()d, so that
+    // it can neither drive the terminal nor forge a line, and can still be
+    // typed back as a word of a command.
+    static QString printable(const QString &text);
 
     // Whether `bytes` is exactly one motor command frame; its two values if so.
     static bool decodeMotorFrame(const QByteArray &bytes, float *a, float *b);

@@ -17,11 +17,11 @@ bool WatchCommand::start(const QString &component, const QStringList &objects, i
     if (!found) {
         QStringList names;
         for (const ModuleDescription::Component &c : description.components)
-            names << c.name;
+            names << ValueFormat::printable(c.name);
         m_printer.error(
             ZuhostOptions::kExitUsage,
             QStringLiteral("no component '%1' in module %2 (components: %3)")
-                .arg(component, m_link.moduleName(),
+                .arg(component, ValueFormat::printable(m_link.moduleName()),
                      names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
         return false;
     }
@@ -31,7 +31,7 @@ bool WatchCommand::start(const QString &component, const QStringList &objects, i
     const QStringList names = [&] {
         QStringList all;
         for (const ModuleDescription::Object &o : m_component.objects)
-            all << o.name;
+            all << ValueFormat::printable(o.name);
         return all;
     }();
     for (const QString &name : m_allObjects ? names : objects) {
@@ -39,7 +39,8 @@ bool WatchCommand::start(const QString &component, const QStringList &objects, i
         if (!object) {
             m_printer.error(ZuhostOptions::kExitUsage,
                             QStringLiteral("no object '%1' in component %2 (objects: %3)")
-                                .arg(name, m_component.name, names.join(QLatin1String(", "))));
+                                .arg(name, ValueFormat::printable(m_component.name),
+                                     names.join(QLatin1String(", "))));
             return false;
         }
         Watched watched;
@@ -85,8 +86,11 @@ void WatchCommand::poll()
         const QString error =
             outcome.kind == RequestOutcome::Replied
                 ? QStringLiteral("%1.%2: the module refused the read (%3)")
-                      .arg(m_component.name, name, ResultPrinter::statusName(outcome.reply.status))
-                : QStringLiteral("%1.%2: %3").arg(m_component.name, name, outcome.error);
+                      .arg(ValueFormat::printable(m_component.name), ValueFormat::printable(name),
+                           ResultPrinter::statusName(outcome.reply.status))
+                : QStringLiteral("%1.%2: %3")
+                      .arg(ValueFormat::printable(m_component.name), ValueFormat::printable(name),
+                           outcome.error);
         if (error != watched.lastError) {
             watched.lastError = error;
             m_printer.error(outcome.kind == RequestOutcome::Replied    ? ZuhostOptions::kExitRefused

@@ -7,6 +7,7 @@
 #include "hostserver.h"
 #include "lineeditor.h"
 #include "signalnotifier.h"
+#include "valueformat.h"
 #include "watchcommand.h"
 #include "zuhostdaemon.h"
 
@@ -16,6 +17,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 namespace {
 
 constexpr int kStdinChunkBytes = 4096;
+constexpr int kGoOn = -1; // a command line's outcome that does not end the run
 constexpr double kMsPerSecond = 1000.0;
 constexpr int kSignalExitBase = 128; // exit code of a run a signal ended: 128 + the signal
 const char kPrompt[] = "zuhost> ";
@@ -141,6 +144,10 @@ void ZuhostApp::watchModule()
         m_printer.problem(ZuhostOptions::kExitProtocol,
                           QStringLiteral("module error: %1").arg(message));
         m_moduleError = true;
+        // Between two lines of a pipe the run ends here; during a command,
+        // once it has returned.
+        if (m_stopOnFailure && m_stdin && !m_executing)
+            QCoreApplication::exit(ZuhostOptions::kExitProtocol);
     });
     connect(m_link, &ModuleLink::notice, this,
             [this](const QString &message) { m_printer.log(message); });
@@ -175,12 +182,13 @@ void ZuhostApp::reportNoModule(int *exitCode)
 void ZuhostApp::announceModule(bool listing)
 {
     // Through a daemon the module did not just connect: told at the prompt only.
+    const QString name = ValueFormat::printable(m_link->moduleName());
     if (m_client && listing)
         m_printer.log(QStringLiteral("module %1 (%2) through the daemon at %3")
-                          .arg(m_link->moduleName(), m_link->modulePeer(), m_client->path()));
+                          .arg(name, m_link->modulePeer(), m_client->path()));
     else if (!m_client)
-        m_printer.log(QStringLiteral("module %1 connected from %2")
-                          .arg(m_link->moduleName(), m_link->modulePeer()));
+        m_printer.log(
+            QStringLiteral("module %1 connected from %2").arg(name, m_link->modulePeer()));
     m_session->setNoModuleReason(QString());
     if (listing && !m_printer.isQuiet() && !m_printer.isJson())
         m_session->printDescription();
@@ -213,50 +221,43 @@ int ZuhostApp::runCommands()
     if (m_moduleError)
         return ZuhostOptions::kExitProtocol;
 
-    QTextStream in(stdin);
-    in.setCodec("UTF-8");
-    const bool fromStdin =
-        m_options.mode == ZuhostOptions::Mode::Session && !m_options.commandsGiven;
+    m_stopOnFailure = true;
     m_link->beginBatch();
-    int next = 0;
-    QString line;
-    for (;;) {
-        CommandSession::Result result = CommandSession::Succeeded;
-        if (m_options.mode == ZuhostOptions::Mode::Command) {
-            if (next++ > 0)
-                break;
-            QCoreApplication::processEvents();
-            result = m_session->executeWords(m_options.commandWords);
-        } else {
-            if (fromStdin) {
-                if (!in.readLineInto(&line))
-                    break;
-            } else if (next < m_options.commands.size()) {
-                line = m_options.commands.at(next++);
-            } else {
-                break;
-            }
+    if (m_options.mode == ZuhostOptions::Mode::Command) {
+        QCoreApplication::processEvents();
+        exitCode = runLine(QString(), m_options.commandWords);
+    } else if (!m_options.commandsGiven) {
+        // Lines as they come, with the event loop running in between: what
+        // the module sends while zuhost waits for a line (the answer to a
+        // liveness ping, the daemon's news) is read at once.
+        startInput();
+        exitCode = QCoreApplication::exec();
+    } else {
+        for (const QString &line : m_options.commands) {
             // Notice what happened while no command ran (a lost module).
             QCoreApplication::processEvents();
-            if (m_moduleError) {
-                exitCode = ZuhostOptions::kExitProtocol;
+            exitCode = m_moduleError ? int(ZuhostOptions::kExitProtocol) : runLine(line);
+            if (exitCode != kGoOn)
                 break;
-            }
-            result = m_session->execute(line);
         }
-        if (result == CommandSession::Failed) {
-            exitCode = m_session->lastFailure();
-            break;
-        }
-        if (m_moduleError) {
-            exitCode = ZuhostOptions::kExitProtocol;
-            break;
-        }
-        if (result == CommandSession::Quit)
-            break;
     }
     m_link->endBatch();
-    return exitCode;
+    return exitCode == kGoOn ? int(ZuhostOptions::kExitOk) : exitCode;
+}
+
+int ZuhostApp::runLine(const QString &line, const QStringList &words)
+{
+    m_executing = true;
+    const CommandSession::Result result =
+        words.isEmpty() ? m_session->execute(line) : m_session->executeWords(words);
+    m_executing = false;
+    if (result == CommandSession::Quit)
+        return ZuhostOptions::kExitOk;
+    if (!m_stopOnFailure)
+        return kGoOn;
+    if (result == CommandSession::Failed)
+        return m_session->lastFailure();
+    return m_moduleError ? int(ZuhostOptions::kExitProtocol) : kGoOn;
 }
 
 // --- the prompt -------------------------------------------------------------------
@@ -279,7 +280,12 @@ int ZuhostApp::runInteractive()
         m_printer.setSink([editor](ResultPrinter::Channel channel, const QString &line) {
             editor->printLine(line, channel == ResultPrinter::Channel::Err);
         });
-        connect(editor, &LineEditor::lineEntered, this, &ZuhostApp::handleLine);
+        connect(editor, &LineEditor::lineEntered, this, [this](const QString &line) {
+            if (runLine(line) != kGoOn) {
+                m_editor->stop();
+                QCoreApplication::exit(ZuhostOptions::kExitOk);
+            }
+        });
         connect(editor, &LineEditor::endOfInput, this,
                 [] { QCoreApplication::exit(ZuhostOptions::kExitOk); });
     }
@@ -348,38 +354,37 @@ void ZuhostApp::startInput()
         return;
     }
     m_stdin = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
-    connect(m_stdin, &QSocketNotifier::activated, this, &ZuhostApp::readPlainInput);
+    connect(m_stdin, &QSocketNotifier::activated, this, &ZuhostApp::readInput);
 }
 
-void ZuhostApp::readPlainInput()
+void ZuhostApp::readInput()
 {
     char chunk[kStdinChunkBytes];
     const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
-    if (n <= 0) {
-        m_stdin->setEnabled(false);
-        QCoreApplication::exit(ZuhostOptions::kExitOk);
-        return;
-    }
-    m_input.append(chunk, int(n));
+    if (n < 0 && errno == EINTR)
+        return; // the notifier fires again
     // Commands wait for their replies in a local event loop; no further
     // input is taken meanwhile, so commands run one after another.
     m_stdin->setEnabled(false);
+    if (n <= 0) {
+        // The end of the input: a last line without a newline still runs.
+        const int exitCode = m_input.isEmpty() ? kGoOn : runLine(QString::fromUtf8(m_input));
+        m_input.clear();
+        QCoreApplication::exit(exitCode == kGoOn ? int(ZuhostOptions::kExitOk) : exitCode);
+        return;
+    }
+    m_input.append(chunk, int(n));
     int end = 0;
     while ((end = m_input.indexOf('\n')) >= 0) {
         const QString line = QString::fromUtf8(m_input.left(end));
         m_input.remove(0, end + 1);
-        handleLine(line);
+        const int exitCode = runLine(line);
+        if (exitCode != kGoOn) {
+            QCoreApplication::exit(exitCode);
+            return;
+        }
     }
     m_stdin->setEnabled(true);
-}
-
-void ZuhostApp::handleLine(const QString &line)
-{
-    if (m_session->execute(line) == CommandSession::Quit) {
-        if (m_editor)
-            m_editor->stop();
-        QCoreApplication::exit(ZuhostOptions::kExitOk);
-    }
 }
 
 // --- watch ------------------------------------------------------------------------

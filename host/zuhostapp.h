@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QStringList>
 #include <QTextStream>
 
 #include <memory>
@@ -45,8 +46,10 @@ private:
     int runInteractive();
     int runWatch();
     void startInput();
-    void readPlainInput();
-    void handleLine(const QString &line);
+    void readInput();
+    // Runs one command line (or the words of one command); kGoOn or, when the
+    // line ends the run, its exit code.
+    int runLine(const QString &line, const QStringList &words = QStringList());
     void finish();
     QString historyPath() const;
 
@@ -59,8 +62,10 @@ private:
     ModuleLink *m_link = nullptr;
     std::unique_ptr<CommandSession> m_session;
     std::unique_ptr<LineEditor> m_editor;
-    QSocketNotifier *m_stdin = nullptr; // at a terminal without line editing
-    QByteArray m_input;                 // such input not yet ended by a newline
+    QSocketNotifier *m_stdin = nullptr; // a pipe, or a terminal without line editing
+    QByteArray m_input;                 // standard input not yet ended by a newline
     bool m_inputStarted = false;
     bool m_moduleError = false;
+    bool m_stopOnFailure = false; // one command, -c or a pipe: the first failure ends the run
+    bool m_executing = false;     // a command runs (and waits for its reply)
 };

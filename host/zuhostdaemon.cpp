@@ -1,6 +1,7 @@
 #include "zuhostdaemon.h"
 
 #include "controlprotocol.h"
+#include "valueformat.h"
 
 #include <QTextStream>
 
@@ -11,7 +12,7 @@ ZuhostDaemon::ZuhostDaemon(const ZuhostOptions &options, QTextStream &logStream,
     HostServer &server = m_session.server();
     connect(&m_session, &ModuleSession::moduleConnected, this, [this, &server] {
         log(QStringLiteral("module %1 connected from %2")
-                .arg(server.moduleName(), server.modulePeer()));
+                .arg(ValueFormat::printable(server.moduleName()), server.modulePeer()));
     });
     connect(&m_session, &ModuleSession::moduleLost, this,
             [this](const QString &reason) { log(QStringLiteral("module lost: %1").arg(reason)); });

@@ -108,6 +108,7 @@ void GorvyLDSComponent::onCreate()
 void GorvyLDSComponent::openDefaultPort()
 {
     serialPort = new QSerialPort();
+    serialPort->setReadBufferSize(lds::kPortReadBufferBytes);
     connect(serialPort, &QSerialPort::errorOccurred, this,
             [this](QSerialPort::SerialPortError error) { handlePortError(error); });
     serialPort->setPortName(QString::fromLatin1(lds::kDefaultPortName));

@@ -37,6 +37,12 @@ static_assert(kPacketsPerRevolution * kReadingsPerPacket == kDegrees, "one readi
 
 // What poll() takes from the port in one call: at most one revolution, bytes.
 constexpr int kPollBufferBytes = kRevolutionBytes;
+// What the port keeps of the bytes received and not yet taken: four
+// revolutions, about 0.44 s of the line. A peer faster than the line (a
+// pseudo-terminal, an adapter that does not pace) can send far more than
+// poll() takes; the excess waits in the kernel, or is lost there, instead of
+// growing our memory. The decoder resynchronises after a loss.
+constexpr int kPortReadBufferBytes = 4 * kRevolutionBytes;
 
 // Range display.
 constexpr double kAngularMin = 0.0;     // degrees

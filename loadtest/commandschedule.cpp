@@ -4,6 +4,7 @@
 #include "zuwire.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -13,6 +14,13 @@ constexpr quint32 kLowestExponent = 100;
 constexpr quint32 kExponentSpan = 55;
 constexpr quint32 kMantissaAndSign = 0x807FFFFFu;
 constexpr int kExponentShift = 23;
+
+// ReadBurst text: the printable ASCII characters over and over, so that the
+// bytes read back are the bytes written.
+constexpr int kFirstPrintable = 0x21;
+constexpr int kPrintableSpan = 0x7E - kFirstPrintable + 1;
+// MetaNumbers: distinct numbers from kFirstUnusedMeta up to the largest qint32.
+constexpr quint32 kUnusedMetaSpan = quint32(0x7FFFFFFF) - quint32(CommandSchedule::kFirstUnusedMeta) + 1;
 
 const QString kInputA = QStringLiteral("inControlA");
 const QString kInputB = QStringLiteral("inControlB");
@@ -27,9 +35,31 @@ QByteArray floatBytes(float value)
 
 } // namespace
 
-CommandSchedule::CommandSchedule(quint32 seed)
-    : m_random(seed == 0 ? 1u : seed)
+CommandSchedule::CommandSchedule(quint32 seed, Scenario scenario, int textBytes)
+    : m_scenario(scenario)
+    , m_random(seed == 0 ? 1u : seed)
 {
+    if (scenario == ReadBurst) {
+        m_text.resize(textBytes);
+        for (int i = 0; i < textBytes; ++i)
+            m_text[i] = char(kFirstPrintable + i % kPrintableSpan);
+    }
+}
+
+bool CommandSchedule::scenarioByName(const QString &name, Scenario *scenario)
+{
+    const struct
+    {
+        const char *name;
+        Scenario scenario;
+    } names[] = {{"motor", Motor}, {"read-burst", ReadBurst}, {"meta-numbers", MetaNumbers}};
+    for (const auto &entry : names) {
+        if (name == QLatin1String(entry.name)) {
+            *scenario = entry.scenario;
+            return true;
+        }
+    }
+    return false;
 }
 
 float CommandSchedule::nextValue(float previous)
@@ -54,6 +84,33 @@ CommandSchedule::Step CommandSchedule::next()
     using namespace zu::wire;
     Step step;
     step.requestId = ++m_requestId;
+    switch (m_scenario) {
+    case Motor:
+        return nextMotorStep(std::move(step));
+    case ReadBurst:
+        if (step.requestId == 1) {
+            step.request = encodeWrite(
+                WriteMessage{step.requestId, kMotorComponentId, kOutput, kTextMeta, m_text});
+        } else {
+            step.request =
+                encodeRead(ReadMessage{step.requestId, kMotorComponentId, kOutput, kTextMeta});
+            step.expectedData = m_text;
+            step.afterAnswers = step.requestId == 2; // the burst starts once the text is in
+        }
+        return step;
+    case MetaNumbers:
+        step.request = encodeWrite(
+            WriteMessage{step.requestId, kMotorComponentId, kOutput,
+                         qint32(kFirstUnusedMeta + (step.requestId - 1) % kUnusedMetaSpan),
+                         QByteArray(1, char(step.requestId))});
+        return step;
+    }
+    return step;
+}
+
+CommandSchedule::Step CommandSchedule::nextMotorStep(Step step)
+{
+    using namespace zu::wire;
     switch ((m_requestId - 1) % kRequestsPerCycle) {
     case 0:
         m_a = nextValue(m_a);

@@ -1,5 +1,7 @@
-// gorvy-lds-peerfault: the sensor component against a serial peer that
-// vanishes mid-stream and comes back under the same name. The peer is
+// gorvy-lds-peerfault: the sensor component against a hostile serial peer.
+//
+// By default, a peer that vanishes mid-stream and comes back under the same
+// name. The peer is
 // gorvy-lds-sim on a pseudo-terminal, reached through a symbolic link of a
 // fixed name that each new peer points at its own new terminal. The driver
 // creates and starts the component as the framework does and writes the
@@ -8,13 +10,24 @@
 // quiet (no port error, no log line) while the peer is gone, does not come
 // back by itself, and decodes packets again after the next write of
 // "comport". The CPU use while streaming and while the peer is gone is
-// printed, and bounded with --max-cpu-gone. Prints one line per phase; exits
-// 0 when every check held.
+// printed, and bounded with --max-cpu-gone.
+//
+// With --flood, a peer that writes far faster than the sensor's line (as a
+// pseudo-terminal or an adapter that does not pace can): the driver writes
+// sync bytes, random bytes or packets cut short into a pseudo-terminal from
+// a thread of its own, as fast as the terminal takes them, while the
+// component reads it, and checks that this process's resident memory stays
+// flat: what the component cannot take yet waits in the kernel.
+//
+// Prints one line per phase; exits 0 when every check held.
 
 #include "gorvyldscomponent.h"
 #include "hostwrite.h"
 #include "ldsconstants.h"
+#include "ldspacketencoder.h"
 #include "numberoption.h"
+#include "procstats.h"
+#include "ptypair.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -25,12 +38,17 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -51,6 +69,13 @@ constexpr int kPeerRevolutions = kPeerLifetimeS * lds::kLineBytesPerSecond / lds
 constexpr int kExitPass = 0;
 constexpr int kExitFail = 1;
 constexpr int kExitUsage = 2;
+// Flood run.
+constexpr int kDefaultFloodSeconds = 10;
+constexpr qint64 kDefaultFloodRssBoundKiB = 16 * 1024; // growth after the warm-up
+constexpr int kFloodWarmupMs = 1000;     // before the memory baseline
+constexpr int kFloodSampleMs = 100;      // between two memory samples
+constexpr int kFloodChunkBytes = 64 * 1024; // one write() of the flooding thread
+constexpr int kFloodPollMs = 20;         // the flooding thread's wait for room, then it looks at its stop flag
 const char kLinkName[] = "ttyLDS";
 const char kPortCategory[] = "gorvy.lds";
 const char kOpenedMessage[] = "It works!!";
@@ -228,7 +253,12 @@ struct Options
     int phaseTimeoutMs = kDefaultPhaseTimeoutMs;
     int maxSeconds = kDefaultMaxSeconds;
     double maxCpuGone = 0.0; // percent of one core; 0: measured and printed only
+    QString flood;           // empty: the peer fault run; else sync, random or partial
+    int floodSeconds = kDefaultFloodSeconds;
+    qint64 floodRssBoundKiB = kDefaultFloodRssBoundKiB;
 };
+
+const QStringList kFloodPatterns{QStringLiteral("sync"), QStringLiteral("random"), QStringLiteral("partial")};
 
 using cli::numberOption;
 
@@ -241,11 +271,26 @@ Options parseOptions(const QCoreApplication &app)
         "comes back under the same name, round after round. Checks: one log line per failure,\n"
         "no error loop while the peer is gone, no reopening by itself, packets decoded again\n"
         "after the next write of \"comport\". Prints the CPU use; --max-cpu-gone bounds it.\n"
+        "With --flood PATTERN instead: a pseudo-terminal written as fast as it takes sync bytes\n"
+        "(sync), random bytes (random) or packets cut short (partial) for --flood-seconds while\n"
+        "the component reads it; checks that the resident memory stays within --rss-bound.\n"
         "Exit status: 0 all checks held, 1 a check failed, 2 bad arguments."));
     parser.addHelpOption();
     const Options d;
     parser.addOptions({
-        {QStringLiteral("simulator"), QStringLiteral("The gorvy-lds-sim program (required)."), QStringLiteral("path")},
+        {QStringLiteral("simulator"), QStringLiteral("The gorvy-lds-sim program (required without --flood)."),
+         QStringLiteral("path")},
+        {QStringLiteral("flood"), QStringLiteral("Flood the port instead: sync, random or partial."),
+         QStringLiteral("pattern")},
+        {QStringLiteral("flood-seconds"),
+         QStringLiteral("Seconds the flood lasts (default %1).").arg(d.floodSeconds), QStringLiteral("s"),
+         QString::number(d.floodSeconds)},
+        {QStringLiteral("rss-bound"),
+         QStringLiteral("KiB the resident memory may grow during the flood, after a warm-up of %1 ms "
+                        "(default %2).")
+             .arg(kFloodWarmupMs)
+             .arg(d.floodRssBoundKiB),
+         QStringLiteral("kib"), QString::number(d.floodRssBoundKiB)},
         {QStringLiteral("rounds"), QStringLiteral("Times the peer vanishes and comes back (default %1).").arg(d.rounds),
          QStringLiteral("n"), QString::number(d.rounds)},
         {QStringLiteral("quiet-ms"), QStringLiteral("Milliseconds the peer stays gone (default %1).").arg(d.quietMs),
@@ -265,8 +310,16 @@ Options parseOptions(const QCoreApplication &app)
     });
     parser.process(app);
     Options o;
+    o.flood = parser.value(QStringLiteral("flood"));
+    if (!o.flood.isEmpty() && !kFloodPatterns.contains(o.flood)) {
+        std::fprintf(stderr, "gorvy-lds-peerfault: --flood expects %s, got '%s'\n",
+                     qUtf8Printable(kFloodPatterns.join(QLatin1String(", "))), qUtf8Printable(o.flood));
+        std::exit(kExitUsage);
+    }
+    o.floodSeconds = int(numberOption(parser, QStringLiteral("flood-seconds"), 1, 86400));
+    o.floodRssBoundKiB = numberOption(parser, QStringLiteral("rss-bound"), 0, 1 << 30);
     o.simulator = parser.value(QStringLiteral("simulator"));
-    if (o.simulator.isEmpty() || !QFileInfo(o.simulator).isExecutable()) {
+    if (o.flood.isEmpty() && (o.simulator.isEmpty() || !QFileInfo(o.simulator).isExecutable())) {
         std::fprintf(stderr, "gorvy-lds-peerfault: --simulator must name the gorvy-lds-sim program\n");
         std::exit(kExitUsage);
     }
@@ -429,7 +482,194 @@ private:
     int m_portErrors = 0;
 };
 
+
+// One chunk of a flood pattern, written over and over.
+QByteArray floodChunk(const QString &pattern)
+{
+    QByteArray chunk;
+    chunk.reserve(kFloodChunkBytes + lds::kPacketBytes);
+    quint32 random = 1;
+    auto nextRandom = [&random] {
+        // xorshift32
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        return random;
+    };
+    if (pattern == QLatin1String("sync")) {
+        chunk.fill(char(lds::kSyncByte), kFloodChunkBytes);
+    } else if (pattern == QLatin1String("random")) {
+        while (chunk.size() < kFloodChunkBytes)
+            chunk.append(char(nextRandom()));
+    } else {
+        // Packets cut short at every length, each followed by the next one's
+        // sync byte: the decoder holds a candidate, rejects it and hunts on.
+        std::array<quint16, lds::kDegrees> ranges{};
+        for (int p = 0; chunk.size() < kFloodChunkBytes; ++p) {
+            QByteArray packet;
+            lds::appendPacket(packet, p % lds::kPacketsPerRevolution, quint16(nextRandom()), ranges.data());
+            chunk.append(packet.left(2 + int(nextRandom() % (lds::kPacketBytes - 2))));
+        }
+    }
+    chunk.truncate(kFloodChunkBytes);
+    return chunk;
+}
+
+// Writes a chunk to a descriptor over and over, as fast as it is taken, from
+// a thread of its own, until stopped. Owns the thread, not the descriptor.
+class Flooder
+{
+public:
+    Flooder(int fd, QByteArray chunk)
+        : m_fd(fd)
+        , m_chunk(std::move(chunk))
+    {
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Flooder() { stop(); }
+    Q_DISABLE_COPY(Flooder)
+
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    quint64 bytesWritten() const { return m_written; }
+
+private:
+    void run()
+    {
+        int offset = 0;
+        while (!m_stop) {
+            pollfd p{m_fd, POLLOUT, 0};
+            if (::poll(&p, 1, kFloodPollMs) <= 0)
+                continue;
+            const ssize_t n = ::write(m_fd, m_chunk.constData() + offset, size_t(m_chunk.size() - offset));
+            if (n > 0) {
+                m_written += quint64(n);
+                offset = (offset + int(n)) % m_chunk.size();
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return;
+            }
+        }
+    }
+
+    int m_fd;
+    QByteArray m_chunk;
+    std::atomic<bool> m_stop{false};
+    std::atomic<quint64> m_written{0};
+    std::thread m_thread;
+};
+
+// The flood run: one component on one pseudo-terminal, written as fast as it
+// takes a pattern; this process's resident memory must stay flat.
+class FloodRun
+{
+public:
+    explicit FloodRun(const Options &options)
+        : m_options(options)
+        , m_component(nullptr)
+    {
+    }
+
+    [[noreturn]] void run()
+    {
+        if (!m_pty.isValid())
+            finish(kExitFail, QStringLiteral("cannot create a pseudo-terminal: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        m_component.onCreate();
+        zutest::hostWrite(m_component, QStringLiteral("comport"), QFile::encodeName(m_pty.name));
+        QSerialPort *port = m_component.serialPort;
+        if (!port || !port->isOpen())
+            finish(kExitFail, QStringLiteral("the write of \"comport\" did not open %1").arg(m_pty.name));
+        const QString what = m_options.flood == QLatin1String("partial") ? QStringLiteral("packets cut short")
+                                                                         : m_options.flood + QStringLiteral(" bytes");
+        say(QStringLiteral("flooding %1 with %2 for %3 s; port read buffer %4")
+                .arg(m_pty.name, what)
+                .arg(m_options.floodSeconds)
+                .arg(port->readBufferSize() > 0 ? QString::number(port->readBufferSize()) + QStringLiteral(" bytes")
+                                                : QStringLiteral("unlimited")));
+
+        const pid_t self = ::getpid();
+        const qint64 rssStart = loadtest::residentKiB(self);
+        const quint64 takenStart = taken();
+        QElapsedTimer clock;
+        clock.start();
+        qint64 rssWarm = -1;
+        qint64 rssMax = rssStart;
+        qint64 bufferedMax = 0;
+        {
+            Flooder flooder(m_pty.master(), floodChunk(m_options.flood));
+            const qint64 endMs = kFloodWarmupMs + qint64(m_options.floodSeconds) * 1000;
+            while (clock.elapsed() < endMs) {
+                runFor(kFloodSampleMs);
+                bufferedMax = qMax(bufferedMax, port->bytesAvailable());
+                const qint64 rss = loadtest::residentKiB(self);
+                if (clock.elapsed() < kFloodWarmupMs)
+                    continue;
+                if (rssWarm < 0)
+                    rssWarm = rss;
+                rssMax = qMax(rssMax, rss);
+            }
+            flooder.stop();
+            const double seconds = clock.elapsed() / 1000.0;
+            const double written = flooder.bytesWritten() / 1e6;
+            const double read = (taken() - takenStart) / 1e6;
+            say(QStringLiteral("wrote %1 MB (%2 MB/s), the component took %3 MB (%4 MB/s), %5 packets; at most %6 "
+                               "bytes waited in the port")
+                    .arg(written, 0, 'f', 1).arg(written / seconds, 0, 'f', 1).arg(read, 0, 'f', 1)
+                    .arg(read / seconds, 0, 'f', 1).arg(m_component.decoder().packetsAccepted()).arg(bufferedMax));
+        }
+        const qint64 growth = rssMax - rssWarm;
+        say(QStringLiteral("resident memory %1 KiB at the start, %2 KiB after the warm-up, at most %3 KiB later "
+                           "(growth %4 KiB)")
+                .arg(rssStart).arg(rssWarm).arg(rssMax).arg(growth));
+        if (!port->isOpen())
+            finish(kExitFail, QStringLiteral("the port closed during the flood: %1").arg(port->errorString()));
+        if (taken() == takenStart)
+            finish(kExitFail, QStringLiteral("the component took nothing from the port"));
+        if (growth > m_options.floodRssBoundKiB)
+            finish(kExitFail, QStringLiteral("resident memory grew by %1 KiB during the %2 flood, more than the %3 "
+                                             "KiB allowed")
+                                  .arg(growth).arg(m_options.flood).arg(m_options.floodRssBoundKiB));
+        finish(kExitPass, QStringLiteral("%1 flood for %2 s: resident memory grew by %3 KiB (bound %4 KiB)")
+                              .arg(m_options.flood).arg(m_options.floodSeconds).arg(growth)
+                              .arg(m_options.floodRssBoundKiB));
+    }
+
+private:
+    // Bytes the component has taken from the port so far.
+    quint64 taken() const
+    {
+        const LdsStreamDecoder &d = m_component.decoder();
+        return d.packetsAccepted() * quint64(lds::kPacketBytes) + d.bytesSkipped() + quint64(d.bytesPending());
+    }
+
+    const Options &m_options;
+    PtyPair m_pty;
+    GorvyLDSComponent m_component;
+};
+
 } // namespace
+
+// Runs one run to its end, then destroys it (its component and its peer)
+// before the caller's folder and application go; prints the verdict.
+template <typename Run, typename... Args>
+int runToEnd(const Args &...args)
+{
+    RunEnd end{kExitFail, QString()};
+    {
+        Run run(args...);
+        try {
+            run.run();
+        } catch (const RunEnd &e) {
+            end = e;
+        }
+    }
+    say(QStringLiteral("%1: %2").arg(end.code == kExitPass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), end.message));
+    return end.code;
+}
 
 int main(int argc, char **argv)
 {
@@ -437,6 +677,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("gorvy-lds-peerfault"));
     const Options options = parseOptions(app);
+    if (!options.flood.isEmpty())
+        return runToEnd<FloodRun>(options);
 
     QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/gorvy-lds-XXXXXX"));
     if (!dir.isValid()) {
@@ -445,15 +687,5 @@ int main(int argc, char **argv)
     }
     const QString linkPath = dir.filePath(QLatin1String(kLinkName));
     say(QStringLiteral("peer link %1, %2 rounds, peer gone %3 ms each").arg(linkPath).arg(options.rounds).arg(options.quietMs));
-    RunEnd end{kExitFail, QString()};
-    {
-        PeerFaultRun run(options, linkPath);
-        try {
-            run.run();
-        } catch (const RunEnd &e) {
-            end = e;
-        }
-    } // the component and the peer go here, before the folder and the application
-    say(QStringLiteral("%1: %2").arg(end.code == kExitPass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), end.message));
-    return end.code;
+    return runToEnd<PeerFaultRun>(options, linkPath);
 }

@@ -1,10 +1,11 @@
 // gorvy-loadhost: a host for load and fault runs. It listens on the loopback,
 // accepts the module, checks its Hello and then keeps a fixed number of
-// requests in flight (cycles of write "inControlA", write "inControlB", read
-// "outControl"), checking that every Reply comes in request order and
-// carries what it must. With --module-pid it samples the module's resident
-// memory and open descriptors as it goes. Prints one line per event of
-// interest on stdout; exits 0 when every check held.
+// requests of a scenario in flight (by default cycles of write "inControlA",
+// write "inControlB", read "outControl"; see CommandSchedule), checking that
+// every Reply comes in request order and carries what it must. With
+// --module-pid it samples the module's resident memory and open descriptors
+// as it goes. Prints one line per event of interest on stdout; exits 0 when
+// every check held.
 
 #include "commandschedule.h"
 #include "numberoption.h"
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -47,6 +49,8 @@ constexpr qint64 kDefaultSampleEvery = 10000;    // replies between two memory s
 constexpr int kDefaultWarmupPercent = 10;        // of the requests, before the memory baseline
 constexpr qint64 kDefaultRssBoundKiB = 512;      // growth allowed after the warm-up
 constexpr int kDefaultProgressMs = 1000;         // between two progress lines
+constexpr int kDefaultTextBytes = 1000000;       // the text of the read-burst scenario
+constexpr int kMaxTextBytes = 1048000;           // what one Write still carries
 constexpr int kPollSliceMs = 100;
 constexpr int kReadChunkBytes = 64 * 1024;
 constexpr int kListenBacklog = 4;
@@ -98,6 +102,9 @@ struct Options
     qint64 rssBoundKiB = kDefaultRssBoundKiB;
     int progressMs = kDefaultProgressMs;
     quint32 seed = 1;
+    CommandSchedule::Scenario scenario = CommandSchedule::Motor;
+    int textBytes = kDefaultTextBytes;
+    qint64 peakRssBoundKiB = 0; // 0: not checked
 };
 
 using cli::numberOption;
@@ -107,9 +114,12 @@ Options parseOptions(const QCoreApplication &app)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "A host for load and fault runs: listens on 127.0.0.1, accepts the module, checks its\n"
-        "Hello, then keeps requests in flight (write inControlA, write inControlB, read\n"
-        "outControl, over and over) and checks every Reply: request order, status, result\n"
-        "and the motor frame read back.\n"
+        "Hello, then keeps requests in flight and checks every Reply: request order, status,\n"
+        "result and the data read back. Scenarios: motor (write inControlA, write inControlB,\n"
+        "read outControl, over and over: the motor frame read back), read-burst (a long text\n"
+        "written into Text4 of outControl, then read back by every other request, all in\n"
+        "flight at once), meta-numbers (one-byte writes under a new meta number each, from 32\n"
+        "on).\n"
         "Exit status: 0 all checks held, 1 a check failed, 2 bad arguments, 3 the port is in\n"
         "use, 4 no module connected in time."));
     parser.addHelpOption();
@@ -148,6 +158,15 @@ Options parseOptions(const QCoreApplication &app)
          QStringLiteral("ms"), QString::number(d.progressMs)},
         {QStringLiteral("seed"), QStringLiteral("Seed of the values written (default %1).").arg(d.seed),
          QStringLiteral("n"), QString::number(d.seed)},
+        {QStringLiteral("scenario"), QStringLiteral("motor, read-burst or meta-numbers (default motor)."),
+         QStringLiteral("name"), QStringLiteral("motor")},
+        {QStringLiteral("text-bytes"),
+         QStringLiteral("Length of the read-burst scenario's text (default %1).").arg(d.textBytes),
+         QStringLiteral("n"), QString::number(d.textBytes)},
+        {QStringLiteral("peak-rss-bound"),
+         QStringLiteral("KiB the module's highest resident memory (VmHWM) may reach; 0 does not "
+                        "check it (default 0)."),
+         QStringLiteral("kib"), QStringLiteral("0")},
     });
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
@@ -168,6 +187,13 @@ Options parseOptions(const QCoreApplication &app)
     o.rssBoundKiB = numberOption(parser, QStringLiteral("rss-bound"), 0, 1 << 30);
     o.progressMs = int(numberOption(parser, QStringLiteral("progress-ms"), 10, 3600000));
     o.seed = quint32(numberOption(parser, QStringLiteral("seed"), 0, 4294967295LL));
+    if (!CommandSchedule::scenarioByName(parser.value(QStringLiteral("scenario")), &o.scenario)) {
+        std::fprintf(stderr, "gorvy-loadhost: --scenario expects motor, read-burst or meta-numbers, got '%s'\n",
+                     qUtf8Printable(parser.value(QStringLiteral("scenario"))));
+        std::exit(kExitUsage);
+    }
+    o.textBytes = int(numberOption(parser, QStringLiteral("text-bytes"), 1, kMaxTextBytes));
+    o.peakRssBoundKiB = numberOption(parser, QStringLiteral("peak-rss-bound"), 0, 1 << 30);
     return o;
 }
 
@@ -267,6 +293,7 @@ struct Samples
     qint64 rssWarmKiB = -1;   // at the end of the warm-up: the baseline
     qint64 rssMaxKiB = -1;    // the highest after the warm-up
     qint64 rssLastKiB = -1;
+    qint64 rssPeakKiB = -1;   // VmHWM at the last sample: the highest since the module started
     int fdsStart = -1;
     int fdsLast = -1;
     int taken = 0;
@@ -281,7 +308,7 @@ public:
         : m_fd(fd)
         , m_options(options)
         , m_clock(clock)
-        , m_schedule(options.seed)
+        , m_schedule(options.seed, options.scenario, options.textBytes)
     {
         const int on = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -334,11 +361,12 @@ public:
     void report()
     {
         const double seconds = m_firstRequestMs >= 0 ? (m_clock.elapsed() - m_firstRequestMs) / 1000.0 : 0.0;
-        say("done requests=%lld seconds=%.2f rate=%.0f events=%d rss_start_kib=%lld rss_warm_kib=%lld "
-            "rss_max_kib=%lld rss_end_kib=%lld fds_start=%d fds_end=%d samples=%d",
-            m_answered, seconds, seconds > 0 ? m_answered / seconds : 0.0, m_events, m_samples.rssStartKiB,
-            m_samples.rssWarmKiB, m_samples.rssMaxKiB, m_samples.rssLastKiB, m_samples.fdsStart,
-            m_samples.fdsLast, m_samples.taken);
+        say("done requests=%lld seconds=%.2f rate=%.0f reply_mib=%.1f events=%d rss_start_kib=%lld "
+            "rss_warm_kib=%lld rss_max_kib=%lld rss_end_kib=%lld rss_peak_kib=%lld fds_start=%d fds_end=%d "
+            "samples=%d",
+            m_answered, seconds, seconds > 0 ? m_answered / seconds : 0.0, double(m_replyBytes) / (1 << 20),
+            m_events, m_samples.rssStartKiB, m_samples.rssWarmKiB, m_samples.rssMaxKiB, m_samples.rssLastKiB,
+            m_samples.rssPeakKiB, m_samples.fdsStart, m_samples.fdsLast, m_samples.taken);
     }
 
     void sampleNow() { sample(); }
@@ -352,9 +380,13 @@ private:
     {
         while (int(m_expected.size()) < m_options.inFlight
                && (m_options.requests == 0 || m_sent < m_options.requests)) {
-            CommandSchedule::Step step = m_schedule.next();
-            zu::wire::appendMessage(m_out, step.request);
-            m_expected.push_back(std::move(step.expectedData));
+            if (!m_next)
+                m_next = m_schedule.next();
+            if (m_next->afterAnswers && !m_expected.empty())
+                break;
+            zu::wire::appendMessage(m_out, m_next->request);
+            m_expected.push_back(std::move(m_next->expectedData));
+            m_next.reset();
             ++m_sent;
         }
         if (m_firstRequestMs < 0 && m_sent > 0)
@@ -478,6 +510,7 @@ private:
                                   .arg(QString::fromLatin1(reply.data.toHex(' ')), QString::fromLatin1(expected.toHex(' '))));
         m_expected.pop_front();
         ++m_answered;
+        m_replyBytes += body.size();
         m_lastReplyMs = m_clock.elapsed();
         if (m_answered == CommandSchedule::kRequestsPerCycle)
             say("first cycle ok at=%lld", epochMs());
@@ -488,6 +521,7 @@ private:
     void sample()
     {
         const qint64 rss = loadtest::residentKiB(m_options.modulePid);
+        m_samples.rssPeakKiB = loadtest::peakResidentKiB(m_options.modulePid);
         const int fds = loadtest::openDescriptorCount(m_options.modulePid);
         if (rss < 0)
             finish(kExitFail, QStringLiteral("process %1 is gone after %2 replies").arg(m_options.modulePid).arg(m_answered));
@@ -507,6 +541,7 @@ private:
     const Options &m_options;
     const QElapsedTimer &m_clock;
     CommandSchedule m_schedule;
+    std::optional<CommandSchedule::Step> m_next; // taken from the schedule, not yet sent
     zu::wire::StreamDecoder m_decoder;
     QByteArray m_out;
     int m_outOffset = 0;
@@ -514,6 +549,7 @@ private:
     bool m_greeted = false;
     qint64 m_sent = 0;
     qint64 m_answered = 0;
+    qint64 m_replyBytes = 0; // bodies of the replies checked
     qint64 m_warmupReplies = 0;
     qint64 m_firstRequestMs = -1;
     qint64 m_lastReplyMs = 0;
@@ -558,11 +594,16 @@ int main(int argc, char **argv)
             finish(kExitFail, QStringLiteral("the module's resident memory grew by %1 KiB after the warm-up "
                                              "(from %2 to %3 KiB), more than the %4 KiB allowed")
                                   .arg(growth).arg(s.rssWarmKiB).arg(s.rssMaxKiB).arg(options.rssBoundKiB));
+        if (options.peakRssBoundKiB > 0 && s.rssPeakKiB > options.peakRssBoundKiB)
+            finish(kExitFail, QStringLiteral("the module's highest resident memory was %1 KiB, more than the %2 KiB "
+                                             "allowed")
+                                  .arg(s.rssPeakKiB).arg(options.peakRssBoundKiB));
         if (s.fdsLast != s.fdsStart)
             finish(kExitFail, QStringLiteral("the module's open descriptors went from %1 to %2").arg(s.fdsStart).arg(s.fdsLast));
         finish(kExitPass, QStringLiteral("%1 requests answered in order; resident memory %2 KiB after the warm-up, "
-                                         "at most %3 KiB later (growth %4 KiB, bound %5 KiB)")
-                              .arg(session.answered()).arg(s.rssWarmKiB).arg(s.rssMaxKiB).arg(growth).arg(options.rssBoundKiB));
+                                         "at most %3 KiB later (growth %4 KiB, bound %5 KiB), highest %6 KiB")
+                              .arg(session.answered()).arg(s.rssWarmKiB).arg(s.rssMaxKiB).arg(growth)
+                              .arg(options.rssBoundKiB).arg(s.rssPeakKiB));
     }
     finish(kExitPass, QStringLiteral("%1 requests answered in order").arg(session.answered()));
 }

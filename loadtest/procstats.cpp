@@ -46,13 +46,12 @@ quint64 socketInode(quint16 localPort, quint16 remotePort)
     return 0;
 }
 
-} // namespace
-
-qint64 residentKiB(pid_t pid)
+// The KiB of the field `name` ("VmRSS:") of /proc/PID/status.
+qint64 statusKiB(pid_t pid, const char *name)
 {
     const QList<QByteArray> lines = readProcFile(procPath(pid, "status")).split('\n');
     for (const QByteArray &line : lines) {
-        if (!line.startsWith("VmRSS:"))
+        if (!line.startsWith(name))
             continue;
         const QList<QByteArray> fields = line.simplified().split(' ');
         bool ok = false;
@@ -60,6 +59,18 @@ qint64 residentKiB(pid_t pid)
         return ok ? kib : -1;
     }
     return -1;
+}
+
+} // namespace
+
+qint64 residentKiB(pid_t pid)
+{
+    return statusKiB(pid, "VmRSS:");
+}
+
+qint64 peakResidentKiB(pid_t pid)
+{
+    return statusKiB(pid, "VmHWM:");
 }
 
 int openDescriptorCount(pid_t pid)

@@ -14,6 +14,9 @@ namespace loadtest {
 // VmRSS of /proc/PID/status, in KiB.
 qint64 residentKiB(pid_t pid);
 
+// VmHWM of /proc/PID/status: the highest resident memory so far, in KiB.
+qint64 peakResidentKiB(pid_t pid);
+
 // Entries of /proc/PID/fd.
 int openDescriptorCount(pid_t pid);
 

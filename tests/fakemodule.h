@@ -170,6 +170,8 @@ public:
     bool disconnectOnRequest = false;  // drop the connection when a request arrives
     QVector<KMRPacket> received;       // every request, in arrival order
     QVector<QByteArray> held;          // replies not yet sent
+    // Reads of these objects (by name) get this status, result and data.
+    QHash<QString, zu::wire::ReplyMessage> readAnswers;
 
 private:
     void onReadyRead()
@@ -205,6 +207,11 @@ private:
                 return status(leadingRequestId(packet.body), Malformed, "bad Read");
             if (!findComponent(m.componentId))
                 return status(m.requestId, UnknownComponent, "no such component");
+            if (readAnswers.contains(m.objectName)) {
+                ReplyMessage answer = readAnswers.value(m.objectName);
+                answer.requestId = m.requestId;
+                return answer;
+            }
             Object *o = findObject(m.componentId, m.objectName);
             if (!o)
                 return status(m.requestId, UnknownObject, "no such object");

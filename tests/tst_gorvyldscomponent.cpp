@@ -98,6 +98,14 @@ public:
         return done == bytes.size();
     }
 
+    // Writes what the terminal takes of `bytes` now, without waiting;
+    // returns how much that was.
+    int writeSome(const QByteArray &bytes)
+    {
+        const ssize_t n = ::write(master(), bytes.constData(), size_t(bytes.size()));
+        return n > 0 ? int(n) : 0;
+    }
+
     termios settings() const
     {
         termios t{};
@@ -245,6 +253,7 @@ private slots:
     void writesWithoutPortTouchNoPort();
 
     void pollTakesAtMostOneRevolution();
+    void fastPeerWaitsInTheKernel();
     void displayShowsKnownRevolution();
     void unchangedTableIsNotReplaced();
     void destructionReleasesDisplay_data();
@@ -638,6 +647,63 @@ void TestGorvyLDSComponent::pollTakesAtMostOneRevolution()
     QCOMPARE(c->serialPort->bytesAvailable(), qint64(0));
     // Two revolutions, then packets 0 and 1 of the third; packet 2 has begun.
     QCOMPARE(c->decoder().packetsAccepted(), quint64(2 * 60 + 2));
+}
+
+// A peer far faster than the line: the port keeps at most
+// kPortReadBufferBytes, through every reopen; the rest waits in the kernel
+// (which then takes no more from the peer) and arrives, every byte in
+// order, as refreshes take what the port keeps.
+void TestGorvyLDSComponent::fastPeerWaitsInTheKernel()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    auto c = makeComponent();
+    c->onCreate();
+    QCOMPARE(c->serialPort->readBufferSize(), qint64(lds::kPortReadBufferBytes));
+    zutest::hostWrite(*c, QStringLiteral("comport"), pty.name.toUtf8());
+    QVERIFY(c->serialPort->isOpen());
+    QCOMPARE(c->serialPort->readBufferSize(), qint64(lds::kPortReadBufferBytes));
+    c->refreshTimer.stop();
+
+    // Revolutions back to back, so that every byte taken shows up as part
+    // of an accepted packet: far more than the port and a pseudo-terminal
+    // (up to about 64 KiB) keep together.
+    constexpr int kRevolutions = 16 * lds::kPortReadBufferBytes / lds::kRevolutionBytes;
+    const QByteArray stream =
+        revolution(knownRanges()).repeated(kRevolutions) + QByteArray(1, char(lds::kSyncByte));
+    int written = 0;
+    qint64 mostKept = 0;
+    // Returns how much the kernel took.
+    auto writeWhatTheKernelTakes = [&] {
+        const int taken = pty.writeSome(stream.mid(written));
+        written += taken;
+        mostKept = qMax(mostKept, c->serialPort->bytesAvailable());
+        return taken;
+    };
+
+    // Written as fast as the kernel takes it: the port fills up to its bound
+    // and no further, and then the kernel refuses more.
+    QTRY_VERIFY(
+        (writeWhatTheKernelTakes(), c->serialPort->bytesAvailable() >= lds::kPortReadBufferBytes));
+    QTRY_COMPARE(writeWhatTheKernelTakes(), 0);
+    QVERIFY(written < stream.size());
+    QTest::qWait(50); // what the kernel holds is not taken meanwhile
+    writeWhatTheKernelTakes();
+    QCOMPARE(mostKept, qint64(lds::kPortReadBufferBytes));
+
+    // Each refresh takes a revolution; what waited follows, nothing is lost.
+    const quint64 packets = quint64(kRevolutions) * lds::kPacketsPerRevolution;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            while (c->serialPort->bytesAvailable() > 0)
+                refresh(*c);
+            writeWhatTheKernelTakes();
+            return c->decoder().packetsAccepted() == packets;
+        },
+        5000));
+    QCOMPARE(written, stream.size());
+    QCOMPARE(mostKept, qint64(lds::kPortReadBufferBytes));
+    QCOMPARE(c->decoder().bytesSkipped(), quint64(0));
 }
 
 // After one known revolution the window shows 360 red points at the angles 0

@@ -7,6 +7,7 @@
 #include "motorframe.h"
 #include "zuobject.h"
 
+#include <QDeadlineTimer>
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -94,6 +95,7 @@ private slots:
     void hostNameTriesEachAddress();
     void destroyingModuleClosesConnection();
     void hostThatDoesNotReadGetsEverythingLater();
+    void smallReadsOfALargeValueWaitForTheirReplies();
 
 private:
     // Connects the fixture's module to the fixture's host and takes the Hello.
@@ -552,6 +554,78 @@ void TestHostLink::hostThatDoesNotReadGetsEverythingLater()
         QCOMPARE(replies.at(i).data.size(), kValueBytes);
         QVERIFY(replies.at(i).data == value);
     }
+    QCOMPARE(host->ping().status, quint8(Ok));
+}
+
+void TestHostLink::smallReadsOfALargeValueWaitForTheirReplies()
+{
+    // A burst of small reads of one large text asks for far more than it
+    // sends (2,259 reads of 29 bytes each, one read() of the module, ask for
+    // 2.2 GB). The module takes requests out of what it received only while
+    // the replies waiting to be sent stay bounded, yet answers every one, in
+    // order, and what came behind the burst after it.
+    connectModule();
+    constexpr int kTextBytes = 1000000;
+    constexpr int kReads = 2259;
+    constexpr qint32 kText4 = ObjectBase::Text4;
+    const QString out = QStringLiteral("outControl");
+    QByteArray text(kTextBytes, Qt::Uninitialized);
+    for (int i = 0; i < kTextBytes; ++i)
+        text[i] = char('!' + i % 94);
+    QCOMPARE(host->write(kMotorId, out, text, kText4).status, quint8(Ok));
+    QSignalSpy accessed(module.get(), &ModuleBaseAppKMR::objectAccessed);
+
+    constexpr qint64 kHostBuffer = 64 * 1024;
+    host->pause(kHostBuffer);
+    QByteArray burst;
+    const quint32 first = host->lastRequestId() + 1;
+    for (quint32 id = first; id < first + kReads; ++id)
+        appendMessage(burst, encodeRead({id, kMotorId, out, kText4}));
+    const quint32 pingId = first + kReads;
+    appendMessage(burst, encodePing({pingId}));
+    QCOMPARE(burst.size(), kReads * 29 + 9);
+    host->sendRaw(burst);
+
+    // While the host reads nothing, the module serves a few reads (what the
+    // socket buffers and the bound hold, a few dozen megabytes) and keeps
+    // the rest of the burst unserved.
+    QTRY_VERIFY(host->socket()->bytesAvailable() >= kHostBuffer);
+    QTest::qWait(200);
+    const int servedWhilePaused = accessed.size();
+    QVERIFY2(servedWhilePaused > 1 && servedWhilePaused < 100,
+             qPrintable(QString::number(servedWhilePaused)));
+
+    host->resume();
+    // Replies are checked as they come and dropped, and the loop waits for
+    // events rather than polling: 2.2 GB pass through here.
+    quint32 expected = first;
+    QString wrong;
+    QTimer tick; // wakes the loop now and then, so that the deadline is seen
+    tick.start(100);
+    const QDeadlineTimer deadline(60000);
+    while (wrong.isEmpty() && expected <= pingId && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QList<KMRPacket> &messages = host->messages();
+        while (!messages.isEmpty() && wrong.isEmpty() && expected <= pingId) {
+            const KMRPacket packet = messages.takeFirst();
+            ReplyMessage reply;
+            if (packet.type != Reply || !parseReply(packet.body, reply))
+                continue; // an event
+            const QByteArray data = expected == pingId ? QByteArray() : text;
+            if (reply.requestId != expected || reply.status != Ok || reply.data != data)
+                wrong = QStringLiteral("reply %1 (status %2, %3 bytes) where %4 was due")
+                            .arg(reply.requestId)
+                            .arg(reply.status)
+                            .arg(reply.data.size())
+                            .arg(expected);
+            ++expected;
+        }
+    }
+    const bool done = expected > pingId;
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    QVERIFY2(done,
+             qPrintable(QStringLiteral("%1 of %2 replies").arg(expected - first).arg(kReads + 1)));
+    QCOMPARE(accessed.size(), kReads);
     QCOMPARE(host->ping().status, quint8(Ok));
 }
 

@@ -14,6 +14,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <limits>
+
 using namespace zu::wire;
 
 namespace {
@@ -124,6 +126,8 @@ private slots:
 
     void servesReadsAndWritesWithHooksInOrder_data();
     void servesReadsAndWritesWithHooksInOrder();
+    void metaNumbersSelectingNothingLeaveNoTrace_data();
+    void metaNumbersSelectingNothingLeaveNoTrace();
     void unknownTargets_data();
     void unknownTargets();
     void componentsCreatedBeforeFirstRequest();
@@ -133,7 +137,8 @@ private slots:
     void unreadableStreamStartsAfresh_data();
     void unreadableStreamStartsAfresh();
     void messagesSplitAnywhereAreServedOnce();
-    void oversizedValueIsRefusedNotSent();
+    void oversizedAnswerIsTooLarge_data();
+    void oversizedAnswerIsTooLarge();
     void objectAccessedReportsServedObjects();
     void randomInputNeverBreaksServing();
 
@@ -243,6 +248,53 @@ void TestRequestDispatcher::servesReadsAndWritesWithHooksInOrder()
         QCOMPARE(target->text1, QString::fromUtf8(payload));
     // A refused write still marks the value present, as the codec does.
     QVERIFY(target->testExtFlag(ObjectBase::Value));
+}
+
+void TestRequestDispatcher::metaNumbersSelectingNothingLeaveNoTrace_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<int>("meta");
+    for (const QString &object : {QStringLiteral("label"), QStringLiteral("level")}) {
+        for (int meta : {-1, 11, 31, 32, 4000031, std::numeric_limits<qint32>::max(),
+                         std::numeric_limits<qint32>::min()})
+            QTest::addRow("%s, meta %d", qPrintable(object), meta) << object << meta;
+    }
+}
+
+// A number outside 0..10 gets the answers the codec gives it (a read: result
+// 0, no data; a write: result 1), but the object is not asked, so it
+// remembers nothing: a host writing millions of new numbers leaves every
+// object as it was.
+void TestRequestDispatcher::metaNumbersSelectingNothingLeaveNoTrace()
+{
+    QFETCH(QString, object);
+    QFETCH(int, meta);
+    module->start();
+    ObjectBase *target = module->probe->findObject(object);
+    QVERIFY(target);
+    log.clear();
+
+    ReplyMessage reply = serveOne(encodeWrite({1, kProbeId, object, meta, QByteArray("x")}));
+    QCOMPARE(int(reply.status), int(Ok));
+    QCOMPARE(int(reply.result), 1);
+    QVERIFY(reply.data.isEmpty());
+    QVERIFY(log.isEmpty());
+    QVERIFY(!target->testExtFlag(ObjectBase::MetaValue(meta)));
+
+    reply = serveOne(encodeRead({2, kProbeId, object, meta}));
+    QCOMPARE(int(reply.status), int(Ok));
+    QCOMPARE(int(reply.result), 0);
+    QVERIFY(reply.data.isEmpty());
+    QCOMPARE(log, QStringList{QStringLiteral("request:") + object});
+    QVERIFY(!target->testExtFlag(ObjectBase::MetaValue(meta)));
+
+    // The meta values that do select something are served as before.
+    reply = serveOne(encodeWrite({3, kProbeId, object, ObjectBase::Text2, QByteArray("t")}));
+    QCOMPARE(int(reply.result), 1);
+    QVERIFY(target->testExtFlag(ObjectBase::Text2));
+    reply = serveOne(encodeRead({4, kProbeId, object, ObjectBase::Text2}));
+    QCOMPARE(int(reply.result), 1);
+    QCOMPARE(reply.data, QByteArray("t"));
 }
 
 void TestRequestDispatcher::unknownTargets_data()
@@ -408,22 +460,57 @@ void TestRequestDispatcher::messagesSplitAnywhereAreServedOnce()
     QCOMPARE(*module->probe->level.valuePtr, 29.0f);
 }
 
-void TestRequestDispatcher::oversizedValueIsRefusedNotSent()
-{
-    // Reply overhead: type, id, status, result, blob count.
-    constexpr int kLargestData = int(kMaxMessageSize) - 1 - 4 - 1 - 1 - 4;
-    *module->probe->out.valuePtr = QByteArray(kLargestData, 'x');
-    ReplyMessage reply = serveOne(encodeRead({1, kProbeId, QStringLiteral("out"), 0}));
-    QCOMPARE(reply.status, quint8(Ok));
-    QCOMPARE(reply.data.size(), kLargestData);
+// The most data one Reply carries: the message less its type, id, status,
+// result and blob count.
+constexpr int kLargestData = int(kMaxMessageSize) - 1 - 4 - 1 - 1 - 4;
 
-    module->probe->out.valuePtr->append('y');
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^refused message: reply to request 2 ")));
-    reply = serveOne(encodeRead({2, kProbeId, QStringLiteral("out"), 0}));
+void TestRequestDispatcher::oversizedAnswerIsTooLarge_data()
+{
+    QTest::addColumn<int>("meta");
+    QTest::addColumn<QByteArray>("written"); // into `out` directly for meta 0, else by a Write
+    QTest::addColumn<int>("answerBytes");    // what the read would carry
+    QTest::newRow("value that just fits") << 0 << QByteArray(kLargestData, 'x') << kLargestData;
+    QTest::newRow("value one byte too long")
+        << 0 << QByteArray(kLargestData + 1, 'x') << kLargestData + 1;
+    // 400,000 bytes that are no UTF-8: each becomes U+FFFD, three bytes when read.
+    QTest::newRow("text that grows when decoded")
+        << int(ObjectBase::Text3) << QByteArray(400000, '\xFF') << 1200000;
+}
+
+// An answer too large for one message is refused with a status of its own
+// and a text saying how large, never with an oversized message; the codec's
+// result (true for a value or a text) is kept.
+void TestRequestDispatcher::oversizedAnswerIsTooLarge()
+{
+    QFETCH(int, meta);
+    QFETCH(QByteArray, written);
+    QFETCH(int, answerBytes);
+    if (meta == ObjectBase::Value)
+        *module->probe->out.valuePtr = written;
+    else
+        QCOMPARE(serveOne(encodeWrite({1, kProbeId, QStringLiteral("out"), meta, written})).status,
+                 quint8(Ok));
+
+    const bool fitting = answerBytes <= kLargestData;
+    if (!fitting)
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("^refused message: reply to request 2: "
+                                                            "the answer is %1 bytes long")
+                                                 .arg(answerBytes)));
+    const ReplyMessage reply = serveOne(encodeRead({2, kProbeId, QStringLiteral("out"), meta}));
     QCOMPARE(reply.requestId, 2u);
-    QCOMPARE(reply.status, quint8(NotReadable));
-    QVERIFY(reply.data.isEmpty());
+    QCOMPARE(int(reply.result), 1);
     QVERIFY(fits(module->sent.first()));
+    if (fitting) {
+        QCOMPARE(reply.status, quint8(Ok));
+        QCOMPARE(reply.data.size(), answerBytes);
+    } else {
+        QCOMPARE(reply.status, quint8(TooLarge));
+        QCOMPARE(QString::fromUtf8(reply.data),
+                 QStringLiteral("the answer is %1 bytes long; a reply carries %2 bytes at most")
+                     .arg(answerBytes)
+                     .arg(kLargestData));
+    }
 }
 
 void TestRequestDispatcher::objectAccessedReportsServedObjects()

@@ -46,6 +46,44 @@ QByteArray floatBytes(float value)
 
 Q_DECLARE_METATYPE(ZuhostOptions::Action)
 
+namespace {
+
+// The control characters (C0 but the line ends, DEL, C1) in `text`, as hex.
+QStringList controlCharacters(const QString &text)
+{
+    QStringList found;
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control && c != QLatin1Char('\n'))
+            found << QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    }
+    return found;
+}
+
+// Texts a hostile module puts in its names: terminal commands (window title,
+// clear screen, a C1 CSI), a carriage return that overwrites what was
+// printed, a newline that forges a line of the listing, DEL, NUL, C1 NEL.
+struct HostileText
+{
+    const char *what;
+    QString text;
+};
+
+QVector<HostileText> hostileTexts()
+{
+    return {
+        {"window title", QStringLiteral("Evil\x1b]0;owned\x07")},
+        {"clear screen", QStringLiteral("\x1b[2JEvil")},
+        {"carriage return", QStringLiteral("Evil\rGood")},
+        {"forged line", QStringLiteral("Evil\nmodule Forged, protocol 1, 9 components")},
+        {"DEL", QStringLiteral("Ev\x7fil")},
+        {"C1 CSI", QStringLiteral("Evil") + QChar(0x9B) + QStringLiteral("31m")},
+        {"C1 NEL", QStringLiteral("Evil") + QChar(0x85) + QStringLiteral("Good")},
+        {"NUL", QStringLiteral("Ev") + QChar(0) + QStringLiteral("il")},
+    };
+}
+
+} // namespace
+
 // A host with a session on it and a fake module connected to it; what the
 // session prints is collected in two strings.
 struct SessionFixture
@@ -149,9 +187,15 @@ private slots:
     void sessionBadValueSendsNothing();
     void sessionModuleLostDuringCommand();
     void sessionEventLines();
+    void sessionRefusalsFromTheModule_data();
+    void sessionRefusalsFromTheModule();
+    void hostileModuleTextsPrintNoControlCharacter_data();
+    void hostileModuleTextsPrintNoControlCharacter();
 
     void commandStopsAtFirstFailure();
     void pipedCommandsRun();
+    void slowPipeKeepsModuleWhenAnotherPeerCalls();
+    void zuhostEscapesModuleTexts();
     void noModuleWithinWaitTimeout();
     void portInUse();
 };
@@ -834,6 +878,108 @@ void TestZuhost::sessionEventLines()
              QStringLiteral("event 0xA1B2C3D4.x = (empty)"));
 }
 
+void TestZuhost::sessionRefusalsFromTheModule_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("too large")
+        << int(TooLarge)
+        << QByteArray("the answer is 1200000 bytes long; a reply carries 1048565 bytes at most")
+        << "error: gorvyLDSControl.comport: the answer does not fit one message: the answer is "
+           "1200000 bytes long; a reply carries 1048565 bytes at most";
+    QTest::newRow("unknown status") << 9 << QByteArray()
+                                    << "error: gorvyLDSControl.comport: the module answered with "
+                                       "the unknown status 9";
+    QTest::newRow("error text with terminal commands")
+        << int(UnknownObject) << QByteArray("gone\x1b]0;owned\x07\r\n")
+        << "error: gorvyLDSControl.comport: the module knows no such object: "
+           "\"gone\\x1b]0;owned\\x07\\r\\n\"";
+}
+
+// The refusals a module may answer a read with, each one error line.
+void TestZuhost::sessionRefusalsFromTheModule()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, data);
+    QFETCH(QString, err);
+    SessionFixture f;
+    f.module.readAnswers.insert(QStringLiteral("comport"),
+                                ReplyMessage{0, quint8(status), 1, data});
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QCOMPARE(f.session.execute("read gorvyLDSControl comport text4"), CommandSession::Failed);
+    QVERIFY(f.outText.isEmpty());
+    QCOMPARE(f.errText, err.replace(QLatin1String("comport:"), QLatin1String("comport[Text4]:")) +
+                            QLatin1Char('\n'));
+}
+
+void TestZuhost::hostileModuleTextsPrintNoControlCharacter_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("text");
+    const QStringList fields{"module", "component", "description", "object", "error"};
+    for (const QString &field : fields) {
+        for (const HostileText &hostile : hostileTexts())
+            QTest::addRow("%s: %s", qPrintable(field), hostile.what) << field << hostile.text;
+    }
+}
+
+// Whatever the module names hold, zuhost prints not one control character:
+// in the listing, the results, the events and the errors alike. A text that
+// holds one is printed quoted with its escapes, which reads back as the
+// same text when typed in a command.
+void TestZuhost::hostileModuleTextsPrintNoControlCharacter()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, text);
+    SessionFixture f;
+    FakeModule::Component &component = f.module.components[1];
+    FakeModule::Object &object = component.objects[0];
+    if (field == QLatin1String("module"))
+        f.module.moduleName = text;
+    else if (field == QLatin1String("component"))
+        component.name = text;
+    else if (field == QLatin1String("description"))
+        component.description = text;
+    else if (field == QLatin1String("object"))
+        object.name = text;
+    else
+        f.module.readAnswers.insert(QStringLiteral("broken"),
+                                    ReplyMessage{0, UnknownObject, 0, text.toUtf8()});
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    const quint32 id = component.id();
+    const QString componentWord = QStringLiteral("0x%1").arg(id, 8, 16, QLatin1Char('0'));
+    const QString objectWord = ValueFormat::quote(object.name);
+
+    f.session.printDescription();
+    QCOMPARE(f.session.execute("list"), CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("ping"), CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("read " + componentWord + " " + objectWord),
+             CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("write " + componentWord + " " + objectWord + " COM3"),
+             CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("read " + componentWord + " nosuch"), CommandSession::Failed);
+    QCOMPARE(f.session.execute("read nosuch x"), CommandSession::Failed);
+    f.outText += f.session.formatEvent(EventMessage{id, object.name, "COM4"}) + QLatin1Char('\n');
+    f.outText += f.session.formatEvent(EventMessage{id, text, text.toUtf8()}) + QLatin1Char('\n');
+    if (field == QLatin1String("error")) {
+        // The fake knows no object "broken": the listing cannot name it.
+        f.module.components[1].objects.append(
+            FakeModule::Object{QStringLiteral("broken"), 0x03, 5, 0, {}});
+        QCOMPARE(f.session.execute("list"), CommandSession::Succeeded);
+        QCOMPARE(f.session.execute("read " + componentWord + " broken"), CommandSession::Failed);
+    }
+
+    const QString printed = f.outText + f.errText;
+    QVERIFY2(controlCharacters(printed).isEmpty(),
+             qPrintable(controlCharacters(printed).join(QLatin1Char(' ')) + QLatin1Char('\n') +
+                        printed));
+    // Shown, escaped, not dropped; and no line forged.
+    QVERIFY2(printed.contains(ValueFormat::quote(text)), qPrintable(printed));
+    for (const QString &line : printed.split(QLatin1Char('\n')))
+        QVERIFY2(!line.startsWith(QLatin1String("module Forged")), qPrintable(printed));
+}
+
 void TestZuhost::commandStopsAtFirstFailure()
 {
     ZuhostProcess zuhost({"--wait-timeout", "10", "-c",
@@ -868,6 +1014,59 @@ void TestZuhost::pipedCommandsRun()
     QVERIFY2(zuhost.stdoutText.contains("gorvyMotorControl.outControl = 7B 00 00 80 3F 00 00 80 "
                                         "BF 02 7D (motor frame: A 1, B -1)"),
              qPrintable(zuhost.stdoutText + zuhost.stderrText));
+}
+
+void TestZuhost::slowPipeKeepsModuleWhenAnotherPeerCalls()
+{
+    // zuhost waits for its next line from a pipe when another peer calls:
+    // it pings the module it holds, and reads the answer while it waits, so
+    // a pause longer than the ping's timeout does not cost it the module.
+    ZuhostProcess zuhost({"--wait-timeout", "10"});
+    const quint16 port = zuhost.waitForPort();
+    QVERIFY2(port != 0, qPrintable(zuhost.stderrText));
+    FakeModule module;
+    module.connectTo(port);
+    QTRY_VERIFY((zuhost.stdoutText += QString::fromUtf8(zuhost.process.readAllStandardOutput()))
+                    .contains("outControl  bytes"));
+
+    QTcpSocket intruder;
+    intruder.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_VERIFY((zuhost.stderrText += QString::fromUtf8(zuhost.process.readAllStandardError()))
+                    .contains("refused a connection"));
+    QTRY_COMPARE(module.received.size(), 1); // the liveness ping, answered at once
+    QCOMPARE(module.received.first().type, quint8(Ping));
+    zuhost.process.write("# a comment, then a long pause\n");
+    QTest::qWait(HostServer::kProbeTimeoutMs + 500);
+    zuhost.process.write("ping\n");
+    zuhost.process.closeWriteChannel();
+    QVERIFY(zuhost.finish());
+    QVERIFY2(!zuhost.stderrText.contains("module lost"), qPrintable(zuhost.stderrText));
+    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitOk));
+    QVERIFY2(zuhost.stdoutText.contains("pong from Gorvy"), qPrintable(zuhost.stdoutText));
+}
+
+void TestZuhost::zuhostEscapesModuleTexts()
+{
+    // The whole program, on a module whose name and names forge a listing
+    // line and drive the terminal: not one control byte on either stream.
+    ZuhostProcess zuhost({"--wait-timeout", "10", "-c", "ping; list; read nosuch x"});
+    const quint16 port = zuhost.waitForPort();
+    QVERIFY2(port != 0, qPrintable(zuhost.stderrText));
+    FakeModule module;
+    const QVector<HostileText> hostile = hostileTexts();
+    module.moduleName = hostile[0].text + hostile[3].text;
+    module.components[0].name = hostile[1].text + hostile[2].text;
+    module.components[0].description = hostile[5].text + hostile[4].text;
+    module.components[0].objects[0].name = hostile[6].text + hostile[7].text;
+    module.connectTo(port);
+    QVERIFY(zuhost.finish());
+    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitUsage));
+    const QString printed = zuhost.stdoutText + zuhost.stderrText;
+    QVERIFY2(printed.contains("pong from"), qPrintable(printed));
+    QVERIFY2(controlCharacters(printed).isEmpty(),
+             qPrintable(controlCharacters(printed).join(QLatin1Char(' ')) + QLatin1Char('\n') +
+                        printed));
+    QVERIFY2(!printed.contains("\nmodule Forged"), qPrintable(printed));
 }
 
 void TestZuhost::noModuleWithinWaitTimeout()

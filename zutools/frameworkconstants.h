@@ -11,7 +11,12 @@ namespace zu {
 constexpr int kConnectTimeoutMs = 10000;           // one address's TCP handshake
 constexpr int kReadChunkBytes = 64 * 1024;         // bytes taken by one read() call
 constexpr int kMaxReadChunksPerWakeup = 16;        // then the event loop gets a turn
-constexpr qint64 kMaxWriteBacklogBytes = 4 << 20;  // unsent bytes above which reading pauses
+// Replies waiting to be sent: above kMaxWriteBacklogBytes the module takes no
+// further request out of what it received and reads nothing more; it goes on
+// once they have drained to kResumeWriteBacklogBytes. A reply is at most one
+// message (zu::wire::kMaxMessageSize), so what waits stays below the sum.
+constexpr qint64 kMaxWriteBacklogBytes = 4 << 20;
+constexpr qint64 kResumeWriteBacklogBytes = 1 << 20;
 
 // Reconnection of the module window: 0.5 s doubling to 10 s, each delay
 // shortened by a random part of up to 20 %; a connection that held 5 s, or

@@ -108,13 +108,9 @@ bool HostLink::write(const QByteArray &bytes)
     if (bytes.isEmpty())
         return true;
     if (bytesToWrite() > 0) {
-        // Drop what has been sent before growing, so that a host that reads
-        // slowly but steadily keeps the buffer at what is still unsent.
-        if (m_backlogOffset > 0) {
-            m_backlog.remove(0, m_backlogOffset);
-            m_backlogOffset = 0;
-        }
-        m_backlog.append(bytes);
+        // Behind what waits already: queued as it is (shared, not copied).
+        m_backlog.push_back(bytes);
+        m_backlogBytes += bytes.size();
         updateReadPause();
         return true;
     }
@@ -148,8 +144,10 @@ bool HostLink::write(const QByteArray &bytes)
         return false;
     }
     if (left > 0) {
-        m_backlog = bytes.right(int(left));
-        m_backlogOffset = 0;
+        // The unsent rest stays where it is: the array is kept, from an offset.
+        m_backlog.push_back(bytes);
+        m_backlogOffset = int(bytes.size() - left);
+        m_backlogBytes = left;
         m_writeNotifier->setEnabled(true);
         updateReadPause();
     }
@@ -278,11 +276,17 @@ void HostLink::onReadable()
 
 void HostLink::flushBacklog()
 {
-    while (bytesToWrite() > 0) {
-        const ssize_t n = ::send(m_fd, m_backlog.constData() + m_backlogOffset,
-                                 size_t(bytesToWrite()), MSG_NOSIGNAL);
+    while (!m_backlog.empty()) {
+        const QByteArray &first = m_backlog.front();
+        const ssize_t n = ::send(m_fd, first.constData() + m_backlogOffset,
+                                 size_t(first.size() - m_backlogOffset), MSG_NOSIGNAL);
         if (n > 0) {
             m_backlogOffset += int(n);
+            m_backlogBytes -= n;
+            if (m_backlogOffset == first.size()) {
+                m_backlog.pop_front();
+                m_backlogOffset = 0;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -292,12 +296,12 @@ void HostLink::flushBacklog()
         connectionEnded(qt_error_string(n < 0 ? errno : EPIPE));
         return;
     }
-    if (bytesToWrite() == 0) {
-        m_backlog.clear();
-        m_backlogOffset = 0;
+    if (m_backlog.empty())
         m_writeNotifier->setEnabled(false);
-    }
+    const bool wasFull = m_readPaused;
     updateReadPause();
+    if (wasFull && !m_readPaused)
+        emit backlogDrained();
 }
 
 void HostLink::connectionEnded(const QString &reason, bool orderly)
@@ -328,12 +332,16 @@ void HostLink::releaseSocket()
     }
     m_backlog.clear();
     m_backlogOffset = 0;
+    m_backlogBytes = 0;
     m_readPaused = false;
 }
 
 void HostLink::updateReadPause()
 {
-    const bool pause = bytesToWrite() > zu::kMaxWriteBacklogBytes;
+    // Paused above the high mark, going on at the low one: a backlog that
+    // hovers around one mark does not switch the notifier on every send.
+    const bool pause = m_readPaused ? bytesToWrite() > zu::kResumeWriteBacklogBytes
+                                    : bytesToWrite() > zu::kMaxWriteBacklogBytes;
     if (pause == m_readPaused || !m_readNotifier)
         return;
     m_readPaused = pause;

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <deque>
+
 class QHostInfo;
 class QSocketNotifier;
 
@@ -18,6 +20,12 @@ class QSocketNotifier;
 // pass of the event loop, and needs no intermediate buffer. TCP_NODELAY and
 // SO_KEEPALIVE are set (what QAbstractSocket::LowDelayOption and
 // KeepAliveOption set), so no reply waits on Nagle's algorithm.
+//
+// What the kernel does not take at once waits in a queue of the arrays given
+// to write(), shared, not copied, each sent from an offset. While more than
+// zu::kMaxWriteBacklogBytes wait, reading pauses; once they have drained to
+// zu::kResumeWriteBacklogBytes it goes on and backlogDrained() tells the
+// owner, which may then produce more.
 //
 // Failures are reported through signals from the event loop, never from
 // inside connectToHost() or write(); close() reports nothing. Owned by the
@@ -57,13 +65,15 @@ public:
     // Sends `bytes` (Connected only; false otherwise). What the kernel takes
     // now leaves now; the rest is kept, in order, and sent as the socket
     // allows. While more than zu::kMaxWriteBacklogBytes wait, reading pauses,
-    // so a host that does not read its replies cannot make the module buffer
+    // so a host that does not read its replies cannot make the module read
     // without bound. A send error ends the connection (disconnected() follows
     // from the event loop).
     bool write(const QByteArray &bytes);
 
     // Bytes given to write() and not yet taken by the kernel.
-    qint64 bytesToWrite() const { return m_backlog.size() - m_backlogOffset; }
+    qint64 bytesToWrite() const { return m_backlogBytes; }
+    // Whether reading pauses because too many bytes wait to be sent.
+    bool isBacklogFull() const { return m_readPaused; }
 
 signals:
     void connected();
@@ -73,6 +83,10 @@ signals:
     void disconnected(const QString &reason);
     // Bytes as they came from the host, one read() each.
     void dataReceived(const QByteArray &data);
+    // The unsent bytes that paused reading have drained to
+    // zu::kResumeWriteBacklogBytes; reading goes on. Emitted last in the
+    // link's own handling, so a slot may write and close.
+    void backlogDrained();
 
 private slots:
     // Connected by name: QHostInfo's functor overload leaks its slot object
@@ -101,8 +115,9 @@ private:
     QSocketNotifier *m_writeNotifier = nullptr;
     QTimer m_connectTimer;
     QByteArray m_readBuffer;
-    QByteArray m_backlog;
+    std::deque<QByteArray> m_backlog; // unsent, oldest first; the first from m_backlogOffset on
     int m_backlogOffset = 0;
-    bool m_readPaused = false;
+    qint64 m_backlogBytes = 0; // unsent bytes in m_backlog
+    bool m_readPaused = false; // backlog full: the read notifier is off
     bool m_orderlyClose = false;
 };

@@ -1,5 +1,6 @@
 #include "modulebaseappkmr.h"
 
+#include "frameworkconstants.h"
 #include "hostlink.h"
 #include "zulog.h"
 
@@ -44,6 +45,7 @@ ModuleBaseAppKMR::ModuleBaseAppKMR(const QString &moduleName, const QString &hos
     connect(m_link, &HostLink::connectFailed, this, &ModuleBaseAppKMR::onLinkFailed);
     connect(m_link, &HostLink::disconnected, this, &ModuleBaseAppKMR::onLinkLost);
     connect(m_link, &HostLink::dataReceived, this, &ModuleBaseAppKMR::receiveData);
+    connect(m_link, &HostLink::backlogDrained, this, &ModuleBaseAppKMR::onLinkDrained);
     // Events raised while connected go out on the next pass of the event
     // loop; those raised while disconnected wait for the next Hello.
     setEventSink([this](ComponentBase *, ObjectBase *) {
@@ -116,6 +118,7 @@ void ModuleBaseAppKMR::disconnectFromHost()
            qUtf8Printable(m_host), qUtf8Printable(m_port));
     m_link->close();
     m_outgoing.clear();
+    m_requestsWaiting = false;
     setState(Disconnected);
 }
 
@@ -181,11 +184,18 @@ void ModuleBaseAppKMR::sendPacket(const KMRPacket &packet)
 
 void ModuleBaseAppKMR::receiveData(const QByteArray &data)
 {
-    Batch batch(*this);
     m_decoder.append(data);
+    if (!m_requestsWaiting)
+        serveReceived();
+}
+
+void ModuleBaseAppKMR::serveReceived()
+{
+    Batch batch(*this);
+    m_requestsWaiting = false;
     KMRPacket request;
     QString error;
-    for (;;) {
+    while (!outputFull()) {
         const zu::wire::StreamDecoder::Result result = m_decoder.next(request, &error);
         if (result == zu::wire::StreamDecoder::NeedMore)
             return;
@@ -195,6 +205,25 @@ void ModuleBaseAppKMR::receiveData(const QByteArray &data)
         }
         serveRequest(request);
     }
+    // The rest stays in the decoder; the link reads nothing meanwhile (its
+    // backlog is full) and says when the replies have drained.
+    m_requestsWaiting = true;
+}
+
+bool ModuleBaseAppKMR::outputFull()
+{
+    if (!isActive())
+        return false;
+    if (!m_link->isBacklogFull() &&
+        m_outgoing.size() + m_link->bytesToWrite() > zu::kMaxWriteBacklogBytes)
+        flushOutgoing();
+    return m_link->isBacklogFull();
+}
+
+void ModuleBaseAppKMR::onLinkDrained()
+{
+    if (m_requestsWaiting)
+        serveReceived();
 }
 
 void ModuleBaseAppKMR::onLinkConnected()
@@ -202,6 +231,7 @@ void ModuleBaseAppKMR::onLinkConnected()
     qCInfo(zuHost, "connected to host %s:%s", qUtf8Printable(m_host), qUtf8Printable(m_port));
     m_decoder.reset();
     m_outgoing.clear();
+    m_requestsWaiting = false;
     if (!componentsCreated())
         start();
     {
@@ -229,6 +259,7 @@ void ModuleBaseAppKMR::onLinkLost(const QString &reason)
     qCWarning(zuHost, "connection to host %s:%s lost: %s", qUtf8Printable(m_host),
               qUtf8Printable(m_port), qUtf8Printable(reason));
     m_outgoing.clear();
+    m_requestsWaiting = false;
     setState(Disconnected);
     emit connectionLost(reason);
 }
@@ -248,6 +279,7 @@ void ModuleBaseAppKMR::serveRequest(const KMRPacket &request)
 void ModuleBaseAppKMR::refuseStream(const QString &why)
 {
     m_decoder.reset();
+    m_requestsWaiting = false;
     if (!isActive()) {
         qCWarning(zuHost, "refused stream: %s; starting a new one", qUtf8Printable(why));
         return;

@@ -14,9 +14,16 @@ class HostLink;
 // serves. Constructed with the module's name and the host's address (or name)
 // and TCP port (as text). The module is the TCP client: tryConnect() connects,
 // the module greets the host with Hello, serves its requests in arrival order
-// (one Reply each; the replies to what one read brought leave in one write)
+// (one Reply each; the replies to what one read brought leave together)
 // and sends the events its objects raise. Reconnecting after a loss is the
 // caller's (the module window's) job, not the module's.
+//
+// Memory stays bounded whatever a host asks for: while more than
+// zu::kMaxWriteBacklogBytes of replies wait to be sent (a host that reads
+// slowly, or small requests for large values), the module takes no further
+// request out of what it received, and the link reads nothing more; once the
+// replies have drained it goes on where it stopped. Every request is still
+// answered, in order.
 //
 // Owns its link (a child object) and, through ModuleBaseKMR, its components.
 // Not copyable; lives on the GUI thread, and every signal is emitted there.
@@ -83,13 +90,17 @@ public slots:
     virtual QJsonObject getJsonConfig() const;
     // Sends one message to the host (goes nowhere while none is connected).
     // While the module serves what one read brought, messages are collected
-    // and leave together when serving is over; otherwise at once. A message
-    // that does not fit the wire format's size limit is logged and dropped.
+    // and leave together when serving is over, or as soon as they pass
+    // zu::kMaxWriteBacklogBytes; otherwise at once. A message that does not
+    // fit the wire format's size limit is logged and dropped.
     virtual void sendPacket(const KMRPacket &packet);
     // Takes bytes as they came from the host, in pieces of any size, and serves
-    // every complete message in them. A message size of 0 or above the limit
-    // makes the stream unreadable: the module logs why and closes the
-    // connection (connectionLost); without a connection it starts a new stream.
+    // the complete messages in them in order. While too many replies wait to
+    // be sent (see the class comment) the rest stays buffered and is served
+    // once they have drained; without a connection everything is served at
+    // once. A message size of 0 or above the limit makes the stream
+    // unreadable: the module logs why and closes the connection
+    // (connectionLost); without a connection it starts a new stream.
     virtual void receiveData(const QByteArray &data);
 
 signals:
@@ -112,6 +123,13 @@ private:
     void onLinkConnected();
     void onLinkFailed(const QString &error);
     void onLinkLost(const QString &reason);
+    void onLinkDrained();
+    // Serves the buffered requests until none is complete or too many
+    // replies wait to be sent.
+    void serveReceived();
+    // Whether too many replies wait to be sent to take another request;
+    // first hands what is collected to the link when that passes the bound.
+    bool outputFull();
     void serveRequest(const KMRPacket &request);
     void refuseStream(const QString &why);
     void sendHello();
@@ -129,6 +147,7 @@ private:
     zu::wire::StreamDecoder m_decoder;
     QByteArray m_outgoing;       // messages collected while serving
     int m_batchDepth = 0;
+    bool m_requestsWaiting = false; // buffered requests wait for the replies to drain
     bool m_eventPassScheduled = false;
     ConnectionState m_state = Disconnected;
     QString m_lastError;

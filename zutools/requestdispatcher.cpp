@@ -9,17 +9,24 @@ namespace {
 
 using namespace zu::wire;
 
+// The most data one Reply carries: a message less its type byte and the
+// Reply's fields before the data (request id, status, result, blob count).
+constexpr int kMaxReplyDataBytes = int(kMaxMessageSize) - 1 - 4 - 1 - 1 - 4;
+
 RequestDispatcher::Outcome makeOutcome(ReplyMessage reply)
 {
     RequestDispatcher::Outcome outcome;
     outcome.reply = encodeReply(reply);
     if (!fits(outcome.reply)) {
-        outcome.warning = QStringLiteral("reply to request %1 would carry %2 bytes, more than one "
-                                         "message holds; answered as not readable")
+        const QString text = QStringLiteral("the answer is %1 bytes long; a reply carries %2 bytes "
+                                            "at most")
+                                 .arg(reply.data.size())
+                                 .arg(kMaxReplyDataBytes);
+        outcome.warning = QStringLiteral("reply to request %1: %2; answered as too large")
                               .arg(reply.requestId)
-                              .arg(reply.data.size());
-        reply.status = NotReadable;
-        reply.data.clear();
+                              .arg(text);
+        reply.status = TooLarge;
+        reply.data = text.toUtf8();
         outcome.reply = encodeReply(reply);
     }
     return outcome;
@@ -41,6 +48,21 @@ RequestDispatcher::Outcome malformed(const char *what, const QByteArray &body)
                             .arg(QLatin1String(what))
                             .arg(body.size()));
 }
+
+// Whether a meta number selects anything (0 to 10). Any other number is not
+// passed to the object: its codec would only set the number's presence mark,
+// which no request can observe (a read of such a number answers nothing,
+// marked or not), and a host writing ever new numbers would make every
+// object remember each of them for good.
+bool selectsMetaValue(qint32 meta)
+{
+    return meta >= 0 && meta < ObjectBase::MetaValueCount;
+}
+
+// What the codec answers for a number that selects nothing: readMeta false,
+// writeMeta true (it returns true on every path).
+constexpr bool kUnselectedReadResult = false;
+constexpr bool kUnselectedWriteResult = true;
 
 QString unknownComponentText(quint32 componentId)
 {
@@ -118,7 +140,9 @@ RequestDispatcher::Outcome RequestDispatcher::serveRead(const QByteArray &body)
     const bool refused = meta == ObjectBase::Value && !(object->flags & ObjectBase::Readable);
     component->objectRequestEvent(object->name);
     ReplyMessage reply{m.requestId, refused ? NotReadable : Ok, 0, {}};
-    reply.result = object->readMeta(reply.data, meta) ? 1 : 0;
+    const bool result =
+        selectsMetaValue(m.meta) ? object->readMeta(reply.data, meta) : kUnselectedReadResult;
+    reply.result = result ? 1 : 0;
 
     Outcome outcome = makeOutcome(std::move(reply));
     outcome.component = component;
@@ -142,7 +166,9 @@ RequestDispatcher::Outcome RequestDispatcher::serveWrite(const QByteArray &body)
     const bool isValue = meta == ObjectBase::Value;
     const bool writable = (object->flags & ObjectBase::Writable) != 0;
     ReplyMessage reply{m.requestId, isValue && !writable ? NotWritable : Ok, 0, {}};
-    reply.result = writeObject(*component, *object, m.payload, meta) ? 1 : 0;
+    const bool result = selectsMetaValue(m.meta) ? writeObject(*component, *object, m.payload, meta)
+                                                 : kUnselectedWriteResult;
+    reply.result = result ? 1 : 0;
 
     Outcome outcome = makeOutcome(std::move(reply));
     outcome.component = component;

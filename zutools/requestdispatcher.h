@@ -28,9 +28,15 @@ class ModuleBaseKMR;
 //    is set, the marker is cleared and objectChangeEvent(name) runs. Meta value
 //    0 of an object without Writable: writeMeta still runs (it marks the value
 //    present and stores nothing), no component hook runs, status NotWritable.
+//  - A meta number outside 0..10 selects nothing and reaches no codec: a Read
+//    runs objectRequestEvent(name) and is answered result 0 and no data, a
+//    Write is answered result 1 (what the codec answers for such a number),
+//    both with status Ok; the object remembers nothing of it, so memory stays
+//    bounded however many numbers a host tries.
 //
-// A reply whose data would not fit one message (a value near 1 MiB) is sent
-// with status NotReadable and empty data instead, and `warning` says why.
+// A reply whose data would not fit one message (a value near 1 MiB, or a text
+// whose UTF-8 grew past it) is sent with status TooLarge and a text saying
+// how large instead; `result` stays the codec's, and `warning` says why.
 class RequestDispatcher
 {
 public:

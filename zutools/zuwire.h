@@ -39,6 +39,7 @@ enum Status : quint8 {
     NotReadable = 3,
     NotWritable = 4,
     Malformed = 5,
+    TooLarge = 6, // the answer (a value read, the description) does not fit one message
 };
 
 struct HelloMessage
