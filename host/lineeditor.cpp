@@ -188,6 +188,12 @@ void LineEditor::cancelLine()
     install();
 }
 
+void LineEditor::terminalResized()
+{
+    if (m_installed)
+        rl_resize_terminal();
+}
+
 char **LineEditor::complete(const char *text, int start, int end)
 {
     Q_UNUSED(end)

@@ -47,6 +47,8 @@ public:
     void printLine(const QString &line, bool toStandardError = false);
     // Drops what is typed and shows a fresh prompt (Ctrl+C).
     void cancelLine();
+    // The terminal changed its size (SIGWINCH): lines wrap at the new width.
+    void terminalResized();
 
 signals:
     void lineEntered(const QString &line);

@@ -1,3 +1,4 @@
+#include "resultprinter.h"
 #include "zuhostapp.h"
 #include "zuhostoptions.h"
 
@@ -21,6 +22,11 @@ int main(int argc, char **argv)
         out << "zuhost " << GORVY_VERSION << Qt::endl;
         return ZuhostOptions::kExitOk;
     case ZuhostOptions::Action::Error:
+        if (options.json || QCoreApplication::arguments().contains(QStringLiteral("--json"))) {
+            ResultPrinter(out, err, ResultPrinter::Format::Json)
+                .error(ZuhostOptions::kExitUsage, options.error);
+            return ZuhostOptions::kExitUsage;
+        }
         err << "zuhost: " << options.error << Qt::endl << "Try 'zuhost --help'." << Qt::endl;
         return ZuhostOptions::kExitUsage;
     case ZuhostOptions::Action::Run:

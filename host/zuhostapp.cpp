@@ -311,8 +311,13 @@ int ZuhostApp::runInteractive()
     }
     m_link->setEventsWanted(true);
 
-    SignalNotifier interrupts({SIGINT, SIGTERM, SIGHUP});
+    SignalNotifier interrupts({SIGINT, SIGTERM, SIGHUP, SIGWINCH});
     connect(&interrupts, &SignalNotifier::received, this, [this](int signalNumber) {
+        if (signalNumber == SIGWINCH) {
+            if (m_editor)
+                m_editor->terminalResized();
+            return;
+        }
         if (signalNumber == SIGINT && m_editor && m_editor->isActive()) {
             m_editor->cancelLine();
             return;

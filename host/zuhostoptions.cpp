@@ -224,6 +224,7 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         options.action = Action::Version;
         return options;
     }
+    options.json = parser.isSet(jsonOption);
 
     const QString address = parser.value(listenOption);
     if (address.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
@@ -247,7 +248,6 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         return fail(QStringLiteral("--reply-timeout: '%1' is not a number of seconds above 0")
                         .arg(parser.value(replyOption)));
 
-    options.json = parser.isSet(jsonOption);
     options.quiet = parser.isSet(quietOption);
     options.allowNonFinite = parser.isSet(nonFiniteOption);
     options.standalone = parser.isSet(standaloneOption);

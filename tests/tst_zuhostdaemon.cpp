@@ -414,6 +414,7 @@ void TestZuhostDaemon::jsonLines()
         QStringList words;
         int exitCode;
         QStringList kinds;
+        bool reachesModule = true;
     };
     const QList<Case> cases{
         {{"list"}, O::kExitOk, {"description"}},
@@ -423,6 +424,7 @@ void TestZuhostDaemon::jsonLines()
          {"written", "written", "value"}},
         {{"write", "gorvyMotorControl", "outControl", "7B"}, O::kExitRefused, {"refused"}},
         {{"read", "gorvyMotorControl", "nosuch"}, O::kExitUsage, {"error"}},
+        {{"read", "gorvyMotorControl"}, O::kExitUsage, {"error"}, false}, // the command line
     };
     for (const Case &c : cases) {
         QStringList args{"--json", "--wait-timeout", "10"};
@@ -430,7 +432,7 @@ void TestZuhostDaemon::jsonLines()
                           : QStringList{"--standalone", "--port", "0"};
         Zuhost zuhost(runtime, args + c.words);
         FakeModule module;
-        if (!viaDaemon) {
+        if (!viaDaemon && c.reachesModule) {
             const quint16 port =
                 quint16(zuhost.waitForError(QStringLiteral("listening on [^ ]+:(\\d+)")).toUInt());
             QVERIFY2(port != 0, qPrintable(zuhost.err));
