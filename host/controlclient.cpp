@@ -121,34 +121,18 @@ RequestOutcome ControlClient::request(const ModuleRequest &request)
 RequestOutcome ControlClient::read(quint32 componentId, const QString &objectName, qint32 meta,
                                    int timeoutMs)
 {
-    ModuleRequest r;
-    r.op = ModuleRequest::Read;
-    r.componentId = componentId;
-    r.objectName = objectName;
-    r.meta = meta;
-    r.timeoutMs = timeoutMs;
-    return request(r);
+    return request(ModuleRequest::read(componentId, objectName, meta, timeoutMs));
 }
 
 RequestOutcome ControlClient::write(quint32 componentId, const QString &objectName, qint32 meta,
                                     const QByteArray &payload, int timeoutMs)
 {
-    ModuleRequest r;
-    r.op = ModuleRequest::Write;
-    r.componentId = componentId;
-    r.objectName = objectName;
-    r.meta = meta;
-    r.payload = payload;
-    r.timeoutMs = timeoutMs;
-    return request(r);
+    return request(ModuleRequest::write(componentId, objectName, meta, payload, timeoutMs));
 }
 
 RequestOutcome ControlClient::describe(int timeoutMs)
 {
-    ModuleRequest r;
-    r.op = ModuleRequest::Describe;
-    r.timeoutMs = timeoutMs;
-    const RequestOutcome outcome = request(r);
+    const RequestOutcome outcome = request(ModuleRequest::describe(timeoutMs));
     if (outcome.ok()) {
         ModuleDescription description;
         QString error;
@@ -162,10 +146,7 @@ RequestOutcome ControlClient::describe(int timeoutMs)
 
 RequestOutcome ControlClient::ping(int timeoutMs)
 {
-    ModuleRequest r;
-    r.op = ModuleRequest::Ping;
-    r.timeoutMs = timeoutMs;
-    return request(r);
+    return request(ModuleRequest::ping(timeoutMs));
 }
 
 bool ControlClient::waitForModule(int timeoutMs)

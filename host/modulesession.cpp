@@ -10,6 +10,28 @@ constexpr qint64 kNsPerMs = 1000000;
 
 } // namespace
 
+ModuleRequest ModuleRequest::read(quint32 componentId, const QString &objectName, qint32 meta,
+                                  int timeoutMs)
+{
+    return ModuleRequest{Read, componentId, objectName, meta, QByteArray(), timeoutMs};
+}
+
+ModuleRequest ModuleRequest::write(quint32 componentId, const QString &objectName, qint32 meta,
+                                   const QByteArray &payload, int timeoutMs)
+{
+    return ModuleRequest{Write, componentId, objectName, meta, payload, timeoutMs};
+}
+
+ModuleRequest ModuleRequest::describe(int timeoutMs)
+{
+    return ModuleRequest{Describe, 0, QString(), 0, QByteArray(), timeoutMs};
+}
+
+ModuleRequest ModuleRequest::ping(int timeoutMs)
+{
+    return ModuleRequest{Ping, 0, QString(), 0, QByteArray(), timeoutMs};
+}
+
 ModuleSession::ModuleSession(QObject *parent) : QObject(parent)
 {
     m_clock.start();
@@ -66,17 +88,18 @@ int ModuleSession::detach(FrontEndId frontEnd)
 
 void ModuleSession::beginBatch(FrontEndId frontEnd)
 {
-    Item item;
-    item.type = Item::Begin;
-    item.frontEnd = frontEnd;
-    m_queue.append(item);
-    pump();
+    queueMark(Item::Begin, frontEnd);
 }
 
 void ModuleSession::endBatch(FrontEndId frontEnd)
 {
+    queueMark(Item::End, frontEnd);
+}
+
+void ModuleSession::queueMark(int type, FrontEndId frontEnd)
+{
     Item item;
-    item.type = Item::End;
+    item.type = Item::Type(type);
     item.frontEnd = frontEnd;
     m_queue.append(item);
     pump();

@@ -30,6 +30,14 @@ struct ModuleRequest
     qint32 meta = 0;
     QByteArray payload;                                 // Write only
     int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs; // from submit(); kWaitForever for none
+
+    static ModuleRequest read(quint32 componentId, const QString &objectName, qint32 meta,
+                              int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs);
+    static ModuleRequest write(quint32 componentId, const QString &objectName, qint32 meta,
+                               const QByteArray &payload,
+                               int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs);
+    static ModuleRequest describe(int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs);
+    static ModuleRequest ping(int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs);
 };
 
 // The daemon's hold on the module and the one way to it for every front-end
@@ -109,6 +117,7 @@ private:
         Completion done;
     };
 
+    void queueMark(int type, FrontEndId frontEnd);
     void pump();
     bool takeNext(Item &item);
     void send(Item &item);

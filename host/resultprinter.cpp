@@ -82,28 +82,26 @@ ResultPrinter::ResultPrinter(QTextStream &out, QTextStream &err, Format format, 
 
 void ResultPrinter::value(const ValueReport &value)
 {
-    if (isJson()) {
-        QJsonObject line = valueJson(value);
-        line.insert(QStringLiteral("kind"), QStringLiteral("value"));
-        emitJson(line);
-        return;
-    }
-    emitLine(Channel::Out,
-             QStringLiteral("%1 = %2").arg(
-                 value.target(), ValueFormat::format(value.bytes, value.kind, value.width)));
+    valueResult(QStringLiteral("value"), QString(), value);
 }
 
 void ResultPrinter::written(const ValueReport &value)
 {
+    valueResult(QStringLiteral("written"), QStringLiteral("wrote "), value);
+}
+
+void ResultPrinter::valueResult(const QString &kind, const QString &prefix,
+                                const ValueReport &value)
+{
     if (isJson()) {
         QJsonObject line = valueJson(value);
-        line.insert(QStringLiteral("kind"), QStringLiteral("written"));
+        line.insert(QStringLiteral("kind"), kind);
         emitJson(line);
         return;
     }
-    emitLine(Channel::Out,
-             QStringLiteral("wrote %1 = %2")
-                 .arg(value.target(), ValueFormat::format(value.bytes, value.kind, value.width)));
+    emitLine(Channel::Out, QStringLiteral("%1%2 = %3")
+                               .arg(prefix, value.target(),
+                                    ValueFormat::format(value.bytes, value.kind, value.width)));
 }
 
 void ResultPrinter::pong(const QString &moduleName, qint64 roundTripNs)

@@ -111,6 +111,7 @@ public:
     static QString timeJson(const QDateTime &time);
 
 private:
+    void valueResult(const QString &kind, const QString &prefix, const ValueReport &value);
     void emitLine(Channel channel, const QString &line);
     void emitJson(const QJsonObject &object);
     QString objectLine(const ModuleDescription::Object &object) const;

@@ -21,20 +21,12 @@ quint32 motorId()
 
 ModuleRequest readOf(const QString &object, int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs)
 {
-    ModuleRequest request;
-    request.op = ModuleRequest::Read;
-    request.componentId = motorId();
-    request.objectName = object;
-    request.timeoutMs = timeoutMs;
-    return request;
+    return ModuleRequest::read(motorId(), object, 0, timeoutMs);
 }
 
 ModuleRequest ping(int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs)
 {
-    ModuleRequest request;
-    request.op = ModuleRequest::Ping;
-    request.timeoutMs = timeoutMs;
-    return request;
+    return ModuleRequest::ping(timeoutMs);
 }
 
 } // namespace
