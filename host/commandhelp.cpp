@@ -1,30 +1,35 @@
 #include "commandhelp.h"
 
+namespace {
+
+constexpr int kUsageColumn = 35; // characters of usage before the summaries start
+
+} // namespace
+
 const QVector<CommandHelp::Entry> &CommandHelp::entries()
 {
     static const QVector<Entry> table{
         {QStringLiteral("list"), QStringLiteral("list"),
-         QStringLiteral("ask the module for its description and print its components and objects"),
-         QString(), QStringLiteral("list"), true},
+         QStringLiteral("the module's description: its components and objects"), QString(),
+         QStringLiteral("list"), true},
         {QStringLiteral("read"), QStringLiteral("read COMPONENT OBJECT [META]"),
-         QStringLiteral("read a meta value of an object (default: the value)"),
+         QStringLiteral("read a meta value of an object, by default its value"),
          QStringLiteral("COMPONENT is a name or an id (decimal or 0x...), OBJECT an object's exact "
                         "name,\nMETA a number or one of value, typed1..typed4, text1..text4, "
                         "number, textlist."),
          QStringLiteral("read gorvyMotorControl outControl"), true},
         {QStringLiteral("write"), QStringLiteral("write COMPONENT OBJECT VALUE [META]"),
-         QStringLiteral("write a meta value of an object (default: the value)"),
+         QStringLiteral("write a meta value of an object, by default its value"),
          QStringLiteral("VALUE follows the object's type: a number for a float or an integer (a "
                         "leading + is\nallowed; nan, inf and -inf only with --allow-nonfinite), "
                         "text for a text, hexadecimal\ndigit pairs for a byte array. Quote a "
                         "value holding blanks or ';' as \"...\"."),
          QStringLiteral("write gorvyMotorControl inControlA 0.5"), true},
         {QStringLiteral("ping"), QStringLiteral("ping"),
-         QStringLiteral("check that the module answers and print the round trip time"), QString(),
+         QStringLiteral("check that the module answers; the round trip time"), QString(),
          QStringLiteral("ping"), true},
         {QStringLiteral("describe"), QStringLiteral("describe [COMPONENT [OBJECT]]"),
-         QStringLiteral("ask the module for its description and print one component or object in "
-                        "full"),
+         QStringLiteral("one component or object of the description in full"),
          QStringLiteral("Without COMPONENT it prints the whole description, as list does."),
          QStringLiteral("describe gorvyMotorControl inControlA"), true},
         {QStringLiteral("help"), QStringLiteral("help [COMMAND]"),
@@ -33,14 +38,14 @@ const QVector<CommandHelp::Entry> &CommandHelp::entries()
         {QStringLiteral("quit"), QStringLiteral("quit"), QStringLiteral("end zuhost (also: exit)"),
          QString(), QStringLiteral("quit"), true},
         {QStringLiteral("watch"), QStringLiteral("watch COMPONENT [OBJECT ...] [--interval MS]"),
-         QStringLiteral("print each change of the objects with a time stamp, until interrupted"),
+         QStringLiteral("each change of the objects, time-stamped, until stopped"),
          QStringLiteral("Changes come from the module's events and from reading the readable "
                         "objects every\nMS milliseconds (default 200, at least 10). Without "
                         "OBJECT: all of the component's\nobjects. A command line of its own: "
                         "zuhost watch ..."),
          QStringLiteral("zuhost watch gorvyMotorControl outControl --interval 50"), false},
         {QStringLiteral("serve"), QStringLiteral("serve"),
-         QStringLiteral("hold the module's connection for other zuhost commands (a daemon)"),
+         QStringLiteral("the daemon: hold the module's connection for zuhost commands"),
          QStringLiteral("Listens for the module as zuhost does, and for zuhost commands on a "
                         "local control\nsocket; they then go through it. A command line of its "
                         "own: zuhost serve ..."),
@@ -73,12 +78,16 @@ QStringList CommandHelp::promptCommands()
 
 QString CommandHelp::overview()
 {
-    int width = 0;
-    for (const Entry &entry : entries())
-        width = qMax(width, entry.usage.size());
     QString text;
-    for (const Entry &entry : entries())
-        text += QStringLiteral("  %1  %2\n").arg(entry.usage.leftJustified(width), entry.summary);
+    for (const Entry &entry : entries()) {
+        // A usage too long for the column puts its summary on a line of its own.
+        if (entry.usage.size() > kUsageColumn)
+            text += QStringLiteral("  %1\n  %2  %3\n")
+                        .arg(entry.usage, QString(kUsageColumn, QLatin1Char(' ')), entry.summary);
+        else
+            text += QStringLiteral("  %1  %2\n")
+                        .arg(entry.usage.leftJustified(kUsageColumn), entry.summary);
+    }
     return text;
 }
 
