@@ -25,12 +25,11 @@ for program in "$gorvy" "$zuhost" "$reference"; do
   [ -x "$program" ] || { echo "error: $program not built" >&2; exit 1; }
 done
 
-# A private loopback, where unshare allows one (as root, or with user namespaces).
-if [ -z "${GORVY_AT_REST_NETNS:-}" ] && unshare -rn true 2>/dev/null; then
-  GORVY_AT_REST_NETNS=1 exec unshare -rn -- "$0" "$build_dir" "$window_s"
+# A private loopback, where one can be made (scripts/netns-run says so where not).
+if [ -z "${GORVY_AT_REST_STARTED:-}" ]; then
+  GORVY_AT_REST_STARTED=1 exec "$root/scripts/netns-run" -- "$0" "$build_dir" "$window_s"
 fi
-if [ -n "${GORVY_AT_REST_NETNS:-}" ]; then
-  ip link set lo up
+if [ "${GORVY_NETNS:-}" = 1 ]; then
   namespace="a network namespace of its own"
 else
   namespace="the machine's network namespace"

@@ -3,7 +3,8 @@
 // bytes without the codec (no presence mark, gate, hook or virtual call).
 
 #include "benchmain.h"
-#include "zuobject.h"
+#include "objects/zuobject.h"
+#include "testsupport/testbytes.h"
 
 #include <QByteArray>
 #include <QString>
@@ -21,10 +22,7 @@ const QByteArray kFrames[] = {QByteArray::fromHex("7B00 0000 3F00 0080 3E03 7D")
 const QString kTexts[] = {QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyUSB1")};
 constexpr int kOutCapacityBytes = 64; // room for every encoding above
 
-QByteArray floatBytes(float value)
-{
-    return QByteArray(reinterpret_cast<const char *>(&value), int(sizeof value));
-}
+using zutest::floatBytes;
 
 // A value object the host may read and write.
 template <typename T>

@@ -4,15 +4,19 @@
 // over the same bytes (FNV-1a, one dependent step per byte) in the same run.
 
 #include "benchmain.h"
-#include "ldsconstants.h"
-#include "ldsstreamdecoder.h"
-#include "ldsstreamgenerator.h"
-#include "roommodel.h"
+#include "lds/ldsconstants.h"
+#include "lds/ldsstreamdecoder.h"
+#include "ldssim/ldsstreamgenerator.h"
+#include "ldssim/roommodel.h"
 
 #include <QByteArray>
 
 #include <array>
 #include <cstdio>
+
+using lds::RoomModel;
+using lds::StreamDecoder;
+using lds::StreamGenerator;
 
 namespace {
 
@@ -27,12 +31,12 @@ const QByteArray &stream()
 {
     static const QByteArray bytes = [] {
         const RoomModel room;
-        LdsStreamGenerator::Table intensities;
+        StreamGenerator::Table intensities;
         intensities.fill(200);
-        LdsStreamGenerator::Options options;
+        StreamGenerator::Options options;
         options.garbagePercent = kGarbagePercent;
         options.seed = kStreamSeed;
-        LdsStreamGenerator generator(room.ranges(), intensities, options);
+        StreamGenerator generator(room.ranges(), intensities, options);
         QByteArray out;
         out.reserve(kStreamBytes);
         generator.generate(out, kStreamBytes);
@@ -45,7 +49,7 @@ void BM_DecoderStream(benchmark::State &state)
 {
     const QByteArray &bytes = stream();
     std::array<quint16, lds::kDegrees> ranges{};
-    LdsStreamDecoder decoder;
+    StreamDecoder decoder;
     quint64 packets = 0;
     for (auto _ : state) {
         for (int offset = 0; offset < bytes.size(); offset += kChunkBytes) {

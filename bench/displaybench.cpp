@@ -8,13 +8,13 @@
 // Usage: gorvy-bench-display [--revolutions N] [Google Benchmark options]
 
 #include "benchmain.h"
-#include "gorvyldscomponent.h"
-#include "hostwrite.h"
-#include "ldsconstants.h"
-#include "ldspacketencoder.h"
-#include "ldsstreamdecoder.h"
-#include "ptypair.h"
-#include "roommodel.h"
+#include "lds/gorvyldscomponent.h"
+#include "lds/ldsconstants.h"
+#include "lds/ldsstreamdecoder.h"
+#include "ldssim/ldspacketencoder.h"
+#include "ldssim/ptypair.h"
+#include "ldssim/roommodel.h"
+#include "testsupport/hostwrite.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -33,6 +33,10 @@
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+
+using lds::PtyPair;
+using lds::RoomModel;
+using lds::StreamDecoder;
 
 namespace {
 
@@ -218,7 +222,7 @@ void BM_LoadDataNewRevolutionRedrawn(benchmark::State &state)
 // The reference: decode a revolution into a table, build its 360 points.
 void BM_RevolutionReference(benchmark::State &state)
 {
-    LdsStreamDecoder decoder;
+    StreamDecoder decoder;
     Table table{};
     unsigned i = 0;
     QVector<QPointF> points;

@@ -4,8 +4,8 @@
 // a time (a fresh array after clear(), and an array whose capacity is kept).
 
 #include "benchmain.h"
-#include "gorvymotorcomponent.h"
-#include "motorframe.h"
+#include "motor/gorvymotorcomponent.h"
+#include "motor/motorframe.h"
 
 #include <QByteArray>
 

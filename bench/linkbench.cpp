@@ -13,9 +13,9 @@
 // Usage: gorvy-bench-link [--cycles N] [--rounds R] [--pipelined M]
 //                         [--depth D] [--cpu K]
 
-#include "gorvymodule.h"
-#include "motorframe.h"
-#include "zuwire.h"
+#include "module/gorvymodule.h"
+#include "motor/motorframe.h"
+#include "zutools/zuwire.h"
 
 #include <QAbstractEventDispatcher>
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "fuzzcheck.h"
 
-#include "controlprotocol.h"
+#include "host/controlprotocol.h"
 
 #include <QJsonDocument>
 
@@ -15,38 +15,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int piece = 1 + input.u8() % 64;
     const QByteArray stream = input.rest();
 
-    control::LineReader reader;
+    host::control::LineReader reader;
     for (int at = 0; at < stream.size() || at == 0; at += piece) {
         reader.append(stream.mid(at, piece));
         for (;;) {
             QJsonObject message;
             QString error;
-            const control::LineReader::Result result = reader.next(message, &error);
-            if (result == control::LineReader::NeedMore)
+            const host::control::LineReader::Result result = reader.next(message, &error);
+            if (result == host::control::LineReader::NeedMore)
                 break;
-            if (result == control::LineReader::TooLong)
+            if (result == host::control::LineReader::TooLong)
                 return 0;
-            if (result == control::LineReader::Invalid) {
+            if (result == host::control::LineReader::Invalid) {
                 GORVY_FUZZ_CHECK(!error.isEmpty());
                 continue;
             }
             quint64 id = 0;
-            ModuleRequest request;
-            if (!control::requestFromJson(message, id, request, &error)) {
+            host::ModuleRequest request;
+            if (!host::control::requestFromJson(message, id, request, &error)) {
                 GORVY_FUZZ_CHECK(!error.isEmpty());
                 continue;
             }
-            control::LineReader again;
-            again.append(control::encode(control::requestJson(id, request)));
+            host::control::LineReader again;
+            again.append(host::control::encode(host::control::requestJson(id, request)));
             QJsonObject encoded;
-            GORVY_FUZZ_CHECK(again.next(encoded, &error) == control::LineReader::Message);
+            GORVY_FUZZ_CHECK(again.next(encoded, &error) == host::control::LineReader::Message);
             quint64 backId = 0;
-            ModuleRequest back;
-            GORVY_FUZZ_CHECK(control::requestFromJson(encoded, backId, back, &error));
+            host::ModuleRequest back;
+            GORVY_FUZZ_CHECK(host::control::requestFromJson(encoded, backId, back, &error));
             GORVY_FUZZ_CHECK(backId == id && back.op == request.op
                              && back.timeoutMs == request.timeoutMs
                              && back.payload == request.payload);
-            if (request.op == ModuleRequest::Read || request.op == ModuleRequest::Write)
+            if (request.op == host::ModuleRequest::Read || request.op == host::ModuleRequest::Write)
                 GORVY_FUZZ_CHECK(back.componentId == request.componentId
                                  && back.objectName == request.objectName
                                  && back.meta == request.meta);

@@ -1,15 +1,17 @@
 #include "fuzzcheck.h"
 
-#include "gorvymodule.h"
-#include "gorvymotorcomponent.h"
-#include "motorframedecoder.h"
-#include "zuwire.h"
+#include "module/gorvymodule.h"
+#include "motor/gorvymotorcomponent.h"
+#include "motor/motorframedecoder.h"
+#include "zutools/zuwire.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QVector>
 
 #include <memory>
+
+using motor::FrameDecoder;
 
 namespace {
 
@@ -157,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             GORVY_FUZZ_CHECK(QJsonDocument::fromJson(reply.data).isObject());
     }
     if (!whole.outControl.isEmpty()) {
-        MotorFrameDecoder decoder;
+        FrameDecoder decoder;
         GORVY_FUZZ_CHECK(decoder.feed(whole.outControl).size() == 1);
         GORVY_FUZZ_CHECK(decoder.framesDiscarded() == 0 && decoder.bytesSkipped() == 0);
     }

@@ -1,9 +1,11 @@
 #include "fuzzcheck.h"
 
-#include "ldsconstants.h"
-#include "ldsstreamdecoder.h"
+#include "lds/ldsconstants.h"
+#include "lds/ldsstreamdecoder.h"
 
 #include <memory>
+
+using lds::StreamDecoder;
 
 namespace {
 
@@ -29,10 +31,10 @@ bool sameTables(const quint16 *x, const quint16 *y)
 }
 
 // Every byte fed is in an accepted packet, skipped or pending.
-void checkAccounting(const LdsStreamDecoder &decoder, quint64 fed)
+void checkAccounting(const StreamDecoder &decoder, quint64 fed)
 {
     GORVY_FUZZ_CHECK(decoder.bytesPending() >= 0);
-    GORVY_FUZZ_CHECK(decoder.bytesPending() < LdsStreamDecoder::kWindowBytes);
+    GORVY_FUZZ_CHECK(decoder.bytesPending() < StreamDecoder::kWindowBytes);
     GORVY_FUZZ_CHECK(decoder.packetsAccepted() * lds::kPacketBytes + decoder.bytesSkipped()
                          + quint64(decoder.bytesPending())
                      == fed);
@@ -47,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray stream = gorvyfuzz::toByteArray(data, size);
 
-    LdsStreamDecoder whole;
+    StreamDecoder whole;
     std::unique_ptr<quint16[]> wholeTable = freshTable();
     const int accepted = whole.feed(stream, wholeTable.get());
     GORVY_FUZZ_CHECK(accepted >= 0 && quint64(accepted) == whole.packetsAccepted());
     checkAccounting(whole, quint64(stream.size()));
 
     // Chunk boundaries change nothing: the same table, counters and speed.
-    LdsStreamDecoder chunked;
+    StreamDecoder chunked;
     std::unique_ptr<quint16[]> chunkedTable = freshTable();
     const int step = size > 0 ? data[size - 1] % 11 : 0;
     quint64 fed = 0;

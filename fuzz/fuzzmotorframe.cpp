@@ -1,10 +1,12 @@
 #include "fuzzcheck.h"
 
-#include "motorconstants.h"
-#include "motorframe.h"
-#include "motorframedecoder.h"
+#include "motor/motorconstants.h"
+#include "motor/motorframe.h"
+#include "motor/motorframedecoder.h"
 
 #include <cstring>
+
+using motor::FrameDecoder;
 
 namespace {
 
@@ -22,13 +24,13 @@ float floatOf(quint32 bits)
     return value;
 }
 
-bool sameBits(const MotorFrameDecoder::Command &c, quint32 a, quint32 b)
+bool sameBits(const FrameDecoder::Command &c, quint32 a, quint32 b)
 {
     return bitsOf(c.a) == a && bitsOf(c.b) == b;
 }
 
-bool sameCommands(const QVector<MotorFrameDecoder::Command> &x,
-                  const QVector<MotorFrameDecoder::Command> &y)
+bool sameCommands(const QVector<FrameDecoder::Command> &x,
+                  const QVector<FrameDecoder::Command> &y)
 {
     if (x.size() != y.size())
         return false;
@@ -67,17 +69,17 @@ void checkRoundTrip(quint32 a, quint32 b, const QByteArray &before)
     GORVY_FUZZ_CHECK(unstuffed == motor::kPayloadBytes + motor::kChecksumBytes);
     GORVY_FUZZ_CHECK(sum == 0);
 
-    MotorFrameDecoder fresh;
-    const QVector<MotorFrameDecoder::Command> alone = fresh.feed(frame);
+    FrameDecoder fresh;
+    const QVector<FrameDecoder::Command> alone = fresh.feed(frame);
     GORVY_FUZZ_CHECK(alone.size() == 1 && sameBits(alone.front(), a, b));
     GORVY_FUZZ_CHECK(fresh.framesDecoded() == 1 && fresh.framesDiscarded() == 0);
 
     // A start byte always begins a new frame, so garbage before it cannot
     // spoil a whole frame.
-    MotorFrameDecoder after;
+    FrameDecoder after;
     after.feed(before);
     const quint64 decodedBefore = after.framesDecoded();
-    const QVector<MotorFrameDecoder::Command> behind = after.feed(frame);
+    const QVector<FrameDecoder::Command> behind = after.feed(frame);
     GORVY_FUZZ_CHECK(behind.size() == 1 && sameBits(behind.front(), a, b));
     GORVY_FUZZ_CHECK(after.framesDecoded() == decodedBefore + 1);
 }
@@ -90,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray stream = gorvyfuzz::toByteArray(data, size);
 
-    MotorFrameDecoder whole;
-    const QVector<MotorFrameDecoder::Command> commands = whole.feed(stream);
+    FrameDecoder whole;
+    const QVector<FrameDecoder::Command> commands = whole.feed(stream);
     GORVY_FUZZ_CHECK(whole.framesDecoded() == quint64(commands.size()));
     GORVY_FUZZ_CHECK(whole.bytesSkipped() <= quint64(stream.size()));
     // Every decoded frame and every discarded one began with its own start byte.
@@ -99,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                      <= quint64(stream.count(char(motor::kFrameStart))));
 
     // Chunk boundaries change nothing.
-    MotorFrameDecoder chunked;
-    QVector<MotorFrameDecoder::Command> pieces;
+    FrameDecoder chunked;
+    QVector<FrameDecoder::Command> pieces;
     const int step = size > 0 ? data[0] % 7 : 0;
     for (int at = 0, i = 0; at < stream.size(); ++i) {
         const int n = qMin(1 + (step + i) % 13, stream.size() - at);
@@ -113,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     GORVY_FUZZ_CHECK(chunked.bytesSkipped() == whole.bytesSkipped());
 
     // Every command taken from the stream encodes to a frame that decodes to it.
-    for (const MotorFrameDecoder::Command &c : commands)
+    for (const FrameDecoder::Command &c : commands)
         checkRoundTrip(bitsOf(c.a), bitsOf(c.b), QByteArray());
 
     // The input's first eight bytes as a command, behind the whole input.

@@ -5,10 +5,11 @@
 //
 //   gorvy_fuzz_seeds OUTDIR
 
-#include "componentbase.h"
-#include "ldsconstants.h"
-#include "motorframe.h"
-#include "zuwire.h"
+#include "lds/ldsconstants.h"
+#include "motor/motorframe.h"
+#include "testsupport/testbytes.h"
+#include "zutools/componentbase.h"
+#include "zutools/zuwire.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -27,24 +28,9 @@ using namespace zu::wire;
 QString g_outDir;
 int g_written = 0;
 
-QByteArray hex(const char *digits)
-{
-    return QByteArray::fromHex(digits);
-}
-
-QByteArray le32(quint32 v)
-{
-    char bytes[4];
-    qToLittleEndian(v, bytes);
-    return QByteArray(bytes, 4);
-}
-
-QByteArray le16(quint16 v)
-{
-    char bytes[2];
-    qToLittleEndian(v, bytes);
-    return QByteArray(bytes, 2);
-}
+using zutest::hex;
+using zutest::le16;
+using zutest::le32;
 
 float floatOf(quint32 bits)
 {

@@ -12,5 +12,5 @@ set(GORVY_FUZZ_LIBS_controlprotocol host)
 # gorvy_add_fuzz_seeds(): the program that writes the seed corpora.
 function(gorvy_add_fuzz_seeds)
   add_executable(gorvy_fuzz_seeds ${GORVY_FUZZ_DIR}/fuzzseeds.cpp)
-  target_link_libraries(gorvy_fuzz_seeds PRIVATE motor lds zutools Qt5::Core)
+  target_link_libraries(gorvy_fuzz_seeds PRIVATE motor lds zutools testsupport Qt5::Core gorvy_warnings)
 endfunction()

@@ -1,6 +1,6 @@
 #include "fuzzcheck.h"
 
-#include "zuobject.h"
+#include "objects/zuobject.h"
 
 #include <QString>
 #include <QStringList>

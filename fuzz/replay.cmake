@@ -13,7 +13,7 @@ foreach(name ${GORVY_FUZZ_TARGETS})
   add_executable(fuzzreplay_${name} ${GORVY_FUZZ_DIR}/fuzz${name}.cpp ${GORVY_FUZZ_DIR}/replaymain.cpp
                                     ${GORVY_FUZZ_DIR}/fuzzcheck.h)
   target_include_directories(fuzzreplay_${name} PRIVATE ${GORVY_FUZZ_DIR})
-  target_link_libraries(fuzzreplay_${name} PRIVATE ${GORVY_FUZZ_LIBS_${name}} Qt5::Core)
+  target_link_libraries(fuzzreplay_${name} PRIVATE ${GORVY_FUZZ_LIBS_${name}} Qt5::Core gorvy_warnings)
   add_test(NAME fuzzreplay_${name}
            COMMAND fuzzreplay_${name} ${gorvy_fuzz_seed_dir}/${name} ${GORVY_FUZZ_DIR}/regressions/${name})
   set_tests_properties(fuzzreplay_${name} PROPERTIES FIXTURES_REQUIRED gorvy_fuzz_seeds TIMEOUT 120)

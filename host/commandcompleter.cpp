@@ -1,8 +1,10 @@
-#include "commandcompleter.h"
+#include "host/commandcompleter.h"
 
-#include "commandhelp.h"
+#include "host/commandhelp.h"
 
 #include <QRegularExpression>
+
+namespace host {
 
 namespace {
 
@@ -39,7 +41,7 @@ const char *const kMetaNames[] = {"value", "typed1", "typed2", "typed3", "typed4
 
 } // namespace
 
-QStringList CommandCompleter::candidates(const ModuleDescription &description,
+QStringList CommandCompleter::candidates(const zu::ModuleDescription &description,
                                          const QString &textBefore, const QString &word)
 {
     const QStringList words =
@@ -57,13 +59,13 @@ QStringList CommandCompleter::candidates(const ModuleDescription &description,
         matching = Qt::CaseInsensitive;
         break;
     case Slot::Component:
-        for (const ModuleDescription::Component &component : description.components)
+        for (const zu::ModuleDescription::Component &component : description.components)
             all << component.name;
         break;
     case Slot::Object:
-        if (const ModuleDescription::Component *component =
+        if (const zu::ModuleDescription::Component *component =
                 description.findComponent(words.at(1))) {
-            for (const ModuleDescription::Object &object : component->objects)
+            for (const zu::ModuleDescription::Object &object : component->objects)
                 all << object.name;
         }
         break;
@@ -80,3 +82,5 @@ QStringList CommandCompleter::candidates(const ModuleDescription &description,
     }
     return matches;
 }
+
+} // namespace host

@@ -1,9 +1,11 @@
 #pragma once
 
-#include "moduledescription.h"
+#include "zutools/moduledescription.h"
 
 #include <QString>
 #include <QStringList>
+
+namespace host {
 
 // What the prompt offers for the word under the cursor: a command first,
 // then by the command's words a component name, an object name of that
@@ -13,6 +15,8 @@ class CommandCompleter
 {
 public:
     // The candidates that start with `word`, given the text typed before it.
-    static QStringList candidates(const ModuleDescription &description, const QString &textBefore,
+    static QStringList candidates(const zu::ModuleDescription &description, const QString &textBefore,
                                   const QString &word);
 };
+
+} // namespace host

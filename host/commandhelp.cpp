@@ -1,4 +1,6 @@
-#include "commandhelp.h"
+#include "host/commandhelp.h"
+
+namespace host {
 
 namespace {
 
@@ -99,3 +101,5 @@ QString CommandHelp::commandText(const Entry &entry)
     text += QStringLiteral("example: %1\n").arg(entry.example);
     return text;
 }
+
+} // namespace host

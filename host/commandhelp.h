@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QVector>
 
+namespace host {
+
 // zuhost's commands as the user sees them: name, usage, what the command
 // does and an example. One table, read by `help`, --help, the prompt's
 // completion and the check of a command's words. Stateless.
@@ -31,3 +33,5 @@ public:
     // `help COMMAND`: usage, what it does, an example.
     static QString commandText(const Entry &entry);
 };
+
+} // namespace host

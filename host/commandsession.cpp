@@ -1,8 +1,8 @@
-#include "commandsession.h"
+#include "host/commandsession.h"
 
-#include "commandhelp.h"
-#include "objectbase.h"
-#include "valueformat.h"
+#include "host/commandhelp.h"
+#include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
 
 #include <QTextStream>
 #include <QtEndian>
@@ -10,14 +10,11 @@
 #include <algorithm>
 #include <cmath>
 
+namespace host {
+
 using namespace zu::wire;
 
 namespace {
-
-QString hexId(quint32 id)
-{
-    return QLatin1String("0x") + QStringLiteral("%1").arg(id, 8, 16, QLatin1Char('0')).toUpper();
-}
 
 // The words a command takes besides its name: at least `min`, at most `max`.
 bool wordCount(const QStringList &words, int min, int max)
@@ -210,34 +207,34 @@ bool CommandSession::requireModule()
 }
 
 bool CommandSession::resolveComponent(const QString &componentWord,
-                                      const ModuleDescription::Component **component)
+                                      const zu::ModuleDescription::Component **component)
 {
-    const ModuleDescription &description = m_link.description();
+    const zu::ModuleDescription &description = m_link.description();
     *component = description.findComponent(componentWord);
     if (*component)
         return true;
     QStringList names;
-    for (const ModuleDescription::Component &c : description.components)
-        names << ValueFormat::printable(c.name);
+    for (const zu::ModuleDescription::Component &c : description.components)
+        names << zu::valueformat::printable(c.name);
     fail(QStringLiteral("no component '%1' in module %2 (components: %3)")
-             .arg(componentWord, ValueFormat::printable(m_link.moduleName()),
+             .arg(componentWord, zu::valueformat::printable(m_link.moduleName()),
                   names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
     return false;
 }
 
 bool CommandSession::resolve(const QString &componentWord, const QString &objectWord,
-                             const ModuleDescription::Component **component,
-                             const ModuleDescription::Object **object)
+                             const zu::ModuleDescription::Component **component,
+                             const zu::ModuleDescription::Object **object)
 {
     if (!resolveComponent(componentWord, component))
         return false;
     *object = (*component)->findObject(objectWord);
     if (!*object) {
         QStringList names;
-        for (const ModuleDescription::Object &o : (*component)->objects)
-            names << ValueFormat::printable(o.name);
+        for (const zu::ModuleDescription::Object &o : (*component)->objects)
+            names << zu::valueformat::printable(o.name);
         fail(QStringLiteral("no object '%1' in component %2 (objects: %3)")
-                 .arg(objectWord, ValueFormat::printable((*component)->name),
+                 .arg(objectWord, zu::valueformat::printable((*component)->name),
                       names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
         return false;
     }
@@ -268,7 +265,7 @@ bool CommandSession::checkOutcome(const QString &command, const ValueReport &tar
     if (status == Ok)
         return true;
     const QString name = target.object.isEmpty() ? command : target.target();
-    const QString text = ValueFormat::printable(QString::fromUtf8(outcome.reply.data));
+    const QString text = zu::valueformat::printable(QString::fromUtf8(outcome.reply.data));
     QString message;
     switch (status) {
     case UnknownComponent:
@@ -300,8 +297,8 @@ bool CommandSession::checkOutcome(const QString &command, const ValueReport &tar
     return false;
 }
 
-ValueReport CommandSession::report(const ModuleDescription::Component &component,
-                                   const ModuleDescription::Object &object, qint32 meta,
+ValueReport CommandSession::report(const zu::ModuleDescription::Component &component,
+                                   const zu::ModuleDescription::Object &object, qint32 meta,
                                    const QByteArray &bytes)
 {
     ValueReport value;
@@ -309,23 +306,23 @@ ValueReport CommandSession::report(const ModuleDescription::Component &component
     value.componentId = component.id;
     value.object = object.name;
     value.meta = meta;
-    value.kind = ValueFormat::kindOf(object, meta, &value.width);
+    value.kind = zu::valueformat::kindOf(object, meta, &value.width);
     switch (value.kind) {
-    case ValueFormat::Float:
+    case zu::valueformat::Float:
         value.type = QStringLiteral("float");
         break;
-    case ValueFormat::SignedInteger:
+    case zu::valueformat::SignedInteger:
         value.type = QStringLiteral("int%1").arg(value.width * 8);
         break;
-    case ValueFormat::UnsignedInteger:
+    case zu::valueformat::UnsignedInteger:
         value.type = QStringLiteral("uint%1").arg(value.width * 8);
         break;
-    case ValueFormat::Text:
+    case zu::valueformat::Text:
         value.type = QStringLiteral("text");
         break;
-    case ValueFormat::Bytes:
+    case zu::valueformat::Bytes:
         value.type = meta == ObjectBase::Value || (meta > 0 && meta <= ObjectBase::Typed4)
-                         ? ValueFormat::typeName(object)
+                         ? zu::valueformat::typeName(object)
                          : QStringLiteral("bytes");
         break;
     }
@@ -349,12 +346,12 @@ CommandSession::Result CommandSession::read(const QStringList &words)
     if (!wordCount(words, 2, 3))
         return fail(usageOf(QStringLiteral("read")));
     qint32 meta = ObjectBase::Value;
-    if (words.size() == 4 && !ValueFormat::parseMeta(words.at(3), meta, &error))
+    if (words.size() == 4 && !zu::valueformat::parseMeta(words.at(3), meta, &error))
         return fail(error);
     if (!requireModule())
         return Failed;
-    const ModuleDescription::Component *component = nullptr;
-    const ModuleDescription::Object *object = nullptr;
+    const zu::ModuleDescription::Component *component = nullptr;
+    const zu::ModuleDescription::Object *object = nullptr;
     if (!resolve(words.at(1), words.at(2), &component, &object))
         return Failed;
 
@@ -374,20 +371,20 @@ CommandSession::Result CommandSession::write(const QStringList &words)
         return fail(usageOf(QStringLiteral("write")) +
                     QStringLiteral(" (quote a value that holds blanks)"));
     qint32 meta = ObjectBase::Value;
-    if (words.size() == 5 && !ValueFormat::parseMeta(words.at(4), meta, &error))
+    if (words.size() == 5 && !zu::valueformat::parseMeta(words.at(4), meta, &error))
         return fail(error);
     if (!requireModule())
         return Failed;
-    const ModuleDescription::Component *component = nullptr;
-    const ModuleDescription::Object *object = nullptr;
+    const zu::ModuleDescription::Component *component = nullptr;
+    const zu::ModuleDescription::Object *object = nullptr;
     if (!resolve(words.at(1), words.at(2), &component, &object))
         return Failed;
 
     ValueReport value = report(*component, *object, meta, QByteArray());
     QByteArray payload;
-    if (!ValueFormat::parse(words.at(3), value.kind, value.width, payload, &error))
+    if (!zu::valueformat::parse(words.at(3), value.kind, value.width, payload, &error))
         return fail(QStringLiteral("%1: %2").arg(value.target(), error));
-    if (value.kind == ValueFormat::Float && !m_allowNonFinite && payload.size() == 4 &&
+    if (value.kind == zu::valueformat::Float && !m_allowNonFinite && payload.size() == 4 &&
         !std::isfinite(qFromLittleEndian<float>(payload.constData())))
         return fail(QStringLiteral("%1: %2 is not a finite number; a drive value like it reaches "
                                    "the motor controller as it is (give --allow-nonfinite to "
@@ -426,14 +423,14 @@ CommandSession::Result CommandSession::describe(const QStringList &words)
         printDescription();
         return Succeeded;
     }
-    const ModuleDescription::Component *component = nullptr;
+    const zu::ModuleDescription::Component *component = nullptr;
     if (words.size() == 2) {
         if (!resolveComponent(words.at(1), &component))
             return Failed;
         m_printer.component(*component);
         return Succeeded;
     }
-    const ModuleDescription::Object *object = nullptr;
+    const zu::ModuleDescription::Object *object = nullptr;
     if (!resolve(words.at(1), words.at(2), &component, &object))
         return Failed;
     m_printer.object(*component, *object);
@@ -469,11 +466,12 @@ ValueReport CommandSession::eventReport(const EventMessage &event) const
     return eventReport(m_link.description(), event);
 }
 
-ValueReport CommandSession::eventReport(const ModuleDescription &description,
+ValueReport CommandSession::eventReport(const zu::ModuleDescription &description,
                                         const EventMessage &event)
 {
-    const ModuleDescription::Component *component = description.findComponent(event.componentId);
-    const ModuleDescription::Object *object =
+    const zu::ModuleDescription::Component *component =
+        description.findComponent(event.componentId);
+    const zu::ModuleDescription::Object *object =
         component ? component->findObject(event.objectName) : nullptr;
     if (component && object)
         return report(*component, *object, ObjectBase::Value, event.value);
@@ -481,7 +479,7 @@ ValueReport CommandSession::eventReport(const ModuleDescription &description,
     // Not a bound object (a component's description, id or instance name):
     // text when the bytes read as text, else hexadecimal.
     ValueReport value;
-    value.component = component ? component->name : hexId(event.componentId);
+    value.component = component ? component->name : zu::valueformat::idText(event.componentId);
     value.componentId = event.componentId;
     value.object = event.objectName;
     value.bytes = event.value;
@@ -490,7 +488,7 @@ ValueReport CommandSession::eventReport(const ModuleDescription &description,
                            std::none_of(text.cbegin(), text.cend(), [](QChar c) {
                                return c.unicode() < 0x20 || c == QChar::ReplacementCharacter;
                            });
-    value.kind = printable ? ValueFormat::Text : ValueFormat::Bytes;
+    value.kind = printable ? zu::valueformat::Text : zu::valueformat::Bytes;
     value.type = printable ? QStringLiteral("text") : QStringLiteral("bytes");
     return value;
 }
@@ -499,10 +497,12 @@ QString CommandSession::formatEvent(const EventMessage &event) const
 {
     const ValueReport value = eventReport(event);
     return QStringLiteral("event %1 = %2")
-        .arg(value.target(), ValueFormat::format(value.bytes, value.kind, value.width));
+        .arg(value.target(), zu::valueformat::format(value.bytes, value.kind, value.width));
 }
 
 void CommandSession::printEvent(const EventMessage &event, const QDateTime &time)
 {
     m_printer.event(eventReport(event), time);
 }
+
+} // namespace host

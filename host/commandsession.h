@@ -1,10 +1,10 @@
 #pragma once
 
-#include "moduledescription.h"
-#include "modulelink.h"
-#include "resultprinter.h"
-#include "zuhostoptions.h"
-#include "zuwire.h"
+#include "zutools/moduledescription.h"
+#include "host/modulelink.h"
+#include "host/resultprinter.h"
+#include "host/zuhostoptions.h"
+#include "zutools/zuwire.h"
 
 #include <QDateTime>
 #include <QString>
@@ -13,6 +13,8 @@
 #include <memory>
 
 class QTextStream;
+
+namespace host {
 
 // Runs zuhost's commands (list, read, write, ping, describe, help, quit)
 // against a module link: resolves components and objects in the module's
@@ -53,12 +55,12 @@ public:
     // An event as a value report: typed by the description when the object
     // is a bound one, else text when the bytes read as text, else bytes.
     ValueReport eventReport(const zu::wire::EventMessage &event) const;
-    static ValueReport eventReport(const ModuleDescription &description,
+    static ValueReport eventReport(const zu::ModuleDescription &description,
                                    const zu::wire::EventMessage &event);
     void printEvent(const zu::wire::EventMessage &event, const QDateTime &time);
     // The report of meta value `meta` of `object` holding `bytes`.
-    static ValueReport report(const ModuleDescription::Component &component,
-                              const ModuleDescription::Object &object, qint32 meta,
+    static ValueReport report(const zu::ModuleDescription::Component &component,
+                              const zu::ModuleDescription::Object &object, qint32 meta,
                               const QByteArray &bytes);
     // What the user is told when a command needs a module and none is connected.
     void setNoModuleReason(const QString &reason) { m_noModuleReason = reason; }
@@ -80,10 +82,10 @@ private:
 
     // Looks up the component and object the words name; prints the failure.
     bool resolveComponent(const QString &componentWord,
-                          const ModuleDescription::Component **component);
+                          const zu::ModuleDescription::Component **component);
     bool resolve(const QString &componentWord, const QString &objectWord,
-                 const ModuleDescription::Component **component,
-                 const ModuleDescription::Object **object);
+                 const zu::ModuleDescription::Component **component,
+                 const zu::ModuleDescription::Object **object);
     bool requireModule();
     // Prints what went wrong with a request, or returns true if it succeeded.
     bool checkOutcome(const QString &command, const ValueReport &target,
@@ -97,3 +99,5 @@ private:
     QString m_noModuleReason;
     ZuhostOptions::ExitCode m_lastFailure = ZuhostOptions::kExitOk;
 };
+
+} // namespace host

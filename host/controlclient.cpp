@@ -1,4 +1,4 @@
-#include "controlclient.h"
+#include "host/controlclient.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -7,6 +7,8 @@
 #include <QTimer>
 
 #include <functional>
+
+namespace host {
 
 namespace {
 
@@ -134,9 +136,9 @@ RequestOutcome ControlClient::describe(int timeoutMs)
 {
     const RequestOutcome outcome = request(ModuleRequest::describe(timeoutMs));
     if (outcome.ok()) {
-        ModuleDescription description;
+        zu::ModuleDescription description;
         QString error;
-        if (ModuleDescription::fromJson(outcome.reply.data, description, &error))
+        if (zu::ModuleDescription::fromJson(outcome.reply.data, description, &error))
             m_description = description;
         else
             emit errorOccurred(QStringLiteral("the module's Describe reply: %1").arg(error));
@@ -259,13 +261,13 @@ void ControlClient::applyModule(const QJsonObject &module)
     }
     m_moduleName = module.value(QStringLiteral("name")).toString();
     m_modulePeer = module.value(QStringLiteral("peer")).toString();
-    ModuleDescription description;
+    zu::ModuleDescription description;
     QString error;
-    if (ModuleDescription::fromJson(module.value(QStringLiteral("description")).toString().toUtf8(),
+    if (zu::ModuleDescription::fromJson(module.value(QStringLiteral("description")).toString().toUtf8(),
                                     description, &error))
         m_description = description;
     else
-        m_description = ModuleDescription();
+        m_description = zu::ModuleDescription();
     if (!wasConnected)
         emit moduleConnected();
 }
@@ -288,3 +290,5 @@ void ControlClient::lose(const QString &reason)
     if (m_greeted)
         emit daemonLost(reason);
 }
+
+} // namespace host

@@ -1,11 +1,13 @@
 #pragma once
 
-#include "controlprotocol.h"
-#include "modulelink.h"
+#include "host/controlprotocol.h"
+#include "host/modulelink.h"
 
 #include <QHash>
 #include <QLocalSocket>
 #include <QString>
+
+namespace host {
 
 // A zuhost client's end of the daemon's control socket: the module held by
 // the daemon as a ModuleLink. Each request waits for its outcome in an event
@@ -39,7 +41,7 @@ public:
     bool isModuleConnected() const override { return isConnected() && m_moduleConnected; }
     QString moduleName() const override { return m_moduleName; }
     QString modulePeer() const override { return m_modulePeer; }
-    const ModuleDescription &description() const override { return m_description; }
+    const zu::ModuleDescription &description() const override { return m_description; }
 
     RequestOutcome read(quint32 componentId, const QString &objectName, qint32 meta,
                         int timeoutMs = kDefaultReplyTimeoutMs) override;
@@ -86,8 +88,10 @@ private:
     bool m_moduleConnected = false;
     QString m_moduleName;
     QString m_modulePeer;
-    ModuleDescription m_description;
+    zu::ModuleDescription m_description;
     quint64 m_lastId = 0;
     QHash<quint64, RequestOutcome> m_outcomes; // arrived, not yet taken by their waiter
     qint64 m_lastEventMs = 0;
 };
+
+} // namespace host

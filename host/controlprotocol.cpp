@@ -1,4 +1,4 @@
-#include "controlprotocol.h"
+#include "host/controlprotocol.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-namespace control {
+namespace host::control {
 
 namespace {
 
@@ -273,4 +273,4 @@ QJsonObject moduleJson(const HostServer &server)
     return json;
 }
 
-} // namespace control
+} // namespace host::control

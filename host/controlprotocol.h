@@ -1,7 +1,7 @@
 #pragma once
 
-#include "modulelink.h"
-#include "modulesession.h"
+#include "host/modulelink.h"
+#include "host/modulesession.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -13,7 +13,7 @@
 // a "type". docs/control-protocol.md describes every message. These are the
 // pieces both ends share: where the socket lives, the framing, and the JSON
 // forms of requests, outcomes and events. Stateless except LineReader.
-namespace control {
+namespace host::control {
 
 constexpr int kProtocolVersion = 1;
 // A line longer than this is no message of ours: the connection ends.
@@ -87,4 +87,4 @@ zu::wire::EventMessage eventFromJson(const QJsonObject &message, qint64 *receive
 // The module's state: connected, and if so its name, peer and description.
 QJsonObject moduleJson(const HostServer &server);
 
-} // namespace control
+} // namespace host::control

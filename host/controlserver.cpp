@@ -1,4 +1,6 @@
-#include "controlserver.h"
+#include "host/controlserver.h"
+
+#include "gorvyversion.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +16,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace host {
 
 namespace {
 
@@ -307,3 +311,5 @@ void ControlServer::broadcast(const QJsonObject &message, bool eventsOnly)
             client.socket->write(line);
     }
 }
+
+} // namespace host

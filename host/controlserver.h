@@ -1,7 +1,7 @@
 #pragma once
 
-#include "controlprotocol.h"
-#include "modulesession.h"
+#include "host/controlprotocol.h"
+#include "host/modulesession.h"
 
 #include <QHash>
 #include <QObject>
@@ -9,6 +9,8 @@
 
 class QLocalServer;
 class QLocalSocket;
+
+namespace host {
 
 // The daemon's local control socket, a front-end of the module session:
 // accepts zuhost clients on a Unix domain socket that only its owner may
@@ -75,3 +77,5 @@ private:
     QHash<QLocalSocket *, Client> m_clients;
     int m_lastClient = 0;
 };
+
+} // namespace host

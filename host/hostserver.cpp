@@ -9,6 +9,8 @@
 
 using namespace zu::wire;
 
+namespace host {
+
 namespace {
 
 QString typeName(quint8 type)
@@ -327,9 +329,9 @@ void HostServer::handleHello(const QByteArray &body)
         dropConnection(reason);
         return;
     }
-    ModuleDescription description;
+    zu::ModuleDescription description;
     QString error;
-    if (!ModuleDescription::fromJson(hello.description, description, &error))
+    if (!zu::ModuleDescription::fromJson(hello.description, description, &error))
         reportError(QStringLiteral("the module's Hello: %1").arg(error));
     m_greeted = true;
     m_helloTimer.stop();
@@ -367,9 +369,9 @@ void HostServer::handleReply(const QByteArray &body)
     m_order.removeOne(reply.requestId);
 
     if (pending.type == Describe && reply.status == Ok) {
-        ModuleDescription description;
+        zu::ModuleDescription description;
         QString error;
-        if (ModuleDescription::fromJson(reply.data, description, &error)) {
+        if (zu::ModuleDescription::fromJson(reply.data, description, &error)) {
             m_description = description;
             m_descriptionJson = reply.data;
         } else {
@@ -553,3 +555,5 @@ bool HostServer::waitForModule(int timeoutMs)
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     return m_greeted;
 }
+
+} // namespace host

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "modulelink.h"
-#include "moduledescription.h"
-#include "zuwire.h"
+#include "host/modulelink.h"
+#include "zutools/moduledescription.h"
+#include "zutools/zuwire.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -16,6 +16,8 @@
 
 class QTcpServer;
 class QTcpSocket;
+
+namespace host {
 
 // The host's end of the host link: listens on an address and port, accepts
 // one module at a time, reads its Hello, sends requests under fresh request
@@ -61,7 +63,7 @@ public:
     QString moduleName() const override { return m_moduleName; }
     quint16 moduleVersion() const { return m_moduleVersion; }
     QString modulePeer() const override;
-    const ModuleDescription &description() const override { return m_description; }
+    const zu::ModuleDescription &description() const override { return m_description; }
     QByteArray descriptionJson() const { return m_descriptionJson; }
 
     // Asynchronous requests: the request id (never 0), or 0 when nothing was
@@ -154,7 +156,7 @@ private:
     quint32 m_probeId = 0;    // request id of that ping, 0 when none
     QString m_moduleName;
     quint16 m_moduleVersion = 0;
-    ModuleDescription m_description;
+    zu::ModuleDescription m_description;
     QByteArray m_descriptionJson;
 
     quint32 m_lastId = 0;
@@ -166,3 +168,5 @@ private:
     qint64 m_lastRoundTripNs = 0;
     bool m_closing = false; // disconnectModule() waits for the module's side
 };
+
+} // namespace host

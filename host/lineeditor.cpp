@@ -1,4 +1,4 @@
-#include "lineeditor.h"
+#include "host/lineeditor.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <editline/readline.h>
+
+namespace host {
 
 namespace {
 
@@ -216,3 +218,5 @@ char *LineEditor::nextMatch(const char *text, int state)
         return nullptr;
     return ::strdup(self->m_matches.at(state).toUtf8().constData());
 }
+
+} // namespace host

@@ -8,6 +8,8 @@
 
 class QSocketNotifier;
 
+namespace host {
+
 // The prompt's line editing, on libedit's readline interface driven by the
 // event loop: a QSocketNotifier on standard input hands each key to
 // rl_callback_read_char(), so replies, events and timers are served while
@@ -75,3 +77,5 @@ private:
     QString m_line;
     QStringList m_matches;
 };
+
+} // namespace host

@@ -1,12 +1,14 @@
 #pragma once
 
-#include "moduledescription.h"
-#include "zuwire.h"
+#include "zutools/moduledescription.h"
+#include "zutools/zuwire.h"
 
 #include <QDateTime>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+
+namespace host {
 
 // How one request to the module ended. A plain value.
 struct RequestOutcome
@@ -47,7 +49,7 @@ public:
     // "address:port" of the connected module, empty when none.
     virtual QString modulePeer() const = 0;
     // The description of the Hello, or of the latest successful Describe.
-    virtual const ModuleDescription &description() const = 0;
+    virtual const zu::ModuleDescription &description() const = 0;
 
     // Each runs an event loop until the request has ended (timeoutMs in
     // milliseconds, kWaitForever for no limit).
@@ -84,6 +86,8 @@ signals:
     // Worth telling but no fault of the module's.
     void notice(const QString &message);
 };
+
+} // namespace host
 
 Q_DECLARE_METATYPE(zu::wire::ReplyMessage)
 Q_DECLARE_METATYPE(zu::wire::EventMessage)

@@ -1,6 +1,8 @@
-#include "modulesession.h"
+#include "host/modulesession.h"
 
 #include <limits>
+
+namespace host {
 
 using namespace zu::wire;
 
@@ -298,3 +300,5 @@ void ModuleSession::scheduleSweep()
     const qint64 waitNs = qMax<qint64>(0, earliest - m_clock.nsecsElapsed());
     m_sweepTimer.start(int((waitNs + kNsPerMs - 1) / kNsPerMs));
 }
+
+} // namespace host

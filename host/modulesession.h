@@ -1,7 +1,7 @@
 #pragma once
 
-#include "hostserver.h"
-#include "modulelink.h"
+#include "host/hostserver.h"
+#include "host/modulelink.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include <functional>
+
+namespace host {
 
 // One request to the module as a front-end hands it over: the component by
 // id and the object by exact name (names are resolved by the front-end, from
@@ -140,3 +142,5 @@ private:
     QTimer m_sweepTimer; // fires at the earliest deadline of a queued request
     bool m_pumping = false;
 };
+
+} // namespace host

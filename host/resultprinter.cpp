@@ -1,7 +1,7 @@
-#include "resultprinter.h"
+#include "host/resultprinter.h"
 
-#include "objectbase.h"
-#include "zuwire.h"
+#include "zutools/objectbase.h"
+#include "zutools/zuwire.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,6 +9,8 @@
 #include <QtEndian>
 
 #include <cmath>
+
+namespace host {
 
 namespace {
 
@@ -18,36 +20,16 @@ constexpr int kFloatBytes = 4;
 // are written as decimal strings instead.
 constexpr quint64 kMaxExactJsonInteger = quint64(1) << 53;
 
-QString hexId(quint32 id)
-{
-    return QLatin1String("0x") + QStringLiteral("%1").arg(id, 8, 16, QLatin1Char('0')).toUpper();
-}
-
-QString flagNames(quint8 flags)
-{
-    QStringList names;
-    if (flags & ObjectBase::Readable)
-        names << QStringLiteral("readable");
-    if (flags & ObjectBase::Writable)
-        names << QStringLiteral("writable");
-    return names.isEmpty() ? QStringLiteral("neither readable nor writable")
-                           : names.join(QLatin1String(", "));
-}
-
 QString flagsHex(quint8 flags)
 {
     return QLatin1String("0x") + QStringLiteral("%1").arg(flags, 2, 16, QLatin1Char('0')).toUpper();
 }
 
-// A float as JSON: the shortest text that reads back as the float, as a
-// number; NaN and the infinities, which JSON has no numbers for, as text.
-QJsonValue floatJson(float value)
+// Extra members for the JSON of a byte value; none until a program says.
+ResultPrinter::JsonAnnotator &jsonAnnotator()
 {
-    if (std::isnan(value))
-        return QStringLiteral("nan");
-    if (std::isinf(value))
-        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    return ValueFormat::formatFloat(value).toDouble();
+    static ResultPrinter::JsonAnnotator annotator;
+    return annotator;
 }
 
 QJsonValue integerJson(const QByteArray &bytes, bool isSigned)
@@ -65,12 +47,26 @@ QJsonValue integerJson(const QByteArray &bytes, bool isSigned)
 
 } // namespace
 
+QJsonValue ResultPrinter::floatJson(float value)
+{
+    if (std::isnan(value))
+        return QStringLiteral("nan");
+    if (std::isinf(value))
+        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    return zu::valueformat::formatFloat(value).toDouble();
+}
+
+void ResultPrinter::setJsonAnnotator(JsonAnnotator annotator)
+{
+    jsonAnnotator() = std::move(annotator);
+}
+
 QString ValueReport::target() const
 {
-    QString text = QStringLiteral("%1.%2").arg(ValueFormat::printable(component),
-                                               ValueFormat::printable(object));
+    QString text = QStringLiteral("%1.%2").arg(zu::valueformat::printable(component),
+                                               zu::valueformat::printable(object));
     if (meta != ObjectBase::Value)
-        text += QStringLiteral("[%1]").arg(ValueFormat::metaName(meta));
+        text += QStringLiteral("[%1]").arg(zu::valueformat::metaName(meta));
     return text;
 }
 
@@ -101,7 +97,7 @@ void ResultPrinter::valueResult(const QString &kind, const QString &prefix,
     }
     emitLine(Channel::Out, QStringLiteral("%1%2 = %3")
                                .arg(prefix, value.target(),
-                                    ValueFormat::format(value.bytes, value.kind, value.width)));
+                                    zu::valueformat::format(value.bytes, value.kind, value.width)));
 }
 
 void ResultPrinter::pong(const QString &moduleName, qint64 roundTripNs)
@@ -115,17 +111,17 @@ void ResultPrinter::pong(const QString &moduleName, qint64 roundTripNs)
     }
     emitLine(Channel::Out,
              QStringLiteral("pong from %1 in %2 ms")
-                 .arg(ValueFormat::printable(moduleName), QString::number(ms, 'f', 3)));
+                 .arg(zu::valueformat::printable(moduleName), QString::number(ms, 'f', 3)));
 }
 
-void ResultPrinter::description(const ModuleDescription &description, const QString &moduleName)
+void ResultPrinter::description(const zu::ModuleDescription &description, const QString &moduleName)
 {
     const QString name = description.module.isEmpty() ? moduleName : description.module;
     const int protocol =
         description.protocol > 0 ? description.protocol : int(zu::wire::kProtocolVersion);
     if (isJson()) {
         QJsonArray components;
-        for (const ModuleDescription::Component &component : description.components)
+        for (const zu::ModuleDescription::Component &component : description.components)
             components.append(componentJson(component));
         emitJson({{QStringLiteral("kind"), QStringLiteral("description")},
                   {QStringLiteral("module"), name},
@@ -136,24 +132,25 @@ void ResultPrinter::description(const ModuleDescription &description, const QStr
     const int count = description.components.size();
     emitLine(Channel::Out,
              QStringLiteral("module %1, protocol %2, %3 %4")
-                 .arg(ValueFormat::printable(name))
+                 .arg(zu::valueformat::printable(name))
                  .arg(protocol)
                  .arg(count)
                  .arg(count == 1 ? QStringLiteral("component") : QStringLiteral("components")));
-    for (const ModuleDescription::Component &component : description.components) {
+    for (const zu::ModuleDescription::Component &component : description.components) {
         QString line = QStringLiteral("  %1 (id %2)")
-                           .arg(ValueFormat::printable(component.name), hexId(component.id));
+                           .arg(zu::valueformat::printable(component.name),
+                                zu::valueformat::idText(component.id));
         if (!component.instanceName.isEmpty())
-            line += QStringLiteral(" instance ") + ValueFormat::quote(component.instanceName);
+            line += QStringLiteral(" instance ") + zu::valueformat::quote(component.instanceName);
         if (!component.description.isEmpty())
-            line += QStringLiteral(": ") + ValueFormat::printable(component.description);
+            line += QStringLiteral(": ") + zu::valueformat::printable(component.description);
         emitLine(Channel::Out, line);
-        for (const ModuleDescription::Object &object : component.objects)
+        for (const zu::ModuleDescription::Object &object : component.objects)
             emitLine(Channel::Out, QStringLiteral("    ") + objectLine(object));
     }
 }
 
-void ResultPrinter::component(const ModuleDescription::Component &component)
+void ResultPrinter::component(const zu::ModuleDescription::Component &component)
 {
     if (isJson()) {
         QJsonObject line = componentJson(component);
@@ -162,22 +159,23 @@ void ResultPrinter::component(const ModuleDescription::Component &component)
         return;
     }
     emitLine(Channel::Out, QStringLiteral("%1 (id %2, %3)")
-                               .arg(ValueFormat::printable(component.name), hexId(component.id))
+                               .arg(zu::valueformat::printable(component.name),
+                                    zu::valueformat::idText(component.id))
                                .arg(component.id));
     emitLine(Channel::Out,
-             QStringLiteral("  description: ") + ValueFormat::quote(component.description));
+             QStringLiteral("  description: ") + zu::valueformat::quote(component.description));
     emitLine(Channel::Out,
-             QStringLiteral("  instance name: ") + ValueFormat::quote(component.instanceName));
+             QStringLiteral("  instance name: ") + zu::valueformat::quote(component.instanceName));
     emitLine(Channel::Out, QStringLiteral("  %1 %2")
                                .arg(component.objects.size())
                                .arg(component.objects.size() == 1 ? QStringLiteral("object:")
                                                                   : QStringLiteral("objects:")));
-    for (const ModuleDescription::Object &object : component.objects)
+    for (const zu::ModuleDescription::Object &object : component.objects)
         emitLine(Channel::Out, QStringLiteral("    ") + objectLine(object));
 }
 
-void ResultPrinter::object(const ModuleDescription::Component &component,
-                           const ModuleDescription::Object &object)
+void ResultPrinter::object(const zu::ModuleDescription::Component &component,
+                           const zu::ModuleDescription::Object &object)
 {
     if (isJson()) {
         QJsonObject line = objectJson(object);
@@ -188,11 +186,12 @@ void ResultPrinter::object(const ModuleDescription::Component &component,
         return;
     }
     const QString access =
-        QStringLiteral("%1 (flags %2)").arg(flagNames(object.flags), flagsHex(object.flags));
-    emitLine(Channel::Out, QStringLiteral("%1.%2").arg(ValueFormat::printable(component.name),
-                                                       ValueFormat::printable(object.name)));
+        QStringLiteral("%1 (flags %2)")
+            .arg(zu::valueformat::accessName(object.flags), flagsHex(object.flags));
+    emitLine(Channel::Out, QStringLiteral("%1.%2").arg(zu::valueformat::printable(component.name),
+                                                       zu::valueformat::printable(object.name)));
     emitLine(Channel::Out, QStringLiteral("  type: %1 (type code %2, size %3)")
-                               .arg(ValueFormat::typeName(object))
+                               .arg(zu::valueformat::typeName(object))
                                .arg(object.typeCode)
                                .arg(object.size));
     emitLine(Channel::Out, QStringLiteral("  access: ") + access);
@@ -223,9 +222,9 @@ void ResultPrinter::event(const ValueReport &value, const QDateTime &time)
         emitJson(line);
         return;
     }
-    emitLine(Channel::Out,
-             QStringLiteral("event %1 = %2")
-                 .arg(value.target(), ValueFormat::format(value.bytes, value.kind, value.width)));
+    emitLine(Channel::Out, QStringLiteral("event %1 = %2")
+                               .arg(value.target(),
+                                    zu::valueformat::format(value.bytes, value.kind, value.width)));
 }
 
 void ResultPrinter::change(const ValueReport &value, const QDateTime &time, const QString &source)
@@ -241,7 +240,7 @@ void ResultPrinter::change(const ValueReport &value, const QDateTime &time, cons
     emitLine(Channel::Out,
              QStringLiteral("%1 %2 = %3%4")
                  .arg(timeText(time), value.target(),
-                      ValueFormat::format(value.bytes, value.kind, value.width),
+                      zu::valueformat::format(value.bytes, value.kind, value.width),
                       source == QLatin1String("event") ? QStringLiteral(" (event)") : QString()));
 }
 
@@ -255,7 +254,7 @@ void ResultPrinter::moduleConnected(const QString &moduleName, const QString &pe
         return;
     }
     log(QStringLiteral("module %1 connected from %2")
-            .arg(ValueFormat::printable(moduleName), peer));
+            .arg(zu::valueformat::printable(moduleName), peer));
 }
 
 void ResultPrinter::moduleLost(const QString &reason)
@@ -266,7 +265,7 @@ void ResultPrinter::moduleLost(const QString &reason)
                   {QStringLiteral("reason"), reason}});
         return;
     }
-    log(QStringLiteral("module lost: %1").arg(ValueFormat::printable(reason)));
+    log(QStringLiteral("module lost: %1").arg(zu::valueformat::printable(reason)));
 }
 
 // --- failures ---------------------------------------------------------------
@@ -333,7 +332,7 @@ QJsonObject ResultPrinter::valueJson(const ValueReport &value)
     const QByteArray &bytes = value.bytes;
     const QString hex = QString::fromLatin1(bytes.toHex());
     switch (value.kind) {
-    case ValueFormat::Float:
+    case zu::valueformat::Float:
         if (bytes.size() == kFloatBytes) {
             json.insert(QStringLiteral("value"),
                         floatJson(qFromLittleEndian<float>(bytes.constData())));
@@ -344,37 +343,37 @@ QJsonObject ResultPrinter::valueJson(const ValueReport &value)
                 QStringLiteral("%1 bytes, a float has %2").arg(bytes.size()).arg(kFloatBytes));
         }
         break;
-    case ValueFormat::SignedInteger:
-    case ValueFormat::UnsignedInteger:
+    case zu::valueformat::SignedInteger:
+    case zu::valueformat::UnsignedInteger:
         if (bytes.size() == value.width && value.width >= 1 && value.width <= 8) {
             json.insert(QStringLiteral("value"),
-                        integerJson(bytes, value.kind == ValueFormat::SignedInteger));
+                        integerJson(bytes, value.kind == zu::valueformat::SignedInteger));
         } else {
             json.insert(QStringLiteral("value"), hex);
             json.insert(QStringLiteral("note"),
                         QStringLiteral("%1 bytes, expected %2").arg(bytes.size()).arg(value.width));
         }
         break;
-    case ValueFormat::Text:
+    case zu::valueformat::Text:
         json.insert(QStringLiteral("value"), QString::fromUtf8(bytes));
         break;
-    case ValueFormat::Bytes: {
+    case zu::valueformat::Bytes: {
         json.insert(QStringLiteral("value"), hex);
-        float a = 0.0f;
-        float b = 0.0f;
-        if (ValueFormat::decodeMotorFrame(bytes, &a, &b))
-            json.insert(QStringLiteral("frame"), QJsonObject{{QStringLiteral("a"), floatJson(a)},
-                                                             {QStringLiteral("b"), floatJson(b)}});
+        if (jsonAnnotator()) {
+            const QJsonObject extra = jsonAnnotator()(bytes);
+            for (auto it = extra.begin(); it != extra.end(); ++it)
+                json.insert(it.key(), it.value());
+        }
         break;
     }
     }
     return json;
 }
 
-QJsonObject ResultPrinter::componentJson(const ModuleDescription::Component &component)
+QJsonObject ResultPrinter::componentJson(const zu::ModuleDescription::Component &component)
 {
     QJsonArray objects;
-    for (const ModuleDescription::Object &object : component.objects)
+    for (const zu::ModuleDescription::Object &object : component.objects)
         objects.append(objectJson(object));
     return {{QStringLiteral("id"), double(component.id)},
             {QStringLiteral("name"), component.name},
@@ -383,10 +382,10 @@ QJsonObject ResultPrinter::componentJson(const ModuleDescription::Component &com
             {QStringLiteral("objects"), objects}};
 }
 
-QJsonObject ResultPrinter::objectJson(const ModuleDescription::Object &object)
+QJsonObject ResultPrinter::objectJson(const zu::ModuleDescription::Object &object)
 {
     return {{QStringLiteral("name"), object.name},
-            {QStringLiteral("type"), ValueFormat::typeName(object)},
+            {QStringLiteral("type"), zu::valueformat::typeName(object)},
             {QStringLiteral("typeCode"), int(object.typeCode)},
             {QStringLiteral("size"), int(object.size)},
             {QStringLiteral("flags"), int(object.flags)},
@@ -449,11 +448,11 @@ QString ResultPrinter::timeJson(const QDateTime &time)
 
 // --- output ---------------------------------------------------------------------
 
-QString ResultPrinter::objectLine(const ModuleDescription::Object &object) const
+QString ResultPrinter::objectLine(const zu::ModuleDescription::Object &object) const
 {
     return QStringLiteral("%1  %2, %3 (flags %4)")
-        .arg(ValueFormat::printable(object.name), ValueFormat::typeName(object),
-             flagNames(object.flags), flagsHex(object.flags));
+        .arg(zu::valueformat::printable(object.name), zu::valueformat::typeName(object),
+             zu::valueformat::accessName(object.flags), flagsHex(object.flags));
 }
 
 void ResultPrinter::emitJson(const QJsonObject &object)
@@ -470,3 +469,5 @@ void ResultPrinter::emitLine(Channel channel, const QString &line)
     QTextStream &stream = channel == Channel::Out ? m_out : m_err;
     stream << line << Qt::endl;
 }
+
+} // namespace host

@@ -1,17 +1,20 @@
 #pragma once
 
-#include "moduledescription.h"
-#include "valueformat.h"
-#include "zuhostoptions.h"
+#include "zutools/moduledescription.h"
+#include "zutools/valueformat.h"
+#include "host/zuhostoptions.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 #include <functional>
 
 class QTextStream;
+
+namespace host {
 
 // One value as zuhost reports it: where it lives, how it is typed, its bytes.
 // A plain value.
@@ -21,7 +24,7 @@ struct ValueReport
     quint32 componentId = 0;
     QString object;
     qint32 meta = 0; // the meta value number; 0 is the value itself
-    ValueFormat::Kind kind = ValueFormat::Bytes;
+    zu::valueformat::Kind kind = zu::valueformat::Bytes;
     int width = 0; // bytes of a float or an integer
     QString type;  // float, int32, uint16, text, bytes, ...
     QByteArray bytes;
@@ -71,10 +74,10 @@ public:
     void written(const ValueReport &value);
     void pong(const QString &moduleName, qint64 roundTripNs);
     // The listing; `moduleName` stands in where the description names none.
-    void description(const ModuleDescription &description, const QString &moduleName);
-    void component(const ModuleDescription::Component &component);
-    void object(const ModuleDescription::Component &component,
-                const ModuleDescription::Object &object);
+    void description(const zu::ModuleDescription &description, const QString &moduleName);
+    void component(const zu::ModuleDescription::Component &component);
+    void object(const zu::ModuleDescription::Component &component,
+                const zu::ModuleDescription::Object &object);
     void help(const QString &text);
 
     // What the module did by itself: an event, or a change seen by watch
@@ -96,12 +99,22 @@ public:
     // error line in JSON.
     void problem(ZuhostOptions::ExitCode kind, const QString &message);
 
+    // Says more about a byte value in JSON, as members to add (zuhost: a
+    // motor frame as "frame": {"a", "b"}), or nothing for bytes it does not
+    // know. Installed once by the program, before anything is printed; the
+    // host library knows no component's byte formats.
+    using JsonAnnotator = std::function<QJsonObject(const QByteArray &bytes)>;
+    static void setJsonAnnotator(JsonAnnotator annotator);
+
     // The JSON form of a value: its place, type and the value in its natural
-    // JSON form (number, string, hexadecimal string for bytes; a motor frame
-    // also decoded as "frame": {"a", "b"}).
+    // JSON form (number, string, hexadecimal string for bytes, with what the
+    // annotator adds).
     static QJsonObject valueJson(const ValueReport &value);
-    static QJsonObject componentJson(const ModuleDescription::Component &component);
-    static QJsonObject objectJson(const ModuleDescription::Object &object);
+    // A float as JSON: the shortest text that reads back as the float, as a
+    // number; NaN and the infinities, which JSON has no numbers for, as text.
+    static QJsonValue floatJson(float value);
+    static QJsonObject componentJson(const zu::ModuleDescription::Component &component);
+    static QJsonObject objectJson(const zu::ModuleDescription::Object &object);
     // The protocol's name of a reply status ("not writable"), "status N" when unknown.
     static QString statusName(quint8 status);
     // The name of a kind of failure in JSON ("usage", "no-module", ...).
@@ -114,7 +127,7 @@ private:
     void valueResult(const QString &kind, const QString &prefix, const ValueReport &value);
     void emitLine(Channel channel, const QString &line);
     void emitJson(const QJsonObject &object);
-    QString objectLine(const ModuleDescription::Object &object) const;
+    QString objectLine(const zu::ModuleDescription::Object &object) const;
 
     QTextStream &m_out;
     QTextStream &m_err;
@@ -122,3 +135,5 @@ private:
     bool m_quiet;
     Sink m_sink;
 };
+
+} // namespace host

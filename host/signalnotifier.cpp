@@ -1,4 +1,4 @@
-#include "signalnotifier.h"
+#include "host/signalnotifier.h"
 
 #include <QSocketNotifier>
 
@@ -6,6 +6,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace host {
 
 namespace {
 
@@ -60,3 +62,5 @@ void SignalNotifier::onReadable()
             emit received(int(bytes[i]));
     }
 }
+
+} // namespace host

@@ -5,6 +5,8 @@
 
 class QSocketNotifier;
 
+namespace host {
+
 // Turns POSIX signals (SIGINT, SIGTERM, SIGHUP) into a Qt signal on the
 // event loop, so that a program ends in order (closing its connections)
 // rather than where the signal struck. The handler only writes the signal's
@@ -29,3 +31,5 @@ private:
     QList<int> m_signals;
     QSocketNotifier *m_notifier = nullptr;
 };
+
+} // namespace host

@@ -1,7 +1,9 @@
-#include "watchcommand.h"
+#include "host/watchcommand.h"
 
-#include "commandsession.h"
-#include "objectbase.h"
+#include "host/commandsession.h"
+#include "zutools/objectbase.h"
+
+namespace host {
 
 WatchCommand::WatchCommand(ModuleLink &link, ResultPrinter &printer, QObject *parent)
     : QObject(parent), m_link(link), m_printer(printer)
@@ -12,16 +14,16 @@ WatchCommand::WatchCommand(ModuleLink &link, ResultPrinter &printer, QObject *pa
 bool WatchCommand::start(const QString &component, const QStringList &objects, int intervalMs,
                          int replyTimeoutMs)
 {
-    const ModuleDescription &description = m_link.description();
-    const ModuleDescription::Component *found = description.findComponent(component);
+    const zu::ModuleDescription &description = m_link.description();
+    const zu::ModuleDescription::Component *found = description.findComponent(component);
     if (!found) {
         QStringList names;
-        for (const ModuleDescription::Component &c : description.components)
-            names << ValueFormat::printable(c.name);
+        for (const zu::ModuleDescription::Component &c : description.components)
+            names << zu::valueformat::printable(c.name);
         m_printer.error(
             ZuhostOptions::kExitUsage,
             QStringLiteral("no component '%1' in module %2 (components: %3)")
-                .arg(component, ValueFormat::printable(m_link.moduleName()),
+                .arg(component, zu::valueformat::printable(m_link.moduleName()),
                      names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
         return false;
     }
@@ -30,16 +32,16 @@ bool WatchCommand::start(const QString &component, const QStringList &objects, i
     m_watched.clear();
     const QStringList names = [&] {
         QStringList all;
-        for (const ModuleDescription::Object &o : m_component.objects)
-            all << ValueFormat::printable(o.name);
+        for (const zu::ModuleDescription::Object &o : m_component.objects)
+            all << zu::valueformat::printable(o.name);
         return all;
     }();
     for (const QString &name : m_allObjects ? names : objects) {
-        const ModuleDescription::Object *object = m_component.findObject(name);
+        const zu::ModuleDescription::Object *object = m_component.findObject(name);
         if (!object) {
             m_printer.error(ZuhostOptions::kExitUsage,
                             QStringLiteral("no object '%1' in component %2 (objects: %3)")
-                                .arg(name, ValueFormat::printable(m_component.name),
+                                .arg(name, zu::valueformat::printable(m_component.name),
                                      names.join(QLatin1String(", "))));
             return false;
         }
@@ -86,10 +88,10 @@ void WatchCommand::poll()
         const QString error =
             outcome.kind == RequestOutcome::Replied
                 ? QStringLiteral("%1.%2: the module refused the read (%3)")
-                      .arg(ValueFormat::printable(m_component.name), ValueFormat::printable(name),
+                      .arg(zu::valueformat::printable(m_component.name), zu::valueformat::printable(name),
                            ResultPrinter::statusName(outcome.reply.status))
                 : QStringLiteral("%1.%2: %3")
-                      .arg(ValueFormat::printable(m_component.name), ValueFormat::printable(name),
+                      .arg(zu::valueformat::printable(m_component.name), zu::valueformat::printable(name),
                            outcome.error);
         if (error != watched.lastError) {
             watched.lastError = error;
@@ -131,3 +133,5 @@ void WatchCommand::show(Watched &watched, const QByteArray &bytes, const QDateTi
     m_printer.change(CommandSession::report(m_component, watched.object, ObjectBase::Value, bytes),
                      time, source);
 }
+
+} // namespace host

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "moduledescription.h"
-#include "modulelink.h"
-#include "resultprinter.h"
-#include "zuhostoptions.h"
+#include "zutools/moduledescription.h"
+#include "host/modulelink.h"
+#include "host/resultprinter.h"
+#include "host/zuhostoptions.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QTimer>
 #include <QVector>
+
+namespace host {
 
 // `zuhost watch`: prints each change of a component's objects with the time
 // it was seen, from the module's events and from reading the readable
@@ -37,7 +39,7 @@ public:
 private:
     struct Watched
     {
-        ModuleDescription::Object object;
+        zu::ModuleDescription::Object object;
         bool readable = false;
         bool known = false; // `last` holds a value printed
         QByteArray last;
@@ -51,10 +53,12 @@ private:
 
     ModuleLink &m_link;
     ResultPrinter &m_printer;
-    ModuleDescription::Component m_component;
+    zu::ModuleDescription::Component m_component;
     QVector<Watched> m_watched;
     bool m_allObjects = false;
     int m_replyTimeoutMs = ModuleLink::kDefaultReplyTimeoutMs;
     QTimer m_timer;
     bool m_polling = false; // a round of reads runs (each waits in an event loop)
 };
+
+} // namespace host

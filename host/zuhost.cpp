@@ -1,15 +1,26 @@
-#include "resultprinter.h"
-#include "zuhostapp.h"
-#include "zuhostoptions.h"
+#include "gorvyversion.h"
+#include "host/resultprinter.h"
+#include "host/zuhostapp.h"
+#include "host/zuhostoptions.h"
+#include "motor/motorframe.h"
+#include "zutools/valueformat.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
+
+using host::ResultPrinter;
+using host::ZuhostApp;
+using host::ZuhostOptions;
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zuhost"));
     QCoreApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
+    // A byte value that is a motor frame is shown decoded beside its bytes,
+    // and in JSON also as its two values.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
+    ResultPrinter::setJsonAnnotator(motor::frameJson);
 
     const ZuhostOptions options = ZuhostOptions::parse(QCoreApplication::arguments());
     QTextStream out(stdout);

@@ -1,15 +1,15 @@
-#include "zuhostapp.h"
+#include "host/zuhostapp.h"
 
-#include "commandcompleter.h"
-#include "commandsession.h"
-#include "controlclient.h"
-#include "controlprotocol.h"
-#include "hostserver.h"
-#include "lineeditor.h"
-#include "signalnotifier.h"
-#include "valueformat.h"
-#include "watchcommand.h"
-#include "zuhostdaemon.h"
+#include "host/commandcompleter.h"
+#include "host/commandsession.h"
+#include "host/controlclient.h"
+#include "host/controlprotocol.h"
+#include "host/hostserver.h"
+#include "host/lineeditor.h"
+#include "host/signalnotifier.h"
+#include "zutools/valueformat.h"
+#include "host/watchcommand.h"
+#include "host/zuhostdaemon.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +21,8 @@
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
+
+namespace host {
 
 namespace {
 
@@ -182,7 +184,7 @@ void ZuhostApp::reportNoModule(int *exitCode)
 void ZuhostApp::announceModule(bool listing)
 {
     // Through a daemon the module did not just connect: told at the prompt only.
-    const QString name = ValueFormat::printable(m_link->moduleName());
+    const QString name = zu::valueformat::printable(m_link->moduleName());
     if (m_client && listing)
         m_printer.log(QStringLiteral("module %1 (%2) through the daemon at %3")
                           .arg(name, m_link->modulePeer(), m_client->path()));
@@ -422,3 +424,5 @@ int ZuhostApp::runWatch()
     watch.stop();
     return exitCode;
 }
+
+} // namespace host

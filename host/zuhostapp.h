@@ -1,7 +1,7 @@
 #pragma once
 
-#include "resultprinter.h"
-#include "zuhostoptions.h"
+#include "host/resultprinter.h"
+#include "host/zuhostoptions.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -10,12 +10,15 @@
 
 #include <memory>
 
+class QSocketNotifier;
+
+namespace host {
+
 class CommandSession;
 class ControlClient;
 class HostServer;
 class LineEditor;
 class ModuleLink;
-class QSocketNotifier;
 
 // The zuhost command, once its command line is parsed: the daemon (serve),
 // or a client that reaches the module through a daemon's control socket or,
@@ -69,3 +72,5 @@ private:
     bool m_stopOnFailure = false; // one command, -c or a pipe: the first failure ends the run
     bool m_executing = false;     // a command runs (and waits for its reply)
 };
+
+} // namespace host

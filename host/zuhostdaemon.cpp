@@ -1,9 +1,11 @@
-#include "zuhostdaemon.h"
+#include "host/zuhostdaemon.h"
 
-#include "controlprotocol.h"
-#include "valueformat.h"
+#include "host/controlprotocol.h"
+#include "zutools/valueformat.h"
 
 #include <QTextStream>
+
+namespace host {
 
 ZuhostDaemon::ZuhostDaemon(const ZuhostOptions &options, QTextStream &logStream, QObject *parent)
     : QObject(parent), m_options(options), m_log(logStream), m_control(m_session)
@@ -12,7 +14,7 @@ ZuhostDaemon::ZuhostDaemon(const ZuhostOptions &options, QTextStream &logStream,
     HostServer &server = m_session.server();
     connect(&m_session, &ModuleSession::moduleConnected, this, [this, &server] {
         log(QStringLiteral("module %1 connected from %2")
-                .arg(ValueFormat::printable(server.moduleName()), server.modulePeer()));
+                .arg(zu::valueformat::printable(server.moduleName()), server.modulePeer()));
     });
     connect(&m_session, &ModuleSession::moduleLost, this,
             [this](const QString &reason) { log(QStringLiteral("module lost: %1").arg(reason)); });
@@ -79,3 +81,5 @@ void ZuhostDaemon::log(const QString &message)
 {
     m_log << "zuhost serve: " << message << Qt::endl;
 }
+
+} // namespace host

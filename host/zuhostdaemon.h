@@ -1,13 +1,15 @@
 #pragma once
 
-#include "controlserver.h"
-#include "modulesession.h"
-#include "zuhostoptions.h"
+#include "host/controlserver.h"
+#include "host/modulesession.h"
+#include "host/zuhostoptions.h"
 
 #include <QObject>
 #include <QString>
 
 class QTextStream;
+
+namespace host {
 
 // `zuhost serve`: the module session and its control socket front-end,
 // with the daemon's log (one line per event worth telling, to standard
@@ -42,3 +44,5 @@ private:
     ControlServer m_control;
     bool m_running = false;
 };
+
+} // namespace host

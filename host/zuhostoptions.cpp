@@ -1,10 +1,12 @@
-#include "zuhostoptions.h"
+#include "host/zuhostoptions.h"
 
-#include "commandhelp.h"
-#include "commandsession.h"
-#include "valueformat.h"
+#include "host/commandhelp.h"
+#include "host/commandsession.h"
+#include "zutools/valueformat.h"
 
 #include <QCommandLineParser>
+
+namespace host {
 
 namespace {
 
@@ -123,7 +125,7 @@ bool checkCommandWords(const QStringList &words, QString *error)
         }
         qint32 meta = 0;
         if (shape.metaAt > 0 && words.size() > shape.metaAt &&
-            !ValueFormat::parseMeta(words.at(shape.metaAt), meta, error))
+            !zu::valueformat::parseMeta(words.at(shape.metaAt), meta, error))
             return false;
         return true;
     }
@@ -322,3 +324,5 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
     }
     return options;
 }
+
+} // namespace host

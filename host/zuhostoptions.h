@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+namespace host {
+
 // The command line of zuhost, parsed: what to do (a session of commands, one
 // command, watch, or the daemon), where to listen or which daemon to use, how
 // long to wait, and how to print. A plain value; parse() never exits the
@@ -70,3 +72,5 @@ struct ZuhostOptions
     // Parses the arguments (the program name first, as from QCoreApplication).
     static ZuhostOptions parse(const QStringList &arguments);
 };
+
+} // namespace host

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "componentbase.h"
 #include "ldsstreamdecoder.h"
+#include "objects/zuobject.h"
 #include "serialportdescription.h"
-#include "zuobject.h"
+#include "zutools/componentbase.h"
 
 #include <QByteArray>
 #include <QList>
@@ -81,7 +81,7 @@ public:
     // flowcontrol, built before main.
     static QList<QStringList> serialOptionLists();
 
-    const LdsStreamDecoder &decoder() const { return m_decoder; }
+    const lds::StreamDecoder &decoder() const { return m_decoder; }
 
     zuObject<QByteArray> outInfo{QByteArray()};
     QStringList comPortInfo;
@@ -112,7 +112,7 @@ private:
     void handlePortError(QSerialPort::SerialPortError error);
 
     PortLister m_listPorts;
-    LdsStreamDecoder m_decoder;
+    lds::StreamDecoder m_decoder;
     std::array<quint16, lds::kDegrees> m_plotted{}; // the table the series shows
     bool m_hasPlotted = false;
     bool m_displayReady = false;

@@ -4,6 +4,8 @@
 
 using namespace lds;
 
+namespace lds {
+
 namespace {
 
 quint16 littleEndian16(const quint8 *bytes)
@@ -18,12 +20,12 @@ bool isPacketNumber(quint8 byte)
 
 } // namespace
 
-int LdsStreamDecoder::feed(const QByteArray &bytes, quint16 *ranges)
+int StreamDecoder::feed(const QByteArray &bytes, quint16 *ranges)
 {
     return feed(bytes.constData(), bytes.size(), ranges);
 }
 
-int LdsStreamDecoder::feed(const char *bytes, int n, quint16 *ranges)
+int StreamDecoder::feed(const char *bytes, int n, quint16 *ranges)
 {
     int accepted = 0;
     int offset = 0;
@@ -38,13 +40,13 @@ int LdsStreamDecoder::feed(const char *bytes, int n, quint16 *ranges)
     return accepted;
 }
 
-void LdsStreamDecoder::reset()
+void StreamDecoder::reset()
 {
     m_skipped += quint64(m_length);
     m_length = 0;
 }
 
-int LdsStreamDecoder::scan(quint16 *ranges)
+int StreamDecoder::scan(quint16 *ranges)
 {
     int accepted = 0;
     int start = 0;
@@ -80,7 +82,7 @@ int LdsStreamDecoder::scan(quint16 *ranges)
     return accepted;
 }
 
-void LdsStreamDecoder::accept(const quint8 *packet, quint16 *ranges)
+void StreamDecoder::accept(const quint8 *packet, quint16 *ranges)
 {
     const int first = (packet[1] - kFirstPacketIndex) * kReadingsPerPacket;
     const quint8 *reading = packet + kHeaderBytes;
@@ -89,3 +91,5 @@ void LdsStreamDecoder::accept(const quint8 *packet, quint16 *ranges)
     m_speed = littleEndian16(packet + kSpeedOffset);
     ++m_accepted;
 }
+
+} // namespace lds

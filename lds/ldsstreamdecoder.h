@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+namespace lds {
+
 // Turns the sensor's revolution stream into range readings. Pure logic: it is
 // given bytes, in chunks of any size, and writes what it decodes into a range
 // table that the caller owns (kDegrees entries, one per whole degree).
@@ -23,7 +25,7 @@
 // Every byte fed ends up in exactly one of: an accepted packet, the skipped
 // bytes, the pending bytes; so packetsAccepted() * 42 + bytesSkipped() +
 // bytesPending() is the number of bytes fed.
-class LdsStreamDecoder
+class StreamDecoder
 {
 public:
     // Decodes what `bytes` completes into `ranges` (kDegrees entries).
@@ -59,3 +61,5 @@ private:
     quint64 m_skipped = 0;
     quint16 m_speed = 0;
 };
+
+} // namespace lds

@@ -1,10 +1,13 @@
 #include "commandschedule.h"
 
-#include "motorframe.h"
-#include "zuwire.h"
+#include "motor/motorframe.h"
+#include "testsupport/testbytes.h"
+#include "zutools/zuwire.h"
 
 #include <cstring>
 #include <utility>
+
+namespace loadtest {
 
 namespace {
 
@@ -26,12 +29,7 @@ const QString kInputA = QStringLiteral("inControlA");
 const QString kInputB = QStringLiteral("inControlB");
 const QString kOutput = QStringLiteral("outControl");
 
-QByteArray floatBytes(float value)
-{
-    char bytes[sizeof(float)];
-    std::memcpy(bytes, &value, sizeof(bytes)); // little-endian machines only, like the wire
-    return QByteArray(bytes, int(sizeof(bytes)));
-}
+using zutest::floatBytes;
 
 } // namespace
 
@@ -127,3 +125,5 @@ CommandSchedule::Step CommandSchedule::nextMotorStep(Step step)
     }
     return step;
 }
+
+} // namespace loadtest

@@ -1,10 +1,12 @@
 #pragma once
 
-#include "kmrpacket.h"
+#include "zutools/kmrpacket.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
+
+namespace loadtest {
 
 // The requests of a load run and the Reply each must get, by scenario:
 //  - Motor: cycles of three, write "inControlA", write "inControlB", read
@@ -64,3 +66,5 @@ private:
     float m_a = 0.0f;
     float m_b = 0.0f;
 };
+
+} // namespace loadtest

@@ -21,13 +21,13 @@
 //
 // Prints one line per phase; exits 0 when every check held.
 
-#include "gorvyldscomponent.h"
-#include "hostwrite.h"
-#include "ldsconstants.h"
-#include "ldspacketencoder.h"
-#include "numberoption.h"
+#include "cmdline/cmdline.h"
+#include "ldssim/ldspacketencoder.h"
+#include "ldssim/ptypair.h"
+#include "lds/gorvyldscomponent.h"
+#include "lds/ldsconstants.h"
 #include "procstats.h"
-#include "ptypair.h"
+#include "testsupport/hostwrite.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -66,9 +66,8 @@ constexpr int kSliceMs = 10;                   // one pass of the event loop at 
 // about 9 a second.
 constexpr int kPeerLifetimeS = 60;
 constexpr int kPeerRevolutions = kPeerLifetimeS * lds::kLineBytesPerSecond / lds::kRevolutionBytes;
-constexpr int kExitPass = 0;
-constexpr int kExitFail = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitPass = cli::kExitOk;
+constexpr int kExitFail = cli::kExitFailed;
 // Flood run.
 constexpr int kDefaultFloodSeconds = 10;
 constexpr qint64 kDefaultFloodRssBoundKiB = 16 * 1024; // growth after the warm-up
@@ -258,9 +257,73 @@ struct Options
     qint64 floodRssBoundKiB = kDefaultFloodRssBoundKiB;
 };
 
+// The options, declared once: what --help shows and how each is read.
+const QCommandLineOption kSimulatorOption(QStringLiteral("simulator"),
+                                          QStringLiteral("The gorvy-lds-sim program (required without --flood)."),
+                                          QStringLiteral("path"));
+const cli::NumberOption kRoundsOption{
+    QStringLiteral("rounds"),
+    QStringLiteral("n"),
+    QStringLiteral("Times the peer vanishes and comes back (default %1)."),
+    kDefaultRounds,
+    1,
+    10000};
+const cli::NumberOption kQuietMsOption{
+    QStringLiteral("quiet-ms"),
+    QStringLiteral("ms"),
+    QStringLiteral("Milliseconds the peer stays gone (default %1)."),
+    kDefaultQuietMs,
+    100,
+    600000};
+const cli::NumberOption kPacketsOption{
+    QStringLiteral("packets"),
+    QStringLiteral("n"),
+    QStringLiteral("Packets to decode before the peer may vanish (default %1)."),
+    kDefaultPackets,
+    1,
+    1000000};
+const cli::NumberOption kPhaseTimeoutMsOption{
+    QStringLiteral("phase-timeout-ms"),
+    QStringLiteral("ms"),
+    QStringLiteral("Milliseconds any one step may take (default %1)."),
+    kDefaultPhaseTimeoutMs,
+    100,
+    600000};
+const cli::NumberOption kMaxSecondsOption{
+    QStringLiteral("max-seconds"),
+    QStringLiteral("s"),
+    QStringLiteral("Seconds the whole run may take (default %1)."),
+    kDefaultMaxSeconds,
+    1,
+    86400};
+const cli::NumberOption kMaxCpuGoneOption{
+    QStringLiteral("max-cpu-gone"),
+    QStringLiteral("percent"),
+    QStringLiteral("Percent of one core the process may use while the peer is gone; 0 measures and "
+                   "prints it only "
+                   "(default %1)."),
+    0,
+    0,
+    100};
+const QCommandLineOption kFloodOption(QStringLiteral("flood"),
+                                      QStringLiteral("Flood the port instead: sync, random or partial."),
+                                      QStringLiteral("pattern"));
+const cli::NumberOption kFloodSecondsOption{
+    QStringLiteral("flood-seconds"),
+    QStringLiteral("s"),
+    QStringLiteral("Seconds the flood lasts (default %1)."),
+    kDefaultFloodSeconds,
+    1,
+    86400};
+const cli::NumberOption kRssBoundOption{
+    QStringLiteral("rss-bound"),
+    QStringLiteral("kib"),
+    QStringLiteral("KiB the resident memory may grow during the flood, after a warm-up of ")
+        + QString::number(kFloodWarmupMs) + QStringLiteral(" ms (default %1)."),
+    kDefaultFloodRssBoundKiB,
+    0,
+    1 << 30};
 const QStringList kFloodPatterns{QStringLiteral("sync"), QStringLiteral("random"), QStringLiteral("partial")};
-
-using cli::numberOption;
 
 Options parseOptions(const QCoreApplication &app)
 {
@@ -276,59 +339,30 @@ Options parseOptions(const QCoreApplication &app)
         "the component reads it; checks that the resident memory stays within --rss-bound.\n"
         "Exit status: 0 all checks held, 1 a check failed, 2 bad arguments."));
     parser.addHelpOption();
-    const Options d;
-    parser.addOptions({
-        {QStringLiteral("simulator"), QStringLiteral("The gorvy-lds-sim program (required without --flood)."),
-         QStringLiteral("path")},
-        {QStringLiteral("flood"), QStringLiteral("Flood the port instead: sync, random or partial."),
-         QStringLiteral("pattern")},
-        {QStringLiteral("flood-seconds"),
-         QStringLiteral("Seconds the flood lasts (default %1).").arg(d.floodSeconds), QStringLiteral("s"),
-         QString::number(d.floodSeconds)},
-        {QStringLiteral("rss-bound"),
-         QStringLiteral("KiB the resident memory may grow during the flood, after a warm-up of %1 ms "
-                        "(default %2).")
-             .arg(kFloodWarmupMs)
-             .arg(d.floodRssBoundKiB),
-         QStringLiteral("kib"), QString::number(d.floodRssBoundKiB)},
-        {QStringLiteral("rounds"), QStringLiteral("Times the peer vanishes and comes back (default %1).").arg(d.rounds),
-         QStringLiteral("n"), QString::number(d.rounds)},
-        {QStringLiteral("quiet-ms"), QStringLiteral("Milliseconds the peer stays gone (default %1).").arg(d.quietMs),
-         QStringLiteral("ms"), QString::number(d.quietMs)},
-        {QStringLiteral("packets"),
-         QStringLiteral("Packets to decode before the peer may vanish (default %1).").arg(d.packets),
-         QStringLiteral("n"), QString::number(d.packets)},
-        {QStringLiteral("phase-timeout-ms"),
-         QStringLiteral("Milliseconds any one step may take (default %1).").arg(d.phaseTimeoutMs),
-         QStringLiteral("ms"), QString::number(d.phaseTimeoutMs)},
-        {QStringLiteral("max-seconds"), QStringLiteral("Seconds the whole run may take (default %1).").arg(d.maxSeconds),
-         QStringLiteral("s"), QString::number(d.maxSeconds)},
-        {QStringLiteral("max-cpu-gone"),
-         QStringLiteral("Percent of one core the process may use while the peer is gone; 0 measures "
-                        "and prints it only (default 0)."),
-         QStringLiteral("percent"), QStringLiteral("0")},
-    });
+    parser.addOption(kSimulatorOption);
+    parser.addOption(kFloodOption);
+    for (const cli::NumberOption *option :
+         {&kFloodSecondsOption, &kRssBoundOption, &kRoundsOption, &kQuietMsOption, &kPacketsOption,
+          &kPhaseTimeoutMsOption, &kMaxSecondsOption, &kMaxCpuGoneOption})
+        parser.addOption(option->declaration());
     parser.process(app);
     Options o;
-    o.flood = parser.value(QStringLiteral("flood"));
-    if (!o.flood.isEmpty() && !kFloodPatterns.contains(o.flood)) {
-        std::fprintf(stderr, "gorvy-lds-peerfault: --flood expects %s, got '%s'\n",
-                     qUtf8Printable(kFloodPatterns.join(QLatin1String(", "))), qUtf8Printable(o.flood));
-        std::exit(kExitUsage);
-    }
-    o.floodSeconds = int(numberOption(parser, QStringLiteral("flood-seconds"), 1, 86400));
-    o.floodRssBoundKiB = numberOption(parser, QStringLiteral("rss-bound"), 0, 1 << 30);
-    o.simulator = parser.value(QStringLiteral("simulator"));
-    if (o.flood.isEmpty() && (o.simulator.isEmpty() || !QFileInfo(o.simulator).isExecutable())) {
-        std::fprintf(stderr, "gorvy-lds-peerfault: --simulator must name the gorvy-lds-sim program\n");
-        std::exit(kExitUsage);
-    }
-    o.rounds = int(numberOption(parser, QStringLiteral("rounds"), 1, 10000));
-    o.quietMs = int(numberOption(parser, QStringLiteral("quiet-ms"), 100, 600000));
-    o.packets = int(numberOption(parser, QStringLiteral("packets"), 1, 1000000));
-    o.phaseTimeoutMs = int(numberOption(parser, QStringLiteral("phase-timeout-ms"), 100, 600000));
-    o.maxSeconds = int(numberOption(parser, QStringLiteral("max-seconds"), 1, 86400));
-    o.maxCpuGone = numberOption(parser, QStringLiteral("max-cpu-gone"), 0, 100);
+    o.flood = parser.value(kFloodOption);
+    if (!o.flood.isEmpty() && !kFloodPatterns.contains(o.flood))
+        cli::fail(cli::kExitUsage, QStringLiteral("--flood expects %1, got '%2'")
+                                       .arg(kFloodPatterns.join(QLatin1String(", ")), o.flood));
+    o.floodSeconds = int(kFloodSecondsOption.value(parser));
+    o.floodRssBoundKiB = kRssBoundOption.value(parser);
+    o.simulator = parser.value(kSimulatorOption);
+    if (o.flood.isEmpty() && (o.simulator.isEmpty() || !QFileInfo(o.simulator).isExecutable()))
+        cli::fail(cli::kExitUsage,
+                  QStringLiteral("--simulator must name the gorvy-lds-sim program"));
+    o.rounds = int(kRoundsOption.value(parser));
+    o.quietMs = int(kQuietMsOption.value(parser));
+    o.packets = int(kPacketsOption.value(parser));
+    o.phaseTimeoutMs = int(kPhaseTimeoutMsOption.value(parser));
+    o.maxSeconds = int(kMaxSecondsOption.value(parser));
+    o.maxCpuGone = kMaxCpuGoneOption.value(parser);
     return o;
 }
 
@@ -642,12 +676,12 @@ private:
     // Bytes the component has taken from the port so far.
     quint64 taken() const
     {
-        const LdsStreamDecoder &d = m_component.decoder();
+        const lds::StreamDecoder &d = m_component.decoder();
         return d.packetsAccepted() * quint64(lds::kPacketBytes) + d.bytesSkipped() + quint64(d.bytesPending());
     }
 
     const Options &m_options;
-    PtyPair m_pty;
+    lds::PtyPair m_pty;
     GorvyLDSComponent m_component;
 };
 

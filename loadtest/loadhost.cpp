@@ -7,19 +7,17 @@
 // as it goes. Prints one line per event of interest on stdout; exits 0 when
 // every check held.
 
+#include "cmdline/cmdline.h"
 #include "commandschedule.h"
-#include "numberoption.h"
 #include "procstats.h"
-#include "zuwire.h"
+#include "zutools/moduledescription.h"
+#include "zutools/zuwire.h"
 
 #include <QByteArray>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -35,6 +33,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+using loadtest::CommandSchedule;
 
 namespace {
 
@@ -57,9 +57,8 @@ constexpr int kListenBacklog = 4;
 constexpr quint16 kProtocolVersion = 1;
 const char kModuleName[] = "Gorvy";
 
-constexpr int kExitPass = 0;
-constexpr int kExitFail = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitPass = cli::kExitOk;
+constexpr int kExitFail = cli::kExitFailed;
 constexpr int kExitPortBusy = 3;
 constexpr int kExitNoModule = 4;
 
@@ -107,7 +106,108 @@ struct Options
     qint64 peakRssBoundKiB = 0; // 0: not checked
 };
 
-using cli::numberOption;
+// The options, declared once: what --help shows and how each is read.
+const cli::NumberOption kPortOption{QStringLiteral("port"),
+                                    QStringLiteral("port"),
+                                    QStringLiteral("TCP port to listen on (default %1)."),
+                                    kDefaultPort,
+                                    1,
+                                    65535};
+const cli::NumberOption kRequestsOption{
+    QStringLiteral("requests"),
+    QStringLiteral("n"),
+    QStringLiteral("Requests to send; 0 runs until killed or --max-seconds (default %1)."),
+    kDefaultRequests,
+    0,
+    4000000000LL};
+const cli::NumberOption kInFlightOption{
+    QStringLiteral("in-flight"),
+    QStringLiteral("n"),
+    QStringLiteral("Requests sent ahead of their replies (default %1)."),
+    kDefaultInFlight,
+    1,
+    kMaxInFlight};
+const cli::NumberOption kAcceptTimeoutOption{
+    QStringLiteral("accept-timeout"),
+    QStringLiteral("s"),
+    QStringLiteral("Seconds to wait for the module's Hello (default %1)."),
+    kDefaultAcceptTimeoutS,
+    1,
+    3600};
+const cli::NumberOption kReplyTimeoutOption{
+    QStringLiteral("reply-timeout"),
+    QStringLiteral("s"),
+    QStringLiteral("Seconds to wait for the next reply (default %1)."),
+    kDefaultReplyTimeoutS,
+    1,
+    3600};
+const cli::NumberOption kMaxSecondsOption{
+    QStringLiteral("max-seconds"),
+    QStringLiteral("s"),
+    QStringLiteral("Seconds the whole run may take (default %1)."),
+    kDefaultMaxSeconds,
+    1,
+    86400};
+const cli::NumberOption kModulePidOption{
+    QStringLiteral("module-pid"),
+    QStringLiteral("pid"),
+    QStringLiteral("The module's process: only its connection is served, and its memory and "
+                   "descriptors are sampled."),
+    0,
+    0,
+    1 << 30};
+const cli::NumberOption kSampleEveryOption{
+    QStringLiteral("sample-every"),
+    QStringLiteral("n"),
+    QStringLiteral("Replies between two samples of the module's memory (default %1)."),
+    kDefaultSampleEvery,
+    1,
+    1000000000LL};
+const cli::NumberOption kWarmupPercentOption{
+    QStringLiteral("warmup-percent"),
+    QStringLiteral("percent"),
+    QStringLiteral("Share of the requests before the memory baseline is taken (default %1)."),
+    kDefaultWarmupPercent,
+    0,
+    90};
+const cli::NumberOption kRssBoundOption{
+    QStringLiteral("rss-bound"),
+    QStringLiteral("kib"),
+    QStringLiteral("KiB the module's resident memory may grow after the warm-up (default %1)."),
+    kDefaultRssBoundKiB,
+    0,
+    1 << 30};
+const cli::NumberOption kProgressMsOption{
+    QStringLiteral("progress-ms"),
+    QStringLiteral("ms"),
+    QStringLiteral("Milliseconds between progress lines (default %1)."),
+    kDefaultProgressMs,
+    10,
+    3600000};
+const QCommandLineOption kScenarioOption(QStringLiteral("scenario"),
+                                         QStringLiteral("motor, read-burst or meta-numbers (default motor)."),
+                                         QStringLiteral("name"), QStringLiteral("motor"));
+const cli::NumberOption kTextBytesOption{
+    QStringLiteral("text-bytes"),
+    QStringLiteral("n"),
+    QStringLiteral("Length of the read-burst scenario's text (default %1)."),
+    kDefaultTextBytes,
+    1,
+    kMaxTextBytes};
+const cli::NumberOption kPeakRssBoundOption{
+    QStringLiteral("peak-rss-bound"),
+    QStringLiteral("kib"),
+    QStringLiteral("KiB the module's highest resident memory (VmHWM) may reach; 0 does not check it "
+                   "(default %1)."),
+    0,
+    0,
+    1 << 30};
+const cli::NumberOption kSeedOption{QStringLiteral("seed"),
+                                    QStringLiteral("n"),
+                                    QStringLiteral("Seed of the values written (default %1)."),
+                                    1,
+                                    0,
+                                    4294967295LL};
 
 Options parseOptions(const QCoreApplication &app)
 {
@@ -123,77 +223,37 @@ Options parseOptions(const QCoreApplication &app)
         "Exit status: 0 all checks held, 1 a check failed, 2 bad arguments, 3 the port is in\n"
         "use, 4 no module connected in time."));
     parser.addHelpOption();
-    const Options d;
-    parser.addOptions({
-        {QStringLiteral("port"), QStringLiteral("TCP port to listen on (default %1).").arg(d.port),
-         QStringLiteral("port"), QString::number(d.port)},
-        {QStringLiteral("requests"),
-         QStringLiteral("Requests to send; 0 runs until killed or --max-seconds (default %1).").arg(d.requests),
-         QStringLiteral("n"), QString::number(d.requests)},
-        {QStringLiteral("in-flight"), QStringLiteral("Requests sent ahead of their replies (default %1).").arg(d.inFlight),
-         QStringLiteral("n"), QString::number(d.inFlight)},
-        {QStringLiteral("accept-timeout"),
-         QStringLiteral("Seconds to wait for the module's Hello (default %1).").arg(d.acceptTimeoutS),
-         QStringLiteral("s"), QString::number(d.acceptTimeoutS)},
-        {QStringLiteral("reply-timeout"),
-         QStringLiteral("Seconds to wait for the next reply (default %1).").arg(d.replyTimeoutS),
-         QStringLiteral("s"), QString::number(d.replyTimeoutS)},
-        {QStringLiteral("max-seconds"), QStringLiteral("Seconds the whole run may take (default %1).").arg(d.maxSeconds),
-         QStringLiteral("s"), QString::number(d.maxSeconds)},
-        {QStringLiteral("module-pid"),
-         QStringLiteral("The module's process: only its connection is served, and its memory and "
-                        "descriptors are sampled."),
-         QStringLiteral("pid"), QStringLiteral("0")},
-        {QStringLiteral("sample-every"),
-         QStringLiteral("Replies between two samples of the module's memory (default %1).").arg(d.sampleEvery),
-         QStringLiteral("n"), QString::number(d.sampleEvery)},
-        {QStringLiteral("warmup-percent"),
-         QStringLiteral("Share of the requests before the memory baseline is taken (default %1).").arg(d.warmupPercent),
-         QStringLiteral("percent"), QString::number(d.warmupPercent)},
-        {QStringLiteral("rss-bound"),
-         QStringLiteral("KiB the module's resident memory may grow after the warm-up (default %1).").arg(d.rssBoundKiB),
-         QStringLiteral("kib"), QString::number(d.rssBoundKiB)},
-        {QStringLiteral("progress-ms"),
-         QStringLiteral("Milliseconds between progress lines (default %1).").arg(d.progressMs),
-         QStringLiteral("ms"), QString::number(d.progressMs)},
-        {QStringLiteral("seed"), QStringLiteral("Seed of the values written (default %1).").arg(d.seed),
-         QStringLiteral("n"), QString::number(d.seed)},
-        {QStringLiteral("scenario"), QStringLiteral("motor, read-burst or meta-numbers (default motor)."),
-         QStringLiteral("name"), QStringLiteral("motor")},
-        {QStringLiteral("text-bytes"),
-         QStringLiteral("Length of the read-burst scenario's text (default %1).").arg(d.textBytes),
-         QStringLiteral("n"), QString::number(d.textBytes)},
-        {QStringLiteral("peak-rss-bound"),
-         QStringLiteral("KiB the module's highest resident memory (VmHWM) may reach; 0 does not "
-                        "check it (default 0)."),
-         QStringLiteral("kib"), QStringLiteral("0")},
-    });
+    parser.addOption(kScenarioOption);
+    for (const cli::NumberOption *option :
+         {&kPortOption, &kRequestsOption, &kInFlightOption, &kAcceptTimeoutOption,
+          &kReplyTimeoutOption, &kMaxSecondsOption, &kModulePidOption, &kSampleEveryOption,
+          &kWarmupPercentOption, &kRssBoundOption, &kProgressMsOption, &kSeedOption,
+          &kTextBytesOption, &kPeakRssBoundOption})
+        parser.addOption(option->declaration());
     parser.process(app);
-    if (!parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "gorvy-loadhost: takes no arguments besides options (see --help)\n");
-        std::exit(kExitUsage);
-    }
+    if (!parser.positionalArguments().isEmpty())
+        cli::fail(cli::kExitUsage,
+                  QStringLiteral("takes no arguments besides options (see --help)"));
 
     Options o;
-    o.port = quint16(numberOption(parser, QStringLiteral("port"), 1, 65535));
-    o.requests = numberOption(parser, QStringLiteral("requests"), 0, 4000000000LL);
-    o.inFlight = int(numberOption(parser, QStringLiteral("in-flight"), 1, kMaxInFlight));
-    o.acceptTimeoutS = int(numberOption(parser, QStringLiteral("accept-timeout"), 1, 3600));
-    o.replyTimeoutS = int(numberOption(parser, QStringLiteral("reply-timeout"), 1, 3600));
-    o.maxSeconds = int(numberOption(parser, QStringLiteral("max-seconds"), 1, 86400));
-    o.modulePid = pid_t(numberOption(parser, QStringLiteral("module-pid"), 0, 1 << 30));
-    o.sampleEvery = numberOption(parser, QStringLiteral("sample-every"), 1, 1000000000LL);
-    o.warmupPercent = int(numberOption(parser, QStringLiteral("warmup-percent"), 0, 90));
-    o.rssBoundKiB = numberOption(parser, QStringLiteral("rss-bound"), 0, 1 << 30);
-    o.progressMs = int(numberOption(parser, QStringLiteral("progress-ms"), 10, 3600000));
-    o.seed = quint32(numberOption(parser, QStringLiteral("seed"), 0, 4294967295LL));
-    if (!CommandSchedule::scenarioByName(parser.value(QStringLiteral("scenario")), &o.scenario)) {
-        std::fprintf(stderr, "gorvy-loadhost: --scenario expects motor, read-burst or meta-numbers, got '%s'\n",
-                     qUtf8Printable(parser.value(QStringLiteral("scenario"))));
-        std::exit(kExitUsage);
-    }
-    o.textBytes = int(numberOption(parser, QStringLiteral("text-bytes"), 1, kMaxTextBytes));
-    o.peakRssBoundKiB = numberOption(parser, QStringLiteral("peak-rss-bound"), 0, 1 << 30);
+    o.port = quint16(kPortOption.value(parser));
+    o.requests = kRequestsOption.value(parser);
+    o.inFlight = int(kInFlightOption.value(parser));
+    o.acceptTimeoutS = int(kAcceptTimeoutOption.value(parser));
+    o.replyTimeoutS = int(kReplyTimeoutOption.value(parser));
+    o.maxSeconds = int(kMaxSecondsOption.value(parser));
+    o.modulePid = pid_t(kModulePidOption.value(parser));
+    o.sampleEvery = kSampleEveryOption.value(parser);
+    o.warmupPercent = int(kWarmupPercentOption.value(parser));
+    o.rssBoundKiB = kRssBoundOption.value(parser);
+    o.progressMs = int(kProgressMsOption.value(parser));
+    o.seed = quint32(kSeedOption.value(parser));
+    if (!loadtest::CommandSchedule::scenarioByName(parser.value(kScenarioOption), &o.scenario))
+        cli::fail(cli::kExitUsage,
+                  QStringLiteral("--scenario expects motor, read-burst or meta-numbers, got '%1'")
+                      .arg(parser.value(kScenarioOption)));
+    o.textBytes = int(kTextBytesOption.value(parser));
+    o.peakRssBoundKiB = kPeakRssBoundOption.value(parser);
     return o;
 }
 
@@ -263,26 +323,26 @@ private:
 // Checks the module's description: the motor component and its three objects.
 bool describesMotorComponent(const QByteArray &json, QString *why)
 {
-    const QJsonObject root = QJsonDocument::fromJson(json).object();
-    if (root.value(QStringLiteral("module")).toString() != QLatin1String(kModuleName)) {
+    zu::ModuleDescription description;
+    if (!zu::ModuleDescription::fromJson(json, description, why))
+        return false;
+    if (description.module != QLatin1String(kModuleName)) {
         *why = QStringLiteral("the description names no module \"%1\"").arg(QLatin1String(kModuleName));
         return false;
     }
-    const QJsonArray components = root.value(QStringLiteral("components")).toArray();
-    for (const QJsonValue &value : components) {
-        const QJsonObject component = value.toObject();
-        if (quint32(component.value(QStringLiteral("id")).toDouble()) != CommandSchedule::kMotorComponentId)
-            continue;
-        QStringList names;
-        for (const QJsonValue &object : component.value(QStringLiteral("objects")).toArray())
-            names << object.toObject().value(QStringLiteral("name")).toString();
-        if (names == QStringList{QStringLiteral("inControlA"), QStringLiteral("inControlB"), QStringLiteral("outControl")})
-            return true;
-        *why = QStringLiteral("the motor component has the objects %1").arg(names.join(QLatin1Char(',')));
+    const zu::ModuleDescription::Component *component =
+        description.findComponent(CommandSchedule::kMotorComponentId);
+    if (!component) {
+        *why = QStringLiteral("the description has no component with id 0x%1")
+                   .arg(CommandSchedule::kMotorComponentId, 8, 16, QLatin1Char('0'));
         return false;
     }
-    *why = QStringLiteral("the description has no component with id 0x%1")
-               .arg(CommandSchedule::kMotorComponentId, 8, 16, QLatin1Char('0'));
+    QStringList names;
+    for (const zu::ModuleDescription::Object &object : component->objects)
+        names << object.name;
+    if (names == QStringList{QStringLiteral("inControlA"), QStringLiteral("inControlB"), QStringLiteral("outControl")})
+        return true;
+    *why = QStringLiteral("the motor component has the objects %1").arg(names.join(QLatin1Char(',')));
     return false;
 }
 

@@ -1,6 +1,6 @@
 #include "gorvymodule.h"
 
-#include "gorvymotorcomponent.h"
+#include "motor/gorvymotorcomponent.h"
 
 GorvyModule::GorvyModule(QString host, QString port)
     : ModuleBaseAppKMR(QStringLiteral("Gorvy"), host, port, nullptr)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "modulebaseappkmr.h"
+#include "zutools/modulebaseappkmr.h"
 
 #include <QString>
 

@@ -1,11 +1,15 @@
 #include "gorvymodule.h"
-#include "zuwindow.h"
+#include "motor/motorframe.h"
+#include "zutools/valueformat.h"
+#include "zutools/zuwindow.h"
 
 #include <QApplication>
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    // The window shows the motor component's frame decoded beside its bytes.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
     zuWindow window(new GorvyModule(QStringLiteral("127.0.0.1"), QStringLiteral("8080")), nullptr);
     window.show();
     return app.exec();

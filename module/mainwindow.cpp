@@ -1,7 +1,7 @@
 #include "mainwindow.h"
 
-#include "globalconsolewidget.h"
 #include "gorvymodule.h"
+#include "zutools/globalconsolewidget.h"
 
 #include <QPushButton>
 #include <QVBoxLayout>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "componentbase.h"
-#include "zuobject.h"
+#include "objects/zuobject.h"
+#include "zutools/componentbase.h"
 
 #include <QByteArray>
 

@@ -1,7 +1,12 @@
 #include "motorframe.h"
 
 #include "motorconstants.h"
+#include "motorframedecoder.h"
+#include "zutools/valueformat.h"
 
+#include <QJsonValue>
+
+#include <cmath>
 #include <cstring>
 
 namespace motor {
@@ -73,6 +78,49 @@ QByteArray encodeFrame(float a, float b)
     frame.reserve(kMaxFrameBytes);
     appendFrame(frame, payload, kPayloadBytes);
     return frame;
+}
+
+bool decodeFrame(const QByteArray &bytes, float *a, float *b)
+{
+    if (bytes.size() < kMinFrameBytes || bytes.size() > kMaxFrameBytes ||
+        quint8(bytes.front()) != kFrameStart || quint8(bytes.back()) != kFrameEnd)
+        return false;
+    motor::FrameDecoder decoder;
+    const QVector<motor::FrameDecoder::Command> commands = decoder.feed(bytes);
+    if (commands.size() != 1 || decoder.framesDiscarded() != 0 || decoder.bytesSkipped() != 0)
+        return false;
+    if (a)
+        *a = commands.first().a;
+    if (b)
+        *b = commands.first().b;
+    return true;
+}
+
+QString frameAnnotation(const QByteArray &bytes)
+{
+    float a = 0.0f;
+    float b = 0.0f;
+    if (!decodeFrame(bytes, &a, &b))
+        return QString();
+    return QStringLiteral("motor frame: A %1, B %2")
+        .arg(zu::valueformat::formatFloat(a), zu::valueformat::formatFloat(b));
+}
+
+QJsonObject frameJson(const QByteArray &bytes)
+{
+    float a = 0.0f;
+    float b = 0.0f;
+    if (!decodeFrame(bytes, &a, &b))
+        return QJsonObject();
+    const auto number = [](float value) -> QJsonValue {
+        if (std::isnan(value))
+            return QStringLiteral("nan");
+        if (std::isinf(value))
+            return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+        return zu::valueformat::formatFloat(value).toDouble();
+    };
+    return QJsonObject{{QStringLiteral("frame"),
+                        QJsonObject{{QStringLiteral("a"), number(a)}, {QStringLiteral("b"), number(b)}}}};
 }
 
 } // namespace motor

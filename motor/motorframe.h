@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
+#include <QString>
 #include <QtGlobal>
 #include <cstdint>
 
@@ -31,5 +33,20 @@ void appendFrame(QByteArray &out, const char *payload, int n);
 
 // The frame of the command (a, b) as a new array.
 QByteArray encodeFrame(float a, float b);
+
+// Whether `bytes` is exactly one valid frame, nothing before or after it;
+// its two values in `a` and `b` if so (either may be null).
+bool decodeFrame(const QByteArray &bytes, float *a, float *b);
+
+// What a byte value means as a motor frame, "motor frame: A 0.5, B 0.25", or
+// an empty text when it is not exactly one frame: the annotator that programs
+// showing the motor component's values install in zu::valueformat.
+QString frameAnnotation(const QByteArray &bytes);
+
+// The same for JSON: the members {"frame": {"a": A, "b": B}} (a value as its
+// shortest decimal number; NaN and the infinities, which JSON has no numbers
+// for, as "nan", "inf", "-inf"), or none when the bytes are not exactly one
+// frame. What zuhost's JSON output adds to a byte value.
+QJsonObject frameJson(const QByteArray &bytes);
 
 } // namespace motor

@@ -6,12 +6,14 @@
 
 using namespace motor;
 
-QVector<MotorFrameDecoder::Command> MotorFrameDecoder::feed(const QByteArray &bytes)
+namespace motor {
+
+QVector<FrameDecoder::Command> FrameDecoder::feed(const QByteArray &bytes)
 {
     return feed(bytes.constData(), bytes.size());
 }
 
-QVector<MotorFrameDecoder::Command> MotorFrameDecoder::feed(const char *bytes, int n)
+QVector<FrameDecoder::Command> FrameDecoder::feed(const char *bytes, int n)
 {
     QVector<Command> out;
     for (int i = 0; i < n; ++i) {
@@ -56,28 +58,28 @@ QVector<MotorFrameDecoder::Command> MotorFrameDecoder::feed(const char *bytes, i
     return out;
 }
 
-void MotorFrameDecoder::reset()
+void FrameDecoder::reset()
 {
     m_state = State::Hunting;
     m_length = 0;
     m_broken = false;
 }
 
-void MotorFrameDecoder::startFrame()
+void FrameDecoder::startFrame()
 {
     m_state = State::InFrame;
     m_length = 0;
     m_broken = false;
 }
 
-void MotorFrameDecoder::discard()
+void FrameDecoder::discard()
 {
     ++m_discarded;
     m_length = 0;
     m_broken = false;
 }
 
-void MotorFrameDecoder::pushDecoded(quint8 byte)
+void FrameDecoder::pushDecoded(quint8 byte)
 {
     if (m_length < kDecodedBytes)
         m_buffer[m_length++] = byte;
@@ -85,7 +87,7 @@ void MotorFrameDecoder::pushDecoded(quint8 byte)
         m_broken = true; // longer than a frame can be
 }
 
-void MotorFrameDecoder::finishFrame(QVector<Command> &out)
+void FrameDecoder::finishFrame(QVector<Command> &out)
 {
     m_state = State::Hunting;
     quint8 sum = 0;
@@ -107,3 +109,5 @@ void MotorFrameDecoder::finishFrame(QVector<Command> &out)
     ++m_decoded;
     m_length = 0;
 }
+
+} // namespace motor

@@ -4,6 +4,8 @@
 #include <QVector>
 #include <QtGlobal>
 
+namespace motor {
+
 // Turns a byte stream of motor command frames back into (A, B) commands, for
 // the robot's side of the line and for host tools. Streaming: feed it chunks
 // of any size; a frame may span chunks. It keeps at most one frame's payload.
@@ -13,7 +15,7 @@
 // discarded when an escape byte stands before the end byte, when an escape is
 // followed by anything but 0x7C, 0x5B or 0x5D, when it does not unstuff to
 // exactly nine bytes, or when its checksum does not bring the sum to zero.
-class MotorFrameDecoder
+class FrameDecoder
 {
 public:
     struct Command
@@ -51,3 +53,5 @@ private:
     quint64 m_discarded = 0;
     quint64 m_skipped = 0;
 };
+
+} // namespace motor

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "objectbase.h"
+#include "zutools/objectbase.h"
 
 #include <QByteArray>
 #include <QtGlobal>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "objectbase.h"
 #include "rawcodec.h"
-#include "valuecodec.h"
+#include "zutools/objectbase.h"
+#include "zutools/valuecodec.h"
 
 #include <QtEndian>
 #include <type_traits>

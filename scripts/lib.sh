@@ -13,12 +13,16 @@ GORVY_PACKAGES=(
   fonts-dejavu-core
   libbenchmark-dev
   python3
+  util-linux
+  iproute2
   pkgconf
   libedit-dev
   scdoc
   bash-completion
   man-db
 )
+# (unshare from util-linux and ip from iproute2 give the tests that use the
+# module's fixed port 8080 a network namespace of their own: scripts/netns-run.)
 
 # Only for building the Debian package (scripts/package): CPack's dependency
 # list comes from dpkg-shlibdeps, which needs file to tell ELF files.
@@ -27,12 +31,10 @@ GORVY_PACKAGING_PACKAGES=(
   file
 )
 # Only for checking it (scripts/package-check): the desktop entry's validator,
-# ip for a network namespace of the check's own, debootstrap for a fresh
-# Debian tree to install the package into, systemd-nspawn to boot that tree
-# and try the service under systemd.
+# debootstrap for a fresh Debian tree to install the package into,
+# systemd-nspawn to boot that tree and try the service under systemd.
 GORVY_PACKAGE_CHECK_PACKAGES=(
   desktop-file-utils
-  iproute2
   debootstrap
   systemd-container
 )
@@ -40,6 +42,13 @@ GORVY_PACKAGE_CHECK_PACKAGES=(
 GORVY_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 gorvy_log() { printf '%s\n' "$*" >&2; }
+
+# Prints the leading comment block of the script $1 (after its #! line),
+# without the comment marks, and stops at the block's first other line: a
+# script's --help.
+gorvy_print_help() {
+  awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$1"
+}
 
 # Installs whatever of GORVY_PACKAGES (plus any names given) is missing.
 gorvy_ensure_packages() {
@@ -74,11 +83,15 @@ gorvy_ensure_packages() {
 
 # Configures and builds into the given directory with extra CMake arguments.
 # The compiler's output goes to DIR/build.log and is shown only on failure.
+# GORVY_WERROR=ON in the environment (.ci/run sets it) makes every compiler
+# warning an error.
 gorvy_build() {
   local dir=$1; shift
+  local werror=()
+  [ -z "${GORVY_WERROR:-}" ] || werror=(-DGORVY_WERROR="$GORVY_WERROR")
   mkdir -p "$dir"
   gorvy_log "building in ${dir#"$GORVY_ROOT"/} (log: ${dir#"$GORVY_ROOT"/}/build.log)"
-  if ! { cmake -S "$GORVY_ROOT" -B "$dir" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$dir/build.log" 2>&1; then
+  if ! { cmake -S "$GORVY_ROOT" -B "$dir" "${werror[@]}" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$dir/build.log" 2>&1; then
     tail -n 60 "$dir/build.log" >&2
     gorvy_log "error: the build failed; the whole log is in $dir/build.log"
     return 1

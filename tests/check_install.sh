@@ -12,36 +12,10 @@
 #
 # check_install.sh BUILD_DIR WORK_DIR VERSION BINDIR LIBDIR PLUGINDIR DOCDIR DATADIR
 # (the folders relative to the prefix, as GNUInstallDirs set them)
-# Needs bash, coreutils, binutils (readelf) and ldd; unshare and ip (util-linux,
-# iproute2) where there, for a network namespace of its own.
+# Needs bash, coreutils, binutils (readelf) and ldd. The exchange uses the
+# module's fixed port 127.0.0.1:8080: CTest runs this script through
+# scripts/netns-run, in a network namespace of its own.
 set -euo pipefail
-
-# check_install.sh --exchange ZUHOST GORVY WORK_DIR: the exchange alone.
-if [ "${1:-}" = --exchange ]; then
-  zuhost=$2 gorvy=$3 work_dir=$4
-  export QT_QPA_PLATFORM=offscreen
-  gorvy_pid=
-  trap 'if [ -n "$gorvy_pid" ]; then kill "$gorvy_pid" 2>/dev/null || true; wait "$gorvy_pid" 2>/dev/null || true; fi' EXIT
-  status=0
-  "$zuhost" --standalone --wait-timeout 20 --reply-timeout 5 \
-    -c "write gorvyMotorControl inControlA 0.5; write gorvyMotorControl inControlB 0.25; read gorvyMotorControl outControl; ping" \
-    >"$work_dir/zuhost.out" 2>&1 &
-  zuhost_pid=$!
-  "$gorvy" >"$work_dir/gorvy.log" 2>&1 &
-  gorvy_pid=$!
-  wait "$zuhost_pid" || status=$?
-  frame="gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B 0.25)"
-  if [ "$status" -ne 0 ] || ! grep -qxF "$frame" "$work_dir/zuhost.out"; then
-    echo "FAIL: the exchange failed (zuhost exit $status)" >&2
-  elif ! kill -0 "$gorvy_pid" 2>/dev/null; then
-    echo "FAIL: gorvy ended after the exchange" >&2
-  else
-    exit 0
-  fi
-  sed 's/^/  zuhost: /' "$work_dir/zuhost.out" >&2
-  sed 's/^/  gorvy: /' "$work_dir/gorvy.log" >&2
-  exit 1
-fi
 
 [ $# -eq 8 ] || { echo "usage: $0 BUILD_DIR WORK_DIR VERSION BINDIR LIBDIR PLUGINDIR DOCDIR DATADIR" >&2; exit 2; }
 build_dir=$1 work_dir=$2 version=$3 bindir=$4 libdir=$5 plugindir=$6 docdir=$7 datadir=$8
@@ -153,25 +127,33 @@ elif [ "$out" != "zuhost $version" ]; then
 fi
 
 # The installed module against the installed host, on the module's fixed
-# port, in a network namespace of this test's own where one can be made (so
-# that no other program on this machine's port 8080 is met), else on the
-# shared loopback. zuhost waits (bounded) for the module's connection.
-exchange_args=("$zuhost" "$gorvy" "$work_dir")
-netns=()
-if command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1; then
-  for candidate in "unshare --net" "unshare --map-root-user --net"; do
-    if $candidate ip link set lo up 2>/dev/null; then
-      read -r -a netns <<<"$candidate"
-      break
-    fi
-  done
-fi
-if [ ${#netns[@]} -gt 0 ]; then
-  "${netns[@]}" bash -c 'ip link set lo up && exec bash "$0" --exchange "$@"' "$0" "${exchange_args[@]}" \
-    || fail "installed zuhost and gorvy (network namespace: ${netns[*]})"
-else
-  bash "$0" --exchange "${exchange_args[@]}" || fail "installed zuhost and gorvy (shared loopback)"
-fi
+# port. zuhost waits (bounded) for the module's connection.
+gorvy_pid=
+trap 'if [ -n "$gorvy_pid" ]; then kill "$gorvy_pid" 2>/dev/null || true; wait "$gorvy_pid" 2>/dev/null || true; fi' EXIT
+exchange() {
+  local status=0 zuhost_pid
+  QT_QPA_PLATFORM=offscreen "$zuhost" --standalone --wait-timeout 20 --reply-timeout 5 \
+    -c "write gorvyMotorControl inControlA 0.5; write gorvyMotorControl inControlB 0.25; read gorvyMotorControl outControl; ping" \
+    >"$work_dir/zuhost.out" 2>&1 &
+  zuhost_pid=$!
+  QT_QPA_PLATFORM=offscreen "$gorvy" >"$work_dir/gorvy.log" 2>&1 &
+  gorvy_pid=$!
+  wait "$zuhost_pid" || status=$?
+  local frame="gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B 0.25)"
+  if [ "$status" -ne 0 ] || ! grep -qxF "$frame" "$work_dir/zuhost.out"; then
+    echo "FAIL: the exchange failed (zuhost exit $status)" >&2
+  elif ! kill -0 "$gorvy_pid" 2>/dev/null; then
+    echo "FAIL: gorvy ended after the exchange" >&2
+  else
+    return 0
+  fi
+  sed 's/^/  zuhost: /' "$work_dir/zuhost.out" >&2
+  sed 's/^/  gorvy: /' "$work_dir/gorvy.log" >&2
+  return 1
+}
+where="the machine's shared loopback"
+[ "${GORVY_NETNS:-}" = 1 ] && where="a network namespace of its own"
+exchange || fail "installed zuhost and gorvy ($where)"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) of the installed tree in $prefix failed" >&2

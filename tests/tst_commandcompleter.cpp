@@ -1,27 +1,29 @@
 // The prompt's completion: commands, then component and object names of the
 // module's description and meta value names, by the word's place.
-#include "commandcompleter.h"
-#include "objectbase.h"
+#include "host/commandcompleter.h"
+#include "zutools/objectbase.h"
 
 #include <QtTest>
 
+using host::CommandCompleter;
+
 namespace {
 
-ModuleDescription description()
+zu::ModuleDescription description()
 {
-    ModuleDescription d;
-    ModuleDescription::Component motor;
+    zu::ModuleDescription d;
+    zu::ModuleDescription::Component motor;
     motor.id = 0x4AE59024;
     motor.name = QStringLiteral("gorvyMotorControl");
     for (const char *name : {"inControlA", "inControlB", "outControl"}) {
-        ModuleDescription::Object o;
+        zu::ModuleDescription::Object o;
         o.name = QLatin1String(name);
         motor.objects << o;
     }
-    ModuleDescription::Component lds;
+    zu::ModuleDescription::Component lds;
     lds.id = 1;
     lds.name = QStringLiteral("gorvyLDSControl");
-    ModuleDescription::Object port;
+    zu::ModuleDescription::Object port;
     port.name = QStringLiteral("comport");
     lds.objects << port;
     d.components = {motor, lds};

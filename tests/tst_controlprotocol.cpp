@@ -2,11 +2,15 @@
 // as JSON, a request that is not one says why, lines are cut at newlines and
 // an endless line is refused, and the socket is looked for where the daemon
 // puts it.
-#include "controlprotocol.h"
+#include "host/controlprotocol.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
+
+using host::ModuleLink;
+using host::ModuleRequest;
+using host::RequestOutcome;
 
 Q_DECLARE_METATYPE(ModuleRequest)
 
@@ -54,17 +58,17 @@ void TestControlProtocol::requestRoundTrip_data()
 void TestControlProtocol::requestRoundTrip()
 {
     QFETCH(ModuleRequest, request);
-    const QByteArray line = control::encode(control::requestJson(42, request));
+    const QByteArray line = host::control::encode(host::control::requestJson(42, request));
     QVERIFY(line.endsWith('\n'));
     QCOMPARE(line.count('\n'), 1);
-    control::LineReader reader;
+    host::control::LineReader reader;
     reader.append(line);
     QJsonObject message;
-    QCOMPARE(reader.next(message, nullptr), control::LineReader::Message);
+    QCOMPARE(reader.next(message, nullptr), host::control::LineReader::Message);
     quint64 id = 0;
     ModuleRequest back;
     QString error;
-    QVERIFY2(control::requestFromJson(message, id, back, &error), qPrintable(error));
+    QVERIFY2(host::control::requestFromJson(message, id, back, &error), qPrintable(error));
     QCOMPARE(id, quint64(42));
     QCOMPARE(int(back.op), int(request.op));
     QCOMPARE(back.timeoutMs, request.timeoutMs);
@@ -103,14 +107,14 @@ void TestControlProtocol::badRequest()
 {
     QFETCH(QByteArray, json);
     QFETCH(QString, error);
-    control::LineReader reader;
+    host::control::LineReader reader;
     reader.append(json + '\n');
     QJsonObject message;
-    QCOMPARE(reader.next(message, nullptr), control::LineReader::Message);
+    QCOMPARE(reader.next(message, nullptr), host::control::LineReader::Message);
     quint64 id = 0;
     ModuleRequest request;
     QString why;
-    QVERIFY(!control::requestFromJson(message, id, request, &why));
+    QVERIFY(!host::control::requestFromJson(message, id, request, &why));
     QVERIFY2(why.contains(error), qPrintable(why));
 }
 
@@ -144,7 +148,8 @@ void TestControlProtocol::outcomeRoundTrip()
     outcome.reply.data = data;
     outcome.error = error;
     outcome.roundTripNs = 123456;
-    const RequestOutcome back = control::outcomeFromJson(control::resultJson(7, outcome));
+    const RequestOutcome back =
+        host::control::outcomeFromJson(host::control::resultJson(7, outcome));
     QCOMPARE(int(back.kind), kind);
     QCOMPARE(back.error, error);
     if (kind == RequestOutcome::Replied) {
@@ -162,7 +167,7 @@ void TestControlProtocol::eventRoundTrip()
                                        QByteArray("\x7b\x7d", 2)};
     qint64 when = 0;
     const zu::wire::EventMessage back =
-        control::eventFromJson(control::eventJson(event, 1700000000123), &when);
+        host::control::eventFromJson(host::control::eventJson(event, 1700000000123), &when);
     QCOMPARE(back.componentId, event.componentId);
     QCOMPARE(back.objectName, event.objectName);
     QCOMPARE(back.value, event.value);
@@ -171,28 +176,28 @@ void TestControlProtocol::eventRoundTrip()
 
 void TestControlProtocol::lineReader()
 {
-    control::LineReader reader;
+    host::control::LineReader reader;
     QJsonObject message;
     QString error;
     reader.append("{\"type\":\"a\"}\n{\"ty");
-    QCOMPARE(reader.next(message, &error), control::LineReader::Message);
-    QCOMPARE(control::typeOf(message), QStringLiteral("a"));
-    QCOMPARE(reader.next(message, &error), control::LineReader::NeedMore);
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
+    QCOMPARE(host::control::typeOf(message), QStringLiteral("a"));
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::NeedMore);
     reader.append("pe\":\"b\"}\n[1]\nnot json\n{\"type\":\"c\"}\n");
-    QCOMPARE(reader.next(message, &error), control::LineReader::Message);
-    QCOMPARE(control::typeOf(message), QStringLiteral("b"));
-    QCOMPARE(reader.next(message, &error), control::LineReader::Invalid);
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
+    QCOMPARE(host::control::typeOf(message), QStringLiteral("b"));
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::Invalid);
     QVERIFY(error.contains(QLatin1String("not a JSON object")));
-    QCOMPARE(reader.next(message, &error), control::LineReader::Invalid);
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::Invalid);
     QVERIFY(error.startsWith(QLatin1String("not JSON")));
-    QCOMPARE(reader.next(message, &error), control::LineReader::Message);
-    QCOMPARE(control::typeOf(message), QStringLiteral("c"));
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
+    QCOMPARE(host::control::typeOf(message), QStringLiteral("c"));
 
-    control::LineReader endless;
-    endless.append(QByteArray(control::kMaxLineBytes, 'x'));
-    QCOMPARE(endless.next(message, &error), control::LineReader::NeedMore);
+    host::control::LineReader endless;
+    endless.append(QByteArray(host::control::kMaxLineBytes, 'x'));
+    QCOMPARE(endless.next(message, &error), host::control::LineReader::NeedMore);
     endless.append("x");
-    QCOMPARE(endless.next(message, &error), control::LineReader::TooLong);
+    QCOMPARE(endless.next(message, &error), host::control::LineReader::TooLong);
 }
 
 void TestControlProtocol::socketPaths()
@@ -203,17 +208,17 @@ void TestControlProtocol::socketPaths()
     qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
     const QString expected = QDir(runtime.path()).filePath(QStringLiteral("zuhost/8080.sock"));
     QString error;
-    QCOMPARE(control::serveSocket(8080, &error), expected);
-    QVERIFY(control::socketDirectories().first().startsWith(runtime.path()));
+    QCOMPARE(host::control::serveSocket(8080, &error), expected);
+    QVERIFY(host::control::socketDirectories().first().startsWith(runtime.path()));
     // Looked for only where it exists.
-    const QString found = control::findSocket(8080);
+    const QString found = host::control::findSocket(8080);
     QVERIFY(found.isEmpty() || !found.startsWith(runtime.path()));
     QVERIFY(QDir().mkpath(QDir(runtime.path()).filePath(QStringLiteral("zuhost"))));
     QFile file(expected);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
-    QCOMPARE(control::findSocket(8080), expected);
-    QCOMPARE(control::findSocket(8081).startsWith(runtime.path()), false);
+    QCOMPARE(host::control::findSocket(8080), expected);
+    QCOMPARE(host::control::findSocket(8081).startsWith(runtime.path()), false);
     if (saved.isNull())
         qunsetenv("XDG_RUNTIME_DIR");
     else

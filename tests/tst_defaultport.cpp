@@ -1,13 +1,15 @@
 // The program as started: it shows its module window, which connects to the
 // built-in host 127.0.0.1:8080 and greets it. Needs port 8080, so it runs on
 // its own.
-#include "loopbackhost.h"
+#include "testsupport/loopbackhost.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
+
+using zutest::LoopbackHost;
 
 class TestDefaultPort : public QObject
 {

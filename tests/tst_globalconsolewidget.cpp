@@ -1,7 +1,7 @@
 // The console: every message of the process shown with time, level and
 // category, from any thread, passed on to the handler found before it, in a
 // bounded number of lines.
-#include "globalconsolewidget.h"
+#include "zutools/globalconsolewidget.h"
 
 #include <QLoggingCategory>
 #include <QMutex>

@@ -4,10 +4,10 @@
 // fails while open, what poll() takes per refresh, the range display after a
 // known revolution, and what is left after onDestroy and destruction.
 
-#include "gorvyldscomponent.h"
-#include "hostwrite.h"
-#include "ldsconstants.h"
-#include "ptypair.h"
+#include "lds/gorvyldscomponent.h"
+#include "lds/ldsconstants.h"
+#include "ldssim/ptypair.h"
+#include "testsupport/hostwrite.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -26,6 +26,8 @@
 #include <memory>
 #include <termios.h>
 #include <unistd.h>
+
+using lds::PtyPair;
 
 using namespace QtCharts;
 using lds::SerialPortDescription;

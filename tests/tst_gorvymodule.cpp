@@ -2,9 +2,10 @@
 // its casts, and its plugin identity, both through the entry points linked
 // into this program and through the plugin library loaded with QPluginLoader.
 
-#include "gorvymodule.h"
-#include "gorvymotorcomponent.h"
-#include "requestdispatcher.h"
+#include "module/gorvymodule.h"
+#include "motor/gorvymotorcomponent.h"
+#include "testsupport/testbytes.h"
+#include "zutools/requestdispatcher.h"
 
 #include <QPluginLoader>
 #include <QPointer>
@@ -12,16 +13,15 @@
 
 #include <memory>
 
+using zu::RequestDispatcher;
+
 // The module's plugin entry points, linked in from the module library.
 extern "C" const char *qt_plugin_query_metadata();
 extern "C" QObject *qt_plugin_instance();
 
 namespace {
 
-QByteArray hex(const char *digits)
-{
-    return QByteArray::fromHex(digits);
-}
+using zutest::hex;
 
 // The module's plugin metadata block: marker, format and Qt version, no
 // architecture requirements, then a CBOR map of interface id and class name.

@@ -2,26 +2,22 @@
 // objects, and the pair of pending flags that decides when a host write of
 // "inControlA" and "inControlB" leaves a command frame in "outControl".
 
-#include "gorvymotorcomponent.h"
-#include "motorframe.h"
-#include "requestdispatcher.h"
+#include "motor/gorvymotorcomponent.h"
+#include "motor/motorframe.h"
+#include "testsupport/testbytes.h"
+#include "zutools/requestdispatcher.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <cstring>
 
+using zu::RequestDispatcher;
+
 namespace {
 
-QByteArray hex(const char *digits)
-{
-    return QByteArray::fromHex(digits);
-}
-
-QByteArray bytesOf(float f)
-{
-    return QByteArray(reinterpret_cast<const char *>(&f), int(sizeof f));
-}
+using zutest::floatBytes;
+using zutest::hex;
 
 // A value as the tables write it: a decimal number, or "#" and the float's
 // bit pattern in hexadecimal.
@@ -42,7 +38,7 @@ float parseValue(const QString &text)
 // Writes an input as the framework serves a host write.
 void hostWrite(GorvyMotorComponent &component, zuObject<float> &input, float value)
 {
-    RequestDispatcher::writeObject(component, input, bytesOf(value));
+    RequestDispatcher::writeObject(component, input, floatBytes(value));
 }
 
 const char kUntouched[] = "untouched";

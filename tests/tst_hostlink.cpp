@@ -1,11 +1,12 @@
 // The module's host link over real loopback sockets: greeting, the motor
 // commands end to end, refusals, pipelining, losing and regaining the host,
 // malformed input, events and connection attempts.
-#include "gorvymodule.h"
-#include "gorvymotorcomponent.h"
-#include "loopbackhost.h"
-#include "motorframe.h"
-#include "zuobject.h"
+#include "module/gorvymodule.h"
+#include "motor/gorvymotorcomponent.h"
+#include "motor/motorframe.h"
+#include "objects/zuobject.h"
+#include "testsupport/loopbackhost.h"
+#include "testsupport/testbytes.h"
 
 #include <QDeadlineTimer>
 #include <QHostInfo>
@@ -16,23 +17,21 @@
 
 #include <memory>
 
+using zutest::LoopbackHost;
+
 using namespace zu::wire;
 using State = ModuleBaseAppKMR::ConnectionState;
 
 namespace {
 
-const quint32 kMotorId = zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
+using zutest::floatBytes;
+using zutest::hex;
 
-QByteArray bytesFromHex(const char *hex)
-{
-    return QByteArray::fromHex(QByteArray(hex));
-}
+const quint32 kMotorId = zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
 
 QByteArray wireMessage(quint32 size, const QByteArray &rest)
 {
-    char field[4];
-    qToLittleEndian(size, field);
-    return QByteArray(field, 4) + rest;
+    return zutest::le32(size) + rest;
 }
 
 // A component with one large readable value, to fill the socket.
@@ -163,17 +162,17 @@ void TestHostLink::motorFramesThroughTheWire_data()
     QTest::addColumn<float>("b");
     QTest::addColumn<QByteArray>("frame");
 
-    QTest::newRow("zeros") << 0.0f << 0.0f << bytesFromHex("7B000000000000000000 7D");
-    QTest::newRow("one, minus one") << 1.0f << -1.0f << bytesFromHex("7B0000803F000080BF027D");
-    QTest::newRow("half, quarter") << 0.5f << 0.25f << bytesFromHex("7B0000003F0000803E037D");
-    QTest::newRow("negative zero") << -0.0f << 0.0f << bytesFromHex("7B0000008000000000807D");
+    QTest::newRow("zeros") << 0.0f << 0.0f << hex("7B000000000000000000 7D");
+    QTest::newRow("one, minus one") << 1.0f << -1.0f << hex("7B0000803F000080BF027D");
+    QTest::newRow("half, quarter") << 0.5f << 0.25f << hex("7B0000003F0000803E037D");
+    QTest::newRow("negative zero") << -0.0f << 0.0f << hex("7B0000008000000000807D");
     QTest::newRow("payload stuffed") << 0.98046875f << 0.859375f
-                                     << bytesFromHex("7B00005C5B3F00005C7C3FAB7D");
+                                     << hex("7B00005C5B3F00005C7C3FAB7D");
     QTest::newRow("payload 7D stuffed") << 0.98828125f << 0.0f
-                                        << bytesFromHex("7B00005C5D3F00000000447D");
-    QTest::newRow("checksum 5C") << 1.0f << -0.6484375f << bytesFromHex("7B0000803F000026BF5C7C7D");
-    QTest::newRow("checksum 7B") << 0.0f << 0.7734375f << bytesFromHex("7B000000000000463F5C5B7D");
-    QTest::newRow("checksum 7D") << 0.0f << 0.765625f << bytesFromHex("7B000000000000443F5C5D7D");
+                                        << hex("7B00005C5D3F00000000447D");
+    QTest::newRow("checksum 5C") << 1.0f << -0.6484375f << hex("7B0000803F000026BF5C7C7D");
+    QTest::newRow("checksum 7B") << 0.0f << 0.7734375f << hex("7B000000000000463F5C5B7D");
+    QTest::newRow("checksum 7D") << 0.0f << 0.765625f << hex("7B000000000000443F5C5D7D");
 }
 
 void TestHostLink::motorFramesThroughTheWire()
@@ -230,7 +229,7 @@ void TestHostLink::refusedAndUnknownTargets()
     host->write(kMotorId, QStringLiteral("inControlB"), floatBytes(-1.0f));
     const QByteArray frameBefore = *motor()->outControl.valuePtr;
 
-    const ReplyMessage reply = isWrite ? host->write(componentId, object, bytesFromHex("00112233"))
+    const ReplyMessage reply = isWrite ? host->write(componentId, object, hex("00112233"))
                                        : host->read(componentId, object);
     QCOMPARE(reply.requestId, host->lastRequestId());
     QCOMPARE(int(reply.status), status);
@@ -315,7 +314,7 @@ void TestHostLink::malformedInput_data()
     QTest::addColumn<quint32>("replyId");
 
     // Read body: id 7, component, then a str whose count overruns the body.
-    QByteArray overrun = bytesFromHex("07000000") + bytesFromHex("01000000") + bytesFromHex("FF00") + "ab";
+    QByteArray overrun = hex("07000000") + hex("01000000") + hex("FF00") + "ab";
     QByteArray trailing = encodePing({9}).body + "x";
 
     QTest::newRow("size 0") << wireMessage(0, QByteArray()) << true << 0u;
@@ -325,9 +324,9 @@ void TestHostLink::malformedInput_data()
                                   << false << 7u;
     QTest::newRow("trailing byte") << wireMessage(quint32(1 + trailing.size()), char(Ping) + trailing)
                                    << false << 9u;
-    QTest::newRow("unknown type") << wireMessage(5, bytesFromHex("7F2A000000")) << false << 42u;
-    QTest::newRow("Hello from host") << wireMessage(1 + 4, bytesFromHex("0101000000")) << false << 1u;
-    QTest::newRow("body shorter than an id") << wireMessage(3, bytesFromHex("130102")) << false << 0u;
+    QTest::newRow("unknown type") << wireMessage(5, hex("7F2A000000")) << false << 42u;
+    QTest::newRow("Hello from host") << wireMessage(1 + 4, hex("0101000000")) << false << 1u;
+    QTest::newRow("body shorter than an id") << wireMessage(3, hex("130102")) << false << 0u;
 }
 
 void TestHostLink::malformedInput()
@@ -359,7 +358,7 @@ void TestHostLink::malformedInput()
 void TestHostLink::eventsRaisedWhileDisconnectedFollowHello()
 {
     // The component raised the event of its description when constructed.
-    *motor()->outControl.valuePtr = bytesFromHex("7B007D");
+    *motor()->outControl.valuePtr = hex("7B007D");
     motor()->outControl.setEvent();
     motor()->outControl.setEvent();
 
@@ -378,7 +377,7 @@ void TestHostLink::eventsRaisedWhileDisconnectedFollowHello()
         QVERIFY2(!events.contains(event.objectName), qPrintable(event.objectName));
         events.insert(event.objectName, event.value);
     }
-    QCOMPARE(events.value(QStringLiteral("outControl")), bytesFromHex("7B007D"));
+    QCOMPARE(events.value(QStringLiteral("outControl")), hex("7B007D"));
     QCOMPARE(QString::fromUtf8(events.value(QStringLiteral("description"))),
              QStringLiteral("Компонент управления моторами робота"));
     QVERIFY(!motor()->outControl.eventPending());

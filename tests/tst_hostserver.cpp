@@ -1,12 +1,16 @@
-#include "fakemodule.h"
-#include "hostlink.h"
-#include "hostserver.h"
+#include "host/hostserver.h"
+#include "testsupport/fakemodule.h"
+#include "testsupport/testbytes.h"
+#include "zutools/hostlink_p.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
+
+using host::HostServer;
+using zutest::FakeModule;
 
 using namespace zu::wire;
 
@@ -17,13 +21,6 @@ constexpr int kShortTimeoutMs = 50;
 quint32 motorId()
 {
     return zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
-}
-
-QByteArray floatBytes(float value)
-{
-    char bytes[4];
-    qToLittleEndian(value, bytes);
-    return QByteArray(bytes, 4);
 }
 
 // A wire message with a hand-made size field and body.
@@ -38,12 +35,8 @@ QByteArray rawMessage(quint8 type, const QByteArray &body)
     return bytes;
 }
 
-QByteArray u32(quint32 v)
-{
-    char bytes[4];
-    qToLittleEndian(v, bytes);
-    return QByteArray(bytes, 4);
-}
+using zutest::floatBytes;
+using zutest::le32;
 
 } // namespace
 
@@ -102,11 +95,11 @@ void TestHostServer::helloGivesNameAndDescription()
     QCOMPARE(c.server.moduleName(), QStringLiteral("Gorvy"));
     QCOMPARE(c.server.moduleVersion(), quint16(1));
 
-    const ModuleDescription &d = c.server.description();
+    const zu::ModuleDescription &d = c.server.description();
     QCOMPARE(d.module, QStringLiteral("Gorvy"));
     QCOMPARE(d.protocol, 1);
     QCOMPARE(d.components.size(), 2);
-    const ModuleDescription::Component &motor = d.components.at(0);
+    const zu::ModuleDescription::Component &motor = d.components.at(0);
     QCOMPARE(motor.name, QStringLiteral("gorvyMotorControl"));
     QCOMPARE(motor.id, motorId());
     QCOMPARE(motor.description, QStringLiteral("Компонент управления моторами робота"));
@@ -219,24 +212,24 @@ void TestHostServer::malformedInputReportedAndConnectionKept_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("error");
     QByteArray goodReplyTail;
-    goodReplyTail.append(char(Ok)).append(char(0)).append(u32(0));
+    goodReplyTail.append(char(Ok)).append(char(0)).append(le32(0));
 
     QTest::newRow("unknown type") << rawMessage(0x7F, "abc") << "unknown message type 0x7f";
     QTest::newRow("request type from the module")
-        << rawMessage(Ping, u32(1)) << "unknown message type 0x13";
+        << rawMessage(Ping, le32(1)) << "unknown message type 0x13";
     QTest::newRow("reply shorter than its id") << rawMessage(Reply, "\x01\x00\x00")
                                                << "malformed Reply";
     QTest::newRow("reply with trailing byte")
-        << rawMessage(Reply, u32(1) + goodReplyTail + "z") << "malformed Reply";
+        << rawMessage(Reply, le32(1) + goodReplyTail + "z") << "malformed Reply";
     QTest::newRow("reply blob overruns")
-        << rawMessage(Reply, u32(1) + QByteArray(1, char(Ok)) + QByteArray(1, 0) + u32(5) + "ab")
+        << rawMessage(Reply, le32(1) + QByteArray(1, char(Ok)) + QByteArray(1, 0) + le32(5) + "ab")
         << "malformed Reply";
     QTest::newRow("event str overruns")
-        << rawMessage(Event, u32(motorId()) + QByteArray("\x09\x00", 2) + "out")
+        << rawMessage(Event, le32(motorId()) + QByteArray("\x09\x00", 2) + "out")
         << "malformed Event";
     QTest::newRow("reply to a request never sent")
-        << rawMessage(Reply, u32(777) + goodReplyTail) << "request 777, which is not pending";
-    QTest::newRow("reply under id 0") << rawMessage(Reply, u32(0) + goodReplyTail)
+        << rawMessage(Reply, le32(777) + goodReplyTail) << "request 777, which is not pending";
+    QTest::newRow("reply under id 0") << rawMessage(Reply, le32(0) + goodReplyTail)
                                       << "request 0, which is not pending";
     QTest::newRow("second hello") << FakeModule().helloBytes() << "second Hello";
 }
@@ -285,7 +278,7 @@ void TestHostServer::unusableSizeClosesTheConnection()
     const quint32 pending = c.server.sendPing();
     QTRY_COMPARE(c.module->received.size(), 1);
 
-    c.module->sendRaw(u32(size) + QByteArray(8, '\x02'));
+    c.module->sendRaw(le32(size) + QByteArray(8, '\x02'));
     QTRY_COMPARE(lost.count(), 1);
     QCOMPARE(errors.count(), 1);
     QVERIFY(errors.first().at(0).toString().contains(QLatin1String("cannot be resynchronised")));
@@ -551,9 +544,9 @@ void TestHostServer::howTheHostEndsAConnection()
     QFETCH(bool, greets);
     HostServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    HostLink link; // the module's side of the framework
-    QSignalSpy connected(&link, &HostLink::connected);
-    QSignalSpy ended(&link, &HostLink::disconnected);
+    zu::HostLink link; // the module's side of the framework
+    QSignalSpy connected(&link, &zu::HostLink::connected);
+    QSignalSpy ended(&link, &zu::HostLink::disconnected);
     QVERIFY(link.connectToHost(QStringLiteral("127.0.0.1"), server.serverPort()));
     QTRY_COMPARE(connected.count(), 1);
     if (greets) {

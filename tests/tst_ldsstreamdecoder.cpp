@@ -4,14 +4,16 @@
 // nothing. Fixtures are built here byte by byte, independently of the
 // simulator's encoder.
 
-#include "ldsconstants.h"
-#include "ldsstreamdecoder.h"
+#include "lds/ldsconstants.h"
+#include "lds/ldsstreamdecoder.h"
 
 #include <QRandomGenerator>
 #include <QVector>
 #include <QtTest>
 
 #include <array>
+
+using lds::StreamDecoder;
 
 namespace {
 
@@ -87,7 +89,7 @@ struct Result
 
 Result decodeInChunks(const QByteArray &stream, int chunk, int *largestPending = nullptr)
 {
-    LdsStreamDecoder decoder;
+    StreamDecoder decoder;
     Result r;
     for (int offset = 0; offset < stream.size(); offset += chunk) {
         decoder.feed(stream.constData() + offset, qMin(chunk, stream.size() - offset), r.table.data());
@@ -213,7 +215,7 @@ void TestLdsStreamDecoder::streams()
     QFETCH(quint16, speed);
     QFETCH(bool, exact);
 
-    LdsStreamDecoder decoder;
+    StreamDecoder decoder;
     Table ranges = untouched();
     const int taken = decoder.feed(stream, ranges.data());
 
@@ -253,7 +255,7 @@ void TestLdsStreamDecoder::chunked()
         if (r.table != whole.table || r.accepted != whole.accepted || r.rejected != whole.rejected
             || r.skipped != whole.skipped || r.pending != whole.pending || r.speed != whole.speed)
             QFAIL(qPrintable(QStringLiteral("chunks of %1 bytes decode differently").arg(chunk)));
-        if (largestPending > LdsStreamDecoder::kWindowBytes)
+        if (largestPending > StreamDecoder::kWindowBytes)
             QFAIL(qPrintable(QStringLiteral("chunks of %1 bytes left %2 bytes pending")
                                  .arg(chunk).arg(largestPending)));
     }
@@ -272,7 +274,7 @@ void TestLdsStreamDecoder::onePacketOnTheWire()
         "60 00 00 00 FF FF"    // degree 11: 0 mm, reserved bytes set
         "00 00"                // checksum, not relied on
         "FA");
-    LdsStreamDecoder decoder;
+    StreamDecoder decoder;
     Table ranges = untouched();
     QCOMPARE(decoder.feed(bytes, ranges.data()), 1);
 
@@ -292,7 +294,7 @@ void TestLdsStreamDecoder::resetDropsAPacketInProgress()
 {
     const Table ranges = revolutionRanges();
     const QByteArray one = packet(7, ranges);
-    LdsStreamDecoder decoder;
+    StreamDecoder decoder;
     Table table = untouched();
     decoder.feed(one.left(30), table.data());
     decoder.reset();

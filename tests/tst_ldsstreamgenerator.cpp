@@ -2,16 +2,19 @@
 // without garbage it fills the range table with the scene, a limited stream
 // delivers exactly its packets, and the same seed gives the same bytes.
 
-#include "ldsstreamdecoder.h"
-#include "ldsstreamgenerator.h"
+#include "lds/ldsstreamdecoder.h"
+#include "ldssim/ldsstreamgenerator.h"
 
 #include <QtTest>
 
+using lds::StreamDecoder;
+using lds::StreamGenerator;
+
 namespace {
 
-LdsStreamGenerator::Table scene()
+StreamGenerator::Table scene()
 {
-    LdsStreamGenerator::Table ranges{};
+    StreamGenerator::Table ranges{};
     for (int degree = 0; degree < lds::kDegrees; ++degree)
         ranges[size_t(degree)] = quint16(300 + 10 * degree);
     return ranges;
@@ -47,15 +50,15 @@ void TestLdsStreamGenerator::decodesToTheScene()
     QFETCH(int, revolutions);
     QFETCH(int, chunk);
 
-    LdsStreamGenerator::Options options;
+    StreamGenerator::Options options;
     options.speed = 3000;
     options.garbagePercent = garbagePercent;
     options.seed = 7;
     options.packetLimit = quint64(revolutions) * lds::kPacketsPerRevolution;
-    LdsStreamGenerator generator(scene(), LdsStreamGenerator::Table{}, options);
+    StreamGenerator generator(scene(), StreamGenerator::Table{}, options);
 
-    LdsStreamDecoder decoder;
-    LdsStreamGenerator::Table table{};
+    StreamDecoder decoder;
+    StreamGenerator::Table table{};
     quint64 bytes = 0;
     while (!generator.finished()) {
         QByteArray out;
@@ -81,10 +84,10 @@ void TestLdsStreamGenerator::decodesToTheScene()
 
 void TestLdsStreamGenerator::sameSeedSameStream()
 {
-    LdsStreamGenerator::Options options;
+    StreamGenerator::Options options;
     options.garbagePercent = 10.0;
-    LdsStreamGenerator a(scene(), scene(), options);
-    LdsStreamGenerator b(scene(), scene(), options);
+    StreamGenerator a(scene(), scene(), options);
+    StreamGenerator b(scene(), scene(), options);
     QByteArray outA;
     QByteArray outB;
     a.generate(outA, 5000);

@@ -1,9 +1,9 @@
 // The standalone control window: its widgets, one connection attempt at
 // construction, one per click of "Connect", and the module deleted with it.
-#include "globalconsolewidget.h"
-#include "gorvymodule.h"
-#include "loopbackhost.h"
-#include "mainwindow.h"
+#include "module/gorvymodule.h"
+#include "module/mainwindow.h"
+#include "testsupport/loopbackhost.h"
+#include "zutools/globalconsolewidget.h"
 
 #include <QBoxLayout>
 #include <QPushButton>
@@ -11,6 +11,8 @@
 #include <QtTest>
 
 #include <memory>
+
+using zutest::LoopbackHost;
 
 namespace {
 

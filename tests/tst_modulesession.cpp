@@ -3,10 +3,16 @@
 // front-end's requests in between, every request ends exactly once (reply,
 // refusal, timeout also while waiting behind a batch, loss, no module), and
 // a front-end that goes away mid-request leaves the session working.
-#include "fakemodule.h"
-#include "modulesession.h"
+#include "host/modulesession.h"
+#include "testsupport/fakemodule.h"
 
 #include <QtTest>
+
+using host::ModuleLink;
+using host::ModuleRequest;
+using host::ModuleSession;
+using host::RequestOutcome;
+using zutest::FakeModule;
 
 using namespace zu::wire;
 

@@ -3,21 +3,22 @@
 // frames, for its length bounds and checksum, and for exact round trips of
 // every float bit pattern through the decoder.
 
-#include "motorconstants.h"
-#include "motorframe.h"
-#include "motorframedecoder.h"
+#include "motor/motorconstants.h"
+#include "motor/motorframe.h"
+#include "motor/motorframedecoder.h"
+#include "testsupport/testbytes.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
 
 #include <cstring>
 
+using motor::FrameDecoder;
+
 namespace {
 
-QByteArray hex(const char *digits)
-{
-    return QByteArray::fromHex(digits);
-}
+using zutest::hex;
+using zutest::le32;
 
 float fromBits(quint32 bits)
 {
@@ -31,14 +32,6 @@ quint32 toBits(float f)
     quint32 bits;
     std::memcpy(&bits, &f, sizeof bits);
     return bits;
-}
-
-QByteArray littleEndian(quint32 bits)
-{
-    QByteArray out;
-    for (int i = 0; i < 4; ++i)
-        out.append(char((bits >> (8 * i)) & 0xffu));
-    return out;
 }
 
 bool isFrameByte(quint8 b)
@@ -135,6 +128,9 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void roundTripRandom();
+    void decodeFrameTakesOneWholeFrame_data();
+    void decodeFrameTakesOneWholeFrame();
+    void frameAnnotation();
 };
 
 void TestMotorFrame::workedExamples_data()
@@ -184,6 +180,12 @@ void TestMotorFrame::workedExamples()
     QString fault;
     QCOMPARE(unstuff(encoded, &fault).toHex(' '), (payload + char(checksum)).toHex(' '));
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
+
+    float decodedA = 0.0f;
+    float decodedB = 0.0f;
+    QVERIFY(motor::decodeFrame(frame, &decodedA, &decodedB));
+    QCOMPARE(toBits(decodedA), toBits(a));
+    QCOMPARE(toBits(decodedB), toBits(b));
 }
 
 void TestMotorFrame::appendsToWhatIsThere()
@@ -248,7 +250,7 @@ void TestMotorFrame::frameProperties()
         const QByteArray inner = unstuff(frame, &fault);
         QVERIFY2(fault.isEmpty(), qPrintable(fault + QLatin1Char(' ') + context));
         QCOMPARE(inner.size(), 9);
-        QVERIFY2(inner.left(8) == littleEndian(pair.first) + littleEndian(pair.second), context);
+        QVERIFY2(inner.left(8) == le32(pair.first) + le32(pair.second), context);
 
         quint8 sum = 0;
         int stuffed = 0;
@@ -279,8 +281,8 @@ void TestMotorFrame::roundTrip()
     QFETCH(quint32, a);
     QFETCH(quint32, b);
 
-    MotorFrameDecoder decoder;
-    const QVector<MotorFrameDecoder::Command> commands =
+    FrameDecoder decoder;
+    const QVector<FrameDecoder::Command> commands =
         decoder.feed(motor::encodeFrame(fromBits(a), fromBits(b)));
     QCOMPARE(commands.size(), 1);
     QCOMPARE(toBits(commands[0].a), a);
@@ -301,8 +303,8 @@ void TestMotorFrame::roundTripRandom()
         stream += motor::encodeFrame(fromBits(pair.first), fromBits(pair.second));
     }
 
-    MotorFrameDecoder decoder;
-    const QVector<MotorFrameDecoder::Command> commands = decoder.feed(stream);
+    FrameDecoder decoder;
+    const QVector<FrameDecoder::Command> commands = decoder.feed(stream);
     QCOMPARE(commands.size(), pairs.size());
     for (int i = 0; i < pairs.size(); ++i) {
         const QByteArray context = "pair " + QByteArray::number(i) +
@@ -314,6 +316,36 @@ void TestMotorFrame::roundTripRandom()
     QCOMPARE(decoder.framesDecoded(), quint64(kRandomPairs));
     QCOMPARE(decoder.framesDiscarded(), quint64(0));
     QCOMPARE(decoder.bytesSkipped(), quint64(0));
+}
+
+// decodeFrame says yes to exactly one valid frame and nothing around it.
+void TestMotorFrame::decodeFrameTakesOneWholeFrame_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("decodes");
+    QTest::newRow("one frame") << hex("7B 00 00 00 3F 00 00 80 3E 03 7D") << true;
+    QTest::newRow("stuffed") << hex("7B 00 00 5C 5B 3F 00 00 5C 7C 3F AB 7D") << true;
+    QTest::newRow("bad checksum") << hex("7B 00 00 00 3F 00 00 80 3E 04 7D") << false;
+    QTest::newRow("a byte behind") << hex("7B 00 00 00 3F 00 00 80 3E 03 7D 00") << false;
+    QTest::newRow("a byte before") << hex("00 7B 00 00 00 3F 00 00 80 3E 03 7D") << false;
+    QTest::newRow("two frames")
+        << hex("7B 00 00 00 00 00 00 00 00 00 7D 7B 00 00 00 00 00 00 00 00 00 7D") << false;
+    QTest::newRow("short") << hex("7B 00 00 00 3F 00 00 80 03 7D") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TestMotorFrame::decodeFrameTakesOneWholeFrame()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, decodes);
+    QCOMPARE(motor::decodeFrame(bytes, nullptr, nullptr), decodes);
+}
+
+void TestMotorFrame::frameAnnotation()
+{
+    QCOMPARE(motor::frameAnnotation(hex("7B 00 00 5C 5B 3F 00 00 5C 7C 3F AB 7D")),
+             QStringLiteral("motor frame: A 0.98046875, B 0.859375"));
+    QCOMPARE(motor::frameAnnotation(hex("7B 00 00 00 3F 00 00 80 3E 04 7D")), QString());
 }
 
 QTEST_GUILESS_MAIN(TestMotorFrame)

@@ -2,37 +2,28 @@
 // discards and how it finds its way back into a stream, whole or cut into
 // chunks of any size, with its three counters.
 
-#include "motorframe.h"
-#include "motorframedecoder.h"
+#include "motor/motorframe.h"
+#include "motor/motorframedecoder.h"
+#include "testsupport/testbytes.h"
 
 #include <QtTest>
 
 #include <cstring>
 
+using motor::FrameDecoder;
+
 namespace {
 
-QByteArray hex(const char *digits)
-{
-    return QByteArray::fromHex(digits);
-}
-
-QByteArray littleEndian(float f)
-{
-    quint32 bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    QByteArray out;
-    for (int i = 0; i < 4; ++i)
-        out.append(char((bits >> (8 * i)) & 0xffu));
-    return out;
-}
+using zutest::floatBytes;
+using zutest::hex;
 
 // The payloads of decoded commands, 8 bytes each, in order: compared byte for
 // byte so that NaNs and -0.0 count.
-QByteArray payloads(const QVector<MotorFrameDecoder::Command> &commands)
+QByteArray payloads(const QVector<FrameDecoder::Command> &commands)
 {
     QByteArray out;
-    for (const MotorFrameDecoder::Command &c : commands)
-        out += littleEndian(c.a) + littleEndian(c.b);
+    for (const FrameDecoder::Command &c : commands)
+        out += floatBytes(c.a) + floatBytes(c.b);
     return out;
 }
 
@@ -159,8 +150,8 @@ void TestMotorFrameDecoder::streams()
     QFETCH(int, discarded);
     QFETCH(int, skipped);
 
-    MotorFrameDecoder decoder;
-    const QVector<MotorFrameDecoder::Command> commands = decoder.feed(stream);
+    FrameDecoder decoder;
+    const QVector<FrameDecoder::Command> commands = decoder.feed(stream);
     QCOMPARE(payloads(commands).toHex(' '), expected.toHex(' '));
     QCOMPARE(decoder.framesDecoded(), quint64(expected.size() / 8));
     QCOMPARE(decoder.framesDiscarded(), quint64(discarded));
@@ -180,8 +171,8 @@ void TestMotorFrameDecoder::chunked()
     QFETCH(int, chunk);
 
     const QByteArray stream = mixedStream();
-    MotorFrameDecoder decoder;
-    QVector<MotorFrameDecoder::Command> commands;
+    FrameDecoder decoder;
+    QVector<FrameDecoder::Command> commands;
     for (int at = 0; at < stream.size(); at += chunk)
         commands += decoder.feed(stream.mid(at, chunk));
 
@@ -215,9 +206,9 @@ void TestMotorFrameDecoder::splitInTwo()
     QFETCH(QByteArray, expected);
     QFETCH(int, at);
 
-    MotorFrameDecoder decoder;
-    const QVector<MotorFrameDecoder::Command> first = decoder.feed(stream.left(at));
-    const QVector<MotorFrameDecoder::Command> second = decoder.feed(stream.mid(at));
+    FrameDecoder decoder;
+    const QVector<FrameDecoder::Command> first = decoder.feed(stream.left(at));
+    const QVector<FrameDecoder::Command> second = decoder.feed(stream.mid(at));
     const bool whole = at == stream.size();
     QCOMPARE(payloads(first), whole ? expected : QByteArray());
     QCOMPARE(payloads(second), whole ? QByteArray() : expected);
@@ -228,7 +219,7 @@ void TestMotorFrameDecoder::splitInTwo()
 
 void TestMotorFrameDecoder::countersAccumulate()
 {
-    MotorFrameDecoder decoder;
+    FrameDecoder decoder;
     decoder.feed(QByteArray("x") + kPlain + hex("7B 7D"));
     decoder.feed(QByteArray("yz") + kStuffed + hex("7B 7D"));
     QCOMPARE(decoder.framesDecoded(), quint64(2));
@@ -238,7 +229,7 @@ void TestMotorFrameDecoder::countersAccumulate()
 
 void TestMotorFrameDecoder::resetForgetsFrame()
 {
-    MotorFrameDecoder decoder;
+    FrameDecoder decoder;
     QVERIFY(decoder.feed(kPlain.left(6)).isEmpty());
     decoder.reset();
     // The rest of the frame is now outside any frame.
@@ -257,7 +248,7 @@ void TestMotorFrameDecoder::resetForgetsFrame()
 
 void TestMotorFrameDecoder::emptyFeed()
 {
-    MotorFrameDecoder decoder;
+    FrameDecoder decoder;
     QVERIFY(decoder.feed(nullptr, 0).isEmpty());
     QVERIFY(decoder.feed(QByteArray()).isEmpty());
     QVERIFY(decoder.feed(kPlain.left(4)).isEmpty());

@@ -1,8 +1,10 @@
 // Reconnection delays: doubling up to the cap, jitter only ever shortening a
 // delay and never below the jitter floor, and starting over after reset().
-#include "reconnectbackoff.h"
+#include "zutools/reconnectbackoff.h"
 
 #include <QtTest>
+
+using zu::ReconnectBackoff;
 
 class TestReconnectBackoff : public QObject
 {

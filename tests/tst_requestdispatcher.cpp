@@ -2,9 +2,10 @@
 // receiveData() and its replies are caught in sendPacket(), as tests and
 // fuzzers do. Covers the hook order, statuses, the changed marker, malformed
 // messages and streams, and creating the components before the first request.
-#include "modulebaseappkmr.h"
-#include "zuobject.h"
-#include "zuwire.h"
+#include "objects/zuobject.h"
+#include "testsupport/testbytes.h"
+#include "zutools/modulebaseappkmr.h"
+#include "zutools/zuwire.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -105,12 +106,7 @@ QByteArray wire(const KMRPacket &packet)
     return bytes;
 }
 
-QByteArray floatBytes(float value)
-{
-    QByteArray bytes(4, Qt::Uninitialized);
-    std::memcpy(bytes.data(), &value, 4);
-    return bytes;
-}
+using zutest::floatBytes;
 
 const quint32 kProbeId = zu::componentIdForName(QStringLiteral("probe"));
 

@@ -2,9 +2,11 @@
 // its documented fields and the value in its natural JSON form; text lines
 // go to the right stream; quiet leaves out greetings only; a sink takes every
 // line.
-#include "commandsession.h"
-#include "objectbase.h"
-#include "resultprinter.h"
+#include "host/commandsession.h"
+#include "host/resultprinter.h"
+#include "motor/motorframe.h"
+#include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,20 +17,26 @@
 #include <functional>
 #include <limits>
 
+using host::CommandSession;
+using host::Refusal;
+using host::ResultPrinter;
+using host::ValueReport;
+using host::ZuhostOptions;
+
 namespace {
 
-ModuleDescription::Component motor()
+zu::ModuleDescription::Component motorComponent()
 {
-    ModuleDescription::Component component;
+    zu::ModuleDescription::Component component;
     component.id = 0x4AE59024;
     component.name = QStringLiteral("gorvyMotorControl");
     component.description = QStringLiteral("motors");
-    ModuleDescription::Object a;
+    zu::ModuleDescription::Object a;
     a.name = QStringLiteral("inControlA");
     a.flags = 0x05;
     a.typeCode = ObjectBase::RealType;
     a.size = 4;
-    ModuleDescription::Object out;
+    zu::ModuleDescription::Object out;
     out.name = QStringLiteral("outControl");
     out.flags = 0x03;
     out.typeCode = ObjectBase::ByteArrayType;
@@ -36,9 +44,9 @@ ModuleDescription::Component motor()
     return component;
 }
 
-ModuleDescription::Object typed(quint8 typeCode, quint16 size)
+zu::ModuleDescription::Object typed(quint8 typeCode, quint16 size)
 {
-    ModuleDescription::Object object;
+    zu::ModuleDescription::Object object;
     object.name = QStringLiteral("o");
     object.flags = ObjectBase::Readable;
     object.typeCode = typeCode;
@@ -94,6 +102,7 @@ class TestResultPrinter : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void jsonLineOfEachKind_data();
     void jsonLineOfEachKind();
     void naturalJsonValues_data();
@@ -104,6 +113,13 @@ private slots:
     void sinkTakesEveryLine();
 };
 
+void TestResultPrinter::initTestCase()
+{
+    // As zuhost does: a motor frame is shown decoded.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
+    ResultPrinter::setJsonAnnotator(motor::frameJson);
+}
+
 void TestResultPrinter::jsonLineOfEachKind_data()
 {
     QTest::addColumn<Print>("print");
@@ -111,7 +127,7 @@ void TestResultPrinter::jsonLineOfEachKind_data()
     QTest::addColumn<QStringList>("fields"); // present in the line
     QTest::addColumn<QString>("checks");     // key=value pairs (value as JSON text), ';'-separated
 
-    const ModuleDescription::Component component = motor();
+    const zu::ModuleDescription::Component component = motorComponent();
     const ValueReport frame =
         CommandSession::report(component, component.objects.at(1), ObjectBase::Value,
                                QByteArray::fromHex("7b0000003f0000803e037d"));
@@ -131,7 +147,7 @@ void TestResultPrinter::jsonLineOfEachKind_data()
     QTest::newRow("pong") << Print([](ResultPrinter &p) { p.pong("Gorvy", 72000); }) << "pong"
                           << QStringList{"module", "ms"} << "module=\"Gorvy\";ms=0.072";
     QTest::newRow("description") << Print([=](ResultPrinter &p) {
-        ModuleDescription d;
+        zu::ModuleDescription d;
         d.module = QStringLiteral("Gorvy");
         d.protocol = 1;
         d.components = {component};
@@ -252,7 +268,7 @@ void TestResultPrinter::naturalJsonValues()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, value);
     QFETCH(QString, type);
-    ModuleDescription::Component component = motor();
+    zu::ModuleDescription::Component component = motorComponent();
     const ValueReport report = CommandSession::report(
         component, typed(quint8(typeCode), quint16(size)), meta, QByteArray::fromHex(bytes));
     const QJsonObject json = ResultPrinter::valueJson(report);
@@ -270,7 +286,7 @@ void TestResultPrinter::textLinesAndStreams_data()
     QTest::addColumn<Print>("print");
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
-    const ModuleDescription::Component component = motor();
+    const zu::ModuleDescription::Component component = motorComponent();
     const ValueReport frame =
         CommandSession::report(component, component.objects.at(1), ObjectBase::Value,
                                QByteArray::fromHex("7b0000003f0000803e037d"));

@@ -2,9 +2,11 @@
 // 3 m by 2 m room with the sensor off centre and a round obstacle, worked out
 // by hand (degree 0 looks along +y, degrees grow clockwise).
 
-#include "roommodel.h"
+#include "ldssim/roommodel.h"
 
 #include <QtTest>
+
+using lds::RoomModel;
 
 Q_DECLARE_METATYPE(RoomModel)
 

@@ -2,7 +2,7 @@
 // seven texts per port with their "N/A" substitutes and hexadecimal
 // identifiers, and the JSON list of port names.
 
-#include "serialportdescription.h"
+#include "lds/serialportdescription.h"
 
 #include <QtTest>
 

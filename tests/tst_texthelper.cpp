@@ -2,7 +2,7 @@
 // order of declaration, whatever their values, and nothing for an enumeration
 // without keys.
 
-#include "texthelper.h"
+#include "lds/texthelper.h"
 
 #include <QSerialPort>
 #include <QtTest>

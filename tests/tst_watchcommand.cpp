@@ -2,14 +2,21 @@
 // only when it changed, events print as they come, each with a time stamp; a
 // name that is not in the description stops it before it starts; a module
 // that goes away and comes back is waited for.
-#include "fakemodule.h"
-#include "hostserver.h"
-#include "objectbase.h"
-#include "watchcommand.h"
+#include "host/hostserver.h"
+#include "host/watchcommand.h"
+#include "motor/motorframe.h"
+#include "testsupport/fakemodule.h"
+#include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
 
 #include <QJsonDocument>
 #include <QTextStream>
 #include <QtTest>
+
+using host::HostServer;
+using host::ResultPrinter;
+using host::WatchCommand;
+using zutest::FakeModule;
 
 namespace {
 
@@ -57,6 +64,7 @@ class TestWatchCommand : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void printsChangesOnly();
     void eventsPrintAsTheyCome();
     void jsonLinesCarryTimeAndSource();
@@ -64,6 +72,13 @@ private slots:
     void unknownNamesStopIt();
     void waitsForALostModule();
 };
+
+void TestWatchCommand::initTestCase()
+{
+    // As zuhost does: a motor frame is shown decoded.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
+    ResultPrinter::setJsonAnnotator(motor::frameJson);
+}
 
 void TestWatchCommand::printsChangesOnly()
 {

@@ -6,8 +6,8 @@
 // lines of each kind of result parsed by a JSON parser; the exit codes by
 // kind of failure. Every zuhost is a process of its own with a runtime
 // folder of the test's, so no daemon of the machine is seen.
-#include "fakemodule.h"
-#include "zuhostoptions.h"
+#include "host/zuhostoptions.h"
+#include "testsupport/fakemodule.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -23,6 +23,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+using host::ZuhostOptions;
+using zutest::FakeModule;
 
 namespace {
 

@@ -1,9 +1,11 @@
-#include "zuhostoptions.h"
+#include "host/zuhostoptions.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QtTest>
+
+using host::ZuhostOptions;
 
 namespace {
 

@@ -4,7 +4,7 @@
 // line is half typed prints above it and leaves the typed text intact, Ctrl+C
 // drops the line. Without a terminal none of it is there: the output is
 // exactly the script's.
-#include "fakemodule.h"
+#include "testsupport/fakemodule.h"
 
 #include <QDir>
 #include <QProcess>
@@ -18,6 +18,8 @@
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using zutest::FakeModule;
 
 namespace {
 

@@ -3,8 +3,9 @@
 // Writable gates of the value, the hooks and the changed marker, the typed
 // slots, texts, number and text list attributes, and the raw float codec.
 
-#include "componentbase.h"
-#include "zuobject.h"
+#include "objects/zuobject.h"
+#include "testsupport/testbytes.h"
+#include "zutools/componentbase.h"
 
 #include <QtTest>
 
@@ -31,10 +32,7 @@ const char *kindName(Kind kind)
     return "?";
 }
 
-QByteArray hex(const char *digits)
-{
-    return QByteArray::fromHex(digits);
-}
+using zutest::hex;
 
 QByteArray bytes(const char *data, int n)
 {
@@ -51,7 +49,7 @@ QByteArray toBytes(const QString &v)
 }
 QByteArray toBytes(float v)
 {
-    return QByteArray(reinterpret_cast<const char *>(&v), int(sizeof v));
+    return zutest::floatBytes(v);
 }
 
 void fromBytes(const QByteArray &b, QByteArray &v)

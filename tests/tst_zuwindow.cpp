@@ -1,13 +1,14 @@
 // The module window: owning the module, starting and connecting it when
 // shown, reconnecting with growing delays, "Connect now", the state and error
 // lines, and the object tree with values that follow the host.
-#include "globalconsolewidget.h"
-#include "gorvymodule.h"
-#include "gorvymotorcomponent.h"
-#include "loopbackhost.h"
-#include "motorframe.h"
-#include "zuobject.h"
-#include "zuwindow.h"
+#include "module/gorvymodule.h"
+#include "motor/gorvymotorcomponent.h"
+#include "motor/motorframe.h"
+#include "objects/zuobject.h"
+#include "testsupport/loopbackhost.h"
+#include "zutools/globalconsolewidget.h"
+#include "zutools/valueformat.h"
+#include "zutools/zuwindow.h"
 
 #include <QPushButton>
 #include <QSignalSpy>
@@ -16,7 +17,11 @@
 
 #include <memory>
 
+using zutest::LoopbackHost;
+
 namespace {
+
+using zutest::floatBytes;
 
 const quint32 kMotorId = zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
 
@@ -58,6 +63,7 @@ class TestZuWindow : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void deletesModuleWithWindow();
     void showStartsOnceAndConnects();
     void reconnectsAfterHostDropsConnection();
@@ -70,6 +76,11 @@ private slots:
     void valueText_data();
     void valueText();
 };
+
+void TestZuWindow::initTestCase()
+{
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
+}
 
 void TestZuWindow::deletesModuleWithWindow()
 {
@@ -242,9 +253,11 @@ void TestZuWindow::treeFollowsHostWrites()
     const QTreeWidgetItem *component = tree->topLevelItem(0);
     QCOMPARE(component->text(0), QStringLiteral("gorvyMotorControl"));
     QCOMPARE(component->childCount(), 3);
-    const QStringList expected[] = {{"inControlA", "write", "float", "0"},
-                                    {"inControlB", "write", "float", "0"},
-                                    {"outControl", "read", "bytes", ""}};
+    QCOMPARE(component->text(2), QStringLiteral("id 0x4AE59024"));
+    // In zuhost's words: "inControlA  float, writable", "outControl = (empty)".
+    const QStringList expected[] = {{"inControlA", "writable", "float", "0"},
+                                    {"inControlB", "writable", "float", "0"},
+                                    {"outControl", "readable", "bytes", "(empty)"}};
     for (int i = 0; i < 3; ++i) {
         const QTreeWidgetItem *item = component->child(i);
         QCOMPARE((QStringList{item->text(0), item->text(1), item->text(2), item->text(3)}), expected[i]);
@@ -256,9 +269,10 @@ void TestZuWindow::treeFollowsHostWrites()
     QCOMPARE(host.write(kMotorId, QStringLiteral("inControlB"), floatBytes(-2.0f)).status, quint8(0));
     QTRY_COMPARE(objectItem(tree, QStringLiteral("inControlA"))->text(kValueColumn), QStringLiteral("1.5"));
     QTRY_COMPARE(objectItem(tree, QStringLiteral("inControlB"))->text(kValueColumn), QStringLiteral("-2"));
-    // The frame built by the write of B shows without being read.
+    // The frame built by the write of B shows without being read, decoded as
+    // the program (which installs the motor annotator) and zuhost show it.
     QTRY_COMPARE(objectItem(tree, QStringLiteral("outControl"))->text(kValueColumn),
-                 QString::fromLatin1(motor::encodeFrame(1.5f, -2.0f).toHex(' ')));
+                 QStringLiteral("7B 00 00 C0 3F 00 00 00 C0 41 7D (motor frame: A 1.5, B -2)"));
 }
 
 void TestZuWindow::valueText_data()
@@ -269,9 +283,11 @@ void TestZuWindow::valueText_data()
     QTest::newRow("float") << "float" << QVariant(0.1f) << "0.1";
     QTest::newRow("negative zero") << "float" << QVariant(-0.0f) << "-0";
     QTest::newRow("large float") << "float" << QVariant(3.0e38f) << "3e+38";
-    QTest::newRow("text") << "text" << QVariant(QStringLiteral("Привет, COM19")) << "Привет, COM19";
-    QTest::newRow("bytes") << "bytes" << QVariant(QByteArray("\x7b\x00\x5c\x7d", 4)) << "7b 00 5c 7d";
-    QTest::newRow("no bytes") << "bytes" << QVariant(QByteArray()) << "";
+    QTest::newRow("text") << "text" << QVariant(QStringLiteral("Привет, COM19"))
+                          << "\"Привет, COM19\"";
+    QTest::newRow("bytes") << "bytes" << QVariant(QByteArray("\x7b\x00\x5c\x7d", 4))
+                           << "7B 00 5C 7D";
+    QTest::newRow("no bytes") << "bytes" << QVariant(QByteArray()) << "(empty)";
 }
 
 void TestZuWindow::valueText()

@@ -1,7 +1,8 @@
 // The wire format: exact byte layouts, round trips, what the parsers refuse,
 // the str length cut, and the incremental decoder over arbitrary pieces and
 // unreadable sizes.
-#include "zuwire.h"
+#include "testsupport/testbytes.h"
+#include "zutools/zuwire.h"
 
 #include <QtTest>
 
@@ -9,10 +10,7 @@ using namespace zu::wire;
 
 namespace {
 
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
+using zutest::hex;
 
 QByteArray wire(const KMRPacket &packet)
 {

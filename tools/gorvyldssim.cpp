@@ -2,10 +2,12 @@
 // scans a synthetic room, paced at the serial line's byte rate, to a serial
 // device or to a pseudo-terminal that it creates and names on stdout.
 
-#include "ldsconstants.h"
-#include "ldsstreamgenerator.h"
-#include "numberoption.h"
-#include "roommodel.h"
+#include "cmdline/cmdline.h"
+#include "gorvyversion.h"
+#include "lds/ldsconstants.h"
+#include "ldssim/ldsstreamgenerator.h"
+#include "ldssim/ptypair.h"
+#include "ldssim/roommodel.h"
 
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -19,7 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pty.h>
+#include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -38,7 +40,6 @@ constexpr std::chrono::milliseconds kTick(5);      // pacing step
 constexpr std::chrono::seconds kStatsEvery(1);
 constexpr quint16 kWallIntensity = 1200;
 constexpr quint16 kObstacleIntensity = 3000;
-constexpr int kExitUsage = 2;
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -47,23 +48,68 @@ void requestStop(int)
     stopRequested = 1;
 }
 
-[[noreturn]] void fail(int code, const QString &message)
-{
-    std::fprintf(stderr, "gorvy-lds-sim: %s\n", qUtf8Printable(message));
-    std::exit(code);
-}
+using cli::fail;
 
-using cli::numberOption;
+const QCommandLineOption kDeviceOption(
+    {QStringLiteral("d"), QStringLiteral("device")},
+    QStringLiteral("Write to this serial device (or file) instead of a new pseudo-terminal."),
+    QStringLiteral("path"));
+const cli::NumberOption kRpmOption{
+    QStringLiteral("rpm"),
+    QStringLiteral("rpm"),
+    QStringLiteral("Rotation speed reported in the packets (default %1)."),
+    kDefaultRpm,
+    1,
+    kMaxRpm};
+const cli::NumberOption kRateOption{
+    QStringLiteral("rate"),
+    QStringLiteral("bytes"),
+    QStringLiteral("Bytes per second (default %1, the line's rate at 230400 baud 8N1)."),
+    lds::kLineBytesPerSecond,
+    1,
+    kMaxRate};
+const QCommandLineOption kGarbageOption(
+    QStringLiteral("garbage"),
+    QStringLiteral(
+        "Random garbage bursts between packets, in bytes per 100 packet bytes (default 0)."),
+    QStringLiteral("percent"), QStringLiteral("0"));
+const cli::NumberOption kSeedOption{QStringLiteral("seed"),
+                                    QStringLiteral("n"),
+                                    QStringLiteral("Seed of the garbage (default %1)."),
+                                    1,
+                                    0,
+                                    4294967295LL};
+const cli::NumberOption kRevolutionsOption{
+    QStringLiteral("revolutions"),
+    QStringLiteral("n"),
+    QStringLiteral("Stop after this many revolutions; 0 runs until interrupted (default %1)."),
+    0,
+    0,
+    1000000000};
+const QCommandLineOption
+    kStatsOption(QStringLiteral("stats"),
+                 QStringLiteral("Print bytes sent and lost once a second on stderr."));
 
-double percentOption(const QCommandLineParser &parser, const QString &name)
+double percentOption(const QCommandLineParser &parser, const QCommandLineOption &option)
 {
     bool ok = false;
-    const QString text = parser.value(name);
+    const QString text = parser.value(option);
     const double value = text.toDouble(&ok);
     if (!ok || value < 0.0 || value > 100.0)
-        fail(kExitUsage, QStringLiteral("--%1 expects a percentage from 0 to 100, got '%2'").arg(name, text));
+        fail(cli::kExitUsage, QStringLiteral("--%1 expects a percentage from 0 to 100, got '%2'")
+                                  .arg(option.names().constLast(), text));
     return value;
 }
+
+// What the command line asks for.
+struct Options
+{
+    QString device; // empty: a pseudo-terminal of our own
+    qint64 rate = lds::kLineBytesPerSecond;
+    lds::StreamGenerator::Options stream;
+    bool stats = false;
+    QStringList command; // run with the port name appended; empty: none
+};
 
 // Raw bytes at the sensor's baud rate; for a pseudo-terminal the speed is
 // only recorded, but raw mode keeps the line discipline from echoing or
@@ -82,7 +128,7 @@ bool makeRaw(int fd)
 struct Output
 {
     int fd = -1;
-    int keepOpen = -1; // our own end of a pseudo-terminal's device side
+    std::unique_ptr<lds::PtyPair> pty; // a pseudo-terminal of our own, both ends kept open
     QString portName;
 };
 
@@ -94,22 +140,24 @@ Output openDevice(const QString &path)
     if (out.fd < 0)
         out.fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CREAT | O_TRUNC, 0644);
     if (out.fd < 0)
-        fail(1, QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        fail(cli::kExitFailed, QStringLiteral("cannot open %1: %2")
+                                   .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     if (isatty(out.fd) && !makeRaw(out.fd))
-        fail(1, QStringLiteral("cannot set %1 to raw 230400 baud: %2")
-                    .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        fail(cli::kExitFailed, QStringLiteral("cannot set %1 to raw 230400 baud: %2")
+                                   .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     return out;
 }
 
 Output openPseudoTerminal()
 {
     Output out;
-    char name[256] = {};
-    if (openpty(&out.fd, &out.keepOpen, name, nullptr, nullptr) != 0)
-        fail(1, QStringLiteral("cannot create a pseudo-terminal: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
-    makeRaw(out.keepOpen);
-    ::fcntl(out.fd, F_SETFL, ::fcntl(out.fd, F_GETFL) | O_NONBLOCK);
-    out.portName = QString::fromLocal8Bit(name);
+    out.pty = std::make_unique<lds::PtyPair>(B230400);
+    if (!out.pty->isValid())
+        fail(cli::kExitFailed, QStringLiteral("cannot create a pseudo-terminal: %1")
+                                   .arg(QString::fromLocal8Bit(std::strerror(out.pty->error))));
+    out.pty->setMasterNonBlocking();
+    out.fd = out.pty->master();
+    out.portName = out.pty->name;
     return out;
 }
 
@@ -126,7 +174,9 @@ pid_t spawn(const QStringList &command, const QString &portName)
     pid_t pid = 0;
     const int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
     if (error != 0)
-        fail(1, QStringLiteral("cannot run %1: %2").arg(command.first(), QString::fromLocal8Bit(std::strerror(error))));
+        fail(cli::kExitFailed,
+             QStringLiteral("cannot run %1: %2")
+                 .arg(command.first(), QString::fromLocal8Bit(std::strerror(error))));
     return pid;
 }
 
@@ -148,14 +198,8 @@ qint64 writeOrDrop(int fd, const QByteArray &bytes)
     return bytes.size() - done;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+Options parseOptions(const QCoreApplication &app)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("gorvy-lds-sim"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
-
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Simulates a 360-degree laser distance sensor on a 230400 baud line: a rectangular\n"
@@ -166,57 +210,55 @@ int main(int argc, char **argv)
         "simulator stops when COMMAND exits and exits with its status."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOption({{QStringLiteral("d"), QStringLiteral("device")},
-                      QStringLiteral("Write to this serial device (or file) instead of a new pseudo-terminal."),
-                      QStringLiteral("path")});
-    parser.addOption({QStringLiteral("rpm"), QStringLiteral("Rotation speed reported in the packets (default 300)."),
-                      QStringLiteral("rpm"), QString::number(kDefaultRpm)});
-    parser.addOption({QStringLiteral("rate"),
-                      QStringLiteral("Bytes per second (default %1, the line's rate at 230400 baud 8N1).")
-                          .arg(lds::kLineBytesPerSecond),
-                      QStringLiteral("bytes"), QString::number(lds::kLineBytesPerSecond)});
-    parser.addOption({QStringLiteral("garbage"),
-                      QStringLiteral("Random garbage bursts between packets, in bytes per 100 packet bytes (default 0)."),
-                      QStringLiteral("percent"), QStringLiteral("0")});
-    parser.addOption({QStringLiteral("seed"), QStringLiteral("Seed of the garbage (default 1)."),
-                      QStringLiteral("n"), QStringLiteral("1")});
-    parser.addOption({QStringLiteral("revolutions"),
-                      QStringLiteral("Stop after this many revolutions; 0 runs until interrupted (default 0)."),
-                      QStringLiteral("n"), QStringLiteral("0")});
-    parser.addOption({QStringLiteral("stats"), QStringLiteral("Print bytes sent and lost once a second on stderr.")});
+    parser.addOption(kDeviceOption);
+    parser.addOption(kRpmOption.declaration());
+    parser.addOption(kRateOption.declaration());
+    parser.addOption(kGarbageOption);
+    parser.addOption(kSeedOption.declaration());
+    parser.addOption(kRevolutionsOption.declaration());
+    parser.addOption(kStatsOption);
     parser.addPositionalArgument(QStringLiteral("-- command"),
                                  QStringLiteral("Program to run with the port name as last argument."),
                                  QStringLiteral("[-- command [args...]]"));
     parser.process(app);
 
-    const QStringList command = parser.positionalArguments();
-    const int rpm = int(numberOption(parser, QStringLiteral("rpm"), 1, kMaxRpm));
-    const qint64 rate = numberOption(parser, QStringLiteral("rate"), 1, kMaxRate);
-    const quint64 revolutions = quint64(numberOption(parser, QStringLiteral("revolutions"), 0, 1000000000));
-    LdsStreamGenerator::Options options;
-    options.speed = quint16(rpm * lds::kSpeedUnitsPerRpm);
-    options.garbagePercent = percentOption(parser, QStringLiteral("garbage"));
-    options.seed = quint32(numberOption(parser, QStringLiteral("seed"), 0, 4294967295LL));
-    options.packetLimit = revolutions * quint64(lds::kPacketsPerRevolution);
-    const bool stats = parser.isSet(QStringLiteral("stats"));
+    Options o;
+    o.command = parser.positionalArguments();
+    const int rpm = int(kRpmOption.value(parser));
+    o.rate = kRateOption.value(parser);
+    const quint64 revolutions = quint64(kRevolutionsOption.value(parser));
+    o.stream.speed = quint16(rpm * lds::kSpeedUnitsPerRpm);
+    o.stream.garbagePercent = percentOption(parser, kGarbageOption);
+    o.stream.seed = quint32(kSeedOption.value(parser));
+    o.stream.packetLimit = revolutions * quint64(lds::kPacketsPerRevolution);
+    o.stats = parser.isSet(kStatsOption);
+    if (parser.isSet(kDeviceOption))
+        o.device = parser.value(kDeviceOption);
+    return o;
+}
 
-    const RoomModel room;
-    const LdsStreamGenerator::Table ranges = room.ranges();
-    LdsStreamGenerator::Table intensities{};
+// Opens the output, starts the command and writes the room's stream until
+// stopped, the command ends or the revolutions are done. Returns the exit
+// status: the command's, or 0 without one.
+int run(const Options &options)
+{
+    const lds::RoomModel room;
+    const lds::StreamGenerator::Table ranges = room.ranges();
+    lds::StreamGenerator::Table intensities{};
     for (int degree = 0; degree < lds::kDegrees; ++degree)
         intensities[size_t(degree)] = room.hitsObstacle(degree) ? kObstacleIntensity : kWallIntensity;
-    LdsStreamGenerator generator(ranges, intensities, options);
+    lds::StreamGenerator generator(ranges, intensities, options.stream);
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const Output out = parser.isSet(QStringLiteral("device"))
-        ? openDevice(parser.value(QStringLiteral("device")))
-        : openPseudoTerminal();
+    const Output out = options.device.isEmpty() ? openPseudoTerminal() : openDevice(options.device);
     std::printf("%s\n", qUtf8Printable(out.portName));
     std::fflush(stdout);
-    const pid_t child = command.isEmpty() ? 0 : spawn(command, out.portName);
+    const pid_t child = options.command.isEmpty() ? 0 : spawn(options.command, out.portName);
+    const qint64 rate = options.rate;
+    const bool stats = options.stats;
 
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
@@ -260,4 +302,14 @@ int main(int argc, char **argv)
         waitpid(child, &childStatus, 0);
     }
     return WIFEXITED(childStatus) ? WEXITSTATUS(childStatus) : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("gorvy-lds-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
+    return run(parseOptions(app));
 }

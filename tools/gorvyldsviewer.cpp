@@ -2,10 +2,11 @@
 // framework would, writes the given port name into "comport" as a host would
 // and shows the range display until its window is closed.
 
-#include "gorvyldscomponent.h"
-#include "hostwrite.h"
-#include "ldsconstants.h"
-#include "numberoption.h"
+#include "cmdline/cmdline.h"
+#include "gorvyversion.h"
+#include "lds/gorvyldscomponent.h"
+#include "lds/ldsconstants.h"
+#include "zutools/requestdispatcher.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -25,16 +26,49 @@ constexpr int kWatchIntervalMs = 10;
 constexpr int kDefaultSize = 720;          // window width and height, pixels
 constexpr int kDefaultScreenshotPackets = 2 * lds::kPacketsPerRevolution;
 constexpr int kDefaultTimeoutS = 10;
-constexpr int kExitUsage = 2;
 const char kDefaultPort[] = "/dev/ttyUSB0";
 
-[[noreturn]] void fail(int code, const QString &message)
-{
-    std::fprintf(stderr, "gorvy-lds-viewer: %s\n", qUtf8Printable(message));
-    std::exit(code);
-}
+using cli::fail;
 
-using cli::numberOption;
+const cli::NumberOption kPacketsOption{
+    QStringLiteral("packets"),
+    QStringLiteral("n"),
+    QStringLiteral("Packets to wait for before --screenshot (default %1)."),
+    kDefaultScreenshotPackets,
+    1,
+    1000000};
+const cli::NumberOption kTimeoutOption{
+    QStringLiteral("timeout"),
+    QStringLiteral("seconds"),
+    QStringLiteral("Seconds to wait for those packets; fail after (default %1)."),
+    kDefaultTimeoutS,
+    1,
+    86400};
+const cli::NumberOption kSizeOption{
+    QStringLiteral("size"),
+    QStringLiteral("pixels"),
+    QStringLiteral("Window width and height in pixels (default %1)."),
+    kDefaultSize,
+    100,
+    8000};
+const QCommandLineOption kStatsOption(
+    QStringLiteral("stats"),
+    QStringLiteral("Print the decoder's counters and the port's backlog once a second on stderr."));
+const QCommandLineOption kScreenshotOption(
+    QStringLiteral("screenshot"),
+    QStringLiteral("Save the display as an image once --packets packets arrived, then exit."),
+    QStringLiteral("file"));
+
+// What the command line asks for.
+struct Options
+{
+    QString port;
+    int size = kDefaultSize;
+    int screenshotPackets = kDefaultScreenshotPackets;
+    int timeoutS = kDefaultTimeoutS;
+    QString screenshot; // empty: no screenshot, run until the window closes
+    bool stats = false;
+};
 
 // Help and version need no display: answer them without the GUI.
 bool asksForTextOnly(int argc, char **argv)
@@ -49,17 +83,8 @@ bool asksForTextOnly(int argc, char **argv)
     return false;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+Options parseOptions(const QCoreApplication &app)
 {
-    QScopedPointer<QCoreApplication> application(asksForTextOnly(argc, argv)
-                                                     ? new QCoreApplication(argc, argv)
-                                                     : new QApplication(argc, argv));
-    QCoreApplication &app = *application;
-    QApplication::setApplicationName(QStringLiteral("gorvy-lds-viewer"));
-    QApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
-
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Shows the range display of the laser distance sensor on PORT (default %1):\n"
@@ -68,19 +93,11 @@ int main(int argc, char **argv)
                                          .arg(QLatin1String(kDefaultPort)));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOption({QStringLiteral("stats"),
-                      QStringLiteral("Print the decoder's counters and the port's backlog once a second on stderr.")});
-    parser.addOption({QStringLiteral("screenshot"),
-                      QStringLiteral("Save the display as an image once --packets packets arrived, then exit."),
-                      QStringLiteral("file")});
-    parser.addOption({QStringLiteral("packets"),
-                      QStringLiteral("Packets to wait for before --screenshot (default %1).").arg(kDefaultScreenshotPackets),
-                      QStringLiteral("n"), QString::number(kDefaultScreenshotPackets)});
-    parser.addOption({QStringLiteral("timeout"),
-                      QStringLiteral("Seconds to wait for those packets; fail after (default %1).").arg(kDefaultTimeoutS),
-                      QStringLiteral("seconds"), QString::number(kDefaultTimeoutS)});
-    parser.addOption({QStringLiteral("size"), QStringLiteral("Window width and height in pixels (default %1).").arg(kDefaultSize),
-                      QStringLiteral("pixels"), QString::number(kDefaultSize)});
+    parser.addOption(kStatsOption);
+    parser.addOption(kScreenshotOption);
+    parser.addOption(kPacketsOption.declaration());
+    parser.addOption(kTimeoutOption.declaration());
+    parser.addOption(kSizeOption.declaration());
     parser.addPositionalArgument(QStringLiteral("port"),
                                  QStringLiteral("Serial port name or device path, e.g. ttyUSB0 or /dev/pts/3."),
                                  QStringLiteral("[port]"));
@@ -88,26 +105,36 @@ int main(int argc, char **argv)
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1)
-        fail(kExitUsage, QStringLiteral("expects one port, got %1 arguments").arg(positional.size()));
-    const QString port = positional.isEmpty() ? QLatin1String(kDefaultPort) : positional.first();
-    const int size = int(numberOption(parser, QStringLiteral("size"), 100, 8000));
-    const int screenshotPackets = int(numberOption(parser, QStringLiteral("packets"), 1, 1000000));
-    const int timeoutS = int(numberOption(parser, QStringLiteral("timeout"), 1, 86400));
-    const QString screenshot = parser.value(QStringLiteral("screenshot"));
-    const bool stats = parser.isSet(QStringLiteral("stats"));
+        fail(cli::kExitUsage,
+             QStringLiteral("expects one port, got %1 arguments").arg(positional.size()));
+    Options o;
+    o.port = positional.isEmpty() ? QLatin1String(kDefaultPort) : positional.first();
+    o.size = int(kSizeOption.value(parser));
+    o.screenshotPackets = int(kPacketsOption.value(parser));
+    o.timeoutS = int(kTimeoutOption.value(parser));
+    o.screenshot = parser.value(kScreenshotOption);
+    o.stats = parser.isSet(kStatsOption);
+    return o;
+}
 
+// Creates the component, opens the port, shows the display and runs the
+// event loop until the window closes (or the screenshot is taken).
+int run(QCoreApplication &app, const Options &options)
+{
     GorvyLDSComponent component(nullptr);
     component.onCreate();
-    zutest::hostWrite(component, QStringLiteral("comport"), port.toUtf8());
+    // The port is chosen the way a host chooses it: a write of "comport".
+    if (ObjectBase *comport = component.findObject(QStringLiteral("comport")))
+        zu::RequestDispatcher::writeObject(component, *comport, options.port.toUtf8());
     if (!component.serialPort || !component.serialPort->isOpen())
-        fail(1, QStringLiteral("cannot open serial port %1: %2")
-                    .arg(port, component.serialPort ? component.serialPort->errorString()
-                                                    : QStringLiteral("no port")));
+        fail(cli::kExitFailed,
+             QStringLiteral("cannot open serial port %1: %2")
+                 .arg(options.port, component.serialPort ? component.serialPort->errorString()
+                                                         : QStringLiteral("no port")));
 
-    component.chartView->setWindowTitle(QStringLiteral("Gorvy LDS - %1").arg(port));
-    component.chartView->resize(size, size);
-
-    const LdsStreamDecoder &decoder = component.decoder();
+    component.chartView->setWindowTitle(QStringLiteral("Gorvy LDS - %1").arg(options.port));
+    component.chartView->resize(options.size, options.size);
+    const lds::StreamDecoder &decoder = component.decoder();
     qint64 maxBacklog = 0;
     QTimer watch;
     watch.setInterval(kWatchIntervalMs);
@@ -118,7 +145,7 @@ int main(int argc, char **argv)
     watch.start();
 
     QTimer statsTimer;
-    if (stats) {
+    if (options.stats) {
         QObject::connect(&statsTimer, &QTimer::timeout, [&] {
             const bool open = component.serialPort && component.serialPort->isOpen();
             std::fprintf(stderr,
@@ -135,20 +162,22 @@ int main(int argc, char **argv)
     int result = 0;
     QTimer screenshotTimer;
     QElapsedTimer clock;
-    if (!screenshot.isEmpty()) {
+    if (!options.screenshot.isEmpty()) {
         clock.start();
         QObject::connect(&screenshotTimer, &QTimer::timeout, [&] {
-            if (decoder.packetsAccepted() >= quint64(screenshotPackets)) {
+            if (decoder.packetsAccepted() >= quint64(options.screenshotPackets)) {
                 // Let the last replacement of the points reach the scene first.
                 QApplication::processEvents();
-                if (!component.chartView->grab().save(screenshot)) {
-                    std::fprintf(stderr, "gorvy-lds-viewer: cannot write %s\n", qUtf8Printable(screenshot));
+                if (!component.chartView->grab().save(options.screenshot)) {
+                    std::fprintf(stderr, "gorvy-lds-viewer: cannot write %s\n",
+                                 qUtf8Printable(options.screenshot));
                     result = 1;
                 }
                 QApplication::quit();
-            } else if (clock.elapsed() > timeoutS * 1000LL) {
-                std::fprintf(stderr, "gorvy-lds-viewer: %llu of %d packets after %d s; no screenshot\n",
-                             decoder.packetsAccepted(), screenshotPackets, timeoutS);
+            } else if (clock.elapsed() > options.timeoutS * 1000LL) {
+                std::fprintf(
+                    stderr, "gorvy-lds-viewer: %llu of %d packets after %d s; no screenshot\n",
+                    decoder.packetsAccepted(), options.screenshotPackets, options.timeoutS);
                 result = 1;
                 QApplication::quit();
             }
@@ -158,9 +187,22 @@ int main(int argc, char **argv)
 
     const int loop = app.exec();
     component.onDestroy();
-    if (stats)
+    if (options.stats)
         std::fprintf(stderr, "gorvy-lds-viewer: %llu packets accepted, %llu rejected, %llu bytes skipped, "
                              "largest backlog %lld bytes\n",
                      decoder.packetsAccepted(), decoder.packetsRejected(), decoder.bytesSkipped(), maxBacklog);
     return result != 0 ? result : loop;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QScopedPointer<QCoreApplication> application(asksForTextOnly(argc, argv)
+                                                     ? new QCoreApplication(argc, argv)
+                                                     : new QApplication(argc, argv));
+    QApplication::setApplicationName(QStringLiteral("gorvy-lds-viewer"));
+    QApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
+    const Options options = parseOptions(*application);
+    return run(*application, options);
 }

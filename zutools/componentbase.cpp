@@ -1,7 +1,7 @@
 #include "componentbase.h"
 
 #include "modulebasekmr.h"
-#include "zulog.h"
+#include "zulog_p.h"
 
 namespace {
 constexpr quint32 kFnvOffsetBasis = 2166136261u;

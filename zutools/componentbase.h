@@ -58,9 +58,9 @@ public:
     // Framework use: an object of this component raised its event.
     void objectEventRaised(ObjectBase *object);
 
-    FrameworkValue<QString> description;
-    FrameworkValue<quint32> id; // set by the framework, never by a component
-    FrameworkValue<QString> instanceName;
+    zu::FrameworkValue<QString> description;
+    zu::FrameworkValue<quint32> id; // set by the framework, never by a component
+    zu::FrameworkValue<QString> instanceName;
 
 signals:
     void objectChanged(QString name);

@@ -3,6 +3,8 @@
 #include "objectbase.h"
 #include "valuecodec.h"
 
+namespace zu {
+
 // A value object of the framework's own (a component's description, id and
 // instance name). It carries one value of T (QString or quint32) and answers
 // meta value 0 only, with the framework's encoding of T; it ignores the
@@ -57,3 +59,5 @@ public:
 
     T value;
 };
+
+} // namespace zu

@@ -11,12 +11,6 @@
 #include <atomic>
 #include <cstdio>
 
-// The drain's view of a console's private state.
-struct ConsoleAccess
-{
-    static quint64 firstLine(const GlobalConsoleWidget &console) { return console.m_firstLine; }
-};
-
 namespace {
 
 // Every live console, the lines waiting for them, and the handler that was
@@ -63,8 +57,19 @@ const char *levelName(QtMsgType type)
     return "?";
 }
 
-// Runs on the GUI thread: hands the waiting lines to every console at once.
-void drainPending()
+} // namespace
+
+// The consoles' message handler and the queued delivery of what it took.
+class GlobalConsoleWidget::Delivery
+{
+public:
+    // Runs on the GUI thread: hands the waiting lines to every console at once.
+    static void drainPending();
+    // The handler installed while any console exists, on any thread.
+    static void handleMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+};
+
+void GlobalConsoleWidget::Delivery::drainPending()
 {
     ConsoleRegistry &reg = registry();
     QStringList lines;
@@ -81,7 +86,7 @@ void drainPending()
     // Consoles are destroyed on this thread only, so none goes away meanwhile.
     // A console shows only what was logged after it was created.
     for (GlobalConsoleWidget *console : qAsConst(consoles)) {
-        const quint64 firstShown = ConsoleAccess::firstLine(*console);
+        const quint64 firstShown = console->m_firstLine;
         const quint64 skip = firstShown > first ? firstShown - first : 0;
         if (skip == 0)
             console->appendLines(lines);
@@ -90,7 +95,8 @@ void drainPending()
     }
 }
 
-void consoleMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+void GlobalConsoleWidget::Delivery::handleMessage(QtMsgType type, const QMessageLogContext &context,
+                                                  const QString &msg)
 {
     ConsoleRegistry &reg = registry();
     if (!t_inHandler) {
@@ -122,8 +128,6 @@ void consoleMessageHandler(QtMsgType type, const QMessageLogContext &context, co
         std::fprintf(stderr, "%s\n", qUtf8Printable(msg));
 }
 
-} // namespace
-
 GlobalConsoleWidget::GlobalConsoleWidget(QWidget *parent)
     : QWidget(parent)
     , m_view(new QPlainTextEdit(this))
@@ -143,7 +147,7 @@ GlobalConsoleWidget::GlobalConsoleWidget(QWidget *parent)
         reg.hub = new QObject;
     if (!reg.installed) {
         reg.installed = true;
-        reg.previous.store(qInstallMessageHandler(consoleMessageHandler));
+        reg.previous.store(qInstallMessageHandler(&Delivery::handleMessage));
     }
 }
 
@@ -164,7 +168,7 @@ GlobalConsoleWidget::~GlobalConsoleWidget()
         // installed another one on top of ours meanwhile: then ours stays in
         // their chain and goes on forwarding.
         const QtMessageHandler current = qInstallMessageHandler(reg.previous.load());
-        if (current != consoleMessageHandler)
+        if (current != &Delivery::handleMessage)
             qInstallMessageHandler(current);
         else
             reg.installed = false;

@@ -41,7 +41,8 @@ public slots:
     void appendLines(const QStringList &lines);
 
 private:
-    friend struct ConsoleAccess;
+    // Hands the lines logged meanwhile to every console (in the .cpp).
+    class Delivery;
 
     QPlainTextEdit *m_view;
     quint64 m_firstLine = 0; // number of the first line logged after construction

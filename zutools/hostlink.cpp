@@ -1,4 +1,4 @@
-#include "hostlink.h"
+#include "hostlink_p.h"
 
 #include "frameworkconstants.h"
 
@@ -11,6 +11,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace zu {
 
 namespace {
 
@@ -347,3 +349,5 @@ void HostLink::updateReadPause()
     m_readPaused = pause;
     m_readNotifier->setEnabled(!pause);
 }
+
+} // namespace zu

@@ -1,10 +1,10 @@
 #include "modulebaseappkmr.h"
 
 #include "frameworkconstants.h"
-#include "hostlink.h"
-#include "zulog.h"
+#include "hostlink_p.h"
+#include "moduledescription.h"
+#include "zulog_p.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaObject>
 
@@ -35,17 +35,17 @@ ModuleBaseAppKMR::ModuleBaseAppKMR(const QString &moduleName, const QString &hos
     , m_moduleName(moduleName)
     , m_host(host)
     , m_port(port)
-    , m_link(new HostLink(this))
+    , m_link(new zu::HostLink(this))
     , m_dispatcher(*this, [this] { return descriptionJson(); })
 {
     qRegisterMetaType<KMRPacket>();
     qRegisterMetaType<ModuleBaseAppKMR::ConnectionState>();
     setObjectName(moduleName);
-    connect(m_link, &HostLink::connected, this, &ModuleBaseAppKMR::onLinkConnected);
-    connect(m_link, &HostLink::connectFailed, this, &ModuleBaseAppKMR::onLinkFailed);
-    connect(m_link, &HostLink::disconnected, this, &ModuleBaseAppKMR::onLinkLost);
-    connect(m_link, &HostLink::dataReceived, this, &ModuleBaseAppKMR::receiveData);
-    connect(m_link, &HostLink::backlogDrained, this, &ModuleBaseAppKMR::onLinkDrained);
+    connect(m_link, &zu::HostLink::connected, this, &ModuleBaseAppKMR::onLinkConnected);
+    connect(m_link, &zu::HostLink::connectFailed, this, &ModuleBaseAppKMR::onLinkFailed);
+    connect(m_link, &zu::HostLink::disconnected, this, &ModuleBaseAppKMR::onLinkLost);
+    connect(m_link, &zu::HostLink::dataReceived, this, &ModuleBaseAppKMR::receiveData);
+    connect(m_link, &zu::HostLink::backlogDrained, this, &ModuleBaseAppKMR::onLinkDrained);
     // Events raised while connected go out on the next pass of the event
     // loop; those raised while disconnected wait for the next Hello.
     setEventSink([this](ComponentBase *, ObjectBase *) {
@@ -129,7 +129,7 @@ void ModuleBaseAppKMR::start()
 
 bool ModuleBaseAppKMR::isActive()
 {
-    return m_link && m_link->state() == HostLink::Connected;
+    return m_link && m_link->state() == zu::HostLink::Connected;
 }
 
 void ModuleBaseAppKMR::work()
@@ -143,30 +143,20 @@ void ModuleBaseAppKMR::work()
 
 QJsonObject ModuleBaseAppKMR::getJsonConfig() const
 {
-    QJsonArray componentList;
+    zu::ModuleDescription description;
+    description.module = m_moduleName;
+    description.protocol = int(zu::wire::kProtocolVersion);
     for (ComponentBase *component : registeredComponents()) {
-        QJsonArray objectList;
-        for (const ObjectBase *object : component->boundObjects()) {
-            objectList.append(QJsonObject{
-                {QStringLiteral("name"), object->name},
-                {QStringLiteral("flags"), int(object->flags)},
-                {QStringLiteral("typeCode"), int(object->typeCode)},
-                {QStringLiteral("size"), int(object->size)},
-            });
-        }
-        componentList.append(QJsonObject{
-            {QStringLiteral("id"), qint64(quint32(component->id))},
-            {QStringLiteral("name"), component->name()},
-            {QStringLiteral("instanceName"), component->instanceName.value},
-            {QStringLiteral("description"), component->description.value},
-            {QStringLiteral("objects"), objectList},
-        });
+        zu::ModuleDescription::Component entry;
+        entry.id = quint32(component->id);
+        entry.name = component->name();
+        entry.instanceName = component->instanceName.value;
+        entry.description = component->description.value;
+        for (const ObjectBase *object : component->boundObjects())
+            entry.objects.append({object->name, object->flags, object->typeCode, object->size});
+        description.components.append(entry);
     }
-    return QJsonObject{
-        {QStringLiteral("module"), m_moduleName},
-        {QStringLiteral("protocol"), int(zu::wire::kProtocolVersion)},
-        {QStringLiteral("components"), componentList},
-    };
+    return description.toJsonObject();
 }
 
 void ModuleBaseAppKMR::sendPacket(const KMRPacket &packet)
@@ -268,7 +258,7 @@ void ModuleBaseAppKMR::serveRequest(const KMRPacket &request)
 {
     if (!componentsCreated())
         start();
-    const RequestDispatcher::Outcome outcome = m_dispatcher.serve(request);
+    const zu::RequestDispatcher::Outcome outcome = m_dispatcher.serve(request);
     if (!outcome.warning.isEmpty())
         qCWarning(zuHost, "refused message: %s", qUtf8Printable(outcome.warning));
     sendPacket(outcome.reply);
@@ -321,7 +311,7 @@ void ModuleBaseAppKMR::deliverEvents()
             zu::wire::EventMessage event;
             event.componentId = quint32(component->id);
             event.objectName = object->name;
-            event.value = RequestDispatcher::readValueForEvent(*component, *object);
+            event.value = zu::RequestDispatcher::readValueForEvent(*component, *object);
             sendPacket(zu::wire::encodeEvent(event));
         }
     }

@@ -8,7 +8,9 @@
 #include <QJsonObject>
 #include <QString>
 
+namespace zu {
 class HostLink;
+}
 
 // A module as an application: the registry plus its connection to the host it
 // serves. Constructed with the module's name and the host's address (or name)
@@ -142,8 +144,8 @@ private:
     QString m_moduleName;
     QString m_host;
     QString m_port;
-    HostLink *m_link;
-    RequestDispatcher m_dispatcher;
+    zu::HostLink *m_link;
+    zu::RequestDispatcher m_dispatcher;
     zu::wire::StreamDecoder m_decoder;
     QByteArray m_outgoing;       // messages collected while serving
     int m_batchDepth = 0;

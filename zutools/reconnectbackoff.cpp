@@ -2,6 +2,8 @@
 
 #include <QRandomGenerator>
 
+namespace zu {
+
 ReconnectBackoff::ReconnectBackoff(int initialMs, int maxMs, int jitterPercent)
     : m_initialMs(qMax(1, initialMs))
     , m_maxMs(qMax(m_initialMs, maxMs))
@@ -31,6 +33,8 @@ void ReconnectBackoff::reset()
 
 void ReconnectBackoff::connectionEnded(qint64 heldMs, bool orderlyHostClose)
 {
-    if (orderlyHostClose || heldMs >= zu::kBackoffResetAfterMs)
+    if (orderlyHostClose || heldMs >= kBackoffResetAfterMs)
         reset();
 }
+
+} // namespace zu

@@ -2,6 +2,8 @@
 
 #include "frameworkconstants.h"
 
+namespace zu {
+
 // The delays between reconnection attempts: the base delay starts at
 // initialMs and doubles with every delay handed out, up to maxMs; each delay
 // is the base shortened by a random part of up to jitterPercent, so that
@@ -37,3 +39,5 @@ private:
     int m_jitterPercent;
     int m_baseMs;
 };
+
+} // namespace zu

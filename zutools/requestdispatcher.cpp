@@ -5,6 +5,8 @@
 
 #include <utility>
 
+namespace zu {
+
 namespace {
 
 using namespace zu::wire;
@@ -213,3 +215,5 @@ ComponentBase *RequestDispatcher::findComponent(quint32 componentId) const
 {
     return m_registry.components.value(uint(componentId), nullptr);
 }
+
+} // namespace zu

@@ -11,6 +11,8 @@ class ComponentBase;
 class ModuleBaseKMR;
 
 
+namespace zu {
+
 // Serves host requests (Read, Write, Describe, Ping) against a module's
 // component registry: finds the component by id and the object by name, calls
 // the codec and the component's hooks in their order and builds the Reply. It
@@ -84,3 +86,5 @@ private:
     ModuleBaseKMR &m_registry;
     DescriptionProvider m_description;
 };
+
+} // namespace zu

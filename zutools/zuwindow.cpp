@@ -2,6 +2,7 @@
 
 #include "frameworkconstants.h"
 #include "globalconsolewidget.h"
+#include "valueformat.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -11,64 +12,11 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <charconv>
 #include <utility>
-#include <cstring>
 
 namespace {
 
 enum Column { NameColumn, AccessColumn, TypeColumn, ValueColumn, ColumnCount };
-
-QString accessText(const ObjectBase &object)
-{
-    const bool readable = object.flags & ObjectBase::Readable;
-    const bool writable = object.flags & ObjectBase::Writable;
-    if (readable && writable)
-        return QStringLiteral("read/write");
-    if (readable)
-        return QStringLiteral("read");
-    if (writable)
-        return QStringLiteral("write");
-    return QStringLiteral("-");
-}
-
-QString typeText(const ObjectBase &object)
-{
-    switch (object.typeCode) {
-    case ObjectBase::ByteArrayType:
-        return QStringLiteral("bytes");
-    case ObjectBase::TextType:
-        return QStringLiteral("text");
-    case ObjectBase::RealType:
-        return QStringLiteral("float");
-    case ObjectBase::SignExtended:
-        return QStringLiteral("signed");
-    case ObjectBase::ZeroExtended:
-        return QStringLiteral("unsigned");
-    default:
-        return QString::number(object.typeCode);
-    }
-}
-
-QString floatText(const QByteArray &bytes)
-{
-    float value = 0.0f;
-    std::memcpy(&value, bytes.constData(), sizeof(value));
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof(text), value);
-    return QString::fromLatin1(text, int(result.ptr - text));
-}
-
-QString integerText(const QByteArray &bytes, bool isSigned)
-{
-    const int n = qMin(bytes.size(), 8);
-    quint64 value = 0;
-    for (int i = 0; i < n; ++i)
-        value |= quint64(quint8(bytes.at(i))) << (8 * i);
-    if (isSigned && n > 0 && n < 8 && (value >> (8 * n - 1)) & 1u)
-        value |= ~quint64(0) << (8 * n);
-    return isSigned ? QString::number(qint64(value)) : QString::number(value);
-}
 
 } // namespace
 
@@ -152,22 +100,7 @@ QString zuWindow::valueText(const ObjectBase &object)
     QByteArray bytes;
     if (!object.peekValue(bytes))
         return QString();
-    switch (object.typeCode) {
-    case ObjectBase::RealType:
-        if (bytes.size() == int(sizeof(float)))
-            return floatText(bytes);
-        break;
-    case ObjectBase::TextType:
-        return QString::fromUtf8(bytes.constData(), bytes.size());
-    case ObjectBase::SignExtended:
-    case ObjectBase::ZeroExtended:
-        if (!bytes.isEmpty() && bytes.size() <= 8)
-            return integerText(bytes, object.typeCode == ObjectBase::SignExtended);
-        break;
-    default:
-        break;
-    }
-    return QString::fromLatin1(bytes.toHex(' '));
+    return zu::valueformat::formatValue(bytes, object.typeCode, object.size);
 }
 
 void zuWindow::connectNow()
@@ -189,13 +122,13 @@ void zuWindow::refreshObjects()
         const quint32 id = component->id;
         auto *componentItem = new QTreeWidgetItem(m_tree);
         componentItem->setText(NameColumn, component->name());
-        componentItem->setText(TypeColumn, tr("id %1").arg(id));
+        componentItem->setText(TypeColumn, tr("id %1").arg(zu::valueformat::idText(id)));
         componentItem->setText(ValueColumn, component->description.value);
         for (const ObjectBase *object : component->boundObjects()) {
             auto *item = new QTreeWidgetItem(componentItem);
             item->setText(NameColumn, object->name);
-            item->setText(AccessColumn, accessText(*object));
-            item->setText(TypeColumn, typeText(*object));
+            item->setText(AccessColumn, zu::valueformat::accessName(object->flags));
+            item->setText(TypeColumn, zu::valueformat::typeName(object->typeCode, object->size));
             item->setText(ValueColumn, valueText(*object));
             m_items.insert(ObjectKey(id, object->name), item);
         }

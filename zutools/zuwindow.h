@@ -51,8 +51,9 @@ public:
     QTreeWidget *objectTree() const { return m_tree; }
     GlobalConsoleWidget *console() const { return m_console; }
 
-    // An object's current value as the tree shows it: a float as a number, a
-    // text as text, a byte array as hexadecimal bytes, an integer as a number.
+    // An object's current value as the tree shows it, in the words of
+    // zu::valueformat (as the host tool prints it): a float or an integer as
+    // a number, a text quoted, a byte array as upper-case hexadecimal pairs.
     static QString valueText(const ObjectBase &object);
 
 public slots:
@@ -86,7 +87,7 @@ private:
     GlobalConsoleWidget *m_console;
     QHash<ObjectKey, QTreeWidgetItem *> m_items;
     QSet<quint32> m_dirtyComponents;
-    ReconnectBackoff m_backoff;
+    zu::ReconnectBackoff m_backoff;
     QTimer m_retryTimer;
     QTimer m_countdownTimer;
     QTimer m_refreshTimer;

@@ -9,6 +9,19 @@
 
 namespace {
 
+// The description's keys.
+const QLatin1String kModuleKey("module");
+const QLatin1String kProtocolKey("protocol");
+const QLatin1String kComponentsKey("components");
+const QLatin1String kIdKey("id");
+const QLatin1String kNameKey("name");
+const QLatin1String kInstanceNameKey("instanceName");
+const QLatin1String kDescriptionKey("description");
+const QLatin1String kObjectsKey("objects");
+const QLatin1String kFlagsKey("flags");
+const QLatin1String kTypeCodeKey("typeCode");
+const QLatin1String kSizeKey("size");
+
 constexpr qint64 kMaxComponentId = 0xFFFFFFFFll;
 constexpr qint64 kMaxFlags = 0xFF;
 constexpr qint64 kMaxTypeCode = 0xFF;
@@ -19,17 +32,14 @@ class JsonFields
 {
 public:
     JsonFields(const QJsonObject &object, QString where, QString *error)
-        : m_object(object)
-        , m_where(std::move(where))
-        , m_error(error)
-    {
-    }
+        : m_object(object), m_where(std::move(where)), m_error(error)
+    {}
 
     bool ok() const { return m_ok; }
 
-    QString text(const char *key)
+    QString text(QLatin1String key)
     {
-        const QJsonValue v = m_object.value(QLatin1String(key));
+        const QJsonValue v = m_object.value(key);
         if (!v.isString()) {
             fail(key, "a string");
             return QString();
@@ -37,9 +47,9 @@ public:
         return v.toString();
     }
 
-    qint64 integer(const char *key, qint64 max)
+    qint64 integer(QLatin1String key, qint64 max)
     {
-        const QJsonValue v = m_object.value(QLatin1String(key));
+        const QJsonValue v = m_object.value(key);
         const double d = v.toDouble(-1.0);
         if (!v.isDouble() || d < 0 || d > double(max) || d != double(qint64(d))) {
             fail(key, qPrintable(QStringLiteral("an integer from 0 to %1").arg(max)));
@@ -48,9 +58,9 @@ public:
         return qint64(d);
     }
 
-    QJsonArray array(const char *key)
+    QJsonArray array(QLatin1String key)
     {
-        const QJsonValue v = m_object.value(QLatin1String(key));
+        const QJsonValue v = m_object.value(key);
         if (!v.isArray()) {
             fail(key, "an array");
             return QJsonArray();
@@ -59,11 +69,11 @@ public:
     }
 
 private:
-    void fail(const char *key, const char *what)
+    void fail(QLatin1String key, const char *what)
     {
         if (m_ok && m_error)
-            *m_error = QStringLiteral("%1: \"%2\" is not %3")
-                           .arg(m_where, QLatin1String(key), QLatin1String(what));
+            *m_error =
+                QStringLiteral("%1: \"%2\" is not %3").arg(m_where, key, QLatin1String(what));
         m_ok = false;
     }
 
@@ -75,6 +85,8 @@ private:
 
 } // namespace
 
+namespace zu {
+
 const ModuleDescription::Object *
 ModuleDescription::Component::findObject(const QString &objectName) const
 {
@@ -83,6 +95,39 @@ ModuleDescription::Component::findObject(const QString &objectName) const
             return &object;
     }
     return nullptr;
+}
+
+QJsonObject ModuleDescription::toJsonObject() const
+{
+    QJsonArray componentList;
+    for (const Component &component : components) {
+        QJsonArray objectList;
+        for (const Object &object : component.objects) {
+            objectList.append(QJsonObject{
+                {kNameKey, object.name},
+                {kFlagsKey, int(object.flags)},
+                {kTypeCodeKey, int(object.typeCode)},
+                {kSizeKey, int(object.size)},
+            });
+        }
+        componentList.append(QJsonObject{
+            {kIdKey, qint64(component.id)},
+            {kNameKey, component.name},
+            {kInstanceNameKey, component.instanceName},
+            {kDescriptionKey, component.description},
+            {kObjectsKey, objectList},
+        });
+    }
+    return QJsonObject{
+        {kModuleKey, module},
+        {kProtocolKey, protocol},
+        {kComponentsKey, componentList},
+    };
+}
+
+QByteArray ModuleDescription::toJson() const
+{
+    return QJsonDocument(toJsonObject()).toJson(QJsonDocument::Compact);
 }
 
 bool ModuleDescription::fromJson(const QByteArray &json, ModuleDescription &out, QString *error)
@@ -104,9 +149,9 @@ bool ModuleDescription::fromJson(const QByteArray &json, ModuleDescription &out,
 
     ModuleDescription parsed;
     JsonFields top(document.object(), QStringLiteral("description"), error);
-    parsed.module = top.text("module");
-    parsed.protocol = int(top.integer("protocol", std::numeric_limits<int>::max()));
-    const QJsonArray components = top.array("components");
+    parsed.module = top.text(kModuleKey);
+    parsed.protocol = int(top.integer(kProtocolKey, std::numeric_limits<int>::max()));
+    const QJsonArray components = top.array(kComponentsKey);
     if (!top.ok())
         return false;
 
@@ -119,11 +164,11 @@ bool ModuleDescription::fromJson(const QByteArray &json, ModuleDescription &out,
         }
         JsonFields fields(components.at(c).toObject(), where, error);
         Component component;
-        component.id = quint32(fields.integer("id", kMaxComponentId));
-        component.name = fields.text("name");
-        component.instanceName = fields.text("instanceName");
-        component.description = fields.text("description");
-        const QJsonArray objects = fields.array("objects");
+        component.id = quint32(fields.integer(kIdKey, kMaxComponentId));
+        component.name = fields.text(kNameKey);
+        component.instanceName = fields.text(kInstanceNameKey);
+        component.description = fields.text(kDescriptionKey);
+        const QJsonArray objects = fields.array(kObjectsKey);
         if (!fields.ok())
             return false;
         for (int o = 0; o < objects.size(); ++o) {
@@ -135,10 +180,10 @@ bool ModuleDescription::fromJson(const QByteArray &json, ModuleDescription &out,
             }
             JsonFields objectFields(objects.at(o).toObject(), objectWhere, error);
             Object object;
-            object.name = objectFields.text("name");
-            object.flags = quint8(objectFields.integer("flags", kMaxFlags));
-            object.typeCode = quint8(objectFields.integer("typeCode", kMaxTypeCode));
-            object.size = quint16(objectFields.integer("size", kMaxObjectSize));
+            object.name = objectFields.text(kNameKey);
+            object.flags = quint8(objectFields.integer(kFlagsKey, kMaxFlags));
+            object.typeCode = quint8(objectFields.integer(kTypeCodeKey, kMaxTypeCode));
+            object.size = quint16(objectFields.integer(kSizeKey, kMaxObjectSize));
             if (!objectFields.ok())
                 return false;
             component.objects.append(object);
@@ -170,3 +215,5 @@ const ModuleDescription::Component *ModuleDescription::findComponent(quint32 id)
     }
     return nullptr;
 }
+
+} // namespace zu

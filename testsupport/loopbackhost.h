@@ -1,7 +1,8 @@
 #pragma once
 
-#include "kmrpacket.h"
-#include "zuwire.h"
+#include "testbytes.h"
+#include "zutools/kmrpacket.h"
+#include "zutools/zuwire.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -13,6 +14,8 @@
 
 #include <cstring>
 #include <sys/socket.h>
+
+namespace zutest {
 
 // A host for tests: a QTcpServer on 127.0.0.1 and an ephemeral port (or a
 // given one) that takes module connections, the newest one being current. It
@@ -221,9 +224,5 @@ private:
 };
 
 // Helpers for float payloads.
-inline QByteArray floatBytes(float value)
-{
-    QByteArray bytes(int(sizeof(float)), Qt::Uninitialized);
-    std::memcpy(bytes.data(), &value, sizeof(float));
-    return bytes;
-}
+
+} // namespace zutest

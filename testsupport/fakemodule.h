@@ -1,20 +1,20 @@
 #pragma once
 
-#include "componentbase.h"
-#include "motorframe.h"
-#include "objectbase.h"
-#include "zuwire.h"
+#include "motor/motorframe.h"
+#include "zutools/componentbase.h"
+#include "zutools/moduledescription.h"
+#include "zutools/objectbase.h"
+#include "zutools/zuwire.h"
 
 #include <QHash>
 #include <QHostAddress>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTcpSocket>
 #include <QVector>
 #include <QtEndian>
 
 #include <algorithm>
+
+namespace zutest {
 
 // A module as the host sees it, for tests of the host side: a QTcpSocket that
 // connects to the host, sends Hello and answers requests in the wire format.
@@ -86,24 +86,19 @@ public:
 
     QByteArray descriptionJson() const
     {
-        QJsonArray componentList;
+        zu::ModuleDescription description;
+        description.module = moduleName;
+        description.protocol = zu::wire::kProtocolVersion;
         for (const Component &c : components) {
-            QJsonArray objectList;
+            zu::ModuleDescription::Component entry;
+            entry.id = c.id();
+            entry.name = c.name;
+            entry.description = c.description;
             for (const Object &o : c.objects)
-                objectList.append(QJsonObject{{"name", o.name},
-                                              {"flags", o.flags},
-                                              {"typeCode", o.typeCode},
-                                              {"size", o.size}});
-            componentList.append(QJsonObject{{"id", qint64(c.id())},
-                                             {"name", c.name},
-                                             {"instanceName", QString()},
-                                             {"description", c.description},
-                                             {"objects", objectList}});
+                entry.objects.append({o.name, o.flags, o.typeCode, o.size});
+            description.components.append(entry);
         }
-        return QJsonDocument(QJsonObject{{"module", moduleName},
-                                         {"protocol", 1},
-                                         {"components", componentList}})
-            .toJson(QJsonDocument::Compact);
+        return description.toJson();
     }
 
     QByteArray helloBytes() const
@@ -275,3 +270,5 @@ private:
 
     zu::wire::StreamDecoder m_decoder;
 };
+
+} // namespace zutest

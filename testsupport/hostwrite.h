@@ -1,8 +1,8 @@
 #pragma once
 
-#include "componentbase.h"
-#include "objectbase.h"
-#include "requestdispatcher.h"
+#include "zutools/componentbase.h"
+#include "zutools/objectbase.h"
+#include "zutools/requestdispatcher.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,14 +10,14 @@
 namespace zutest {
 
 // Serves one host write of the value of the bound object `objectName`, the
-// way the framework's link does (RequestDispatcher::writeObject). Returns
+// way the framework's link does (zu::RequestDispatcher::writeObject). Returns
 // false when the component has no bound object of that name.
 inline bool hostWrite(ComponentBase &component, const QString &objectName, const QByteArray &payload)
 {
     ObjectBase *object = component.findObject(objectName);
     if (!object)
         return false;
-    RequestDispatcher::writeObject(component, *object, payload);
+    zu::RequestDispatcher::writeObject(component, *object, payload);
     return true;
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 
-#include "ldsconstants.h"
+#include "lds/ldsconstants.h"
 
 #include <QByteArray>
 #include <QRandomGenerator>
 #include <QtGlobal>
 #include <array>
 
+namespace lds {
+
 // The endless byte stream of a sensor scanning a still scene: revolution after
 // revolution of packets, with random garbage bursts between packets when asked
 // for. Deterministic for a given seed. Pure logic, owns nothing outside itself.
-class LdsStreamGenerator
+class StreamGenerator
 {
 public:
     using Table = std::array<quint16, lds::kDegrees>;
@@ -23,7 +25,7 @@ public:
         quint64 packetLimit = 0;     // packets in all, 0 for an endless stream
     };
 
-    LdsStreamGenerator(const Table &ranges, const Table &intensities, const Options &options);
+    StreamGenerator(const Table &ranges, const Table &intensities, const Options &options);
 
     // Appends the next `n` bytes of the stream to `out`, fewer once the
     // stream has finished. A limited stream ends with a lone sync byte, so
@@ -55,3 +57,5 @@ private:
     quint64 m_garbage = 0;
     bool m_finished = false;
 };
+
+} // namespace lds

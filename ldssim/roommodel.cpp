@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+namespace lds {
+
 namespace {
 
 struct Hit
@@ -67,3 +69,5 @@ bool RoomModel::hitsObstacle(int degree) const
 {
     return castRay(*this, degree).obstacle;
 }
+
+} // namespace lds

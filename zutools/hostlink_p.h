@@ -12,6 +12,8 @@
 class QHostInfo;
 class QSocketNotifier;
 
+namespace zu {
+
 // The module's TCP connection to its host. It resolves the host name, connects
 // without blocking (trying each address in turn, each within
 // zu::kConnectTimeoutMs) and then moves bytes. It works on the socket
@@ -121,3 +123,5 @@ private:
     bool m_readPaused = false; // backlog full: the read notifier is off
     bool m_orderlyClose = false;
 };
+
+} // namespace zu

@@ -1,9 +1,11 @@
 #pragma once
 
-#include "ldsconstants.h"
+#include "lds/ldsconstants.h"
 
 #include <QtGlobal>
 #include <array>
+
+namespace lds {
 
 // A synthetic room for the sensor to scan: a rectangle with the sensor inside
 // it and one round obstacle. Coordinates in millimetres, x to the right, y up;
@@ -29,3 +31,5 @@ struct RoomModel
     // Whether the ray of `degree` first meets the obstacle.
     bool hitsObstacle(int degree) const;
 };
+
+} // namespace lds

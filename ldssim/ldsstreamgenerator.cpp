@@ -2,13 +2,15 @@
 
 #include "ldspacketencoder.h"
 
+namespace lds {
+
 namespace {
 constexpr int kFakeSyncOneIn = 8;       // garbage bytes that are 0xFA, one in this many
 constexpr int kFakeNumberOneIn = 2;     // of those, followed by a valid packet number
 constexpr double kPercent = 100.0;
 } // namespace
 
-LdsStreamGenerator::LdsStreamGenerator(const Table &ranges, const Table &intensities,
+StreamGenerator::StreamGenerator(const Table &ranges, const Table &intensities,
                                        const Options &options)
     : m_ranges(ranges)
     , m_intensities(intensities)
@@ -18,7 +20,7 @@ LdsStreamGenerator::LdsStreamGenerator(const Table &ranges, const Table &intensi
     m_nextBurst = randomBurstLength();
 }
 
-void LdsStreamGenerator::generate(QByteArray &out, int n)
+void StreamGenerator::generate(QByteArray &out, int n)
 {
     while (n > 0 && !m_finished) {
         if (m_consumed == m_pending.size()) {
@@ -38,7 +40,7 @@ void LdsStreamGenerator::generate(QByteArray &out, int n)
     }
 }
 
-void LdsStreamGenerator::appendNextPacket()
+void StreamGenerator::appendNextPacket()
 {
     lds::appendPacket(m_pending, m_nextPacket, m_options.speed, m_ranges.data(),
                       m_intensities.data());
@@ -58,12 +60,12 @@ void LdsStreamGenerator::appendNextPacket()
     }
 }
 
-int LdsStreamGenerator::randomBurstLength()
+int StreamGenerator::randomBurstLength()
 {
     return 1 + int(m_random.bounded(quint32(kMaxBurstBytes)));
 }
 
-void LdsStreamGenerator::appendGarbage(int n)
+void StreamGenerator::appendGarbage(int n)
 {
     for (int i = 0; i < n; ++i) {
         quint8 byte = quint8(m_random.bounded(256u));
@@ -79,3 +81,5 @@ void LdsStreamGenerator::appendGarbage(int n)
     }
     m_garbage += quint64(n);
 }
+
+} // namespace lds

@@ -5,9 +5,15 @@
 #include <QVector>
 #include <QtGlobal>
 
+class QJsonObject;
+
+namespace zu {
+
 // What a module says about itself in its Hello and in the reply to Describe:
 // its name, its components and their bound objects in binding order. A plain
-// value, parsed from the description JSON and owned by whoever holds it.
+// value, owned by whoever holds it: the module builds one and writes it as
+// the description JSON (toJson), a host reads it back (fromJson). The JSON
+// keys are known here and nowhere else.
 struct ModuleDescription
 {
     struct Object
@@ -34,6 +40,11 @@ struct ModuleDescription
     int protocol = 0;
     QVector<Component> components;
 
+    // The description as a JSON object, and as the compact JSON text that
+    // travels in Hello and in the reply to Describe.
+    QJsonObject toJsonObject() const;
+    QByteArray toJson() const;
+
     // Parses the description JSON. On failure returns false, leaves `out` as
     // it was and says why in `error`.
     static bool fromJson(const QByteArray &json, ModuleDescription &out, QString *error);
@@ -43,3 +54,5 @@ struct ModuleDescription
     const Component *findComponent(const QString &nameOrId) const;
     const Component *findComponent(quint32 id) const;
 };
+
+} // namespace zu

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "ldsconstants.h"
+#include "lds/ldsconstants.h"
 
 #include <QByteArray>
 #include <QtGlobal>
 
 // Builds the sensor's revolution stream, for the simulator and for tests:
-// packets of 42 bytes as the sensor sends them (see LdsStreamDecoder). The
+// packets of 42 bytes as the sensor sends them (see lds::StreamDecoder). The
 // checksum bytes carry the 16-bit sum of the packet's first 40 bytes,
 // little-endian; receivers do not rely on them.
 namespace lds {

@@ -1,7 +1,5 @@
 #include "valueformat.h"
 
-#include "motorconstants.h"
-#include "motorframedecoder.h"
 #include "objectbase.h"
 
 #include <QtEndian>
@@ -20,7 +18,7 @@ constexpr int kMaxIntegerBytes = 8; // widest integer zuhost parses
 constexpr int kMaxFloatChars = 64;
 
 const char *const kMetaNames[ObjectBase::MetaValueCount] = {
-    "Value", "Typed1", "Typed2", "Typed3", "Typed4", "Text1",
+    "Value", "Typed1", "Typed2", "Typed3", "Typed4",   "Text1",
     "Text2", "Text3",  "Text4",  "Number", "TextList",
 };
 
@@ -32,28 +30,39 @@ bool isControl(QChar c)
 
 QString withNote(const QByteArray &bytes, const QString &note)
 {
-    return QStringLiteral("%1 (%2)").arg(ValueFormat::toHex(bytes), note);
+    return QStringLiteral("%1 (%2)").arg(zu::valueformat::toHex(bytes), note);
+}
+
+zu::valueformat::Annotator &annotator()
+{
+    static zu::valueformat::Annotator installed;
+    return installed;
 }
 
 } // namespace
 
-ValueFormat::Kind ValueFormat::kindOf(const ModuleDescription::Object &object, qint32 meta,
-                                      int *width)
+namespace zu::valueformat {
+
+void setAnnotator(Annotator a)
+{
+    annotator() = std::move(a);
+}
+
+Kind kindOf(quint8 typeCode, quint16 size, qint32 meta, int *width)
 {
     int w = 0;
     Kind kind = Bytes;
     if (meta >= ObjectBase::Value && meta <= ObjectBase::Typed4) {
-        switch (object.typeCode) {
+        switch (typeCode) {
         case ObjectBase::RealType:
             kind = Float;
             w = kFloatBytes;
             break;
         case ObjectBase::SignExtended:
         case ObjectBase::ZeroExtended:
-            if (object.size >= 1 && object.size <= kMaxIntegerBytes) {
-                kind = object.typeCode == ObjectBase::SignExtended ? SignedInteger
-                                                                   : UnsignedInteger;
-                w = object.size;
+            if (size >= 1 && size <= kMaxIntegerBytes) {
+                kind = typeCode == ObjectBase::SignExtended ? SignedInteger : UnsignedInteger;
+                w = size;
             }
             break;
         case ObjectBase::TextType:
@@ -75,10 +84,15 @@ ValueFormat::Kind ValueFormat::kindOf(const ModuleDescription::Object &object, q
     return kind;
 }
 
-QString ValueFormat::typeName(const ModuleDescription::Object &object)
+Kind kindOf(const ModuleDescription::Object &object, qint32 meta, int *width)
+{
+    return kindOf(object.typeCode, object.size, meta, width);
+}
+
+QString typeName(quint8 typeCode, quint16 size)
 {
     int width = 0;
-    switch (kindOf(object, ObjectBase::Value, &width)) {
+    switch (kindOf(typeCode, size, ObjectBase::Value, &width)) {
     case Float:
         return QStringLiteral("float");
     case SignedInteger:
@@ -90,13 +104,33 @@ QString ValueFormat::typeName(const ModuleDescription::Object &object)
     case Bytes:
         break;
     }
-    if (object.typeCode == ObjectBase::ByteArrayType)
+    if (typeCode == ObjectBase::ByteArrayType)
         return QStringLiteral("bytes");
-    return QStringLiteral("bytes (type code %1)").arg(object.typeCode);
+    return QStringLiteral("bytes (type code %1)").arg(typeCode);
 }
 
-bool ValueFormat::parse(const QString &text, Kind kind, int width, QByteArray &out,
-                        QString *error)
+QString typeName(const ModuleDescription::Object &object)
+{
+    return typeName(object.typeCode, object.size);
+}
+
+QString accessName(quint8 flags)
+{
+    QStringList names;
+    if (flags & ObjectBase::Readable)
+        names << QStringLiteral("readable");
+    if (flags & ObjectBase::Writable)
+        names << QStringLiteral("writable");
+    return names.isEmpty() ? QStringLiteral("neither readable nor writable")
+                           : names.join(QLatin1String(", "));
+}
+
+QString idText(quint32 id)
+{
+    return QLatin1String("0x") + QStringLiteral("%1").arg(id, 8, 16, QLatin1Char('0')).toUpper();
+}
+
+bool parse(const QString &text, Kind kind, int width, QByteArray &out, QString *error)
 {
     auto fail = [error](const QString &why) {
         if (error)
@@ -166,7 +200,7 @@ bool ValueFormat::parse(const QString &text, Kind kind, int width, QByteArray &o
     return fail(QStringLiteral("unknown value kind"));
 }
 
-QString ValueFormat::format(const QByteArray &bytes, Kind kind, int width)
+QString format(const QByteArray &bytes, Kind kind, int width)
 {
     switch (kind) {
     case Float: {
@@ -194,25 +228,28 @@ QString ValueFormat::format(const QByteArray &bytes, Kind kind, int width)
     case Text:
         return quote(QString::fromUtf8(bytes));
     case Bytes: {
-        float a = 0.0f;
-        float b = 0.0f;
-        if (decodeMotorFrame(bytes, &a, &b))
-            return QStringLiteral("%1 (motor frame: A %2, B %3)")
-                .arg(toHex(bytes), formatFloat(a), formatFloat(b));
-        return toHex(bytes);
+        const QString note = annotator() ? annotator()(bytes) : QString();
+        return note.isEmpty() ? toHex(bytes) : withNote(bytes, note);
     }
     }
     return toHex(bytes);
 }
 
-QString ValueFormat::toHex(const QByteArray &bytes)
+QString formatValue(const QByteArray &bytes, quint8 typeCode, quint16 size)
+{
+    int width = 0;
+    const Kind kind = kindOf(typeCode, size, ObjectBase::Value, &width);
+    return format(bytes, kind, width);
+}
+
+QString toHex(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return QStringLiteral("(empty)");
     return QString::fromLatin1(bytes.toHex(' ').toUpper());
 }
 
-bool ValueFormat::parseHex(const QString &text, QByteArray &out, QString *error)
+bool parseHex(const QString &text, QByteArray &out, QString *error)
 {
     QString digits;
     for (const QChar c : text) {
@@ -236,7 +273,7 @@ bool ValueFormat::parseHex(const QString &text, QByteArray &out, QString *error)
     return true;
 }
 
-QString ValueFormat::quote(const QString &text)
+QString quote(const QString &text)
 {
     QString quoted = QStringLiteral("\"");
     for (const QChar c : text) {
@@ -267,29 +304,12 @@ QString ValueFormat::quote(const QString &text)
     return quoted;
 }
 
-QString ValueFormat::printable(const QString &text)
+QString printable(const QString &text)
 {
     return std::any_of(text.cbegin(), text.cend(), isControl) ? quote(text) : text;
 }
 
-bool ValueFormat::decodeMotorFrame(const QByteArray &bytes, float *a, float *b)
-{
-    if (bytes.size() < motor::kMinFrameBytes || bytes.size() > motor::kMaxFrameBytes
-        || quint8(bytes.front()) != motor::kFrameStart
-        || quint8(bytes.back()) != motor::kFrameEnd)
-        return false;
-    MotorFrameDecoder decoder;
-    const QVector<MotorFrameDecoder::Command> commands = decoder.feed(bytes);
-    if (commands.size() != 1 || decoder.framesDiscarded() != 0 || decoder.bytesSkipped() != 0)
-        return false;
-    if (a)
-        *a = commands.first().a;
-    if (b)
-        *b = commands.first().b;
-    return true;
-}
-
-QString ValueFormat::formatFloat(float value)
+QString formatFloat(float value)
 {
     char text[kMaxFloatChars];
     const auto [ptr, ec] = std::to_chars(text, text + sizeof(text), value);
@@ -298,7 +318,7 @@ QString ValueFormat::formatFloat(float value)
     return QString::fromLatin1(text, int(ptr - text));
 }
 
-bool ValueFormat::parseMeta(const QString &text, qint32 &meta, QString *error)
+bool parseMeta(const QString &text, qint32 &meta, QString *error)
 {
     for (int i = 0; i < ObjectBase::MetaValueCount; ++i) {
         if (text.compare(QLatin1String(kMetaNames[i]), Qt::CaseInsensitive) == 0) {
@@ -319,9 +339,11 @@ bool ValueFormat::parseMeta(const QString &text, qint32 &meta, QString *error)
     return true;
 }
 
-QString ValueFormat::metaName(qint32 meta)
+QString metaName(qint32 meta)
 {
     if (meta >= 0 && meta < ObjectBase::MetaValueCount)
         return QLatin1String(kMetaNames[meta]);
     return QString::number(meta);
 }
+
+} // namespace zu::valueformat

@@ -1,0 +1,441 @@
+// zuhost's command layer against a fake module: splitting a command line
+// into words, every command's output and errors, the bytes a write sends,
+// a module lost during a command, and the lines of events.
+#include "host/commandsession.h"
+#include "host/hostserver.h"
+#include "host/zuhostoptions.h"
+#include "motor/motorframe.h"
+#include "testsupport/fakemodule.h"
+#include "testsupport/hostiletexts.h"
+#include "zutools/valueformat.h"
+
+#include <QTextStream>
+#include <QtTest>
+
+using host::CommandSession;
+using host::HostServer;
+using host::ZuhostOptions;
+using zutest::FakeModule;
+using zutest::HostileText;
+using zutest::controlCharacters;
+using zutest::hostileTexts;
+
+using namespace zu::wire;
+
+namespace {
+
+quint32 motorId()
+{
+    return zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
+}
+
+} // namespace
+
+// A host with a session on it and a fake module connected to it; what the
+// session prints is collected in two strings.
+struct SessionFixture
+{
+    SessionFixture()
+        : out(&outText)
+        , err(&errText)
+        , session(server, out, err)
+    {
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            qFatal("cannot listen");
+        module.connectTo(server.serverPort());
+    }
+
+    QString lastLine(const QString &text) const
+    {
+        const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return lines.isEmpty() ? QString() : lines.last();
+    }
+
+    HostServer server;
+    FakeModule module;
+    QString outText;
+    QString errText;
+    QTextStream out;
+    QTextStream err;
+    CommandSession session;
+};
+
+class TestCommandSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void splitWords_data();
+    void splitWords();
+    void sessionCommands_data();
+    void sessionCommands();
+    void sessionFailureKinds_data();
+    void sessionFailureKinds();
+    void sessionMotorExchange();
+    void sessionBadValueSendsNothing();
+    void sessionModuleLostDuringCommand();
+    void sessionEventLines();
+    void sessionRefusalsFromTheModule_data();
+    void sessionRefusalsFromTheModule();
+    void hostileModuleTextsPrintNoControlCharacter_data();
+    void hostileModuleTextsPrintNoControlCharacter();
+};
+
+void TestCommandSession::initTestCase()
+{
+    // As the zuhost program does: motor frames are shown decoded.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
+}
+
+void TestCommandSession::splitWords_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("blanks") << "  read  c\to " << QStringList{"read", "c", "o"} << "";
+    QTest::newRow("quoted blank") << "write c o \"COM 7\"" << QStringList{"write", "c", "o", "COM 7"}
+                                  << "";
+    QTest::newRow("empty quoted word") << "write c o \"\"" << QStringList{"write", "c", "o", ""}
+                                       << "";
+    QTest::newRow("escapes") << R"(w "a\"b\\c\nd\x41")"
+                             << QStringList{"w", QStringLiteral("a\"b\\c\ndA")} << "";
+    QTest::newRow("quotes join a word") << R"(ab"c d"e)" << QStringList{"abc de"} << "";
+    QTest::newRow("backslash outside quotes is plain") << R"(a\b)" << QStringList{"a\\b"} << "";
+    QTest::newRow("unclosed") << "write c o \"abc" << QStringList{} << "not closed";
+    QTest::newRow("unknown escape") << R"("\q")" << QStringList{} << "unknown escape";
+    QTest::newRow("short \\x") << R"("\x4")" << QStringList{} << "two hexadecimal digits";
+}
+
+void TestCommandSession::splitWords()
+{
+    QFETCH(QString, line);
+    QFETCH(QStringList, words);
+    QFETCH(QString, error);
+    QStringList got;
+    QString why;
+    const bool ok = CommandSession::splitWords(line, got, &why);
+    QCOMPARE(ok, error.isEmpty());
+    if (ok)
+        QCOMPARE(got, words);
+    else
+        QVERIFY2(why.contains(error), qPrintable(why));
+}
+
+void TestCommandSession::sessionCommands_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("out"); // expected in the output, or empty
+    QTest::addColumn<QString>("err"); // expected in the error output, or empty
+
+    const int ok = CommandSession::Succeeded;
+    const int failed = CommandSession::Failed;
+    const QString id = QStringLiteral("0x%1").arg(motorId(), 8, 16, QLatin1Char('0'));
+    QTest::newRow("read text") << "read gorvyLDSControl comport" << ok
+                               << "gorvyLDSControl.comport = \"COM19\"" << "";
+    QTest::newRow("read by hex id") << "read " + id + " outControl" << ok
+                                    << "gorvyMotorControl.outControl = (empty)" << "";
+    QTest::newRow("read by decimal id") << "read " + QString::number(motorId()) + " outControl"
+                                        << ok << "gorvyMotorControl.outControl = (empty)" << "";
+    QTest::newRow("read meta by name") << "read gorvyMotorControl inControlA typed1" << ok
+                                       << "gorvyMotorControl.inControlA[Typed1] = (empty) (0 "
+                                          "bytes, a float has 4)"
+                                       << "";
+    QTest::newRow("write text with blank") << R"(write gorvyLDSControl comport "COM 7")" << ok
+                                           << "wrote gorvyLDSControl.comport = \"COM 7\"" << "";
+    QTest::newRow("ping") << "ping" << ok << "pong from Gorvy in" << "";
+    QTest::newRow("list") << "list" << ok << "inControlA  float, writable (flags 0x05)" << "";
+    QTest::newRow("comment") << "# read nothing" << ok << "" << "";
+    QTest::newRow("quit") << "quit" << int(CommandSession::Quit) << "" << "";
+    QTest::newRow("no such component")
+        << "read nope outControl" << failed << ""
+        << "error: no component 'nope' in module Gorvy (components: gorvyMotorControl, "
+           "gorvyLDSControl)";
+    QTest::newRow("component name is case-sensitive")
+        << "read GORVYMOTORCONTROL outControl" << failed << "" << "no component";
+    QTest::newRow("no such object")
+        << "read gorvyMotorControl inControlC" << failed << ""
+        << "error: no object 'inControlC' in component gorvyMotorControl (objects: inControlA, "
+           "inControlB, outControl)";
+    QTest::newRow("refused write") << "write gorvyMotorControl outControl 7B7D" << failed << ""
+                                   << "error: gorvyMotorControl.outControl is not writable";
+    QTest::newRow("refused read") << "read gorvyMotorControl inControlB" << failed << ""
+                                  << "error: gorvyMotorControl.inControlB is not readable";
+    QTest::newRow("value not a float") << "write gorvyMotorControl inControlA fast" << failed
+                                       << ""
+                                       << "error: gorvyMotorControl.inControlA: 'fast' is not a "
+                                          "number";
+    QTest::newRow("too many words") << "write gorvyLDSControl comport COM 7 8" << failed << ""
+                                    << "usage: write";
+    QTest::newRow("read without object") << "read gorvyMotorControl" << failed << ""
+                                         << "usage: read";
+    QTest::newRow("bad meta") << "read gorvyMotorControl outControl text9" << failed << ""
+                              << "'text9' is no meta value";
+    QTest::newRow("unknown command") << "reed a b" << failed << ""
+                                     << "unknown command 'reed'";
+    QTest::newRow("unclosed quote") << "write a b \"c" << failed << "" << "not closed";
+    QTest::newRow("float with a plus") << "write gorvyMotorControl inControlA +0.25" << ok
+                                       << "wrote gorvyMotorControl.inControlA = 0.25" << "";
+    QTest::newRow("nan refused") << "write gorvyMotorControl inControlB nan" << failed << ""
+                                 << "error: gorvyMotorControl.inControlB: nan is not a finite "
+                                    "number; a drive value like it reaches the motor controller";
+    QTest::newRow("-inf refused in a typed slot")
+        << "write gorvyMotorControl inControlA -inf typed2" << failed << ""
+        << "--allow-nonfinite";
+    QTest::newRow("help lists every command") << "help" << ok
+                                              << "  describe [COMPONENT [OBJECT]]" << "";
+    QTest::newRow("help for a command") << "help READ" << ok
+                                        << "usage: read COMPONENT OBJECT [META]\n" << "";
+    QTest::newRow("help gives an example") << "help describe" << ok
+                                           << "example: describe gorvyMotorControl inControlA"
+                                           << "";
+    QTest::newRow("help for no command") << "help fly" << failed << "" << "no command 'fly'";
+    QTest::newRow("describe a component") << "describe gorvyLDSControl" << ok
+                                          << "gorvyLDSControl (id 0x" << "";
+    QTest::newRow("describe an object")
+        << "describe gorvyMotorControl outControl" << ok
+        << "gorvyMotorControl.outControl\n  type: bytes (type code 1, size 0)\n  access: "
+           "readable (flags 0x03)"
+        << "";
+    QTest::newRow("describe no such object") << "describe gorvyMotorControl x" << failed << ""
+                                             << "no object 'x'";
+    QTest::newRow("watch is a command line of its own") << "watch gorvyMotorControl" << failed
+                                                        << "" << "zuhost watch COMPONENT";
+}
+
+void TestCommandSession::sessionCommands()
+{
+    QFETCH(QString, line);
+    QFETCH(int, result);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QCOMPARE(int(f.session.execute(line)), result);
+    if (out.isEmpty())
+        QVERIFY2(f.outText.isEmpty(), qPrintable(f.outText));
+    else
+        QVERIFY2(f.outText.contains(out), qPrintable(f.outText));
+    if (err.isEmpty()) {
+        QVERIFY2(f.errText.isEmpty(), qPrintable(f.errText));
+    } else {
+        QVERIFY2(f.errText.contains(err), qPrintable(f.errText));
+        QCOMPARE(f.errText.count(QLatin1Char('\n')), 1); // one line per failure
+    }
+}
+
+void TestCommandSession::sessionFailureKinds_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("module"); // what the module does: "", "hold", "drop", "away"
+    QTest::addColumn<int>("kind");
+    using O = ZuhostOptions;
+    QTest::newRow("done") << "ping" << "" << int(O::kExitOk);
+    QTest::newRow("refused by the module") << "read gorvyMotorControl inControlA" << ""
+                                           << int(O::kExitRefused);
+    QTest::newRow("unknown object") << "read gorvyMotorControl inControlC" << ""
+                                    << int(O::kExitUsage);
+    QTest::newRow("value that does not parse") << "write gorvyMotorControl inControlA x" << ""
+                                               << int(O::kExitUsage);
+    QTest::newRow("non-finite value") << "write gorvyMotorControl inControlA inf" << ""
+                                      << int(O::kExitUsage);
+    QTest::newRow("unknown command") << "fly" << "" << int(O::kExitUsage);
+    QTest::newRow("no reply in time") << "ping" << "hold" << int(O::kExitTimeout);
+    QTest::newRow("module lost meanwhile") << "ping" << "drop" << int(O::kExitNoModule);
+    QTest::newRow("no module") << "ping" << "away" << int(O::kExitNoModule);
+}
+
+void TestCommandSession::sessionFailureKinds()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, module);
+    QFETCH(int, kind);
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    f.session.setReplyTimeout(100);
+    f.module.holdReplies = module == QLatin1String("hold");
+    f.module.disconnectOnRequest = module == QLatin1String("drop");
+    if (module == QLatin1String("away")) {
+        f.module.socket.disconnectFromHost();
+        QTRY_VERIFY(!f.server.isModuleConnected());
+    }
+    const CommandSession::Result result = f.session.execute(line);
+    QCOMPARE(result, kind == ZuhostOptions::kExitOk ? CommandSession::Succeeded
+                                                    : CommandSession::Failed);
+    QCOMPARE(int(f.session.lastFailure()), kind);
+}
+
+void TestCommandSession::sessionMotorExchange()
+{
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QCOMPARE(f.session.execute("write gorvyMotorControl inControlA 0.5"),
+             CommandSession::Succeeded);
+    QCOMPARE(f.lastLine(f.outText), QStringLiteral("wrote gorvyMotorControl.inControlA = 0.5"));
+    QCOMPARE(f.session.execute("write gorvyMotorControl inControlB 0.25"),
+             CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("read gorvyMotorControl outControl"), CommandSession::Succeeded);
+    QCOMPARE(f.lastLine(f.outText),
+             QStringLiteral("gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D "
+                            "(motor frame: A 0.5, B 0.25)"));
+    // What the module received: the float as 4 bytes little-endian.
+    WriteMessage w;
+    QVERIFY(parseWrite(f.module.received.at(0).body, w));
+    QCOMPARE(w.componentId, motorId());
+    QCOMPARE(w.objectName, QStringLiteral("inControlA"));
+    QCOMPARE(w.meta, 0);
+    QCOMPARE(w.payload, QByteArray::fromHex("0000003f"));
+    QVERIFY(f.errText.isEmpty());
+}
+
+void TestCommandSession::sessionBadValueSendsNothing()
+{
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QCOMPARE(f.session.execute("write gorvyMotorControl inControlA 1e99"),
+             CommandSession::Failed);
+    QCOMPARE(f.session.execute("write gorvyMotorControl outControl 7"), CommandSession::Failed);
+    QCOMPARE(f.session.execute("read nope outControl"), CommandSession::Failed);
+    QVERIFY(f.session.execute("ping") == CommandSession::Succeeded);
+    QCOMPARE(f.module.received.size(), 1);
+    QCOMPARE(f.module.received.first().type, quint8(Ping));
+}
+
+void TestCommandSession::sessionModuleLostDuringCommand()
+{
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    f.module.disconnectOnRequest = true;
+    QCOMPARE(f.session.execute("read gorvyLDSControl comport"), CommandSession::Failed);
+    QVERIFY2(f.errText.startsWith(QLatin1String("error: module lost")), qPrintable(f.errText));
+    f.errText.clear();
+    f.session.setNoModuleReason(QStringLiteral("module lost: gone"));
+    QCOMPARE(f.session.execute("ping"), CommandSession::Failed);
+    QCOMPARE(f.errText, QStringLiteral("error: no module connected (module lost: gone)\n"));
+}
+
+void TestCommandSession::sessionEventLines()
+{
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    const quint32 lds = zu::componentIdForName(QStringLiteral("gorvyLDSControl"));
+    QCOMPARE(f.session.formatEvent(EventMessage{motorId(), "outControl",
+                                                QByteArray::fromHex("7b0000000000000000007d")}),
+             QStringLiteral("event gorvyMotorControl.outControl = 7B 00 00 00 00 00 00 00 00 00 "
+                            "7D (motor frame: A 0, B 0)"));
+    QCOMPARE(f.session.formatEvent(EventMessage{lds, "comport", "COM3"}),
+             QStringLiteral("event gorvyLDSControl.comport = \"COM3\""));
+    QCOMPARE(f.session.formatEvent(EventMessage{motorId(), "description", "Мотор"}),
+             QStringLiteral("event gorvyMotorControl.description = \"Мотор\""));
+    QCOMPARE(f.session.formatEvent(EventMessage{motorId(), "id", QByteArray::fromHex("01000000")}),
+             QStringLiteral("event gorvyMotorControl.id = 01 00 00 00"));
+    QCOMPARE(f.session.formatEvent(EventMessage{0xA1B2C3D4u, "x", ""}),
+             QStringLiteral("event 0xA1B2C3D4.x = (empty)"));
+}
+
+void TestCommandSession::sessionRefusalsFromTheModule_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("too large")
+        << int(TooLarge)
+        << QByteArray("the answer is 1200000 bytes long; a reply carries 1048565 bytes at most")
+        << "error: gorvyLDSControl.comport: the answer does not fit one message: the answer is "
+           "1200000 bytes long; a reply carries 1048565 bytes at most";
+    QTest::newRow("unknown status") << 9 << QByteArray()
+                                    << "error: gorvyLDSControl.comport: the module answered with "
+                                       "the unknown status 9";
+    QTest::newRow("error text with terminal commands")
+        << int(UnknownObject) << QByteArray("gone\x1b]0;owned\x07\r\n")
+        << "error: gorvyLDSControl.comport: the module knows no such object: "
+           "\"gone\\x1b]0;owned\\x07\\r\\n\"";
+}
+
+// The refusals a module may answer a read with, each one error line.
+void TestCommandSession::sessionRefusalsFromTheModule()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, data);
+    QFETCH(QString, err);
+    SessionFixture f;
+    f.module.readAnswers.insert(QStringLiteral("comport"),
+                                ReplyMessage{0, quint8(status), 1, data});
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QCOMPARE(f.session.execute("read gorvyLDSControl comport text4"), CommandSession::Failed);
+    QVERIFY(f.outText.isEmpty());
+    QCOMPARE(f.errText, err.replace(QLatin1String("comport:"), QLatin1String("comport[Text4]:")) +
+                            QLatin1Char('\n'));
+}
+
+void TestCommandSession::hostileModuleTextsPrintNoControlCharacter_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("text");
+    const QStringList fields{"module", "component", "description", "object", "error"};
+    for (const QString &field : fields) {
+        for (const HostileText &hostile : hostileTexts())
+            QTest::addRow("%s: %s", qPrintable(field), hostile.what) << field << hostile.text;
+    }
+}
+
+// Whatever the module names hold, zuhost prints not one control character:
+// in the listing, the results, the events and the errors alike. A text that
+// holds one is printed quoted with its escapes, which reads back as the
+// same text when typed in a command.
+void TestCommandSession::hostileModuleTextsPrintNoControlCharacter()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, text);
+    SessionFixture f;
+    FakeModule::Component &component = f.module.components[1];
+    FakeModule::Object &object = component.objects[0];
+    if (field == QLatin1String("module"))
+        f.module.moduleName = text;
+    else if (field == QLatin1String("component"))
+        component.name = text;
+    else if (field == QLatin1String("description"))
+        component.description = text;
+    else if (field == QLatin1String("object"))
+        object.name = text;
+    else
+        f.module.readAnswers.insert(QStringLiteral("broken"),
+                                    ReplyMessage{0, UnknownObject, 0, text.toUtf8()});
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    const quint32 id = component.id();
+    const QString componentWord = QStringLiteral("0x%1").arg(id, 8, 16, QLatin1Char('0'));
+    const QString objectWord = zu::valueformat::quote(object.name);
+
+    f.session.printDescription();
+    QCOMPARE(f.session.execute("list"), CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("ping"), CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("read " + componentWord + " " + objectWord),
+             CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("write " + componentWord + " " + objectWord + " COM3"),
+             CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("read " + componentWord + " nosuch"), CommandSession::Failed);
+    QCOMPARE(f.session.execute("read nosuch x"), CommandSession::Failed);
+    f.outText += f.session.formatEvent(EventMessage{id, object.name, "COM4"}) + QLatin1Char('\n');
+    f.outText += f.session.formatEvent(EventMessage{id, text, text.toUtf8()}) + QLatin1Char('\n');
+    if (field == QLatin1String("error")) {
+        // The fake knows no object "broken": the listing cannot name it.
+        f.module.components[1].objects.append(
+            FakeModule::Object{QStringLiteral("broken"), 0x03, 5, 0, {}});
+        QCOMPARE(f.session.execute("list"), CommandSession::Succeeded);
+        QCOMPARE(f.session.execute("read " + componentWord + " broken"), CommandSession::Failed);
+    }
+
+    const QString printed = f.outText + f.errText;
+    QVERIFY2(controlCharacters(printed).isEmpty(),
+             qPrintable(controlCharacters(printed).join(QLatin1Char(' ')) + QLatin1Char('\n') +
+                        printed));
+    // Shown, escaped, not dropped; and no line forged.
+    QVERIFY2(printed.contains(zu::valueformat::quote(text)), qPrintable(printed));
+    for (const QString &line : printed.split(QLatin1Char('\n')))
+        QVERIFY2(!line.startsWith(QLatin1String("module Forged")), qPrintable(printed));
+}
+
+QTEST_GUILESS_MAIN(TestCommandSession)
+#include "tst_commandsession.moc"
