@@ -83,6 +83,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/gorvy.desktop"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT Runtime)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/gorvy.svg"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps" COMPONENT Runtime)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/web/page/" DESTINATION "${ZU_DASHBOARD_INSTALL_DIR}" COMPONENT Runtime) # the dashboard's page
 
 # The README and docs/ keep their relative layout, so the README's links work
 # in the installed copy. A directory rule picks up documents added later.
