@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 using namespace zu::wire;
 
 namespace host {
@@ -40,12 +42,25 @@ QString malformed(quint8 type, const QByteArray &body)
         .arg(body.size());
 }
 
+// Closes a connection so that the peer sees a reset, not an end of stream:
+// a module reconnects at once only after a host that ended in order.
+void resetConnection(QTcpSocket *socket)
+{
+    const qintptr fd = socket->socketDescriptor();
+    if (fd >= 0) {
+        const linger hard{1, 0};
+        ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    }
+    socket->abort();
+}
+
 } // namespace
 
 HostServer::HostServer(QObject *parent)
-    : QObject(parent)
+    : ModuleLink(parent)
     , m_server(new QTcpServer(this))
 {
+    m_clock.start();
     qRegisterMetaType<zu::wire::ReplyMessage>();
     qRegisterMetaType<zu::wire::EventMessage>();
     connect(m_server, &QTcpServer::newConnection, this, &HostServer::onNewConnection);
@@ -122,6 +137,8 @@ void HostServer::onNewConnection()
             emit notice(QStringLiteral("refused a connection from %1: the module at %2 is "
                                        "still connected (one module at a time)")
                             .arg(peer, m_peer));
+            // Told why, then closed once the Goodbye is written; a module
+            // that reads it backs off rather than coming straight back.
             sendGoodbyeAndClose(socket, zu::wire::Refused,
                                 QStringLiteral("this host already serves the module at %1 "
                                                "(one module at a time)")
@@ -193,11 +210,15 @@ void HostServer::onDisconnected()
     processMessages();
     if (!m_socket)
         return;
+    if (m_closing) {
+        dropConnection(QStringLiteral("the host closed the connection"), false);
+        return;
+    }
     if (m_decoder.buffered() > 0)
         reportError(QStringLiteral("the connection ended inside a message (%1 bytes of it "
                                    "received)")
                         .arg(m_decoder.buffered()));
-    dropConnection(QStringLiteral("the module closed the connection"));
+    dropConnection(QStringLiteral("the module closed the connection"), false);
 }
 
 void HostServer::processMessages()
@@ -223,17 +244,21 @@ void HostServer::processMessages()
     }
 }
 
-void HostServer::dropConnection(const QString &reason)
+void HostServer::dropConnection(const QString &reason, bool reset)
 {
     if (!m_socket)
         return;
     QTcpSocket *socket = m_socket;
     m_socket = nullptr;
+    m_closing = false;
     m_helloTimer.stop();
     m_probeTimer.stop();
     m_probeId = 0;
     socket->disconnect(this);
-    socket->abort();
+    if (reset)
+        resetConnection(socket);
+    else
+        socket->abort();
     socket->deleteLater();
     m_decoder.reset();
 
@@ -260,7 +285,19 @@ void HostServer::dropConnection(const QString &reason)
 
 void HostServer::disconnectModule()
 {
-    dropConnection(QStringLiteral("the host closed the connection"));
+    if (!m_socket)
+        return;
+    QTcpSocket *const socket = m_socket;
+    // Half-close: the module reads the end of the stream and closes its
+    // side; what it still sends meanwhile is read, so that nothing unread
+    // turns the close into a reset.
+    m_closing = true;
+    socket->flush();
+    ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        socket->waitForDisconnected(kOrderlyCloseTimeoutMs);
+    if (m_socket == socket)
+        dropConnection(QStringLiteral("the host closed the connection"), false);
 }
 
 // --- incoming messages ----------------------------------------------------
@@ -337,6 +374,7 @@ void HostServer::handleReply(const QByteArray &body)
     }
     const Pending pending = *it;
     m_pending.erase(it);
+    m_lastRoundTripNs = m_clock.nsecsElapsed() - pending.sentAtNs;
     if (reply.requestId == m_probeId) {
         m_probeId = 0;
         m_probeTimer.stop();
@@ -363,6 +401,7 @@ void HostServer::handleReply(const QByteArray &body)
         Outcome outcome;
         outcome.kind = Outcome::Replied;
         outcome.reply = reply;
+        outcome.roundTripNs = m_lastRoundTripNs;
         finish(reply.requestId, outcome);
     }
 }
@@ -408,7 +447,7 @@ quint32 HostServer::send(const Encoder &encode, bool keepOutcome)
                           .arg(kMaxMessageSize);
         return 0;
     }
-    m_pending.insert(id, Pending{packet.type, keepOutcome});
+    m_pending.insert(id, Pending{packet.type, keepOutcome, m_clock.nsecsElapsed()});
     m_order.append(id);
     m_socket->write(bytes);
     m_sendError.clear();

@@ -18,6 +18,9 @@ GORVY_PACKAGES=(
   mosquitto mosquitto-clients libmosquitto-dev openssl pkg-config
   # the web dashboard and its browser tests
   libqt5websockets5-dev libmicrohttpd-dev chromium chromium-driver python3-selenium
+  # zuhost's line editing (libedit), its manual pages (scdoc, man-db) and its
+  # bash completion
+  libedit-dev scdoc man-db bash-completion
 )
 # (unshare from util-linux and ip from iproute2 give the tests that use the
 # module's fixed port 8080 a network namespace of their own: scripts/netns-run.)

@@ -99,6 +99,8 @@ private slots:
     void showStartsOnceAndConnects();
     void reconnectsAfterHostDropsConnection();
     void failedAttemptsBackOff();
+    void reconnectRuleAfterEstablishedConnection_data();
+    void reconnectRuleAfterEstablishedConnection();
     void connectNowCancelsScheduledAttempt();
     void invalidPortIsShownAndNotTried();
     void treeFollowsHostWrites();
@@ -200,6 +202,59 @@ void TestZuWindow::failedAttemptsBackOff()
     }
     QVERIFY2(window.errorText().contains(QLatin1String("refused"), Qt::CaseInsensitive),
              qPrintable(window.errorText()));
+}
+
+void TestZuWindow::reconnectRuleAfterEstablishedConnection_data()
+{
+    QTest::addColumn<bool>("orderly");
+    QTest::addColumn<int>("minDelayMs");
+    QTest::addColumn<int>("maxDelayMs");
+    // Three refused attempts took the base to 4 s.
+    QTest::newRow("host closed in order: shortest delay") << true << 400 << 500;
+    QTest::newRow("connection reset: backoff kept") << false << 3200 << 4000;
+}
+
+void TestZuWindow::reconnectRuleAfterEstablishedConnection()
+{
+    QFETCH(bool, orderly);
+    QFETCH(int, minDelayMs);
+    QFETCH(int, maxDelayMs);
+    LoopbackHost host;
+    const quint16 port = host.port();
+    host.stopListening();
+    zuWindow window(new GorvyModule(QStringLiteral("127.0.0.1"), QString::number(port)));
+    QSignalSpy failed(window.module(), &ModuleBaseAppKMR::connectionFailed);
+    window.show();
+    for (int i = 1; i <= 3; ++i) {
+        QTRY_COMPARE(failed.size(), i);
+        if (i < 3)
+            window.connectNow();
+    }
+    QVERIFY(host.listen(port));
+    window.connectNow();
+    QVERIFY(host.waitForConnection());
+    QCOMPARE(host.takeMessage().type, quint8(zu::wire::Hello));
+    QTRY_VERIFY(window.module()->isActive());
+
+    if (orderly)
+        host.closeConnection();
+    else
+        host.resetConnection();
+    QTRY_VERIFY(window.retryScheduled());
+    QCOMPARE(window.module()->lastLossWasOrderly(), orderly);
+    const int delay = window.retryDelayMs();
+    QVERIFY2(delay >= minDelayMs && delay <= maxDelayMs, qPrintable(QString::number(delay)));
+    QVERIFY2(window.stateText().startsWith(QLatin1String("Not connected; next attempt in ")),
+             qPrintable(window.stateText()));
+    if (!orderly)
+        return;
+
+    // The quick attempt finds no host: that failure backs off again.
+    host.stopListening();
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 4, kRetryWaitMs);
+    QVERIFY(window.retryScheduled());
+    QVERIFY2(window.retryDelayMs() >= 800 && window.retryDelayMs() <= 1000,
+             qPrintable(QString::number(window.retryDelayMs())));
 }
 
 void TestZuWindow::connectNowCancelsScheduledAttempt()
@@ -354,17 +409,21 @@ void TestZuWindow::hostSaysWhyItCloses()
     QSignalSpy lost(window.module(), &ModuleBaseAppKMR::connectionLost);
     window.show();
     QVERIFY(host.waitForConnection());
+    // Everything the module sent is read first, so that the close is no reset.
+    QCOMPARE(host.takeMessage().type, quint8(zu::wire::Hello));
     QTRY_VERIFY(window.module()->isActive());
 
     // The Goodbye gets no Reply; its reason replaces "the host closed the connection".
     host.send(zu::wire::encodeGoodbye({zu::wire::Closing, reason}));
-    host.socket()->disconnectFromHost();
+    host.closeConnection();
     QTRY_COMPARE(lost.size(), 1);
     const QString why = QStringLiteral("closed by the host: ") + shown;
     QCOMPARE(lost.first().at(0).toString(), why);
+    QVERIFY(window.module()->lastLossWasOrderly()); // a host that ended in order
     QVERIFY2(matchesWithTimes(window.errorText(), QStringLiteral("Last error at TIME: ") + why),
              qPrintable(window.errorText()));
-    QVERIFY(host.messages().isEmpty());
+    for (const KMRPacket &message : qAsConst(host.messages()))
+        QVERIFY(message.type != zu::wire::Reply); // the description's event at most
 
     // The reason belonged to that connection: the next one ends plainly.
     QVERIFY(host.waitForConnection(2));
@@ -397,6 +456,15 @@ void TestZuWindow::refusedModuleShowsWhy()
              qPrintable(window.errorText()));
     QVERIFY(window.retryScheduled());
     QVERIFY(server.ping().ok()); // the first module was not disturbed
+
+    // Closed in order, yet not a host that expects the module straight back:
+    // the delays keep growing while it is refused.
+    QVERIFY(!window.module()->lastLossWasOrderly());
+    QVERIFY(window.retryDelayMs() <= zu::kBackoffInitialMs);
+    QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 2, kRetryWaitMs);
+    QTRY_VERIFY(window.retryScheduled());
+    QVERIFY2(window.retryDelayMs() > zu::kBackoffInitialMs,
+             qPrintable(QString::number(window.retryDelayMs())));
 }
 
 void TestZuWindow::valueText_data()

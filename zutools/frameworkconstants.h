@@ -19,8 +19,8 @@ constexpr qint64 kMaxWriteBacklogBytes = 4 << 20;
 constexpr qint64 kResumeWriteBacklogBytes = 1 << 20;
 
 // Reconnection of the module window: 0.5 s doubling to 10 s, each delay
-// shortened by a random part of up to 20 %; a connection that held 5 s
-// starts the sequence again.
+// shortened by a random part of up to 20 %; a connection that held 5 s, or
+// that the host closed in order, starts the sequence again.
 constexpr int kBackoffInitialMs = 500;
 constexpr int kBackoffMaxMs = 10000;
 constexpr int kBackoffFactor = 2;

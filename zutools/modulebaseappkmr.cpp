@@ -226,6 +226,7 @@ void ModuleBaseAppKMR::onLinkConnected()
     m_decoder.reset();
     m_outgoing.clear();
     m_goodbye.clear();
+    m_goodbyeRefused = false;
     m_requestsWaiting = false;
     if (!componentsCreated())
         start();
@@ -252,7 +253,11 @@ void ModuleBaseAppKMR::onLinkLost(const QString &linkReason)
     // What the host said before it closed tells more than the socket's end.
     const QString reason =
         m_goodbye.isEmpty() ? linkReason : tr("closed by the host: %1").arg(m_goodbye);
+    // A host that refused the module closes in order too, but expects it
+    // back no sooner than its backoff allows.
+    m_lastLossOrderly = m_link->endedByOrderlyClose() && !m_goodbyeRefused;
     m_goodbye.clear();
+    m_goodbyeRefused = false;
     m_lastError = reason;
     qCWarning(zuHost, "connection to host %s:%s lost: %s", qUtf8Printable(m_host),
               qUtf8Printable(m_port), qUtf8Printable(reason));
@@ -282,6 +287,7 @@ void ModuleBaseAppKMR::takeGoodbye(const KMRPacket &packet)
     // The reason is the host's text: one line, and no control character
     // reaches the log or the window as it is.
     m_goodbye = zu::valueformat::printable(goodbye.reason.simplified());
+    m_goodbyeRefused = goodbye.kind == zu::wire::Refused;
     // The loss that follows is logged with the reason.
     qCDebug(zuHost, "the host is closing the connection: %s", qUtf8Printable(m_goodbye));
 }
@@ -299,6 +305,7 @@ void ModuleBaseAppKMR::refuseStream(const QString &why)
     flushOutgoing(); // the replies to what came before the bad size
     m_link->close();
     m_lastError = reason;
+    m_lastLossOrderly = false;
     setState(Disconnected);
     emit connectionLost(reason);
 }

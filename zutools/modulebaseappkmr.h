@@ -71,6 +71,9 @@ public:
     // The last failure of the link (socket error, refused stream, invalid port,
     // "closed by the host: REASON" after the host's Goodbye), or empty.
     QString lastError() const { return m_lastError; }
+    // Whether the last connectionLost was the host closing the connection in
+    // order (end of stream after the Hello, no socket error), not a break.
+    bool lastLossWasOrderly() const { return m_lastLossOrderly; }
 
 public slots:
     // Runs onCreate once on each registered component; later calls do nothing.
@@ -152,5 +155,7 @@ private:
     bool m_eventPassScheduled = false;
     ConnectionState m_state = Disconnected;
     QString m_lastError;
-    QString m_goodbye; // the reason of the host's Goodbye on this connection
+    bool m_lastLossOrderly = false;
+    QString m_goodbye;          // the reason of the host's Goodbye on this connection
+    bool m_goodbyeRefused = false; // that Goodbye was a refusal
 };

@@ -249,8 +249,8 @@ void zuWindow::onAttemptFailed()
 void zuWindow::onConnectionLost()
 {
     m_errorAt = QDateTime::currentDateTime();
-    if (m_connectedFor.isValid() && m_connectedFor.elapsed() >= zu::kBackoffResetAfterMs)
-        m_backoff.reset();
+    m_backoff.connectionEnded(m_connectedFor.isValid() ? m_connectedFor.elapsed() : 0,
+                              m_module && m_module->lastLossWasOrderly());
     m_connectedFor.invalidate();
     scheduleRetry();
 }

@@ -26,7 +26,8 @@ class QTreeWidgetItem;
 // connects the module (tryConnect()). After a failed attempt or a lost
 // connection it tries again after a delay that starts at 0.5 s and doubles up
 // to 10 s, shortened by a random part of up to 20 %; a connection that held
-// for 5 s starts the sequence again (zu::kBackoff* constants). It shows the
+// for 5 s, or that the host closed in order, starts the sequence again
+// (ReconnectBackoff::connectionEnded, zu::kBackoff* constants). It shows the
 // host and port, the connection state (connecting, connected, or the next
 // attempt's countdown, the time the connection was made), the last link error
 // with its time (marked as past once a connection has been made after it), a
