@@ -156,6 +156,6 @@ private:
     ConnectionState m_state = Disconnected;
     QString m_lastError;
     bool m_lastLossOrderly = false;
-    QString m_goodbye;          // the reason of the host's Goodbye on this connection
+    QString m_goodbye;             // the reason of the host's Goodbye on this connection
     bool m_goodbyeRefused = false; // that Goodbye was a refusal
 };
