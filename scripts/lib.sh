@@ -55,7 +55,10 @@ gorvy_print_help() {
 gorvy_ensure_packages() {
   local wanted=("${GORVY_PACKAGES[@]}" "$@") missing=() pkg
   for pkg in "${wanted[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    # A package whose triggers wait (another dpkg run, installing a manual
+    # page say, has yet to run them) is there all the same.
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null \
+         | grep -Eq '^install ok (installed|triggers-pending|triggers-awaited)$'; then
       missing+=("$pkg")
     fi
   done
