@@ -1,6 +1,7 @@
 // The program as started: it shows its module window, which connects to the
 // built-in host 127.0.0.1:8080 and greets it, with or without a display.
 // Needs port 8080, so it runs on its own.
+#include "testsupport/displayless.h"
 #include "testsupport/loopbackhost.h"
 
 #include <QJsonArray>
@@ -24,9 +25,6 @@ private slots:
 namespace {
 
 constexpr quint16 kBuiltInPort = 8080;
-const char kOffscreenLine[] =
-    "zu.framework: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): "
-    "using Qt's offscreen platform, windows are not shown";
 
 // The lines of what a program wrote to stderr so far.
 QStringList lines(const QByteArray &output)
@@ -87,12 +85,7 @@ void TestDefaultPort::startsWithoutDisplay()
         QSKIP("port 8080 is taken on this machine");
 
     QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        environment.remove(QLatin1String(name));
-    if (!platform.isEmpty())
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-    program.setProcessEnvironment(environment);
+    program.setProcessEnvironment(zutest::environmentWithoutDisplay(platform));
     QByteArray errors;
     QObject::connect(&program, &QProcess::readyReadStandardError,
                      [&] { errors += program.readAllStandardError(); });
@@ -113,9 +106,9 @@ void TestDefaultPort::startsWithoutDisplay()
     errors += program.readAllStandardError();
 
     const QStringList logged = lines(errors);
-    QCOMPARE(logged.count(QLatin1String(kOffscreenLine)), choosesOffscreen ? 1 : 0);
+    QCOMPARE(logged.count(QLatin1String(zutest::kOffscreenChosenLine)), choosesOffscreen ? 1 : 0);
     if (choosesOffscreen) {
-        QCOMPARE(logged.first(), QLatin1String(kOffscreenLine)); // before anything else
+        QCOMPARE(logged.first(), QLatin1String(zutest::kOffscreenChosenLine)); // before anything else
         for (const QString &line : logged)
             QVERIFY2(!line.contains(QLatin1String("propagateSizeHints")), qPrintable(line));
     }

@@ -2,6 +2,8 @@
 // without QT_QPA_PLATFORM it runs on the offscreen platform and says so in
 // its first line, an explicit platform is taken as it is, and --screenshot
 // saves the window with its status line.
+#include "testsupport/displayless.h"
+
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -10,9 +12,6 @@
 namespace {
 
 constexpr int kWaitMs = 30000;
-const char kOffscreenLine[] =
-    "zu.framework: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): "
-    "using Qt's offscreen platform, windows are not shown";
 
 } // namespace
 
@@ -41,12 +40,7 @@ void TestGorvyLdsViewer::screenshotWithoutDisplay()
     const QString picture = folder.filePath(QStringLiteral("viewer.png"));
 
     QProcess sim;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        environment.remove(QLatin1String(name));
-    if (!platform.isEmpty())
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-    sim.setProcessEnvironment(environment);
+    sim.setProcessEnvironment(zutest::environmentWithoutDisplay(platform));
     sim.start(QStringLiteral(LDS_SIM_PATH),
               {QStringLiteral("--revolutions"), QStringLiteral("3"), QStringLiteral("--"),
                QStringLiteral(LDS_VIEWER_PATH), QStringLiteral("--screenshot"), picture});
@@ -54,9 +48,9 @@ void TestGorvyLdsViewer::screenshotWithoutDisplay()
     const QStringList errors =
         QString::fromUtf8(sim.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QVERIFY2(sim.exitCode() == 0, qPrintable(errors.join(QLatin1Char('\n'))));
-    QCOMPARE(errors.count(QLatin1String(kOffscreenLine)), choosesOffscreen ? 1 : 0);
+    QCOMPARE(errors.count(QLatin1String(zutest::kOffscreenChosenLine)), choosesOffscreen ? 1 : 0);
     if (choosesOffscreen)
-        QCOMPARE(errors.first(), QLatin1String(kOffscreenLine));
+        QCOMPARE(errors.first(), QLatin1String(zutest::kOffscreenChosenLine));
 
     // The window: the chart and, beneath it, the status line.
     const QImage image(picture);
