@@ -108,7 +108,8 @@ void TestDefaultPort::startsWithoutDisplay()
     const QStringList logged = lines(errors);
     QCOMPARE(logged.count(QLatin1String(zutest::kOffscreenChosenLine)), choosesOffscreen ? 1 : 0);
     if (choosesOffscreen) {
-        QCOMPARE(logged.first(), QLatin1String(zutest::kOffscreenChosenLine)); // before anything else
+        QCOMPARE(logged.first(),
+                 QLatin1String(zutest::kOffscreenChosenLine)); // before anything else
         for (const QString &line : logged)
             QVERIFY2(!line.contains(QLatin1String("propagateSizeHints")), qPrintable(line));
     }
