@@ -4,7 +4,9 @@
 #   LIBDIR/                       libzuTools.so.1.0.0, libzuTools.so.1 (and the
 #                                 libzuTools.so link, component Development)
 #   LIBDIR/gorvy/plugins/         libgorvyplugin.so
-#   lib/systemd/system/           gorvy.service (installed, not enabled)
+#   lib/systemd/system/           gorvy.service, zuhost.service (installed, not enabled)
+#   share/man/man1/               zuhost.1.gz, gorvy.1.gz (from docs/man/*.scd)
+#   share/bash-completion/completions/zuhost
 #   share/applications/           gorvy.desktop
 #   share/icons/hicolor/scalable/apps/gorvy.svg
 #   share/doc/gorvy/              README.md and docs/
@@ -65,14 +67,23 @@ install(TARGETS gorvyplugin
 
 # The unit names the program by its absolute path under the configured
 # prefix; a package is configured with the prefix it installs to (/usr).
-configure_file("${PROJECT_SOURCE_DIR}/packaging/gorvy.service.in"
-               "${PROJECT_BINARY_DIR}/packaging/gorvy.service" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/packaging/gorvy.service"
-  DESTINATION "${GORVY_INSTALL_SYSTEMDUNITDIR}" COMPONENT Runtime)
+foreach(unit gorvy zuhost)
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/${unit}.service.in"
+                 "${PROJECT_BINARY_DIR}/packaging/${unit}.service" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/packaging/${unit}.service"
+    DESTINATION "${GORVY_INSTALL_SYSTEMDUNITDIR}" COMPONENT Runtime)
+endforeach()
+install(FILES ${GORVY_MAN_PAGES}
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
+# bash-completion loads it by the command's name when zuhost is completed.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/zuhost.bash-completion"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME zuhost
+  COMPONENT Runtime)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/gorvy.desktop"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT Runtime)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/gorvy.svg"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps" COMPONENT Runtime)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/web/page/" DESTINATION "${ZU_DASHBOARD_INSTALL_DIR}" COMPONENT Runtime) # the dashboard's page
 
 # The README and docs/ keep their relative layout, so the README's links work
 # in the installed copy. A directory rule picks up documents added later.
@@ -80,4 +91,4 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT Runtime)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs" COMPONENT Runtime
-  FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "man" EXCLUDE)

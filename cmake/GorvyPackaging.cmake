@@ -30,9 +30,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Gorvy is a module for a host automation fr
 The module connects to a host over TCP (127.0.0.1:8080) and publishes value
 objects that the host reads and writes: two motor drive values packed into a
 motor command frame. The package holds the module program gorvy, the host
-tool zuhost, the laser distance sensor viewer and simulator, the framework
-library libzuTools.so.1, the module as a Qt plugin, a systemd unit that runs
-the module headless (installed, not enabled) and a desktop entry.")
+tool zuhost (commands, a prompt, watch, and a daemon that holds the module
+for them), the laser distance sensor viewer and simulator, the framework
+library libzuTools.so.1, the module as a Qt plugin, systemd units that run
+the module headless and the zuhost daemon (installed, not enabled), manual
+pages, a bash completion for zuhost and a desktop entry.")
 # Depends from the ELF files' NEEDED entries; libzuTools is our own and is
 # found inside the package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

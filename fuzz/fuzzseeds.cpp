@@ -324,6 +324,10 @@ bool hostSeeds()
                 readOf(1, motor, a) + writeOf(2, motor, out, hex("7B 7D")) + readOf(3, motor + 1, a)
                     + readOf(4, motor, QStringLiteral("nothing"))
                     + writeOf(5, motor, QStringLiteral("description"), hex("41")));
+    // A Goodbye between requests gets no Reply; the requests around it do.
+    ok &= write("hostprotocol", QStringLiteral("goodbye-between"),
+                ping + wire(encodeGoodbye(GoodbyeMessage{Refused, QStringLiteral("busy")}))
+                    + wire(KMRPacket{Goodbye, hex("01")}) + describe);
     ok &= write("hostprotocol", QStringLiteral("short-and-long-values"),
                 writeOf(1, motor, a, hex("01 82")) + writeOf(2, motor, b, hex("01 02 03 04 05 06"))
                     + writeOf(3, motor, a, QByteArray()) + readOf(4, motor, out));
@@ -368,6 +372,29 @@ bool hostSeeds()
     return ok;
 }
 
+// Lines a zuhost client sends the daemon, a byte of piece size first, and
+// ones no client sends.
+bool controlSeeds()
+{
+    const QByteArray readLine = R"({"component":1256558628,"id":1,"meta":0,"object":"outControl",)"
+                            R"("op":"read","timeoutMs":5000,"type":"request"})";
+    const QByteArray writeLine = R"({"component":1256558628,"id":2,"meta":0,"object":"inControlA",)"
+                             R"("op":"write","payload":"0000003f","timeoutMs":-1,"type":"request"})";
+    bool ok = true;
+    ok &= write("controlprotocol", QStringLiteral("batch"),
+                "\x07{\"type\":\"begin\"}\n" + readLine + '\n' + writeLine + "\n{\"type\":\"end\"}\n");
+    ok &= write("controlprotocol", QStringLiteral("events-status"),
+                "\x01{\"type\":\"events\",\"on\":true}\n{\"type\":\"status\"}\n"
+                "{\"id\":3,\"op\":\"ping\",\"type\":\"request\"}\n");
+    ok &= write("controlprotocol", QStringLiteral("refused"),
+                "\x40{\"id\":1.5,\"op\":\"ping\",\"type\":\"request\"}\n[1,2]\nnot json\n"
+                "{\"id\":4,\"op\":\"write\",\"component\":1,\"object\":\"o\",\"payload\":\"zz\","
+                "\"type\":\"request\"}\n{\"id\":5,\"op\":\"read\",\"component\":-1,\"type\":"
+                "\"request\"}\n");
+    ok &= write("controlprotocol", QStringLiteral("no-end"), "\x10" + readLine);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -377,7 +404,7 @@ int main(int argc, char **argv)
         return 2;
     }
     g_outDir = QString::fromLocal8Bit(argv[1]);
-    const bool ok = motorSeeds() && ldsSeeds() && codecSeeds() && hostSeeds();
+    const bool ok = motorSeeds() && ldsSeeds() && codecSeeds() && hostSeeds() && controlSeeds();
     if (!ok)
         return 1;
     std::printf("wrote %d seed inputs under %s\n", g_written, argv[1]);

@@ -1,44 +1,45 @@
-#include "commandsession.h"
+#include "host/commandsession.h"
 
+#include "host/commandhelp.h"
 #include "zutools/objectbase.h"
 #include "zutools/valueformat.h"
 
-#include <QElapsedTimer>
 #include <QTextStream>
+#include <QtEndian>
 
 #include <algorithm>
-
-using namespace zu::wire;
+#include <cmath>
 
 namespace host {
 
+using namespace zu::wire;
+
 namespace {
 
-constexpr double kNsPerMs = 1e6;
-
-// The words a command takes: at least `min`, at most `max`.
-bool wordCount(const QStringList &words, int min, int max, const QString &usage, QString *error)
+// The words a command takes besides its name: at least `min`, at most `max`.
+bool wordCount(const QStringList &words, int min, int max)
 {
-    if (words.size() - 1 < min || words.size() - 1 > max) {
-        *error = QStringLiteral("usage: %1").arg(usage);
-        return false;
-    }
-    return true;
+    return words.size() - 1 >= min && words.size() - 1 <= max;
 }
 
-const QString kReadUsage = QStringLiteral("read COMPONENT OBJECT [META]");
-const QString kWriteUsage = QStringLiteral(
-    "write COMPONENT OBJECT VALUE [META] (quote a value that holds blanks)");
+QString usageOf(const QString &command)
+{
+    const CommandHelp::Entry *entry = CommandHelp::find(command);
+    return QStringLiteral("usage: %1").arg(entry ? entry->usage : command);
+}
 
 } // namespace
 
-CommandSession::CommandSession(HostServer &server, QTextStream &out, QTextStream &err)
-    : m_server(server)
-    , m_out(out)
-    , m_err(err)
-    , m_replyTimeoutMs(HostServer::kDefaultReplyTimeoutMs)
-{
-}
+CommandSession::CommandSession(ModuleLink &link, ResultPrinter &printer)
+    : m_link(link), m_printer(printer), m_replyTimeoutMs(ModuleLink::kDefaultReplyTimeoutMs)
+{}
+
+CommandSession::CommandSession(ModuleLink &link, QTextStream &out, QTextStream &err)
+    : m_link(link), m_ownPrinter(std::make_unique<ResultPrinter>(out, err)),
+      m_printer(*m_ownPrinter), m_replyTimeoutMs(ModuleLink::kDefaultReplyTimeoutMs)
+{}
+
+CommandSession::~CommandSession() = default;
 
 // --- splitting ------------------------------------------------------------
 
@@ -159,35 +160,65 @@ CommandSession::Result CommandSession::execute(const QString &line)
     QString error;
     if (!splitWords(trimmed, words, &error))
         return fail(error);
+    return executeWords(words);
+}
+
+CommandSession::Result CommandSession::executeWords(const QStringList &words)
+{
+    if (words.isEmpty())
+        return Succeeded;
     const QString command = words.first().toLower();
     if (command == QLatin1String("list"))
-        return words.size() == 1 ? list() : fail(QStringLiteral("usage: list"));
+        return words.size() == 1 ? list() : fail(usageOf(command));
     if (command == QLatin1String("read"))
         return read(words);
     if (command == QLatin1String("write"))
         return write(words);
     if (command == QLatin1String("ping"))
-        return words.size() == 1 ? ping() : fail(QStringLiteral("usage: ping"));
+        return words.size() == 1 ? ping() : fail(usageOf(command));
+    if (command == QLatin1String("describe"))
+        return describe(words);
     if (command == QLatin1String("help"))
-        return help();
+        return help(words);
     if (command == QLatin1String("quit") || command == QLatin1String("exit"))
         return Quit;
+    if (const CommandHelp::Entry *entry = CommandHelp::find(command))
+        return fail(QStringLiteral("%1 is a command line of its own: zuhost %2")
+                        .arg(entry->name, entry->usage));
     return fail(QStringLiteral("unknown command '%1' (try help)").arg(words.first()));
 }
 
-CommandSession::Result CommandSession::fail(const QString &message)
+CommandSession::Result CommandSession::fail(const QString &message, ZuhostOptions::ExitCode kind)
 {
-    m_err << "error: " << message << Qt::endl;
+    m_lastFailure = kind;
+    m_printer.error(kind, message);
     return Failed;
 }
 
 bool CommandSession::requireModule()
 {
-    if (m_server.isModuleConnected())
+    if (m_link.isModuleConnected())
         return true;
-    fail(m_noModuleReason.isEmpty() ? QStringLiteral("no module connected")
-                                    : QStringLiteral("no module connected (%1)")
-                                          .arg(m_noModuleReason));
+    fail(m_noModuleReason.isEmpty()
+             ? QStringLiteral("no module connected")
+             : QStringLiteral("no module connected (%1)").arg(m_noModuleReason),
+         ZuhostOptions::kExitNoModule);
+    return false;
+}
+
+bool CommandSession::resolveComponent(const QString &componentWord,
+                                      const zu::ModuleDescription::Component **component)
+{
+    const zu::ModuleDescription &description = m_link.description();
+    *component = description.findComponent(componentWord);
+    if (*component)
+        return true;
+    QStringList names;
+    for (const zu::ModuleDescription::Component &c : description.components)
+        names << zu::valueformat::printable(c.name);
+    fail(QStringLiteral("no component '%1' in module %2 (components: %3)")
+             .arg(componentWord, zu::valueformat::printable(m_link.moduleName()),
+                  names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
     return false;
 }
 
@@ -195,17 +226,8 @@ bool CommandSession::resolve(const QString &componentWord, const QString &object
                              const zu::ModuleDescription::Component **component,
                              const zu::ModuleDescription::Object **object)
 {
-    const zu::ModuleDescription &description = m_server.description();
-    *component = description.findComponent(componentWord);
-    if (!*component) {
-        QStringList names;
-        for (const zu::ModuleDescription::Component &c : description.components)
-            names << zu::valueformat::printable(c.name);
-        fail(QStringLiteral("no component '%1' in module %2 (components: %3)")
-                 .arg(componentWord, zu::valueformat::printable(m_server.moduleName()),
-                      names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
+    if (!resolveComponent(componentWord, component))
         return false;
-    }
     *object = (*component)->findObject(objectWord);
     if (!*object) {
         QStringList names;
@@ -219,73 +241,110 @@ bool CommandSession::resolve(const QString &componentWord, const QString &object
     return true;
 }
 
-bool CommandSession::checkOutcome(const QString &target, const HostServer::Outcome &outcome)
+bool CommandSession::checkOutcome(const QString &command, const ValueReport &target,
+                                  const RequestOutcome &outcome)
 {
     switch (outcome.kind) {
-    case HostServer::Outcome::Replied:
+    case RequestOutcome::Replied:
         break;
-    case HostServer::Outcome::TimedOut:
-    case HostServer::Outcome::ModuleLost:
-    case HostServer::Outcome::NotSent:
-        fail(outcome.error);
+    case RequestOutcome::TimedOut:
+        fail(outcome.error, ZuhostOptions::kExitTimeout);
+        return false;
+    case RequestOutcome::ModuleLost:
+        fail(outcome.error, ZuhostOptions::kExitNoModule);
+        return false;
+    case RequestOutcome::NotSent:
+        fail(outcome.error,
+             m_link.isModuleConnected() ? ZuhostOptions::kExitUsage : ZuhostOptions::kExitNoModule);
+        return false;
+    case RequestOutcome::DaemonLost:
+        fail(outcome.error, ZuhostOptions::kExitDaemon);
         return false;
     }
-    const QString text = zu::valueformat::printable(QString::fromUtf8(outcome.reply.data));
-    switch (outcome.reply.status) {
-    case Ok:
+    const quint8 status = outcome.reply.status;
+    if (status == Ok)
         return true;
+    const QString name = target.object.isEmpty() ? command : target.target();
+    const QString text = zu::valueformat::printable(QString::fromUtf8(outcome.reply.data));
+    QString message;
+    switch (status) {
     case UnknownComponent:
-        fail(QStringLiteral("%1: the module knows no such component: %2").arg(target, text));
-        return false;
+        message = QStringLiteral("%1: the module knows no such component: %2").arg(name, text);
+        break;
     case UnknownObject:
-        fail(QStringLiteral("%1: the module knows no such object: %2").arg(target, text));
-        return false;
+        message = QStringLiteral("%1: the module knows no such object: %2").arg(name, text);
+        break;
     case NotReadable:
-        fail(QStringLiteral("%1 is not readable").arg(target));
-        return false;
+        message = QStringLiteral("%1 is not readable").arg(name);
+        break;
     case NotWritable:
-        fail(QStringLiteral("%1 is not writable").arg(target));
-        return false;
+        message = QStringLiteral("%1 is not writable").arg(name);
+        break;
     case Malformed:
-        fail(QStringLiteral("%1: the module found the request malformed: %2").arg(target, text));
-        return false;
+        message = QStringLiteral("%1: the module found the request malformed: %2").arg(name, text);
+        break;
     case TooLarge:
-        fail(QStringLiteral("%1: the answer does not fit one message: %2").arg(target, text));
-        return false;
+        message = QStringLiteral("%1: the answer does not fit one message: %2").arg(name, text);
+        break;
+    default:
+        message = QStringLiteral("%1: the module answered with the unknown status %2")
+                      .arg(name)
+                      .arg(status);
+        break;
     }
-    fail(QStringLiteral("%1: the module answered with the unknown status %2")
-             .arg(target)
-             .arg(outcome.reply.status));
+    m_lastFailure = ZuhostOptions::kExitRefused;
+    m_printer.refused(Refusal{command, target, status, message});
     return false;
+}
+
+ValueReport CommandSession::report(const zu::ModuleDescription::Component &component,
+                                   const zu::ModuleDescription::Object &object, qint32 meta,
+                                   const QByteArray &bytes)
+{
+    ValueReport value;
+    value.component = component.name;
+    value.componentId = component.id;
+    value.object = object.name;
+    value.meta = meta;
+    value.kind = zu::valueformat::kindOf(object, meta, &value.width);
+    switch (value.kind) {
+    case zu::valueformat::Float:
+        value.type = QStringLiteral("float");
+        break;
+    case zu::valueformat::SignedInteger:
+        value.type = QStringLiteral("int%1").arg(value.width * 8);
+        break;
+    case zu::valueformat::UnsignedInteger:
+        value.type = QStringLiteral("uint%1").arg(value.width * 8);
+        break;
+    case zu::valueformat::Text:
+        value.type = QStringLiteral("text");
+        break;
+    case zu::valueformat::Bytes:
+        value.type = meta == ObjectBase::Value || (meta > 0 && meta <= ObjectBase::Typed4)
+                         ? zu::valueformat::typeName(object)
+                         : QStringLiteral("bytes");
+        break;
+    }
+    value.bytes = bytes;
+    return value;
 }
 
 CommandSession::Result CommandSession::list()
 {
     if (!requireModule())
         return Failed;
-    if (!checkOutcome(QStringLiteral("list"), m_server.describe(m_replyTimeoutMs)))
+    if (!checkOutcome(QStringLiteral("list"), ValueReport(), m_link.describe(m_replyTimeoutMs)))
         return Failed;
     printDescription();
     return Succeeded;
 }
 
-// How a command names what it addressed: COMPONENT.OBJECT, and [META] when
-// that is not the value.
-static QString targetText(const zu::ModuleDescription::Component &component,
-                          const zu::ModuleDescription::Object &object, qint32 meta)
-{
-    QString target = QStringLiteral("%1.%2").arg(zu::valueformat::printable(component.name),
-                                                 zu::valueformat::printable(object.name));
-    if (meta != ObjectBase::Value)
-        target += QStringLiteral("[%1]").arg(zu::valueformat::metaName(meta));
-    return target;
-}
-
 CommandSession::Result CommandSession::read(const QStringList &words)
 {
     QString error;
-    if (!wordCount(words, 2, 3, kReadUsage, &error))
-        return fail(error);
+    if (!wordCount(words, 2, 3))
+        return fail(usageOf(QStringLiteral("read")));
     qint32 meta = ObjectBase::Value;
     if (words.size() == 4 && !zu::valueformat::parseMeta(words.at(3), meta, &error))
         return fail(error);
@@ -296,23 +355,21 @@ CommandSession::Result CommandSession::read(const QStringList &words)
     if (!resolve(words.at(1), words.at(2), &component, &object))
         return Failed;
 
-    const QString target = targetText(*component, *object, meta);
-    const HostServer::Outcome outcome =
-        m_server.read(component->id, object->name, meta, m_replyTimeoutMs);
-    if (!checkOutcome(target, outcome))
+    ValueReport value = report(*component, *object, meta, QByteArray());
+    const RequestOutcome outcome = m_link.read(component->id, object->name, meta, m_replyTimeoutMs);
+    if (!checkOutcome(QStringLiteral("read"), value, outcome))
         return Failed;
-    int width = 0;
-    const zu::valueformat::Kind kind = zu::valueformat::kindOf(*object, meta, &width);
-    m_out << target << " = " << zu::valueformat::format(outcome.reply.data, kind, width)
-          << Qt::endl;
+    value.bytes = outcome.reply.data;
+    m_printer.value(value);
     return Succeeded;
 }
 
 CommandSession::Result CommandSession::write(const QStringList &words)
 {
     QString error;
-    if (!wordCount(words, 3, 4, kWriteUsage, &error))
-        return fail(error);
+    if (!wordCount(words, 3, 4))
+        return fail(usageOf(QStringLiteral("write")) +
+                    QStringLiteral(" (quote a value that holds blanks)"));
     qint32 meta = ObjectBase::Value;
     if (words.size() == 5 && !zu::valueformat::parseMeta(words.at(4), meta, &error))
         return fail(error);
@@ -323,18 +380,22 @@ CommandSession::Result CommandSession::write(const QStringList &words)
     if (!resolve(words.at(1), words.at(2), &component, &object))
         return Failed;
 
-    const QString target = targetText(*component, *object, meta);
-    int width = 0;
-    const zu::valueformat::Kind kind = zu::valueformat::kindOf(*object, meta, &width);
+    ValueReport value = report(*component, *object, meta, QByteArray());
     QByteArray payload;
-    if (!zu::valueformat::parse(words.at(3), kind, width, payload, &error))
-        return fail(QStringLiteral("%1: %2").arg(target, error));
-    const HostServer::Outcome outcome =
-        m_server.write(component->id, object->name, meta, payload, m_replyTimeoutMs);
-    if (!checkOutcome(target, outcome))
+    if (!zu::valueformat::parse(words.at(3), value.kind, value.width, payload, &error))
+        return fail(QStringLiteral("%1: %2").arg(value.target(), error));
+    if (value.kind == zu::valueformat::Float && !m_allowNonFinite && payload.size() == 4 &&
+        !std::isfinite(qFromLittleEndian<float>(payload.constData())))
+        return fail(QStringLiteral("%1: %2 is not a finite number; a drive value like it reaches "
+                                   "the motor controller as it is (give --allow-nonfinite to "
+                                   "write it anyway)")
+                        .arg(value.target(), words.at(3).trimmed()));
+    const RequestOutcome outcome =
+        m_link.write(component->id, object->name, meta, payload, m_replyTimeoutMs);
+    if (!checkOutcome(QStringLiteral("write"), value, outcome))
         return Failed;
-    m_out << "wrote " << target << " = " << zu::valueformat::format(payload, kind, width)
-          << Qt::endl;
+    value.bytes = payload;
+    m_printer.written(value);
     return Succeeded;
 }
 
@@ -342,20 +403,54 @@ CommandSession::Result CommandSession::ping()
 {
     if (!requireModule())
         return Failed;
-    QElapsedTimer timer;
-    timer.start();
-    if (!checkOutcome(QStringLiteral("ping"), m_server.ping(m_replyTimeoutMs)))
+    const RequestOutcome outcome = m_link.ping(m_replyTimeoutMs);
+    if (!checkOutcome(QStringLiteral("ping"), ValueReport(), outcome))
         return Failed;
-    m_out << "pong from " << zu::valueformat::printable(m_server.moduleName()) << " in "
-          << QString::number(double(timer.nsecsElapsed()) / kNsPerMs, 'f', 3) << " ms" << Qt::endl;
+    m_printer.pong(m_link.moduleName(), outcome.roundTripNs);
     return Succeeded;
 }
 
-CommandSession::Result CommandSession::help()
+CommandSession::Result CommandSession::describe(const QStringList &words)
 {
-    m_out << "list | read COMPONENT OBJECT [META] | write COMPONENT OBJECT VALUE [META] | ping "
-             "| help | quit"
-          << Qt::endl;
+    if (!wordCount(words, 0, 2))
+        return fail(usageOf(QStringLiteral("describe")));
+    if (!requireModule())
+        return Failed;
+    // Resolved against what the module says now.
+    if (!checkOutcome(QStringLiteral("describe"), ValueReport(), m_link.describe(m_replyTimeoutMs)))
+        return Failed;
+    if (words.size() == 1) {
+        printDescription();
+        return Succeeded;
+    }
+    const zu::ModuleDescription::Component *component = nullptr;
+    if (words.size() == 2) {
+        if (!resolveComponent(words.at(1), &component))
+            return Failed;
+        m_printer.component(*component);
+        return Succeeded;
+    }
+    const zu::ModuleDescription::Object *object = nullptr;
+    if (!resolve(words.at(1), words.at(2), &component, &object))
+        return Failed;
+    m_printer.object(*component, *object);
+    return Succeeded;
+}
+
+CommandSession::Result CommandSession::help(const QStringList &words)
+{
+    if (words.size() == 1) {
+        m_printer.help(QStringLiteral("commands:\n") + CommandHelp::overview() +
+                       QStringLiteral("help COMMAND tells more about one.\n"));
+        return Succeeded;
+    }
+    if (words.size() > 2)
+        return fail(usageOf(QStringLiteral("help")));
+    const CommandHelp::Entry *entry = CommandHelp::find(words.at(1));
+    if (!entry)
+        return fail(QStringLiteral("no command '%1'; the commands: %2")
+                        .arg(words.at(1), CommandHelp::promptCommands().join(QLatin1String(", "))));
+    m_printer.help(CommandHelp::commandText(*entry));
     return Succeeded;
 }
 
@@ -363,60 +458,51 @@ CommandSession::Result CommandSession::help()
 
 void CommandSession::printDescription()
 {
-    const zu::ModuleDescription &description = m_server.description();
-    m_out << "module " << zu::valueformat::printable(m_server.moduleName()) << ", protocol "
-          << m_server.moduleVersion() << ", " << description.components.size()
-          << (description.components.size() == 1 ? " component" : " components") << Qt::endl;
-    for (const zu::ModuleDescription::Component &component : description.components) {
-        m_out << "  " << zu::valueformat::printable(component.name) << " (id "
-              << zu::valueformat::idText(component.id) << ")";
-        if (!component.instanceName.isEmpty())
-            m_out << " instance " << zu::valueformat::quote(component.instanceName);
-        if (!component.description.isEmpty())
-            m_out << ": " << zu::valueformat::printable(component.description);
-        m_out << Qt::endl;
-        for (const zu::ModuleDescription::Object &object : component.objects) {
-            m_out << "    " << zu::valueformat::printable(object.name) << "  "
-                  << zu::valueformat::typeName(object) << ", "
-                  << zu::valueformat::accessName(object.flags) << " (flags 0x"
-                  << QStringLiteral("%1").arg(object.flags, 2, 16, QLatin1Char('0')).toUpper()
-                  << ")" << Qt::endl;
-        }
-    }
+    m_printer.description(m_link.description(), m_link.moduleName());
 }
 
-QString CommandSession::componentLabel(quint32 id) const
+ValueReport CommandSession::eventReport(const EventMessage &event) const
 {
-    const zu::ModuleDescription::Component *component = m_server.description().findComponent(id);
-    return component ? zu::valueformat::printable(component->name) : zu::valueformat::idText(id);
+    return eventReport(m_link.description(), event);
+}
+
+ValueReport CommandSession::eventReport(const zu::ModuleDescription &description,
+                                        const EventMessage &event)
+{
+    const zu::ModuleDescription::Component *component =
+        description.findComponent(event.componentId);
+    const zu::ModuleDescription::Object *object =
+        component ? component->findObject(event.objectName) : nullptr;
+    if (component && object)
+        return report(*component, *object, ObjectBase::Value, event.value);
+
+    // Not a bound object (a component's description, id or instance name):
+    // text when the bytes read as text, else hexadecimal.
+    ValueReport value;
+    value.component = component ? component->name : zu::valueformat::idText(event.componentId);
+    value.componentId = event.componentId;
+    value.object = event.objectName;
+    value.bytes = event.value;
+    const QString text = QString::fromUtf8(event.value);
+    const bool printable = !event.value.isEmpty() && text.toUtf8() == event.value &&
+                           std::none_of(text.cbegin(), text.cend(), [](QChar c) {
+                               return c.unicode() < 0x20 || c == QChar::ReplacementCharacter;
+                           });
+    value.kind = printable ? zu::valueformat::Text : zu::valueformat::Bytes;
+    value.type = printable ? QStringLiteral("text") : QStringLiteral("bytes");
+    return value;
 }
 
 QString CommandSession::formatEvent(const EventMessage &event) const
 {
-    const zu::ModuleDescription::Component *component =
-        m_server.description().findComponent(event.componentId);
-    const zu::ModuleDescription::Object *object =
-        component ? component->findObject(event.objectName) : nullptr;
-    QString value;
-    if (object) {
-        int width = 0;
-        const zu::valueformat::Kind kind =
-            zu::valueformat::kindOf(*object, ObjectBase::Value, &width);
-        value = zu::valueformat::format(event.value, kind, width);
-    } else {
-        // Not a bound object (a component's description, id or instance
-        // name): text when the bytes read as text, else hexadecimal.
-        const QString text = QString::fromUtf8(event.value);
-        const bool printable =
-            text.toUtf8() == event.value
-            && std::none_of(text.cbegin(), text.cend(), [](QChar c) {
-                   return c.unicode() < 0x20 || c == QChar::ReplacementCharacter;
-               });
-        value = printable && !event.value.isEmpty() ? zu::valueformat::quote(text)
-                                                    : zu::valueformat::toHex(event.value);
-    }
-    return QStringLiteral("event %1.%2 = %3")
-        .arg(componentLabel(event.componentId), zu::valueformat::printable(event.objectName), value);
+    const ValueReport value = eventReport(event);
+    return QStringLiteral("event %1 = %2")
+        .arg(value.target(), zu::valueformat::format(value.bytes, value.kind, value.width));
+}
+
+void CommandSession::printEvent(const EventMessage &event, const QDateTime &time)
+{
+    m_printer.event(eventReport(event), time);
 }
 
 } // namespace host

@@ -1,21 +1,27 @@
 #pragma once
 
-#include "hostserver.h"
 #include "zutools/moduledescription.h"
+#include "host/modulelink.h"
+#include "host/resultprinter.h"
+#include "host/zuhostoptions.h"
 #include "zutools/zuwire.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 class QTextStream;
 
 namespace host {
 
-// Runs zuhost's commands (list, read, write, ping, help, quit) against the
-// module connected to a HostServer: resolves components and objects in the
-// module's description, parses and prints values by the object's type, and
-// prints one line per result to `out` and one line per failure to `err`.
-// Holds references to the server and the streams, owns neither.
+// Runs zuhost's commands (list, read, write, ping, describe, help, quit)
+// against a module link: resolves components and objects in the module's
+// description, parses values by the object's type and hands every result and
+// failure to a ResultPrinter, one line each. Remembers the kind of the last
+// failure, which is zuhost's exit code. Holds references to the link and the
+// printer, owns neither (the stream constructor owns a text printer).
 class CommandSession
 {
 public:
@@ -25,18 +31,37 @@ public:
         Quit,
     };
 
-    CommandSession(HostServer &server, QTextStream &out, QTextStream &err);
+    CommandSession(ModuleLink &link, ResultPrinter &printer);
+    // Text lines: results to `out`, failures to `err`.
+    CommandSession(ModuleLink &link, QTextStream &out, QTextStream &err);
+    ~CommandSession();
 
     void setReplyTimeout(int ms) { m_replyTimeoutMs = ms; }
+    // Whether a float write may carry nan, inf or -inf.
+    void setAllowNonFinite(bool allow) { m_allowNonFinite = allow; }
 
     // Runs one command line (one command; blank lines and lines starting
     // with '#' do nothing).
     Result execute(const QString &line);
+    // Runs one command given as its words (the command first).
+    Result executeWords(const QStringList &words);
+    // The kind of the last failure (kExitOk before any).
+    ZuhostOptions::ExitCode lastFailure() const { return m_lastFailure; }
 
     // The module's components and objects, as printed on connection and by list.
     void printDescription();
-    // One line for an event from the module.
+    // One line for an event from the module, as text.
     QString formatEvent(const zu::wire::EventMessage &event) const;
+    // An event as a value report: typed by the description when the object
+    // is a bound one, else text when the bytes read as text, else bytes.
+    ValueReport eventReport(const zu::wire::EventMessage &event) const;
+    static ValueReport eventReport(const zu::ModuleDescription &description,
+                                   const zu::wire::EventMessage &event);
+    void printEvent(const zu::wire::EventMessage &event, const QDateTime &time);
+    // The report of meta value `meta` of `object` holding `bytes`.
+    static ValueReport report(const zu::ModuleDescription::Component &component,
+                              const zu::ModuleDescription::Object &object, qint32 meta,
+                              const QByteArray &bytes);
     // What the user is told when a command needs a module and none is connected.
     void setNoModuleReason(const QString &reason) { m_noModuleReason = reason; }
 
@@ -51,23 +76,28 @@ private:
     Result read(const QStringList &words);
     Result write(const QStringList &words);
     Result ping();
-    Result help();
-    Result fail(const QString &message);
+    Result describe(const QStringList &words);
+    Result help(const QStringList &words);
+    Result fail(const QString &message, ZuhostOptions::ExitCode kind = ZuhostOptions::kExitUsage);
 
     // Looks up the component and object the words name; prints the failure.
+    bool resolveComponent(const QString &componentWord,
+                          const zu::ModuleDescription::Component **component);
     bool resolve(const QString &componentWord, const QString &objectWord,
                  const zu::ModuleDescription::Component **component,
                  const zu::ModuleDescription::Object **object);
     bool requireModule();
     // Prints what went wrong with a request, or returns true if it succeeded.
-    bool checkOutcome(const QString &target, const HostServer::Outcome &outcome);
-    QString componentLabel(quint32 id) const;
+    bool checkOutcome(const QString &command, const ValueReport &target,
+                      const RequestOutcome &outcome);
 
-    HostServer &m_server;
-    QTextStream &m_out;
-    QTextStream &m_err;
+    ModuleLink &m_link;
+    std::unique_ptr<ResultPrinter> m_ownPrinter;
+    ResultPrinter &m_printer;
     int m_replyTimeoutMs;
+    bool m_allowNonFinite = false;
     QString m_noModuleReason;
+    ZuhostOptions::ExitCode m_lastFailure = ZuhostOptions::kExitOk;
 };
 
 } // namespace host

@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 using namespace zu::wire;
 
 namespace host {
@@ -40,12 +42,25 @@ QString malformed(quint8 type, const QByteArray &body)
         .arg(body.size());
 }
 
+// Closes a connection so that the peer sees a reset, not an end of stream:
+// a module reconnects at once only after a host that ended in order.
+void resetConnection(QTcpSocket *socket)
+{
+    const qintptr fd = socket->socketDescriptor();
+    if (fd >= 0) {
+        const linger hard{1, 0};
+        ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    }
+    socket->abort();
+}
+
 } // namespace
 
 HostServer::HostServer(QObject *parent)
-    : QObject(parent)
+    : ModuleLink(parent)
     , m_server(new QTcpServer(this))
 {
+    m_clock.start();
     qRegisterMetaType<zu::wire::ReplyMessage>();
     qRegisterMetaType<zu::wire::EventMessage>();
     connect(m_server, &QTcpServer::newConnection, this, &HostServer::onNewConnection);
@@ -122,8 +137,12 @@ void HostServer::onNewConnection()
             emit notice(QStringLiteral("refused a connection from %1: the module at %2 is "
                                        "still connected (one module at a time)")
                             .arg(peer, m_peer));
-            socket->abort();
-            socket->deleteLater();
+            // Told why, then closed once the Goodbye is written; a module
+            // that reads it backs off rather than coming straight back.
+            sendGoodbyeAndClose(socket, zu::wire::Refused,
+                                QStringLiteral("this host already serves the module at %1 "
+                                               "(one module at a time)")
+                                    .arg(m_peer));
             probeHeldModule();
             continue;
         }
@@ -139,6 +158,21 @@ void HostServer::onNewConnection()
         if (socket->bytesAvailable() > 0)
             onReadyRead();
     }
+}
+
+void HostServer::sendGoodbyeAndClose(QTcpSocket *socket, quint8 kind, const QString &reason)
+{
+    // What the peer sent is dropped: unread bytes would make the close a
+    // reset, which can cost the peer the Goodbye.
+    socket->readAll();
+    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QByteArray bytes;
+    zu::wire::appendMessage(bytes, zu::wire::encodeGoodbye({kind, reason}));
+    socket->write(bytes);
+    socket->disconnectFromHost(); // once the Goodbye is written
+    // A peer that does not take it in time is cut off.
+    QTimer::singleShot(kGoodbyeLingerMs, socket, [socket] { socket->abort(); });
 }
 
 void HostServer::probeHeldModule()
@@ -176,11 +210,15 @@ void HostServer::onDisconnected()
     processMessages();
     if (!m_socket)
         return;
+    if (m_closing) {
+        dropConnection(QStringLiteral("the host closed the connection"), false);
+        return;
+    }
     if (m_decoder.buffered() > 0)
         reportError(QStringLiteral("the connection ended inside a message (%1 bytes of it "
                                    "received)")
                         .arg(m_decoder.buffered()));
-    dropConnection(QStringLiteral("the module closed the connection"));
+    dropConnection(QStringLiteral("the module closed the connection"), false);
 }
 
 void HostServer::processMessages()
@@ -206,17 +244,21 @@ void HostServer::processMessages()
     }
 }
 
-void HostServer::dropConnection(const QString &reason)
+void HostServer::dropConnection(const QString &reason, bool reset)
 {
     if (!m_socket)
         return;
     QTcpSocket *socket = m_socket;
     m_socket = nullptr;
+    m_closing = false;
     m_helloTimer.stop();
     m_probeTimer.stop();
     m_probeId = 0;
     socket->disconnect(this);
-    socket->abort();
+    if (reset)
+        resetConnection(socket);
+    else
+        socket->abort();
     socket->deleteLater();
     m_decoder.reset();
 
@@ -243,7 +285,19 @@ void HostServer::dropConnection(const QString &reason)
 
 void HostServer::disconnectModule()
 {
-    dropConnection(QStringLiteral("the host closed the connection"));
+    if (!m_socket)
+        return;
+    QTcpSocket *const socket = m_socket;
+    // Half-close: the module reads the end of the stream and closes its
+    // side; what it still sends meanwhile is read, so that nothing unread
+    // turns the close into a reset.
+    m_closing = true;
+    socket->flush();
+    ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        socket->waitForDisconnected(kOrderlyCloseTimeoutMs);
+    if (m_socket == socket)
+        dropConnection(QStringLiteral("the host closed the connection"), false);
 }
 
 // --- incoming messages ----------------------------------------------------
@@ -320,6 +374,7 @@ void HostServer::handleReply(const QByteArray &body)
     }
     const Pending pending = *it;
     m_pending.erase(it);
+    m_lastRoundTripNs = m_clock.nsecsElapsed() - pending.sentAtNs;
     if (reply.requestId == m_probeId) {
         m_probeId = 0;
         m_probeTimer.stop();
@@ -346,6 +401,7 @@ void HostServer::handleReply(const QByteArray &body)
         Outcome outcome;
         outcome.kind = Outcome::Replied;
         outcome.reply = reply;
+        outcome.roundTripNs = m_lastRoundTripNs;
         finish(reply.requestId, outcome);
     }
 }
@@ -391,7 +447,7 @@ quint32 HostServer::send(const Encoder &encode, bool keepOutcome)
                           .arg(kMaxMessageSize);
         return 0;
     }
-    m_pending.insert(id, Pending{packet.type, keepOutcome});
+    m_pending.insert(id, Pending{packet.type, keepOutcome, m_clock.nsecsElapsed()});
     m_order.append(id);
     m_socket->write(bytes);
     m_sendError.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/modulelink.h"
 #include "zutools/moduledescription.h"
 #include "zutools/zuwire.h"
 
@@ -7,6 +8,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 
@@ -22,13 +24,16 @@ namespace host {
 // ids and matches the replies, and reports events, a lost module and
 // malformed input from the module through signals. Owns its listening socket
 // and the accepted module's socket. Lives on one thread with an event loop.
-class HostServer : public QObject
+//
+// A connection it gives up on (no Hello, a dead or misbehaving module) is
+// reset, so that the module backs off; a second module is refused with a
+// Goodbye saying why, after which it backs off too; disconnectModule() ends
+// the connection in order, so that the module comes back at once.
+class HostServer : public ModuleLink
 {
     Q_OBJECT
 
 public:
-    static constexpr int kDefaultReplyTimeoutMs = 5000;
-    static constexpr int kWaitForever = -1;
     // A connection that has not sent its Hello by then is dropped, so that a
     // silent peer cannot hold the one module slot.
     static constexpr int kHelloTimeoutMs = 5000;
@@ -36,22 +41,15 @@ public:
     // ping within this time or it is dropped as dead (a module that crashed
     // or lost its cable leaves a connection that never closes by itself).
     static constexpr int kProbeTimeoutMs = 2000;
+    // disconnectModule() waits this long for the module to close its side.
+    static constexpr int kOrderlyCloseTimeoutMs = 1000;
+    // A refused connection gets a Goodbye saying why and is closed once it is
+    // written, or cut off after this time.
+    static constexpr int kGoodbyeLingerMs = 2000;
 
-    // How a synchronous request ended.
-    struct Outcome
-    {
-        enum Kind {
-            Replied,    // `reply` holds the module's answer
-            TimedOut,   // no reply in time; a late reply still comes as replyReceived
-            ModuleLost, // the module went away before it replied
-            NotSent,    // no module connected, or the request does not fit one message
-        };
-        Kind kind = NotSent;
-        zu::wire::ReplyMessage reply;
-        QString error; // why, unless Replied
-
-        bool ok() const { return kind == Replied && reply.status == zu::wire::Ok; }
-    };
+    // How a synchronous request ended; after TimedOut a late reply still
+    // comes as replyReceived.
+    using Outcome = RequestOutcome;
 
     explicit HostServer(QObject *parent = nullptr);
     ~HostServer() override;
@@ -65,13 +63,11 @@ public:
     quint16 serverPort() const;
     QString errorString() const;
 
-    // A module is connected once its Hello has arrived.
-    bool isModuleConnected() const { return m_greeted; }
-    QString moduleName() const { return m_moduleName; }
+    bool isModuleConnected() const override { return m_greeted; }
+    QString moduleName() const override { return m_moduleName; }
     quint16 moduleVersion() const { return m_moduleVersion; }
-    QString modulePeer() const; // "address:port" of the connected module
-    // The description of the Hello, or of the latest successful Describe.
-    const zu::ModuleDescription &description() const { return m_description; }
+    QString modulePeer() const override;
+    const zu::ModuleDescription &description() const override { return m_description; }
     QByteArray descriptionJson() const { return m_descriptionJson; }
 
     // Asynchronous requests: the request id (never 0), or 0 when nothing was
@@ -88,33 +84,31 @@ public:
     // Synchronous convenience: runs a local event loop until the reply, the
     // loss of the module or the timeout (milliseconds, kWaitForever for none).
     Outcome read(quint32 componentId, const QString &objectName, qint32 meta,
-                 int timeoutMs = kDefaultReplyTimeoutMs);
+                 int timeoutMs = kDefaultReplyTimeoutMs) override;
     Outcome write(quint32 componentId, const QString &objectName, qint32 meta,
-                  const QByteArray &payload, int timeoutMs = kDefaultReplyTimeoutMs);
-    Outcome describe(int timeoutMs = kDefaultReplyTimeoutMs);
-    Outcome ping(int timeoutMs = kDefaultReplyTimeoutMs);
+                  const QByteArray &payload, int timeoutMs = kDefaultReplyTimeoutMs) override;
+    Outcome describe(int timeoutMs = kDefaultReplyTimeoutMs) override;
+    Outcome ping(int timeoutMs = kDefaultReplyTimeoutMs) override;
 
     // Runs a local event loop until a module has sent its Hello; returns
     // whether one is connected.
-    bool waitForModule(int timeoutMs = kWaitForever);
+    bool waitForModule(int timeoutMs = kWaitForever) override;
 
-    // Closes the connection to the module, if any (reported as moduleLost).
+    // Closes the connection to the module in order, if there is one: sends
+    // what is queued and the end of the stream, then waits up to
+    // kOrderlyCloseTimeoutMs for the module to close its side (reported as
+    // moduleLost; pending requests fail).
     void disconnectModule();
 
+    // The round trip of the last reply received, in nanoseconds.
+    qint64 lastRoundTripNs() const { return m_lastRoundTripNs; }
+
 signals:
-    // The module's Hello arrived: name, version and description are set.
-    void moduleConnected();
-    // The connected module went away; its pending requests have failed.
-    void moduleLost(const QString &reason);
+    // notice() tells of a refused second connection and of a connection that
+    // ended before its Hello.
     void replyReceived(const zu::wire::ReplyMessage &reply);
     // A request that will get no reply because the module went away.
     void requestFailed(quint32 requestId, const QString &reason);
-    void eventReceived(const zu::wire::EventMessage &event);
-    // Malformed or unexpected input from the module.
-    void errorOccurred(const QString &message);
-    // Worth telling but no fault of the module's: a refused second
-    // connection, a connection that ended before its Hello.
-    void notice(const QString &message);
 
     // Internal: a request was answered or failed (for the synchronous calls).
     void requestFinished(quint32 requestId, QPrivateSignal);
@@ -125,6 +119,7 @@ private:
     {
         quint8 type = 0;         // the request's message type
         bool keepOutcome = false; // a synchronous caller waits for it
+        qint64 sentAtNs = 0;      // on m_clock
     };
 
     void onNewConnection();
@@ -135,9 +130,12 @@ private:
     void handleHello(const QByteArray &body);
     void handleReply(const QByteArray &body);
     void handleEvent(const QByteArray &body);
-    void dropConnection(const QString &reason);
+    // Ends the connection at once; `reset` makes the module see a broken
+    // connection rather than an end of stream.
+    void dropConnection(const QString &reason, bool reset = true);
     void readAvailable();
     void probeHeldModule();
+    void sendGoodbyeAndClose(QTcpSocket *socket, quint8 kind, const QString &reason);
 
     // Builds a request's message under the request id it is given.
     using Encoder = std::function<KMRPacket(quint32 requestId)>;
@@ -171,10 +169,9 @@ private:
     QList<quint32> m_order;                // pending ids in the order sent
     QHash<quint32, Outcome> m_outcomes;    // finished requests a synchronous caller waits for
     QString m_sendError;
+    QElapsedTimer m_clock;
+    qint64 m_lastRoundTripNs = 0;
+    bool m_closing = false; // disconnectModule() waits for the module's side
 };
 
-
 } // namespace host
-
-Q_DECLARE_METATYPE(zu::wire::ReplyMessage)
-Q_DECLARE_METATYPE(zu::wire::EventMessage)

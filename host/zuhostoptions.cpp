@@ -1,6 +1,8 @@
-#include "zuhostoptions.h"
+#include "host/zuhostoptions.h"
 
-#include "commandsession.h"
+#include "host/commandhelp.h"
+#include "host/commandsession.h"
+#include "zutools/valueformat.h"
 
 #include <QCommandLineParser>
 
@@ -21,6 +23,119 @@ bool parseSeconds(const QString &text, int &ms)
     return true;
 }
 
+const char kDescription[] =
+    "Talks to a module over its host link. Without COMMAND it runs commands from\n"
+    "-c or, one per line, from standard input; at a terminal it gives a prompt\n"
+    "(zuhost> ) with line editing, history and completion, prints events as they\n"
+    "arrive and waits for a lost module to come back. With COMMAND it runs that\n"
+    "one command and exits. The commands:\n"
+    "%1"
+    "When a daemon (zuhost serve) holds the module's connection for the port, the\n"
+    "commands go through its control socket ($XDG_RUNTIME_DIR/zuhost/PORT.sock, for\n"
+    "root without XDG_RUNTIME_DIR /run/zuhost/PORT.sock); otherwise zuhost listens\n"
+    "itself and waits for the module. A -c list or a piped script runs through a\n"
+    "daemon without another client's requests in between.\n"
+    "COMPONENT is a name or an id (decimal or 0x...). META is a number or one of\n"
+    "value, typed1..typed4, text1..text4, number, textlist. VALUE follows the\n"
+    "object's type: a number for a float or an integer (a leading + allowed), text\n"
+    "for a text, hexadecimal digit pairs for a byte array. Quote a word holding\n"
+    "blanks or ';' as \"...\" (escapes \\\" \\\\ \\n \\r \\t \\xNN inside).\n"
+    "With -c or a pipe zuhost stops at the first failure; at a terminal it goes on.\n"
+    "Exit codes:\n"
+    "  0  done\n"
+    "  1  the module refused a request (a reply status other than ok)\n"
+    "  2  wrong command line, command or value\n"
+    "  3  cannot listen, no module within --wait-timeout, or the module went away\n"
+    "  4  no reply within --reply-timeout\n"
+    "  5  the daemon is gone, its control socket was left behind, or another daemon\n"
+    "     serves the port\n"
+    "  6  the module sent malformed input";
+
+// Options and words, told apart before QCommandLineParser sees them: from
+// the command word on, a word with one '-' that is no option of ours is a
+// word of the command (a negative number such as -0.5 or -inf).
+QStringList separateWords(const QStringList &arguments, const QList<QCommandLineOption> &options)
+{
+    auto find = [&options](const QString &argument) -> const QCommandLineOption * {
+        QString name;
+        if (argument.startsWith(QLatin1String("--")))
+            name = argument.mid(2).section(QLatin1Char('='), 0, 0);
+        else if (argument.startsWith(QLatin1Char('-')) && argument.size() == 2)
+            name = argument.mid(1);
+        else
+            return nullptr;
+        for (const QCommandLineOption &option : options) {
+            if (option.names().contains(name))
+                return &option;
+        }
+        return nullptr;
+    };
+
+    QStringList optionArguments{arguments.value(0)};
+    QStringList words;
+    bool onlyWords = false;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (onlyWords) {
+            words << argument;
+            continue;
+        }
+        if (argument == QLatin1String("--")) {
+            onlyWords = true;
+            continue;
+        }
+        const bool looksLikeOption = argument.startsWith(QLatin1Char('-')) && argument.size() > 1;
+        const QCommandLineOption *option = looksLikeOption ? find(argument) : nullptr;
+        const bool wordOfCommand = !looksLikeOption || (!words.isEmpty() && !option &&
+                                                        !argument.startsWith(QLatin1String("--")));
+        if (wordOfCommand) {
+            words << argument;
+            continue;
+        }
+        optionArguments << argument;
+        if (option && !option->valueName().isEmpty() && !argument.contains(QLatin1Char('=')) &&
+            i + 1 < arguments.size())
+            optionArguments << arguments.at(++i);
+    }
+    return optionArguments + QStringList{QStringLiteral("--")} + words;
+}
+
+// The words of a one-shot command, checked before anything connects.
+bool checkCommandWords(const QStringList &words, QString *error)
+{
+    struct Shape
+    {
+        const char *name;
+        int minWords;
+        int maxWords;
+        int metaAt; // index of an optional META word, or -1
+    };
+    static const Shape shapes[] = {
+        {"list", 0, 0, -1}, {"ping", 0, 0, -1},     {"read", 2, 3, 3},
+        {"write", 3, 4, 4}, {"describe", 0, 2, -1},
+    };
+    const QString command = words.first().toLower();
+    for (const Shape &shape : shapes) {
+        if (command != QLatin1String(shape.name))
+            continue;
+        const int count = words.size() - 1;
+        if (count < shape.minWords || count > shape.maxWords) {
+            *error = QStringLiteral("usage: zuhost %1").arg(CommandHelp::find(command)->usage);
+            return false;
+        }
+        qint32 meta = 0;
+        if (shape.metaAt > 0 && words.size() > shape.metaAt &&
+            !zu::valueformat::parseMeta(words.at(shape.metaAt), meta, error))
+            return false;
+        return true;
+    }
+    *error = CommandHelp::find(command)
+                 ? QStringLiteral("'%1' is no command of its own; run it with -c or at the prompt")
+                       .arg(words.first())
+                 : QStringLiteral("unknown command '%1' (see zuhost --help)").arg(words.first());
+    return false;
+}
+
 } // namespace
 
 ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
@@ -28,38 +143,24 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
     ZuhostOptions options;
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Waits for a module to connect, prints its components and objects, then runs\n"
-        "commands from -c or, one per line, from standard input:\n"
-        "  list                                 ask the module for its description\n"
-        "  read COMPONENT OBJECT [META]         read a meta value (default: the value)\n"
-        "  write COMPONENT OBJECT VALUE [META]  write a meta value\n"
-        "  ping                                 check that the module answers\n"
-        "  help                                 list the commands\n"
-        "  quit                                 end zuhost\n"
-        "COMPONENT is a name or an id (decimal or 0x...). META is a number or one of\n"
-        "value, typed1..typed4, text1..text4, number, textlist. VALUE follows the\n"
-        "object's type: a number for a float or an integer, text for a text,\n"
-        "hexadecimal digit pairs for a byte array. Quote a word holding blanks or ';'\n"
-        "as \"...\" (escapes \\\" \\\\ \\n \\r \\t \\xNN inside).\n"
-        "With -c or a pipe zuhost stops at the first failure; at a terminal it goes on,\n"
-        "prints events as they arrive and waits for a lost module to come back.\n"
-        "Exit codes: 0 done, 1 a command failed or the module sent malformed input,\n"
-        "2 wrong command line, 3 cannot listen or no module within --wait-timeout."));
-    const QCommandLineOption helpOption(
-        {QStringLiteral("h"), QStringLiteral("help")},
-        QStringLiteral("Displays this help."));
-    const QCommandLineOption versionOption(
-        {QStringLiteral("v"), QStringLiteral("version")},
-        QStringLiteral("Displays version information."));
+    parser.setApplicationDescription(
+        QString::fromLatin1(kDescription).arg(CommandHelp::overview()));
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("One command to run, with its words."),
+                                 QStringLiteral("[COMMAND [WORD...]]"));
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Displays this help."));
+    const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")},
+                                           QStringLiteral("Displays version information."));
     const QCommandLineOption listenOption(
         QStringLiteral("listen"),
-        QStringLiteral("Address to listen on (an IPv4 or IPv6 address, or localhost or any). "
-                       "Default: 127.0.0.1."),
+        QStringLiteral("Address to listen on for the module (an IPv4 or IPv6 address, or "
+                       "localhost or any). Default: 127.0.0.1."),
         QStringLiteral("address"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption portOption(
         QStringLiteral("port"),
-        QStringLiteral("TCP port to listen on, 0 for any free port. Default: %1.")
+        QStringLiteral("TCP port to listen on for the module, 0 for any free port; also picks "
+                       "the daemon for that port. Default: %1.")
             .arg(kDefaultPort),
         QStringLiteral("port"), QString::number(kDefaultPort));
     const QCommandLineOption commandOption(
@@ -77,13 +178,36 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         QStringLiteral("Wait at most this many seconds for each reply. Default: %1.")
             .arg(kDefaultReplyTimeoutS),
         QStringLiteral("seconds"), QString::number(kDefaultReplyTimeoutS));
-    parser.addOption(helpOption);
-    parser.addOption(versionOption);
-    parser.addOption(listenOption);
-    parser.addOption(portOption);
-    parser.addOption(commandOption);
-    parser.addOption(waitOption);
-    parser.addOption(replyOption);
+    const QCommandLineOption jsonOption(
+        QStringLiteral("json"),
+        QStringLiteral("Print every result, event, refusal and error as one JSON object per "
+                       "line on standard output."));
+    const QCommandLineOption quietOption(
+        {QStringLiteral("q"), QStringLiteral("quiet")},
+        QStringLiteral("Print only results: no listing, no events, no greetings."));
+    const QCommandLineOption nonFiniteOption(
+        QStringLiteral("allow-nonfinite"),
+        QStringLiteral("Let float writes carry nan, inf and -inf (refused otherwise: they reach "
+                       "a motor controller as they are)."));
+    const QCommandLineOption standaloneOption(
+        QStringLiteral("standalone"),
+        QStringLiteral("Listen for the module even where a daemon serves the port."));
+    const QCommandLineOption controlOption(
+        QStringLiteral("control"),
+        QStringLiteral("The daemon's control socket, instead of the default for the port."),
+        QStringLiteral("path"));
+    const QCommandLineOption intervalOption(
+        QStringLiteral("interval"),
+        QStringLiteral("watch: read the objects every this many milliseconds (at least %1). "
+                       "Default: %2.")
+            .arg(kMinWatchIntervalMs)
+            .arg(kDefaultWatchIntervalMs),
+        QStringLiteral("ms"));
+    const QList<QCommandLineOption> all{
+        helpOption,       versionOption, listenOption,  portOption,  commandOption,
+        waitOption,       replyOption,   jsonOption,    quietOption, nonFiniteOption,
+        standaloneOption, controlOption, intervalOption};
+    parser.addOptions(all);
     options.helpText = parser.helpText();
 
     auto fail = [&options](const QString &why) {
@@ -92,7 +216,7 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         return options;
     };
 
-    if (!parser.parse(arguments))
+    if (!parser.parse(separateWords(arguments, all)))
         return fail(parser.errorText());
     if (parser.isSet(helpOption)) {
         options.action = Action::Help;
@@ -102,9 +226,7 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         options.action = Action::Version;
         return options;
     }
-    if (!parser.positionalArguments().isEmpty())
-        return fail(QStringLiteral("unexpected argument '%1'")
-                        .arg(parser.positionalArguments().first()));
+    options.json = parser.isSet(jsonOption);
 
     const QString address = parser.value(listenOption);
     if (address.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
@@ -128,6 +250,17 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         return fail(QStringLiteral("--reply-timeout: '%1' is not a number of seconds above 0")
                         .arg(parser.value(replyOption)));
 
+    options.quiet = parser.isSet(quietOption);
+    options.allowNonFinite = parser.isSet(nonFiniteOption);
+    options.standalone = parser.isSet(standaloneOption);
+    if (parser.isSet(controlOption)) {
+        options.controlPath = parser.value(controlOption);
+        if (options.controlPath.isEmpty())
+            return fail(QStringLiteral("--control: the path is empty"));
+        if (options.standalone)
+            return fail(QStringLiteral("--standalone and --control exclude each other"));
+    }
+
     options.commandsGiven = parser.isSet(commandOption);
     for (const QString &value : parser.values(commandOption)) {
         QString error;
@@ -135,6 +268,59 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         if (!CommandSession::splitCommands(value, commands, &error))
             return fail(QStringLiteral("-c: %1").arg(error));
         options.commands += commands;
+    }
+
+    const QStringList words = parser.positionalArguments();
+    const QString command = words.value(0).toLower();
+    if (!words.isEmpty() && options.commandsGiven)
+        return fail(QStringLiteral("give commands either with -c or as words, not both ('%1')")
+                        .arg(words.first()));
+    if (parser.isSet(intervalOption) && command != QLatin1String("watch"))
+        return fail(QStringLiteral("--interval belongs to watch"));
+
+    if (words.isEmpty()) {
+        options.mode = Mode::Session;
+    } else if (command == QLatin1String("help")) {
+        if (words.size() > 2)
+            return fail(QStringLiteral("usage: zuhost help [COMMAND]"));
+        options.action = Action::Help;
+        if (words.size() == 2) {
+            const CommandHelp::Entry *entry = CommandHelp::find(words.at(1));
+            if (!entry)
+                return fail(QStringLiteral("no command '%1' (see zuhost --help)").arg(words.at(1)));
+            options.helpText = CommandHelp::commandText(*entry);
+        }
+    } else if (command == QLatin1String("serve")) {
+        if (words.size() > 1)
+            return fail(QStringLiteral("serve takes no words ('%1')").arg(words.at(1)));
+        if (options.standalone)
+            return fail(QStringLiteral("serve is the daemon; --standalone means none"));
+        if (options.port == 0 && options.controlPath.isEmpty())
+            return fail(QStringLiteral("serve --port 0 needs --control PATH: the default socket "
+                                       "is named by the port"));
+        options.mode = Mode::Serve;
+    } else if (command == QLatin1String("watch")) {
+        if (words.size() < 2)
+            return fail(QStringLiteral("usage: zuhost %1").arg(CommandHelp::find(command)->usage));
+        options.mode = Mode::Watch;
+        options.watchComponent = words.at(1);
+        options.watchObjects = words.mid(2);
+        if (parser.isSet(intervalOption)) {
+            const int interval = parser.value(intervalOption).toInt(&ok);
+            if (!ok || interval < kMinWatchIntervalMs || interval > kMaxWatchIntervalMs)
+                return fail(QStringLiteral("--interval: '%1' is not a number of milliseconds "
+                                           "from %2 to %3")
+                                .arg(parser.value(intervalOption))
+                                .arg(kMinWatchIntervalMs)
+                                .arg(kMaxWatchIntervalMs));
+            options.watchIntervalMs = interval;
+        }
+    } else {
+        QString error;
+        if (!checkCommandWords(words, &error))
+            return fail(error);
+        options.mode = Mode::Command;
+        options.commandWords = words;
     }
     return options;
 }

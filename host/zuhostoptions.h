@@ -7,38 +7,67 @@
 
 namespace host {
 
-// The command line of zuhost, parsed: where to listen, how long to wait, and
-// the commands to run. A plain value; parse() never exits the program.
+// The command line of zuhost, parsed: what to do (a session of commands, one
+// command, watch, or the daemon), where to listen or which daemon to use, how
+// long to wait, and how to print. A plain value; parse() never exits the
+// program.
 struct ZuhostOptions
 {
     static constexpr quint16 kDefaultPort = 8080;
     static constexpr double kDefaultReplyTimeoutS = 5.0;
     static constexpr double kMaxTimeoutS = 86400.0; // one day
     static constexpr int kWaitForever = -1;
+    static constexpr int kDefaultWatchIntervalMs = 200;
+    static constexpr int kMinWatchIntervalMs = 10;
+    static constexpr int kMaxWatchIntervalMs = 3600 * 1000; // one hour
 
     enum class Action {
-        Run,     // listen and run the commands
+        Run,     // do what `mode` says
         Help,    // print helpText and exit 0
         Version, // print the version and exit 0
         Error,   // print `error` and exit with kExitUsage
     };
 
-    // Exit codes of the command.
-    static constexpr int kExitOk = 0;
-    static constexpr int kExitFailed = 1;   // a command failed, or the module sent malformed input
-    static constexpr int kExitUsage = 2;    // the command line is wrong
-    static constexpr int kExitNoModule = 3; // cannot listen, or no module came in time
+    enum class Mode {
+        Session, // commands from -c, from standard input, or at the prompt
+        Command, // the one command in commandWords
+        Watch,   // watch watchComponent's watchObjects
+        Serve,   // the daemon: hold the module for other zuhost commands
+    };
+
+    // Exit codes of the command, one per kind of failure.
+    enum ExitCode {
+        kExitOk = 0,
+        kExitRefused = 1,  // the module refused a request (a reply status other than ok)
+        kExitUsage = 2,    // the command line, a command or a value is wrong
+        kExitNoModule = 3, // cannot listen, no module in time, or the module went away
+        kExitTimeout = 4,  // the module gave no reply in time
+        kExitDaemon = 5,   // the daemon is gone, its socket was left behind, or one already runs
+        kExitProtocol = 6, // the module sent malformed input
+    };
 
     Action action = Action::Run;
     QString error;    // for Action::Error
-    QString helpText; // for every action
+    QString helpText; // for every action (for `zuhost help COMMAND`, that command's help)
 
+    Mode mode = Mode::Session;
     QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
     quint16 port = kDefaultPort;
     int waitTimeoutMs = kWaitForever;
     int replyTimeoutMs = int(kDefaultReplyTimeoutS * 1000);
     bool commandsGiven = false; // -c was given: run these, do not read standard input
     QStringList commands;       // the -c commands, split at ';' and in order
+    QStringList commandWords;   // Mode::Command: the command and its words
+
+    QString watchComponent;
+    QStringList watchObjects; // empty: every object of the component
+    int watchIntervalMs = kDefaultWatchIntervalMs;
+
+    bool json = false;           // one JSON object per line
+    bool quiet = false;          // results only: no listing, no events, no greetings
+    bool allowNonFinite = false; // float writes may carry nan, inf, -inf
+    bool standalone = false;     // listen for the module even where a daemon runs
+    QString controlPath;         // --control: the daemon's socket; empty for the default
 
     // Parses the arguments (the program name first, as from QCoreApplication).
     static ZuhostOptions parse(const QStringList &arguments);

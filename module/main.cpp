@@ -1,5 +1,6 @@
 #include "gorvymodule.h"
 #include "motor/motorframe.h"
+#include "zutools/displayplatform.h"
 #include "zutools/valueformat.h"
 #include "zutools/zuwindow.h"
 
@@ -30,6 +31,7 @@ void chooseEventDispatcher()
 int main(int argc, char **argv)
 {
     chooseEventDispatcher();
+    zu::useOffscreenWithoutDisplay();
     QApplication app(argc, argv);
     // The window shows the motor component's frame decoded beside its bytes.
     zu::valueformat::setAnnotator(motor::frameAnnotation);

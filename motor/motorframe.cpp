@@ -4,6 +4,9 @@
 #include "motorframedecoder.h"
 #include "zutools/valueformat.h"
 
+#include <QJsonValue>
+
+#include <cmath>
 #include <cstring>
 
 namespace motor {
@@ -101,6 +104,23 @@ QString frameAnnotation(const QByteArray &bytes)
         return QString();
     return QStringLiteral("motor frame: A %1, B %2")
         .arg(zu::valueformat::formatFloat(a), zu::valueformat::formatFloat(b));
+}
+
+QJsonObject frameJson(const QByteArray &bytes)
+{
+    float a = 0.0f;
+    float b = 0.0f;
+    if (!decodeFrame(bytes, &a, &b))
+        return QJsonObject();
+    const auto number = [](float value) -> QJsonValue {
+        if (std::isnan(value))
+            return QStringLiteral("nan");
+        if (std::isinf(value))
+            return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+        return zu::valueformat::formatFloat(value).toDouble();
+    };
+    return QJsonObject{{QStringLiteral("frame"),
+                        QJsonObject{{QStringLiteral("a"), number(a)}, {QStringLiteral("b"), number(b)}}}};
 }
 
 } // namespace motor

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QtGlobal>
 #include <cstdint>
@@ -41,5 +42,11 @@ bool decodeFrame(const QByteArray &bytes, float *a, float *b);
 // an empty text when it is not exactly one frame: the annotator that programs
 // showing the motor component's values install in zu::valueformat.
 QString frameAnnotation(const QByteArray &bytes);
+
+// The same for JSON: the members {"frame": {"a": A, "b": B}} (a value as its
+// shortest decimal number; NaN and the infinities, which JSON has no numbers
+// for, as "nan", "inf", "-inf"), or none when the bytes are not exactly one
+// frame. What zuhost's JSON output adds to a byte value.
+QJsonObject frameJson(const QByteArray &bytes);
 
 } // namespace motor

@@ -5,7 +5,9 @@
 #   check-installed.sh VERSION
 #  - the package is installed at VERSION, its programs and libraries resolve
 #    every library they need, libzuTools from the package;
-#  - zuhost --version reports VERSION;
+#  - zuhost --version reports VERSION; the manual pages zuhost(1) and
+#    gorvy(1), the bash completion and zuhost.service are in place, and man
+#    shows the pages where man is installed;
 #  - gorvy, started the way the systemd unit starts it (its ExecStart and its
 #    Environment, without systemd's sandbox), connects to zuhost, answers a
 #    motor command exchange and is still running afterwards.
@@ -49,6 +51,22 @@ done < <(dpkg -L gorvy)
 out=$(zuhost --version 2>&1) || fail "zuhost --version failed: $out"
 [ "$out" = "zuhost $version" ] || fail "zuhost --version printed \"$out\", expected \"zuhost $version\""
 
+for page in zuhost gorvy; do
+  file=/usr/share/man/man1/$page.1.gz
+  if [ ! -f "$file" ]; then
+    fail "no manual page $file"
+  elif command -v man >/dev/null 2>&1 && ! man "$page" 2>/dev/null | grep -q "^NAME"; then
+    fail "man $page shows no page"
+  fi
+done
+[ -f /usr/share/bash-completion/completions/zuhost ] || fail "no bash completion for zuhost"
+zuhost_unit=/usr/lib/systemd/system/zuhost.service
+if [ ! -f "$zuhost_unit" ]; then
+  fail "no $zuhost_unit"
+elif [ "$(sed -n 's/^ExecStart=//p' "$zuhost_unit")" != "/usr/bin/zuhost serve" ]; then
+  fail "$zuhost_unit does not run /usr/bin/zuhost serve"
+fi
+
 # The unit's command line and environment. %t and %C (runtime and cache
 # folders) become private folders of this check.
 [ -f "$unit" ] || { fail "no $unit"; exit 1; }
@@ -66,7 +84,7 @@ printf '%s\n' "${unit_env[@]}" | grep -qx 'QT_QPA_PLATFORM=offscreen' \
 
 # No display for the module: only what the unit gives it.
 frame="gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B 0.25)"
-zuhost --wait-timeout 20 --reply-timeout 5 \
+zuhost --standalone --wait-timeout 20 --reply-timeout 5 \
   -c "write gorvyMotorControl inControlA 0.5; write gorvyMotorControl inControlB 0.25; read gorvyMotorControl outControl; ping" \
   >"$work/zuhost.out" 2>&1 &
 zuhost_pid=$!

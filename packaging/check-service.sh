@@ -9,6 +9,10 @@
 #    shows the module's log, systemctl disable --now gorvy stops it;
 #  - the service runs /usr/bin/gorvy as an unprivileged user, and the module
 #    connects to zuhost on 127.0.0.1:8080 and answers a motor command;
+#  - zuhost.service, installed and not enabled, starts zuhost serve with its
+#    owner-only control socket /run/zuhost/8080.sock; the module comes to it,
+#    zuhost commands go through it, and once it is stopped the module is back
+#    at a one-shot zuhost at once;
 #  - when the module crashes (SIGSEGV), systemd starts it again;
 #  - removing the package stops and disables an enabled, running service.
 # Writes one line per check, PASS or FAIL, and a last line "passed" or
@@ -70,6 +74,37 @@ if grep -qxF "$frame" <<<"$out"; then
   pass "the service's module answered zuhost: $frame"
 else
   fail "the service's module did not answer zuhost"
+  detail <<<"$out"
+fi
+
+# The host as a service.
+socket=/run/zuhost/8080.sock
+state=$(systemctl is-enabled zuhost.service 2>&1)
+if [ "$state" = disabled ]; then pass "zuhost.service installed, not enabled"; else fail "after installation zuhost.service is $state, expected disabled"; fi
+systemctl start zuhost 2>/dev/null || fail "systemctl start zuhost"
+if wait_for 20 test -S "$socket"; then
+  pass "zuhost.service: control socket $socket ($(stat -c '%A %U' "$socket"))"
+  [ "$(stat -c %a "$socket")" = 700 ] || [ "$(stat -c %a "$socket")" = 600 ] || fail "$socket is not owner-only"
+else
+  fail "zuhost.service made no control socket"
+  systemctl status --no-pager zuhost.service 2>&1 | detail
+fi
+out=$(zuhost --wait-timeout 30 --reply-timeout 5 \
+        -c "write gorvyMotorControl inControlA 0.5; write gorvyMotorControl inControlB 0.25; read gorvyMotorControl outControl" 2>&1)
+if grep -qxF "$frame" <<<"$out"; then
+  pass "through the daemon of zuhost.service: $frame"
+else
+  fail "zuhost through the daemon of zuhost.service"
+  detail <<<"$out"
+  journalctl -u zuhost --no-pager 2>&1 | tail -n 20 | detail
+fi
+systemctl stop zuhost 2>/dev/null || fail "systemctl stop zuhost"
+if [ ! -e "$socket" ]; then pass "systemctl stop zuhost removed $socket"; else fail "$socket is left after systemctl stop zuhost"; fi
+started=$(date +%s%N)
+if out=$(zuhost --wait-timeout 10 ping 2>&1); then
+  pass "after the daemon stopped in order the module was back at a one-shot zuhost in $((($(date +%s%N) - started) / 1000000)) ms"
+else
+  fail "no module at a one-shot zuhost after the daemon stopped"
   detail <<<"$out"
 fi
 

@@ -15,6 +15,12 @@ GORVY_PACKAGES=(
   python3
   util-linux
   iproute2
+  mosquitto mosquitto-clients libmosquitto-dev openssl pkg-config
+  # the web dashboard and its browser tests
+  libqt5websockets5-dev libmicrohttpd-dev chromium chromium-driver python3-selenium
+  # zuhost's line editing (libedit), its manual pages (scdoc, man-db) and its
+  # bash completion
+  libedit-dev scdoc man-db bash-completion
 )
 # (unshare from util-linux and ip from iproute2 give the tests that use the
 # module's fixed port 8080 a network namespace of their own: scripts/netns-run.)
@@ -49,7 +55,10 @@ gorvy_print_help() {
 gorvy_ensure_packages() {
   local wanted=("${GORVY_PACKAGES[@]}" "$@") missing=() pkg
   for pkg in "${wanted[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    # A package whose triggers wait (another dpkg run, installing a manual
+    # page say, has yet to run them) is there all the same.
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null \
+         | grep -Eq '^install ok (installed|triggers-pending|triggers-awaited)$'; then
       missing+=("$pkg")
     fi
   done
@@ -90,13 +99,5 @@ gorvy_build() {
     tail -n 60 "$dir/build.log" >&2
     gorvy_log "error: the build failed; the whole log is in $dir/build.log"
     return 1
-  fi
-}
-
-# Qt needs a display for windows; without one, use the offscreen platform.
-gorvy_pick_platform() {
-  if [ -z "${QT_QPA_PLATFORM:-}" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    export QT_QPA_PLATFORM=offscreen
-    gorvy_log "no display found: running with Qt's offscreen platform (windows are not shown)"
   fi
 }

@@ -47,6 +47,10 @@ expected=(
   "l:libzuTools.so.1 $libdir/libzuTools.so"
   "f $plugindir/libgorvyplugin.so"
   "f lib/systemd/system/gorvy.service"
+  "f lib/systemd/system/zuhost.service"
+  "f $datadir/man/man1/zuhost.1.gz"
+  "f $datadir/man/man1/gorvy.1.gz"
+  "f $datadir/bash-completion/completions/zuhost"
   "f $datadir/applications/gorvy.desktop"
   "f $datadir/icons/hicolor/scalable/apps/gorvy.svg"
   "f $docdir/README.md"
@@ -105,6 +109,17 @@ done
 zuhost="$prefix/$bindir/zuhost"
 gorvy="$prefix/$bindir/gorvy"
 
+# The manual pages are roff that man reads (where man is installed).
+for page in zuhost gorvy; do
+  file="$prefix/$datadir/man/man1/$page.1.gz"
+  [ -f "$file" ] || continue
+  if ! gzip -dc "$file" | grep -q '^\.TH "'"$page"'" "1"'; then
+    fail "$file is no manual page of $page(1)"
+  elif command -v man >/dev/null 2>&1 && ! man -l "$file" 2>/dev/null | grep -q "^NAME"; then
+    fail "man -l $file shows no page"
+  fi
+done
+
 if ! out=$("$zuhost" --version 2>&1); then
   fail "installed zuhost --version failed: $out"
 elif [ "$out" != "zuhost $version" ]; then
@@ -117,7 +132,7 @@ gorvy_pid=
 trap 'if [ -n "$gorvy_pid" ]; then kill "$gorvy_pid" 2>/dev/null || true; wait "$gorvy_pid" 2>/dev/null || true; fi' EXIT
 exchange() {
   local status=0 zuhost_pid
-  QT_QPA_PLATFORM=offscreen "$zuhost" --wait-timeout 20 --reply-timeout 5 \
+  QT_QPA_PLATFORM=offscreen "$zuhost" --standalone --wait-timeout 20 --reply-timeout 5 \
     -c "write gorvyMotorControl inControlA 0.5; write gorvyMotorControl inControlB 0.25; read gorvyMotorControl outControl; ping" \
     >"$work_dir/zuhost.out" 2>&1 &
   zuhost_pid=$!

@@ -3,6 +3,7 @@
 // a module lost during a command, and the lines of events.
 #include "host/commandsession.h"
 #include "host/hostserver.h"
+#include "host/zuhostoptions.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
 #include "testsupport/hostiletexts.h"
@@ -13,6 +14,7 @@
 
 using host::CommandSession;
 using host::HostServer;
+using host::ZuhostOptions;
 using zutest::FakeModule;
 using zutest::HostileText;
 using zutest::controlCharacters;
@@ -68,6 +70,8 @@ private slots:
     void splitWords();
     void sessionCommands_data();
     void sessionCommands();
+    void sessionFailureKinds_data();
+    void sessionFailureKinds();
     void sessionMotorExchange();
     void sessionBadValueSendsNothing();
     void sessionModuleLostDuringCommand();
@@ -172,6 +176,33 @@ void TestCommandSession::sessionCommands_data()
     QTest::newRow("unknown command") << "reed a b" << failed << ""
                                      << "unknown command 'reed'";
     QTest::newRow("unclosed quote") << "write a b \"c" << failed << "" << "not closed";
+    QTest::newRow("float with a plus") << "write gorvyMotorControl inControlA +0.25" << ok
+                                       << "wrote gorvyMotorControl.inControlA = 0.25" << "";
+    QTest::newRow("nan refused") << "write gorvyMotorControl inControlB nan" << failed << ""
+                                 << "error: gorvyMotorControl.inControlB: nan is not a finite "
+                                    "number; a drive value like it reaches the motor controller";
+    QTest::newRow("-inf refused in a typed slot")
+        << "write gorvyMotorControl inControlA -inf typed2" << failed << ""
+        << "--allow-nonfinite";
+    QTest::newRow("help lists every command") << "help" << ok
+                                              << "  describe [COMPONENT [OBJECT]]" << "";
+    QTest::newRow("help for a command") << "help READ" << ok
+                                        << "usage: read COMPONENT OBJECT [META]\n" << "";
+    QTest::newRow("help gives an example") << "help describe" << ok
+                                           << "example: describe gorvyMotorControl inControlA"
+                                           << "";
+    QTest::newRow("help for no command") << "help fly" << failed << "" << "no command 'fly'";
+    QTest::newRow("describe a component") << "describe gorvyLDSControl" << ok
+                                          << "gorvyLDSControl (id 0x" << "";
+    QTest::newRow("describe an object")
+        << "describe gorvyMotorControl outControl" << ok
+        << "gorvyMotorControl.outControl\n  type: bytes (type code 1, size 0)\n  access: "
+           "readable (flags 0x03)"
+        << "";
+    QTest::newRow("describe no such object") << "describe gorvyMotorControl x" << failed << ""
+                                             << "no object 'x'";
+    QTest::newRow("watch is a command line of its own") << "watch gorvyMotorControl" << failed
+                                                        << "" << "zuhost watch COMPONENT";
 }
 
 void TestCommandSession::sessionCommands()
@@ -184,7 +215,7 @@ void TestCommandSession::sessionCommands()
     QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
     QCOMPARE(int(f.session.execute(line)), result);
     if (out.isEmpty())
-        QVERIFY2(f.outText.isEmpty() || line == QLatin1String("list"), qPrintable(f.outText));
+        QVERIFY2(f.outText.isEmpty(), qPrintable(f.outText));
     else
         QVERIFY2(f.outText.contains(out), qPrintable(f.outText));
     if (err.isEmpty()) {
@@ -193,6 +224,47 @@ void TestCommandSession::sessionCommands()
         QVERIFY2(f.errText.contains(err), qPrintable(f.errText));
         QCOMPARE(f.errText.count(QLatin1Char('\n')), 1); // one line per failure
     }
+}
+
+void TestCommandSession::sessionFailureKinds_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("module"); // what the module does: "", "hold", "drop", "away"
+    QTest::addColumn<int>("kind");
+    using O = ZuhostOptions;
+    QTest::newRow("done") << "ping" << "" << int(O::kExitOk);
+    QTest::newRow("refused by the module") << "read gorvyMotorControl inControlA" << ""
+                                           << int(O::kExitRefused);
+    QTest::newRow("unknown object") << "read gorvyMotorControl inControlC" << ""
+                                    << int(O::kExitUsage);
+    QTest::newRow("value that does not parse") << "write gorvyMotorControl inControlA x" << ""
+                                               << int(O::kExitUsage);
+    QTest::newRow("non-finite value") << "write gorvyMotorControl inControlA inf" << ""
+                                      << int(O::kExitUsage);
+    QTest::newRow("unknown command") << "fly" << "" << int(O::kExitUsage);
+    QTest::newRow("no reply in time") << "ping" << "hold" << int(O::kExitTimeout);
+    QTest::newRow("module lost meanwhile") << "ping" << "drop" << int(O::kExitNoModule);
+    QTest::newRow("no module") << "ping" << "away" << int(O::kExitNoModule);
+}
+
+void TestCommandSession::sessionFailureKinds()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, module);
+    QFETCH(int, kind);
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    f.session.setReplyTimeout(100);
+    f.module.holdReplies = module == QLatin1String("hold");
+    f.module.disconnectOnRequest = module == QLatin1String("drop");
+    if (module == QLatin1String("away")) {
+        f.module.socket.disconnectFromHost();
+        QTRY_VERIFY(!f.server.isModuleConnected());
+    }
+    const CommandSession::Result result = f.session.execute(line);
+    QCOMPARE(result, kind == ZuhostOptions::kExitOk ? CommandSession::Succeeded
+                                                    : CommandSession::Failed);
+    QCOMPARE(int(f.session.lastFailure()), kind);
 }
 
 void TestCommandSession::sessionMotorExchange()

@@ -1,6 +1,7 @@
 #include "host/hostserver.h"
 #include "testsupport/fakemodule.h"
 #include "testsupport/testbytes.h"
+#include "zutools/hostlink_p.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -81,6 +82,8 @@ private slots:
     void silentPeerLosesTheSlot();
     void timeoutLeavesLateReplyDeliverable();
     void noModuleNothingSent();
+    void howTheHostEndsAConnection_data();
+    void howTheHostEndsAConnection();
 };
 
 void TestHostServer::helloGivesNameAndDescription()
@@ -456,8 +459,19 @@ void TestHostServer::secondModuleRefused()
     second.connectTo(c.server.serverPort());
     QTRY_COMPARE(notices.count(), 1);
     QVERIFY(notices.first().at(0).toString().contains(QLatin1String("refused")));
-    QCOMPARE(errors.count(), 0);
+    // The refused module is told why before the host closes: the last and
+    // only message it gets. This one answers it as a module that does not
+    // know the message would, which the host ignores.
     QTRY_COMPARE(second.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(second.received.size(), 1);
+    QCOMPARE(second.received.first().type, quint8(Goodbye));
+    GoodbyeMessage goodbye;
+    QVERIFY(parseGoodbye(second.received.first().body, goodbye));
+    QCOMPARE(goodbye.kind, quint8(Refused));
+    QCOMPARE(goodbye.reason, QStringLiteral("this host already serves the module at %1 (one module "
+                                            "at a time)")
+                                 .arg(c.server.modulePeer()));
+    QCOMPARE(errors.count(), 0);
     QCOMPARE(c.server.moduleName(), QStringLiteral("Gorvy"));
     QVERIFY(c.server.ping().ok());
 }
@@ -525,6 +539,39 @@ void TestHostServer::noModuleNothingSent()
     QVERIFY(server.sendError().contains(QLatin1String("no module connected")));
     QCOMPARE(server.read(1, QStringLiteral("x"), 0).kind, HostServer::Outcome::NotSent);
     QVERIFY(!server.waitForModule(kShortTimeoutMs));
+}
+
+void TestHostServer::howTheHostEndsAConnection_data()
+{
+    QTest::addColumn<bool>("greets");
+    // An orderly end tells the module to come back at once; a connection
+    // given up on is reset, so that the module backs off.
+    QTest::newRow("disconnectModule: in order") << true;
+    QTest::newRow("no Hello in time: reset") << false;
+}
+
+void TestHostServer::howTheHostEndsAConnection()
+{
+    QFETCH(bool, greets);
+    HostServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    zu::HostLink link; // the module's side of the framework
+    QSignalSpy connected(&link, &zu::HostLink::connected);
+    QSignalSpy ended(&link, &zu::HostLink::disconnected);
+    QVERIFY(link.connectToHost(QStringLiteral("127.0.0.1"), server.serverPort()));
+    QTRY_COMPARE(connected.count(), 1);
+    if (greets) {
+        FakeModule module; // for its Hello bytes only
+        QVERIFY(link.write(module.helloBytes()));
+        QVERIFY(server.waitForModule(5000));
+        QSignalSpy lost(&server, &HostServer::moduleLost);
+        server.disconnectModule();
+        QCOMPARE(lost.count(), 1);
+        QCOMPARE(lost.first().at(0).toString(), QStringLiteral("the host closed the connection"));
+        QVERIFY(!server.isModuleConnected());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, HostServer::kHelloTimeoutMs * 2);
+    QCOMPARE(link.endedByOrderlyClose(), greets);
 }
 
 QTEST_GUILESS_MAIN(TestHostServer)

@@ -15,6 +15,8 @@ private slots:
     void doublesUpToCap();
     void randomJitterStaysInRange();
     void resetStartsOver();
+    void connectionEndedRule_data();
+    void connectionEndedRule();
 };
 
 void TestReconnectBackoff::doublesUpToCap_data()
@@ -58,6 +60,30 @@ void TestReconnectBackoff::resetStartsOver()
     backoff.reset();
     QCOMPARE(backoff.nextDelayMs(0.0), 500);
     QCOMPARE(backoff.nextDelayMs(0.0), 1000);
+}
+
+void TestReconnectBackoff::connectionEndedRule_data()
+{
+    QTest::addColumn<qint64>("heldMs");
+    QTest::addColumn<bool>("orderly");
+    QTest::addColumn<int>("nextDelay");
+    QTest::newRow("broke at once") << qint64(10) << false << 4000;
+    QTest::newRow("broke just before holding") << qint64(4999) << false << 4000;
+    QTest::newRow("held 5 s, then broke") << qint64(5000) << false << 500;
+    QTest::newRow("host closed in order at once") << qint64(10) << true << 500;
+    QTest::newRow("host closed in order after holding") << qint64(60000) << true << 500;
+}
+
+void TestReconnectBackoff::connectionEndedRule()
+{
+    QFETCH(qint64, heldMs);
+    QFETCH(bool, orderly);
+    QFETCH(int, nextDelay);
+    ReconnectBackoff backoff;
+    for (int i = 0; i < 3; ++i)
+        backoff.nextDelayMs(0.0); // 500, 1000, 2000 handed out
+    backoff.connectionEnded(heldMs, orderly);
+    QCOMPARE(backoff.nextDelayMs(0.0), nextDelay);
 }
 
 QTEST_APPLESS_MAIN(TestReconnectBackoff)

@@ -116,6 +116,12 @@ void TestValueFormat::parseValue_data()
     const int T = zu::valueformat::Text;
     const int B = zu::valueformat::Bytes;
     QTest::newRow("float half") << F << 4 << "0.5" << QByteArray("0000003f") << "";
+    QTest::newRow("float leading plus") << F << 4 << "+0.5" << QByteArray("0000003f") << "";
+    QTest::newRow("float plus before a point") << F << 4 << "+.5" << QByteArray("0000003f") << "";
+    QTest::newRow("float point first") << F << 4 << ".5" << QByteArray("0000003f") << "";
+    QTest::newRow("float plus minus") << F << 4 << "+-1" << QByteArray() << "not a number";
+    QTest::newRow("float two pluses") << F << 4 << "++1" << QByteArray() << "not a number";
+    QTest::newRow("float plus alone") << F << 4 << "+" << QByteArray() << "not a number";
     QTest::newRow("float minus one") << F << 4 << "-1" << QByteArray("000080bf") << "";
     QTest::newRow("float blanks around") << F << 4 << " 0.25 " << QByteArray("0000803e") << "";
     QTest::newRow("float exponent") << F << 4 << "1e-3" << QByteArray("6f12833a") << "";
@@ -138,6 +144,7 @@ void TestValueFormat::parseValue_data()
     QTest::newRow("int32 min") << S << 4 << "-2147483648" << QByteArray("00000080") << "";
     QTest::newRow("int32 over") << S << 4 << "2147483648" << QByteArray() << "out of the range";
     QTest::newRow("int32 hex") << S << 4 << "0x10" << QByteArray("10000000") << "";
+    QTest::newRow("int32 leading plus") << S << 4 << "+7" << QByteArray("07000000") << "";
     QTest::newRow("int32 not a number") << S << 4 << "ten" << QByteArray() << "not an integer";
     QTest::newRow("int32 double sign") << S << 4 << "--1" << QByteArray() << "not an integer";
     QTest::newRow("uint16 max") << U << 2 << "65535" << QByteArray("ffff") << "";

@@ -91,7 +91,7 @@ void TestZuhost::commandStopsAtFirstFailure()
     FakeModule module;
     module.connectTo(port);
     QVERIFY(zuhost.finish());
-    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitFailed));
+    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitUsage));
     QCOMPARE(module.received.size(), 1);
     QVERIFY2(zuhost.stderrText.contains(
                  "error: no object 'nosuch' in component gorvyMotorControl"),
@@ -162,7 +162,7 @@ void TestZuhost::zuhostEscapesModuleTexts()
     module.components[0].objects[0].name = hostile[6].text + hostile[7].text;
     module.connectTo(port);
     QVERIFY(zuhost.finish());
-    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitFailed));
+    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitUsage));
     const QString printed = zuhost.stdoutText + zuhost.stderrText;
     QVERIFY2(printed.contains("pong from"), qPrintable(printed));
     QVERIFY2(controlCharacters(printed).isEmpty(),

@@ -46,7 +46,8 @@ void TestZuhostGorvy::commands_data()
     QTest::addColumn<QString>("stderrHas");
 
     const int ok = ZuhostOptions::kExitOk;
-    const int failed = ZuhostOptions::kExitFailed;
+    const int refused = ZuhostOptions::kExitRefused;
+    const int usage = ZuhostOptions::kExitUsage;
     const QString listing = QStringLiteral(
         "module Gorvy, protocol 1, 1 component\n"
         "  gorvyMotorControl (id 0x4AE59024): Компонент управления моторами робота\n"
@@ -83,14 +84,14 @@ void TestZuhostGorvy::commands_data()
                            + "pong from Gorvy in"}
         << "";
     QTest::newRow("output is not writable")
-        << "ping; write gorvyMotorControl outControl 7B7D; ping" << failed
+        << "ping; write gorvyMotorControl outControl 7B7D; ping" << refused
         << QStringList{"pong from Gorvy"}
         << "error: gorvyMotorControl.outControl is not writable\n";
     QTest::newRow("input is not readable")
-        << "read gorvyMotorControl inControlB" << failed << QStringList{listing}
+        << "read gorvyMotorControl inControlB" << refused << QStringList{listing}
         << "error: gorvyMotorControl.inControlB is not readable\n";
     QTest::newRow("no such component")
-        << "read gorvyLDSControl comport" << failed << QStringList{}
+        << "read gorvyLDSControl comport" << usage << QStringList{}
         << "error: no component 'gorvyLDSControl' in module Gorvy (components: "
            "gorvyMotorControl)\n";
 }
@@ -104,7 +105,7 @@ void TestZuhostGorvy::commands()
 
     QProcess zuhost;
     zuhost.start(QStringLiteral(ZUHOST_PATH),
-                 {"--port", QString::number(kModulePort), "--wait-timeout",
+                 {"--standalone", "--port", QString::number(kModulePort), "--wait-timeout",
                   QString::number(kModuleWaitS), "-c", commands});
     QVERIFY(zuhost.waitForStarted());
     QByteArray stderrBytes;

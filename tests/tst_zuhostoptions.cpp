@@ -15,6 +15,8 @@ class TestZuhostOptions : public QObject
 private slots:
     void options_data();
     void options();
+    void commandLines_data();
+    void commandLines();
 };
 
 void TestZuhostOptions::options_data()
@@ -82,8 +84,10 @@ void TestZuhostOptions::options_data()
                                    << false << none << "port";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << A::Error << "" << 0 << 0 << 0
                                     << false << none << "bogus";
-    QTest::newRow("positional argument") << QStringList{"ping"} << A::Error << "" << 0 << 0 << 0
-                                         << false << none << "unexpected argument 'ping'";
+    QTest::newRow("unknown command word") << QStringList{"pong"} << A::Error << "" << 0 << 0 << 0
+                                          << false << none << "unknown command 'pong'";
+    QTest::newRow("-c and a command word") << QStringList{"-c", "ping", "ping"} << A::Error << ""
+                                           << 0 << 0 << 0 << false << none << "not both";
 }
 
 void TestZuhostOptions::options()
@@ -113,6 +117,110 @@ void TestZuhostOptions::options()
     QCOMPARE(o.replyTimeoutMs, replyMs);
     QCOMPARE(o.commandsGiven, commandsGiven);
     QCOMPARE(o.commands, commands);
+}
+
+void TestZuhostOptions::commandLines_data()
+{
+    using M = ZuhostOptions::Mode;
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QStringList>("words"); // the command's, or watch's component and objects
+    QTest::addColumn<QString>("flags");     // j json, q quiet, s standalone, n allow-nonfinite
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<QString>("error");
+
+    const QStringList none;
+    QTest::newRow("session") << none << int(M::Session) << none << "" << "" << 200 << "";
+    QTest::newRow("one read") << QStringList{"read", "gorvyMotorControl", "outControl"}
+                              << int(M::Command)
+                              << QStringList{"read", "gorvyMotorControl", "outControl"} << ""
+                              << "" << 200 << "";
+    QTest::newRow("negative value is a word, options after it are options")
+        << QStringList{"write", "c", "o", "-0.5", "--json", "-q"} << int(M::Command)
+        << QStringList{"write", "c", "o", "-0.5"} << "jq" << "" << 200 << "";
+    QTest::newRow("-inf and a meta value")
+        << QStringList{"--allow-nonfinite", "write", "c", "o", "-inf", "typed1"} << int(M::Command)
+        << QStringList{"write", "c", "o", "-inf", "typed1"} << "n" << "" << 200 << "";
+    QTest::newRow("-- ends the options") << QStringList{"write", "--", "c", "o", "--json"}
+                                         << int(M::Command)
+                                         << QStringList{"write", "c", "o", "--json"} << "" << ""
+                                         << 200 << "";
+    QTest::newRow("watch with interval")
+        << QStringList{"watch", "gorvyMotorControl", "outControl", "inControlA", "--interval",
+                       "10"}
+        << int(M::Watch) << QStringList{"gorvyMotorControl", "outControl", "inControlA"} << ""
+        << "" << 10 << "";
+    QTest::newRow("watch every object") << QStringList{"watch", "c"} << int(M::Watch)
+                                        << QStringList{"c"} << "" << "" << 200 << "";
+    QTest::newRow("serve with its socket") << QStringList{"serve", "--control", "/tmp/x.sock"}
+                                           << int(M::Serve) << none << "" << "/tmp/x.sock" << 200
+                                           << "";
+    QTest::newRow("standalone") << QStringList{"--standalone", "ping"} << int(M::Command)
+                                << QStringList{"ping"} << "s" << "" << 200 << "";
+    QTest::newRow("unknown option after the command")
+        << QStringList{"ping", "--bogus"} << 0 << none << "" << "" << 0 << "bogus";
+    QTest::newRow("interval below 10 ms") << QStringList{"watch", "c", "--interval", "9"} << 0
+                                          << none << "" << "" << 0 << "--interval";
+    QTest::newRow("interval not a number") << QStringList{"watch", "c", "--interval", "fast"}
+                                           << 0 << none << "" << "" << 0 << "--interval";
+    QTest::newRow("interval without watch") << QStringList{"ping", "--interval", "50"} << 0
+                                            << none << "" << "" << 0 << "belongs to watch";
+    QTest::newRow("watch without component") << QStringList{"watch"} << 0 << none << "" << ""
+                                             << 0 << "usage: zuhost watch";
+    QTest::newRow("read without object") << QStringList{"read", "c"} << 0 << none << "" << ""
+                                         << 0 << "usage: zuhost read";
+    QTest::newRow("bad meta word") << QStringList{"read", "c", "o", "text9"} << 0 << none << ""
+                                   << "" << 0 << "no meta value";
+    QTest::newRow("quit is no command of its own") << QStringList{"quit"} << 0 << none << ""
+                                                   << "" << 0 << "no command of its own";
+    QTest::newRow("serve takes no words") << QStringList{"serve", "now"} << 0 << none << ""
+                                          << "" << 0 << "serve takes no words";
+    QTest::newRow("serve on any port needs a socket") << QStringList{"serve", "--port", "0"} << 0
+                                                      << none << "" << "" << 0 << "--control";
+    QTest::newRow("standalone and control") << QStringList{"--standalone", "--control", "/x", "ping"}
+                                            << 0 << none << "" << "" << 0 << "exclude";
+    QTest::newRow("help for one command") << QStringList{"help", "write"} << -1 << none << ""
+                                          << "" << 0 << "";
+    QTest::newRow("help for no command") << QStringList{"help", "fly"} << 0 << none << "" << ""
+                                         << 0 << "no command 'fly'";
+}
+
+void TestZuhostOptions::commandLines()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, mode);
+    QFETCH(QStringList, words);
+    QFETCH(QString, flags);
+    QFETCH(QString, control);
+    QFETCH(int, intervalMs);
+    QFETCH(QString, error);
+
+    const ZuhostOptions o = ZuhostOptions::parse(QStringList{"zuhost"} + args);
+    if (!error.isEmpty()) {
+        QCOMPARE(o.action, ZuhostOptions::Action::Error);
+        QVERIFY2(o.error.contains(error), qPrintable(o.error));
+        return;
+    }
+    if (mode < 0) { // help for a command: its usage and example
+        QCOMPARE(o.action, ZuhostOptions::Action::Help);
+        QVERIFY2(o.helpText.startsWith(QLatin1String("usage: write COMPONENT OBJECT VALUE")),
+                 qPrintable(o.helpText));
+        QVERIFY(o.helpText.contains(QLatin1String("example: write gorvyMotorControl")));
+        return;
+    }
+    QCOMPARE(o.action, ZuhostOptions::Action::Run);
+    QCOMPARE(int(o.mode), mode);
+    if (o.mode == ZuhostOptions::Mode::Watch)
+        QCOMPARE(QStringList{o.watchComponent} + o.watchObjects, words);
+    else
+        QCOMPARE(o.commandWords, words);
+    QCOMPARE(o.json, flags.contains('j'));
+    QCOMPARE(o.quiet, flags.contains('q'));
+    QCOMPARE(o.standalone, flags.contains('s'));
+    QCOMPARE(o.allowNonFinite, flags.contains('n'));
+    QCOMPARE(o.controlPath, control);
+    QCOMPARE(o.watchIntervalMs, intervalMs);
 }
 
 QTEST_GUILESS_MAIN(TestZuhostOptions)

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <cstring>
+#include <sys/socket.h>
 
 namespace zutest {
 
@@ -166,6 +167,23 @@ public:
     {
         if (m_socket)
             m_socket->abort();
+    }
+    // Ends the current connection in order: what was written is sent, then
+    // the end of the stream.
+    void closeConnection()
+    {
+        if (m_socket)
+            m_socket->disconnectFromHost();
+    }
+    // Breaks the current connection: the module gets a reset, not an end of
+    // stream.
+    void resetConnection()
+    {
+        if (!m_socket)
+            return;
+        const linger hard{1, 0};
+        ::setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        m_socket->abort();
     }
 
 private:

@@ -25,8 +25,8 @@ constexpr int kReusedBufferBytes = 4 * 1024;
 constexpr int kMaxKeptBufferBytes = 64 * 1024;
 
 // Reconnection of the module window: 0.5 s doubling to 10 s, each delay
-// shortened by a random part of up to 20 %; a connection that held 5 s
-// starts the sequence again.
+// shortened by a random part of up to 20 %; a connection that held 5 s, or
+// that the host closed in order, starts the sequence again.
 constexpr int kBackoffInitialMs = 500;
 constexpr int kBackoffMaxMs = 10000;
 constexpr int kBackoffFactor = 2;
@@ -36,8 +36,12 @@ constexpr int kBackoffResetAfterMs = 5000;
 // Module window
 constexpr int kCountdownTickMs = 1000;     // refresh of "next attempt in N s"
 constexpr int kTreeRefreshDelayMs = 100;   // value column updates at most this often
+constexpr int kValueColumnMinChars = 64;   // value column room at the initial size, characters:
+                                           // a dozen bytes in hex with a note after them
 
 // Console
-constexpr int kConsoleMaxLines = 5000;
+constexpr int kConsoleMaxLines = 5000;   // per console, and kept from before the first
+constexpr int kConsoleHintColumns = 100; // characters a console line shows at its preferred size
+constexpr int kConsoleHintLines = 12;
 
 } // namespace zu

@@ -102,6 +102,7 @@ bool HostLink::connectToHost(const QString &host, quint16 port)
     if (m_state != Unconnected)
         return false;
     ++m_generation;
+    m_orderlyClose = false;
     m_port = port;
     m_addresses.clear();
     m_nextAddress = 0;
@@ -159,6 +160,7 @@ bool HostLink::write(const QByteArray &bytes)
         // The connection is gone. Report it from the event loop: the caller
         // may be in the middle of serving what the host sent.
         const QString reason = qt_error_string(n < 0 ? errno : EPIPE);
+        m_orderlyClose = false;
         releaseSocket();
         m_state = Unconnected;
         const quint64 generation = ++m_generation;
@@ -296,7 +298,7 @@ void HostLink::onReadable()
             continue;
         }
         if (n == 0) {
-            connectionEnded(tr("the host closed the connection"));
+            connectionEnded(tr("the host closed the connection"), true);
             return;
         }
         if (errno == EINTR)
@@ -337,8 +339,9 @@ void HostLink::flushBacklog()
         emit backlogDrained();
 }
 
-void HostLink::connectionEnded(const QString &reason)
+void HostLink::connectionEnded(const QString &reason, bool orderly)
 {
+    m_orderlyClose = orderly;
     releaseSocket();
     m_state = Unconnected;
     ++m_generation;

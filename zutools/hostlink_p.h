@@ -61,6 +61,11 @@ public:
 
     State state() const { return m_state; }
 
+    // Whether the last established connection ended because the host closed
+    // it in order (end of stream, no socket error), rather than by an error,
+    // a reset or close(). Set when disconnected() is emitted.
+    bool endedByOrderlyClose() const { return m_orderlyClose; }
+
     // Sends `bytes` (Connected only; false otherwise). What the kernel takes
     // now leaves now; the rest is kept, in order, and sent as the socket
     // allows. While more than zu::kMaxWriteBacklogBytes wait, reading pauses,
@@ -104,7 +109,7 @@ private:
     void onWritable();
     void onReadable();
     void flushBacklog();
-    void connectionEnded(const QString &reason);
+    void connectionEnded(const QString &reason, bool orderly = false);
     void releaseSocket();
     void updateReadPause();
 
@@ -124,6 +129,7 @@ private:
     int m_backlogOffset = 0;
     qint64 m_backlogBytes = 0; // unsent bytes in m_backlog
     bool m_readPaused = false; // backlog full: the read notifier is off
+    bool m_orderlyClose = false;
 };
 
 } // namespace zu

@@ -74,8 +74,12 @@ public:
     // the last call, each once, in the order first reached; emptied by the
     // call. See objectsAccessed().
     QVector<quint32> takeAccessedComponents();
-    // The last failure of the link (socket error, refused stream, invalid port), or empty.
+    // The last failure of the link (socket error, refused stream, invalid port,
+    // "closed by the host: REASON" after the host's Goodbye), or empty.
     QString lastError() const { return m_lastError; }
+    // Whether the last connectionLost was the host closing the connection in
+    // order (end of stream after the Hello, no socket error), not a break.
+    bool lastLossWasOrderly() const { return m_lastLossOrderly; }
 
 public slots:
     // Runs onCreate once on each registered component; later calls do nothing.
@@ -140,7 +144,7 @@ private:
 
     void onLinkConnected();
     void onLinkFailed(const QString &error);
-    void onLinkLost(const QString &reason);
+    void onLinkLost(const QString &linkReason);
     void onLinkDrained();
     // Serves the buffered requests until none is complete or too many
     // replies wait to be sent.
@@ -149,6 +153,7 @@ private:
     // first hands what is collected to the link when that passes the bound.
     bool outputFull();
     void serveRequest(const zu::wire::StreamDecoder::MessageView &request);
+    void takeGoodbye(const zu::wire::StreamDecoder::MessageView &message);
     void refuseStream(const QString &why);
     void sendHello();
     void deliverEvents();
@@ -179,4 +184,7 @@ private:
     QAtomicInt m_listenersKnown{0};
     bool m_packetSentHeard = false;
     bool m_objectAccessedHeard = false;
+    bool m_lastLossOrderly = false;
+    QString m_goodbye;             // the reason of the host's Goodbye on this connection
+    bool m_goodbyeRefused = false; // that Goodbye was a refusal
 };

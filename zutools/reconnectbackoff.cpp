@@ -31,4 +31,10 @@ void ReconnectBackoff::reset()
     m_baseMs = m_initialMs;
 }
 
+void ReconnectBackoff::connectionEnded(qint64 heldMs, bool orderlyHostClose)
+{
+    if (orderlyHostClose || heldMs >= kBackoffResetAfterMs)
+        reset();
+}
+
 } // namespace zu

@@ -23,6 +23,13 @@ public:
     // Back to the initial delay (after a connection that held).
     void reset();
 
+    // The framework's rule for an established connection that ended: the
+    // sequence starts over after one that held zu::kBackoffResetAfterMs, or
+    // that the host ended in order (a host that ran one command and quit
+    // expects the module back at once for the next). A connection that broke
+    // early keeps the growing delay.
+    void connectionEnded(qint64 heldMs, bool orderlyHostClose);
+
     // The base of the next delay, before jitter.
     int baseMs() const { return m_baseMs; }
 

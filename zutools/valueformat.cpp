@@ -140,7 +140,11 @@ bool parse(const QString &text, Kind kind, int width, QByteArray &out, QString *
 
     switch (kind) {
     case Float: {
-        const QByteArray ascii = text.trimmed().toLatin1();
+        QByteArray ascii = text.trimmed().toLatin1();
+        // from_chars takes a '-' but no '+'; one '+' before the digits is
+        // what people and printf write for a positive value.
+        if (ascii.startsWith('+') && ascii.size() > 1 && ascii.at(1) != '-' && ascii.at(1) != '+')
+            ascii.remove(0, 1);
         float value = 0.0f;
         const char *const end = ascii.constData() + ascii.size();
         const auto [ptr, ec] = std::from_chars(ascii.constData(), end, value);

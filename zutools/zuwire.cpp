@@ -194,6 +194,14 @@ KMRPacket encodePing(const IdMessage &m)
     return w.packet(Ping);
 }
 
+KMRPacket encodeGoodbye(const GoodbyeMessage &m)
+{
+    BodyWriter w;
+    w.u8(m.kind);
+    w.str(m.reason);
+    return w.packet(Goodbye);
+}
+
 bool parseHello(const QByteArray &body, HelloMessage &m)
 {
     BodyReader r(body);
@@ -273,6 +281,13 @@ void finishReplyBody(QByteArray &body, quint8 result)
     char *head = body.data();
     head[5] = char(result);
     qToLittleEndian(quint32(body.size() - kReplyHeadBytes), head + 6);
+}
+
+bool parseGoodbye(const QByteArray &body, GoodbyeMessage &m)
+{
+    BodyReader r(body);
+    r.u8(m.kind) && r.str(m.reason);
+    return r.done();
 }
 
 quint32 leadingRequestId(const QByteArray &body)

@@ -1,0 +1,86 @@
+#include "host/commandcompleter.h"
+
+#include "host/commandhelp.h"
+
+#include <QRegularExpression>
+
+namespace host {
+
+namespace {
+
+// What the words after a command name are, by position.
+enum class Slot {
+    None,
+    Command,
+    Component,
+    Object,
+    Meta,
+};
+
+Slot slotFor(const QString &command, int position)
+{
+    if (command == QLatin1String("help"))
+        return position == 1 ? Slot::Command : Slot::None;
+    if (command == QLatin1String("describe"))
+        return position == 1 ? Slot::Component : position == 2 ? Slot::Object : Slot::None;
+    if (command == QLatin1String("read"))
+        return position == 1   ? Slot::Component
+               : position == 2 ? Slot::Object
+               : position == 3 ? Slot::Meta
+                               : Slot::None;
+    if (command == QLatin1String("write"))
+        return position == 1   ? Slot::Component
+               : position == 2 ? Slot::Object
+               : position == 4 ? Slot::Meta
+                               : Slot::None;
+    return Slot::None;
+}
+
+const char *const kMetaNames[] = {"value", "typed1", "typed2", "typed3", "typed4",  "text1",
+                                  "text2", "text3",  "text4",  "number", "textlist"};
+
+} // namespace
+
+QStringList CommandCompleter::candidates(const zu::ModuleDescription &description,
+                                         const QString &textBefore, const QString &word)
+{
+    const QStringList words =
+        textBefore.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    const Slot slot =
+        words.isEmpty() ? Slot::Command : slotFor(words.first().toLower(), words.size());
+
+    QStringList all;
+    Qt::CaseSensitivity matching = Qt::CaseSensitive;
+    switch (slot) {
+    case Slot::None:
+        break;
+    case Slot::Command:
+        all = CommandHelp::promptCommands();
+        matching = Qt::CaseInsensitive;
+        break;
+    case Slot::Component:
+        for (const zu::ModuleDescription::Component &component : description.components)
+            all << component.name;
+        break;
+    case Slot::Object:
+        if (const zu::ModuleDescription::Component *component =
+                description.findComponent(words.at(1))) {
+            for (const zu::ModuleDescription::Object &object : component->objects)
+                all << object.name;
+        }
+        break;
+    case Slot::Meta:
+        for (const char *name : kMetaNames)
+            all << QLatin1String(name);
+        matching = Qt::CaseInsensitive;
+        break;
+    }
+    QStringList matches;
+    for (const QString &candidate : all) {
+        if (candidate.startsWith(word, matching))
+            matches << candidate;
+    }
+    return matches;
+}
+
+} // namespace host

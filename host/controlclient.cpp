@@ -1,0 +1,294 @@
+#include "host/controlclient.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <functional>
+
+namespace host {
+
+namespace {
+
+// Runs an event loop until `done` holds, `socket` has gone or the time is up
+// (timeoutMs, or no limit when negative); returns whether `done` holds.
+bool waitUntil(QObject *context, const std::function<bool()> &done, int timeoutMs,
+               const std::function<bool()> &gone)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && !gone()) {
+        int left = -1;
+        if (timeoutMs >= 0) {
+            left = int(timeoutMs - clock.elapsed());
+            if (left <= 0)
+                return false;
+        }
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        // Any message from the daemon may be the one awaited.
+        const QMetaObject::Connection wake =
+            QObject::connect(context, SIGNAL(messageHandled()), &loop, SLOT(quit()));
+        if (left >= 0)
+            timer.start(left);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        QObject::disconnect(wake);
+    }
+    return done();
+}
+
+} // namespace
+
+ControlClient::ControlClient(QObject *parent) : ModuleLink(parent)
+{
+    connect(&m_socket, &QLocalSocket::readyRead, this, &ControlClient::onReadyRead);
+    connect(&m_socket, &QLocalSocket::disconnected, this, &ControlClient::onDisconnected);
+}
+
+ControlClient::~ControlClient()
+{
+    m_socket.disconnect(this);
+    m_socket.abort();
+}
+
+ControlClient::ConnectResult ControlClient::connectToDaemon(const QString &path, QString *error)
+{
+    m_path = path;
+    if (!QFileInfo::exists(path)) {
+        *error = QStringLiteral("no daemon's control socket at %1").arg(path);
+        return ConnectResult::NoDaemon;
+    }
+    m_socket.connectToServer(path);
+    if (!m_socket.waitForConnected(control::kHelloTimeoutMs)) {
+        switch (m_socket.error()) {
+        case QLocalSocket::ConnectionRefusedError:
+            *error = QStringLiteral("the control socket %1 was left behind by a daemon that is "
+                                    "gone (start zuhost serve again, which replaces it, or "
+                                    "remove it; --standalone goes without)")
+                         .arg(path);
+            return ConnectResult::Stale;
+        case QLocalSocket::ServerNotFoundError:
+            *error = QStringLiteral("no daemon's control socket at %1").arg(path);
+            return ConnectResult::NoDaemon;
+        default:
+            *error = QStringLiteral("cannot connect to the daemon at %1: %2")
+                         .arg(path, m_socket.errorString());
+            return ConnectResult::Failed;
+        }
+    }
+    const bool greeted = waitUntil(
+        this, [this] { return m_greeted; }, control::kHelloTimeoutMs, [this] { return m_lost; });
+    if (!greeted) {
+        *error = m_lost && !m_lostReason.isEmpty()
+                     ? m_lostReason
+                     : QStringLiteral("the daemon at %1 sent no greeting within %2 ms")
+                           .arg(path)
+                           .arg(control::kHelloTimeoutMs);
+        m_socket.abort();
+        return ConnectResult::Failed;
+    }
+    return ConnectResult::Connected;
+}
+
+// --- requests -------------------------------------------------------------
+
+RequestOutcome ControlClient::request(const ModuleRequest &request)
+{
+    RequestOutcome outcome;
+    if (!isConnected()) {
+        outcome.kind = RequestOutcome::DaemonLost;
+        outcome.error =
+            m_lostReason.isEmpty() ? QStringLiteral("not connected to a daemon") : m_lostReason;
+        return outcome;
+    }
+    const quint64 id = ++m_lastId;
+    sendMessage(control::requestJson(id, request));
+    const int waitMs = request.timeoutMs < 0 ? -1 : request.timeoutMs + control::kDaemonGraceMs;
+    const bool answered = waitUntil(
+        this, [this, id] { return m_outcomes.contains(id); }, waitMs, [this] { return m_lost; });
+    if (answered)
+        return m_outcomes.take(id);
+    outcome.kind = RequestOutcome::DaemonLost;
+    outcome.error = m_lost ? m_lostReason
+                           : QStringLiteral("the daemon at %1 reported nothing within %2 ms")
+                                 .arg(m_path)
+                                 .arg(waitMs);
+    return outcome;
+}
+
+RequestOutcome ControlClient::read(quint32 componentId, const QString &objectName, qint32 meta,
+                                   int timeoutMs)
+{
+    return request(ModuleRequest::read(componentId, objectName, meta, timeoutMs));
+}
+
+RequestOutcome ControlClient::write(quint32 componentId, const QString &objectName, qint32 meta,
+                                    const QByteArray &payload, int timeoutMs)
+{
+    return request(ModuleRequest::write(componentId, objectName, meta, payload, timeoutMs));
+}
+
+RequestOutcome ControlClient::describe(int timeoutMs)
+{
+    const RequestOutcome outcome = request(ModuleRequest::describe(timeoutMs));
+    if (outcome.ok()) {
+        zu::ModuleDescription description;
+        QString error;
+        if (zu::ModuleDescription::fromJson(outcome.reply.data, description, &error))
+            m_description = description;
+        else
+            emit errorOccurred(QStringLiteral("the module's Describe reply: %1").arg(error));
+    }
+    return outcome;
+}
+
+RequestOutcome ControlClient::ping(int timeoutMs)
+{
+    return request(ModuleRequest::ping(timeoutMs));
+}
+
+bool ControlClient::waitForModule(int timeoutMs)
+{
+    return waitUntil(
+        this, [this] { return isModuleConnected(); }, timeoutMs, [this] { return m_lost; });
+}
+
+void ControlClient::beginBatch()
+{
+    sendMessage({{QStringLiteral("type"), control::kBegin}});
+}
+
+void ControlClient::endBatch()
+{
+    sendMessage({{QStringLiteral("type"), control::kEnd}});
+}
+
+void ControlClient::setEventsWanted(bool wanted)
+{
+    sendMessage({{QStringLiteral("type"), control::kEvents}, {QStringLiteral("on"), wanted}});
+}
+
+void ControlClient::sendMessage(const QJsonObject &message)
+{
+    if (m_socket.state() != QLocalSocket::ConnectedState)
+        return;
+    m_socket.write(control::encode(message));
+    m_socket.flush();
+}
+
+// --- what the daemon sends ----------------------------------------------------
+
+void ControlClient::onReadyRead()
+{
+    m_reader.append(m_socket.readAll());
+    for (;;) {
+        QJsonObject message;
+        QString error;
+        const control::LineReader::Result result = m_reader.next(message, &error);
+        if (result == control::LineReader::NeedMore)
+            return;
+        if (result == control::LineReader::TooLong) {
+            lose(QStringLiteral("the daemon at %1 sent a line of more than %2 bytes")
+                     .arg(m_path)
+                     .arg(control::kMaxLineBytes));
+            m_socket.abort();
+            return;
+        }
+        if (result == control::LineReader::Invalid) {
+            emit notice(QStringLiteral("the daemon sent a line that is no message: %1").arg(error));
+            continue;
+        }
+        handleMessage(message);
+        emit messageHandled();
+    }
+}
+
+void ControlClient::handleMessage(const QJsonObject &message)
+{
+    const QString type = control::typeOf(message);
+    if (type == control::kHello) {
+        const int protocol = message.value(QStringLiteral("protocol")).toInt();
+        if (protocol != control::kProtocolVersion) {
+            lose(QStringLiteral("the daemon at %1 speaks control protocol %2, this zuhost %3")
+                     .arg(m_path)
+                     .arg(protocol)
+                     .arg(control::kProtocolVersion));
+            m_socket.abort();
+            return;
+        }
+        m_daemonName = message.value(QStringLiteral("daemon")).toString();
+        applyModule(message.value(QStringLiteral("module")).toObject());
+        m_greeted = true;
+        return;
+    }
+    if (!m_greeted)
+        return;
+    if (type == control::kResult) {
+        const quint64 id = quint64(message.value(QStringLiteral("id")).toDouble());
+        m_outcomes.insert(id, control::outcomeFromJson(message));
+    } else if (type == control::kModule) {
+        applyModule(message);
+    } else if (type == control::kEvent) {
+        const zu::wire::EventMessage event = control::eventFromJson(message, &m_lastEventMs);
+        emit eventReceived(event);
+    } else if (type == control::kModuleError) {
+        emit errorOccurred(message.value(QStringLiteral("message")).toString());
+    } else if (type == control::kError) {
+        const QString text = message.value(QStringLiteral("message")).toString();
+        if (message.value(QStringLiteral("id")).isDouble()) {
+            RequestOutcome outcome;
+            outcome.kind = RequestOutcome::DaemonLost;
+            outcome.error = QStringLiteral("the daemon refused the request: %1").arg(text);
+            m_outcomes.insert(quint64(message.value(QStringLiteral("id")).toDouble()), outcome);
+        } else {
+            emit notice(QStringLiteral("the daemon: %1").arg(text));
+        }
+    }
+}
+
+void ControlClient::applyModule(const QJsonObject &module)
+{
+    const bool wasConnected = m_moduleConnected;
+    m_moduleConnected = module.value(QStringLiteral("connected")).toBool();
+    if (!m_moduleConnected) {
+        if (wasConnected)
+            emit moduleLost(module.value(QStringLiteral("reason")).toString());
+        return;
+    }
+    m_moduleName = module.value(QStringLiteral("name")).toString();
+    m_modulePeer = module.value(QStringLiteral("peer")).toString();
+    zu::ModuleDescription description;
+    QString error;
+    if (zu::ModuleDescription::fromJson(module.value(QStringLiteral("description")).toString().toUtf8(),
+                                    description, &error))
+        m_description = description;
+    else
+        m_description = zu::ModuleDescription();
+    if (!wasConnected)
+        emit moduleConnected();
+}
+
+void ControlClient::onDisconnected()
+{
+    lose(QStringLiteral("the daemon at %1 went away").arg(m_path));
+}
+
+void ControlClient::lose(const QString &reason)
+{
+    if (m_lost)
+        return;
+    m_lost = true;
+    m_lostReason = reason;
+    // The module may well be connected still: what is gone is the way to it,
+    // told as daemonLost, not as moduleLost.
+    m_moduleConnected = false;
+    emit messageHandled();
+    if (m_greeted)
+        emit daemonLost(reason);
+}
+
+} // namespace host

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "host/controlprotocol.h"
+#include "host/modulelink.h"
+
+#include <QHash>
+#include <QLocalSocket>
+#include <QString>
+
+namespace host {
+
+// A zuhost client's end of the daemon's control socket: the module held by
+// the daemon as a ModuleLink. Each request waits for its outcome in an event
+// loop; the module's state and description follow the daemon's messages,
+// and events come while they are wanted. When the daemon goes away, waiting
+// requests end as DaemonLost and daemonLost() is emitted. Owns its socket.
+class ControlClient : public ModuleLink
+{
+    Q_OBJECT
+
+public:
+    enum class ConnectResult {
+        Connected,
+        NoDaemon, // nothing at the path
+        Stale,    // a socket nobody accepts on: left behind by a daemon that is gone
+        Failed,   // no permission, no hello, another protocol; `error` says
+    };
+
+    explicit ControlClient(QObject *parent = nullptr);
+    ~ControlClient() override;
+
+    // Connects and waits for the daemon's hello (control::kHelloTimeoutMs).
+    ConnectResult connectToDaemon(const QString &path, QString *error);
+    bool isConnected() const
+    {
+        return m_greeted && m_socket.state() == QLocalSocket::ConnectedState;
+    }
+    QString path() const { return m_path; }
+    QString daemonName() const { return m_daemonName; }
+
+    bool isModuleConnected() const override { return isConnected() && m_moduleConnected; }
+    QString moduleName() const override { return m_moduleName; }
+    QString modulePeer() const override { return m_modulePeer; }
+    const zu::ModuleDescription &description() const override { return m_description; }
+
+    RequestOutcome read(quint32 componentId, const QString &objectName, qint32 meta,
+                        int timeoutMs = kDefaultReplyTimeoutMs) override;
+    RequestOutcome write(quint32 componentId, const QString &objectName, qint32 meta,
+                         const QByteArray &payload,
+                         int timeoutMs = kDefaultReplyTimeoutMs) override;
+    RequestOutcome describe(int timeoutMs = kDefaultReplyTimeoutMs) override;
+    RequestOutcome ping(int timeoutMs = kDefaultReplyTimeoutMs) override;
+    bool waitForModule(int timeoutMs = kWaitForever) override;
+
+    void beginBatch() override;
+    void endBatch() override;
+    void setEventsWanted(bool wanted) override;
+
+    // When the daemon received the last event.
+    QDateTime lastEventTime() const override
+    {
+        return m_lastEventMs > 0 ? QDateTime::fromMSecsSinceEpoch(m_lastEventMs)
+                                 : QDateTime::currentDateTime();
+    }
+
+signals:
+    void daemonLost(const QString &reason);
+    // Internal: a message from the daemon was handled, or the daemon went
+    // away (wakes the requests that wait).
+    void messageHandled();
+
+private:
+    RequestOutcome request(const ModuleRequest &request);
+    void sendMessage(const QJsonObject &message);
+    void onReadyRead();
+    void onDisconnected();
+    void handleMessage(const QJsonObject &message);
+    void applyModule(const QJsonObject &module);
+    void lose(const QString &reason);
+
+    QLocalSocket m_socket;
+    QString m_path;
+    control::LineReader m_reader;
+    bool m_greeted = false;
+    bool m_lost = false;
+    QString m_lostReason;
+    QString m_daemonName;
+    bool m_moduleConnected = false;
+    QString m_moduleName;
+    QString m_modulePeer;
+    zu::ModuleDescription m_description;
+    quint64 m_lastId = 0;
+    QHash<quint64, RequestOutcome> m_outcomes; // arrived, not yet taken by their waiter
+    qint64 m_lastEventMs = 0;
+};
+
+} // namespace host

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "host/modulelink.h"
+#include "host/modulesession.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+// The control socket between zuhost clients and the daemon (zuhost serve):
+// a Unix domain socket carrying one compact JSON object per line, each with
+// a "type". docs/control-protocol.md describes every message. These are the
+// pieces both ends share: where the socket lives, the framing, and the JSON
+// forms of requests, outcomes and events. Stateless except LineReader.
+namespace host::control {
+
+constexpr int kProtocolVersion = 1;
+// A line longer than this is no message of ours: the connection ends.
+constexpr int kMaxLineBytes = 4 << 20;
+// How long a client waits for the daemon's hello after connecting.
+constexpr int kHelloTimeoutMs = 3000;
+// How long beyond a request's own timeout a client waits for the daemon to
+// report its outcome before it gives the daemon up.
+constexpr int kDaemonGraceMs = 2000;
+
+// The socket's file name for a module port, "8080.sock".
+QString socketName(quint16 port);
+// The folders a daemon's socket is looked for in, in order:
+// $XDG_RUNTIME_DIR/zuhost when that is set, /run/zuhost for root.
+QStringList socketDirectories();
+// The socket of the daemon for `port` that exists, or empty when there is none.
+QString findSocket(quint16 port);
+// Where `zuhost serve` puts its socket for `port`: in the first of
+// socketDirectories(). Empty, with the reason in `error`, when there is none.
+QString serveSocket(quint16 port, QString *error);
+
+// One message as a line.
+QByteArray encode(const QJsonObject &message);
+
+// Cuts the bytes of a connection into messages.
+class LineReader
+{
+public:
+    enum Result {
+        Message,  // `message` holds the next one
+        NeedMore, // no complete line yet
+        Invalid,  // a line that is no JSON object; `error` says why, reading goes on
+        TooLong,  // more than kMaxLineBytes without a newline; the stream is unusable
+    };
+
+    void append(const QByteArray &bytes) { m_buffer.append(bytes); }
+    Result next(QJsonObject &message, QString *error);
+
+private:
+    QByteArray m_buffer;
+};
+
+// Message types.
+inline const QString kHello = QStringLiteral("hello");
+inline const QString kRequest = QStringLiteral("request");
+inline const QString kResult = QStringLiteral("result");
+inline const QString kBegin = QStringLiteral("begin");
+inline const QString kEnd = QStringLiteral("end");
+inline const QString kEvents = QStringLiteral("events");
+inline const QString kEvent = QStringLiteral("event");
+inline const QString kModule = QStringLiteral("module");
+inline const QString kModuleError = QStringLiteral("moduleError");
+inline const QString kNotice = QStringLiteral("notice");
+inline const QString kError = QStringLiteral("error");
+inline const QString kStatus = QStringLiteral("status");
+
+QString typeOf(const QJsonObject &message);
+
+QJsonObject requestJson(quint64 id, const ModuleRequest &request);
+// Reads a request message; false with the reason in `error` when it is not one.
+bool requestFromJson(const QJsonObject &message, quint64 &id, ModuleRequest &request,
+                     QString *error);
+
+QJsonObject resultJson(quint64 id, const RequestOutcome &outcome);
+RequestOutcome outcomeFromJson(const QJsonObject &message);
+
+// An event, with the time the daemon received it (milliseconds since the epoch).
+QJsonObject eventJson(const zu::wire::EventMessage &event, qint64 receivedMs);
+zu::wire::EventMessage eventFromJson(const QJsonObject &message, qint64 *receivedMs);
+
+// The module's state: connected, and if so its name, peer and description.
+QJsonObject moduleJson(const HostServer &server);
+
+} // namespace host::control

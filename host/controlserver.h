@@ -1,0 +1,81 @@
+#pragma once
+
+#include "host/controlprotocol.h"
+#include "host/modulesession.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace host {
+
+// The daemon's local control socket, a front-end of the module session:
+// accepts zuhost clients on a Unix domain socket that only its owner may
+// use, and turns each client's messages into session calls (its requests in
+// order, its batches, its wish for events), the outcomes and the module's
+// state and events back into messages. A client that goes away, mid-request
+// or not, is detached from the session; nothing else notices.
+//
+// A lock file beside the socket (PATH.lock, holding the daemon's pid) makes
+// sure one daemon serves one socket: a second one is refused, and a socket
+// left behind by a daemon that is gone is replaced. Owns the listening
+// socket and the client connections; holds a reference to the session.
+class ControlServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class ListenResult {
+        Listening,
+        AlreadyServed, // another daemon holds the lock; `error` names it
+        Failed,        // the folder, the lock or the socket could not be made
+    };
+
+    explicit ControlServer(ModuleSession &session, QObject *parent = nullptr);
+    ~ControlServer() override;
+
+    // Creates the socket's folder (owner only) where it is missing, takes
+    // the lock and listens on `path`.
+    ListenResult listen(const QString &path, QString *error);
+    // Stops listening, ends every client's connection, removes the socket
+    // and the lock file.
+    void close();
+
+    QString path() const { return m_path; }
+    int clientCount() const { return m_clients.size(); }
+
+signals:
+    // A line for the daemon's log.
+    void logMessage(const QString &message);
+
+private:
+    struct Client
+    {
+        QLocalSocket *socket = nullptr; // owned
+        ModuleSession::FrontEndId frontEnd = 0;
+        control::LineReader reader;
+        bool wantsEvents = false;
+    };
+
+    void onNewConnection();
+    void onReadyRead(QLocalSocket *socket);
+    void onDisconnected(QLocalSocket *socket);
+    void handleMessage(Client &client, const QJsonObject &message);
+    void send(Client &client, const QJsonObject &message);
+    void broadcast(const QJsonObject &message, bool eventsOnly);
+    bool takeLock(const QString &lockPath, QString *error, bool *heldByOther);
+    void releaseLock();
+
+    ModuleSession &m_session;
+    QLocalServer *m_server;
+    QString m_path;
+    int m_lockFd = -1;
+    QString m_lockPath;
+    QHash<QLocalSocket *, Client> m_clients;
+    int m_lastClient = 0;
+};
+
+} // namespace host

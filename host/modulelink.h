@@ -1,0 +1,93 @@
+#pragma once
+
+#include "zutools/moduledescription.h"
+#include "zutools/zuwire.h"
+
+#include <QDateTime>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+
+namespace host {
+
+// How one request to the module ended. A plain value.
+struct RequestOutcome
+{
+    enum Kind {
+        Replied,    // `reply` holds the module's answer (its status may be a refusal)
+        TimedOut,   // no reply in time
+        ModuleLost, // the module went away before it replied
+        NotSent,    // no module connected, or the request does not fit one message
+        DaemonLost, // the daemon that carries the request went away or stopped answering
+    };
+    Kind kind = NotSent;
+    zu::wire::ReplyMessage reply;
+    QString error;          // why, unless Replied
+    qint64 roundTripNs = 0; // from sending to the reply, measured where the module is held
+
+    bool ok() const { return kind == Replied && reply.status == zu::wire::Ok; }
+};
+
+// The module as zuhost's commands use it: its state and description, the four
+// requests waited for one by one, and what the module does by itself as
+// signals. HostServer is one (the module connected to this process),
+// ControlClient another (the module held by a zuhost daemon). Abstract; lives
+// on one thread with an event loop.
+class ModuleLink : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kDefaultReplyTimeoutMs = 5000;
+    static constexpr int kWaitForever = -1;
+
+    using QObject::QObject;
+
+    // A module is connected once its Hello has arrived.
+    virtual bool isModuleConnected() const = 0;
+    virtual QString moduleName() const = 0;
+    // "address:port" of the connected module, empty when none.
+    virtual QString modulePeer() const = 0;
+    // The description of the Hello, or of the latest successful Describe.
+    virtual const zu::ModuleDescription &description() const = 0;
+
+    // Each runs an event loop until the request has ended (timeoutMs in
+    // milliseconds, kWaitForever for no limit).
+    virtual RequestOutcome read(quint32 componentId, const QString &objectName, qint32 meta,
+                                int timeoutMs = kDefaultReplyTimeoutMs) = 0;
+    virtual RequestOutcome write(quint32 componentId, const QString &objectName, qint32 meta,
+                                 const QByteArray &payload,
+                                 int timeoutMs = kDefaultReplyTimeoutMs) = 0;
+    virtual RequestOutcome describe(int timeoutMs = kDefaultReplyTimeoutMs) = 0;
+    virtual RequestOutcome ping(int timeoutMs = kDefaultReplyTimeoutMs) = 0;
+
+    // Runs an event loop until a module is connected; returns whether one is.
+    virtual bool waitForModule(int timeoutMs = kWaitForever) = 0;
+
+    // The requests between beginBatch() and endBatch() reach the module
+    // without another user's requests in between. Nothing to do where this
+    // process is the module's only user.
+    virtual void beginBatch() {}
+    virtual void endBatch() {}
+    // Whether eventReceived is wanted; where events cost a transfer they
+    // are only sent while it is.
+    virtual void setEventsWanted(bool wanted) { Q_UNUSED(wanted) }
+    // When the last eventReceived's event reached the module's host.
+    virtual QDateTime lastEventTime() const { return QDateTime::currentDateTime(); }
+
+signals:
+    // The module's Hello arrived: name and description are set.
+    void moduleConnected();
+    // The connected module went away; its pending requests have failed.
+    void moduleLost(const QString &reason);
+    void eventReceived(const zu::wire::EventMessage &event);
+    // Malformed or unexpected input from the module.
+    void errorOccurred(const QString &message);
+    // Worth telling but no fault of the module's.
+    void notice(const QString &message);
+};
+
+} // namespace host
+
+Q_DECLARE_METATYPE(zu::wire::ReplyMessage)
+Q_DECLARE_METATYPE(zu::wire::EventMessage)

@@ -1,0 +1,304 @@
+#include "host/modulesession.h"
+
+#include <limits>
+
+namespace host {
+
+using namespace zu::wire;
+
+namespace {
+
+constexpr qint64 kNsPerMs = 1000000;
+
+} // namespace
+
+ModuleRequest ModuleRequest::read(quint32 componentId, const QString &objectName, qint32 meta,
+                                  int timeoutMs)
+{
+    return ModuleRequest{Read, componentId, objectName, meta, QByteArray(), timeoutMs};
+}
+
+ModuleRequest ModuleRequest::write(quint32 componentId, const QString &objectName, qint32 meta,
+                                   const QByteArray &payload, int timeoutMs)
+{
+    return ModuleRequest{Write, componentId, objectName, meta, payload, timeoutMs};
+}
+
+ModuleRequest ModuleRequest::describe(int timeoutMs)
+{
+    return ModuleRequest{Describe, 0, QString(), 0, QByteArray(), timeoutMs};
+}
+
+ModuleRequest ModuleRequest::ping(int timeoutMs)
+{
+    return ModuleRequest{Ping, 0, QString(), 0, QByteArray(), timeoutMs};
+}
+
+ModuleSession::ModuleSession(QObject *parent) : QObject(parent)
+{
+    m_clock.start();
+    m_inFlightTimer.setSingleShot(true);
+    m_sweepTimer.setSingleShot(true);
+    connect(&m_inFlightTimer, &QTimer::timeout, this, &ModuleSession::onInFlightTimeout);
+    connect(&m_sweepTimer, &QTimer::timeout, this, &ModuleSession::sweepExpired);
+    connect(&m_server, &HostServer::replyReceived, this, &ModuleSession::onReply);
+    connect(&m_server, &HostServer::requestFailed, this, &ModuleSession::onRequestFailed);
+    connect(&m_server, &HostServer::moduleConnected, this, &ModuleSession::moduleConnected);
+    connect(&m_server, &HostServer::moduleLost, this, &ModuleSession::moduleLost);
+    connect(&m_server, &HostServer::eventReceived, this, &ModuleSession::eventReceived);
+    connect(&m_server, &HostServer::errorOccurred, this, &ModuleSession::errorOccurred);
+    connect(&m_server, &HostServer::notice, this, &ModuleSession::notice);
+}
+
+ModuleSession::~ModuleSession()
+{
+    // Nobody is left to hear the outcomes.
+    m_queue.clear();
+    m_inFlight = InFlight();
+}
+
+// --- front-ends -----------------------------------------------------------
+
+ModuleSession::FrontEndId ModuleSession::attach(const QString &label)
+{
+    const FrontEndId id = ++m_lastFrontEnd;
+    m_labels.insert(id, label);
+    return id;
+}
+
+int ModuleSession::detach(FrontEndId frontEnd)
+{
+    int unanswered = 0;
+    for (int i = m_queue.size() - 1; i >= 0; --i) {
+        if (m_queue.at(i).frontEnd != frontEnd)
+            continue;
+        if (m_queue.at(i).type == Item::Request)
+            ++unanswered;
+        m_queue.removeAt(i);
+    }
+    if (m_inFlight.active && m_inFlight.frontEnd == frontEnd) {
+        ++unanswered;
+        m_inFlight.done = nullptr; // the module still answers; nobody listens
+    }
+    if (m_holder == frontEnd)
+        m_holder = 0;
+    m_labels.remove(frontEnd);
+    scheduleSweep();
+    pump();
+    return unanswered;
+}
+
+void ModuleSession::beginBatch(FrontEndId frontEnd)
+{
+    queueMark(Item::Begin, frontEnd);
+}
+
+void ModuleSession::endBatch(FrontEndId frontEnd)
+{
+    queueMark(Item::End, frontEnd);
+}
+
+void ModuleSession::queueMark(int type, FrontEndId frontEnd)
+{
+    Item item;
+    item.type = Item::Type(type);
+    item.frontEnd = frontEnd;
+    m_queue.append(item);
+    pump();
+}
+
+void ModuleSession::submit(FrontEndId frontEnd, const ModuleRequest &request, Completion done)
+{
+    Item item;
+    item.type = Item::Request;
+    item.frontEnd = frontEnd;
+    item.request = request;
+    item.done = std::move(done);
+    if (request.timeoutMs >= 0)
+        item.deadlineNs = m_clock.nsecsElapsed() + qint64(request.timeoutMs) * kNsPerMs;
+    m_queue.append(item);
+    scheduleSweep();
+    pump();
+}
+
+int ModuleSession::queuedRequests() const
+{
+    int count = 0;
+    for (const Item &item : m_queue)
+        count += item.type == Item::Request ? 1 : 0;
+    return count;
+}
+
+// --- order ----------------------------------------------------------------
+
+bool ModuleSession::takeNext(Item &item)
+{
+    for (int i = 0; i < m_queue.size(); ++i) {
+        if (m_holder != 0 && m_queue.at(i).frontEnd != m_holder)
+            continue;
+        item = m_queue.takeAt(i);
+        return true;
+    }
+    return false;
+}
+
+void ModuleSession::pump()
+{
+    // A completion may submit again; the outer call goes on with the queue.
+    if (m_pumping)
+        return;
+    m_pumping = true;
+    Item item;
+    while (!m_inFlight.active && takeNext(item)) {
+        switch (item.type) {
+        case Item::Begin:
+            m_holder = item.frontEnd;
+            break;
+        case Item::End:
+            if (m_holder == item.frontEnd)
+                m_holder = 0;
+            break;
+        case Item::Request:
+            send(item);
+            break;
+        }
+    }
+    m_pumping = false;
+    scheduleSweep();
+}
+
+void ModuleSession::send(Item &item)
+{
+    const ModuleRequest &request = item.request;
+    const qint64 now = m_clock.nsecsElapsed();
+    if (item.deadlineNs >= 0 && now >= item.deadlineNs) {
+        if (item.done)
+            item.done(
+                timedOut(request.timeoutMs, QStringLiteral("it waited behind other requests")));
+        return;
+    }
+    quint32 id = 0;
+    switch (request.op) {
+    case ModuleRequest::Read:
+        id = m_server.sendRead(request.componentId, request.objectName, request.meta);
+        break;
+    case ModuleRequest::Write:
+        id = m_server.sendWrite(request.componentId, request.objectName, request.meta,
+                                request.payload);
+        break;
+    case ModuleRequest::Describe:
+        id = m_server.sendDescribe();
+        break;
+    case ModuleRequest::Ping:
+        id = m_server.sendPing();
+        break;
+    }
+    if (id == 0) {
+        RequestOutcome outcome;
+        outcome.kind = RequestOutcome::NotSent;
+        outcome.error = m_server.sendError();
+        if (item.done)
+            item.done(outcome);
+        return;
+    }
+    m_inFlight.active = true;
+    m_inFlight.frontEnd = item.frontEnd;
+    m_inFlight.requestId = id;
+    m_inFlight.op = request.op;
+    m_inFlight.timeoutMs = request.timeoutMs;
+    if (request.op == ModuleRequest::Describe)
+        m_inFlight.descriptionBefore = m_server.descriptionJson();
+    m_inFlight.done = std::move(item.done);
+    if (item.deadlineNs >= 0)
+        m_inFlightTimer.start(int((item.deadlineNs - now + kNsPerMs - 1) / kNsPerMs));
+}
+
+void ModuleSession::complete(const RequestOutcome &outcome)
+{
+    m_inFlightTimer.stop();
+    const Completion done = std::move(m_inFlight.done);
+    m_inFlight = InFlight();
+    if (done)
+        done(outcome);
+    pump();
+}
+
+void ModuleSession::onReply(const ReplyMessage &reply)
+{
+    if (!m_inFlight.active || reply.requestId != m_inFlight.requestId)
+        return; // a reply to a request that timed out already
+    RequestOutcome outcome;
+    outcome.kind = RequestOutcome::Replied;
+    outcome.reply = reply;
+    outcome.roundTripNs = m_server.lastRoundTripNs();
+    const bool described = m_inFlight.op == ModuleRequest::Describe && reply.status == Ok &&
+                           m_server.descriptionJson() != m_inFlight.descriptionBefore;
+    complete(outcome);
+    if (described)
+        emit descriptionChanged();
+}
+
+void ModuleSession::onRequestFailed(quint32 requestId, const QString &reason)
+{
+    if (!m_inFlight.active || requestId != m_inFlight.requestId)
+        return;
+    RequestOutcome outcome;
+    outcome.kind = RequestOutcome::ModuleLost;
+    outcome.error = QStringLiteral("module lost: %1").arg(reason);
+    complete(outcome);
+}
+
+void ModuleSession::onInFlightTimeout()
+{
+    if (!m_inFlight.active)
+        return;
+    complete(timedOut(m_inFlight.timeoutMs, QString()));
+}
+
+RequestOutcome ModuleSession::timedOut(int timeoutMs, const QString &why)
+{
+    RequestOutcome outcome;
+    outcome.kind = RequestOutcome::TimedOut;
+    outcome.error = why.isEmpty()
+                        ? QStringLiteral("no reply within %1 ms").arg(timeoutMs)
+                        : QStringLiteral("no reply within %1 ms (%2)").arg(timeoutMs).arg(why);
+    return outcome;
+}
+
+// --- queued requests past their deadline -----------------------------------
+
+void ModuleSession::sweepExpired()
+{
+    const qint64 now = m_clock.nsecsElapsed();
+    QList<Item> expired;
+    for (int i = m_queue.size() - 1; i >= 0; --i) {
+        const Item &item = m_queue.at(i);
+        if (item.type == Item::Request && item.deadlineNs >= 0 && item.deadlineNs <= now)
+            expired.prepend(m_queue.takeAt(i));
+    }
+    for (const Item &item : expired) {
+        if (item.done)
+            item.done(timedOut(item.request.timeoutMs,
+                               m_holder != 0 && m_holder != item.frontEnd
+                                   ? QStringLiteral("another client's batch held the module")
+                                   : QStringLiteral("it waited behind other requests")));
+    }
+    scheduleSweep();
+}
+
+void ModuleSession::scheduleSweep()
+{
+    qint64 earliest = std::numeric_limits<qint64>::max();
+    for (const Item &item : m_queue) {
+        if (item.type == Item::Request && item.deadlineNs >= 0)
+            earliest = qMin(earliest, item.deadlineNs);
+    }
+    if (earliest == std::numeric_limits<qint64>::max()) {
+        m_sweepTimer.stop();
+        return;
+    }
+    const qint64 waitNs = qMax<qint64>(0, earliest - m_clock.nsecsElapsed());
+    m_sweepTimer.start(int((waitNs + kNsPerMs - 1) / kNsPerMs));
+}
+
+} // namespace host

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "host/hostserver.h"
+#include "host/modulelink.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+namespace host {
+
+// One request to the module as a front-end hands it over: the component by
+// id and the object by exact name (names are resolved by the front-end, from
+// the session's description), the payload already encoded. A plain value.
+struct ModuleRequest
+{
+    enum Op {
+        Read,
+        Write,
+        Describe,
+        Ping,
+    };
+    Op op = Ping;
+    quint32 componentId = 0;
+    QString objectName;
+    qint32 meta = 0;
+    QByteArray payload;                                 // Write only
+    int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs; // from submit(); kWaitForever for none
+
+    static ModuleRequest read(quint32 componentId, const QString &objectName, qint32 meta,
+                              int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs);
+    static ModuleRequest write(quint32 componentId, const QString &objectName, qint32 meta,
+                               const QByteArray &payload,
+                               int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs);
+    static ModuleRequest describe(int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs);
+    static ModuleRequest ping(int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs);
+};
+
+// The daemon's hold on the module and the one way to it for every front-end
+// (the control socket now; others later). It owns the module connection (a
+// HostServer) and keeps its description; front-ends attach, submit requests
+// and get each one's outcome through a callback. Requests reach the module
+// one at a time, in the order they were submitted; while a front-end holds a
+// batch (beginBatch() to endBatch()) only its requests go, the others wait.
+// Every submitted request ends exactly once: the module's reply (its status
+// may be a refusal), TimedOut when no reply came within its timeout counted
+// from submit() (also while it waited behind a batch), ModuleLost, or NotSent
+// when no module is connected. Only a front-end that detaches first hears
+// nothing: its queued requests are dropped, one in flight still completes at
+// the module and its reply is discarded. Lives on one thread; callbacks run
+// on it, possibly before submit() returns.
+class ModuleSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    using FrontEndId = quint64;
+    using Completion = std::function<void(const RequestOutcome &outcome)>;
+
+    explicit ModuleSession(QObject *parent = nullptr);
+    ~ModuleSession() override;
+
+    // The module connection: listen() on it, its state, its description.
+    HostServer &server() { return m_server; }
+    const HostServer &server() const { return m_server; }
+
+    // A front-end's handle. `label` names it in log lines ("client 3").
+    FrontEndId attach(const QString &label);
+    // Drops the front-end's queued requests and its batch; returns how many
+    // of its requests were still unanswered (queued or in flight).
+    int detach(FrontEndId frontEnd);
+    QString label(FrontEndId frontEnd) const { return m_labels.value(frontEnd); }
+
+    void beginBatch(FrontEndId frontEnd);
+    void endBatch(FrontEndId frontEnd);
+    void submit(FrontEndId frontEnd, const ModuleRequest &request, Completion done);
+
+    // The front-end whose batch runs, 0 when none.
+    FrontEndId batchHolder() const { return m_holder; }
+    int queuedRequests() const;
+
+signals:
+    void moduleConnected();
+    void moduleLost(const QString &reason);
+    void eventReceived(const zu::wire::EventMessage &event);
+    // A Describe brought a description that differs from the one held.
+    void descriptionChanged();
+    void errorOccurred(const QString &message);
+    void notice(const QString &message);
+
+private:
+    struct Item
+    {
+        enum Type {
+            Request,
+            Begin,
+            End,
+        };
+        Type type = Request;
+        FrontEndId frontEnd = 0;
+        ModuleRequest request;
+        Completion done;
+        qint64 deadlineNs = -1; // on m_clock; -1 for none
+    };
+    struct InFlight
+    {
+        bool active = false;
+        FrontEndId frontEnd = 0;
+        quint32 requestId = 0;
+        ModuleRequest::Op op = ModuleRequest::Ping;
+        int timeoutMs = 0;
+        QByteArray descriptionBefore; // Describe: to tell whether it changed
+        Completion done;
+    };
+
+    void queueMark(int type, FrontEndId frontEnd);
+    void pump();
+    bool takeNext(Item &item);
+    void send(Item &item);
+    void complete(const RequestOutcome &outcome);
+    void onReply(const zu::wire::ReplyMessage &reply);
+    void onRequestFailed(quint32 requestId, const QString &reason);
+    void onInFlightTimeout();
+    void sweepExpired();
+    void scheduleSweep();
+    static RequestOutcome timedOut(int timeoutMs, const QString &why);
+
+    HostServer m_server;
+    QElapsedTimer m_clock;
+    QHash<FrontEndId, QString> m_labels;
+    FrontEndId m_lastFrontEnd = 0;
+    FrontEndId m_holder = 0;
+    QList<Item> m_queue;
+    InFlight m_inFlight;
+    QTimer m_inFlightTimer;
+    QTimer m_sweepTimer; // fires at the earliest deadline of a queued request
+    bool m_pumping = false;
+};
+
+} // namespace host

@@ -1,0 +1,473 @@
+#include "host/resultprinter.h"
+
+#include "zutools/objectbase.h"
+#include "zutools/zuwire.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTextStream>
+#include <QtEndian>
+
+#include <cmath>
+
+namespace host {
+
+namespace {
+
+constexpr double kNsPerMs = 1e6;
+constexpr int kFloatBytes = 4;
+// Integers beyond this magnitude lose digits as JSON numbers (doubles); they
+// are written as decimal strings instead.
+constexpr quint64 kMaxExactJsonInteger = quint64(1) << 53;
+
+QString flagsHex(quint8 flags)
+{
+    return QLatin1String("0x") + QStringLiteral("%1").arg(flags, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+// Extra members for the JSON of a byte value; none until a program says.
+ResultPrinter::JsonAnnotator &jsonAnnotator()
+{
+    static ResultPrinter::JsonAnnotator annotator;
+    return annotator;
+}
+
+QJsonValue integerJson(const QByteArray &bytes, bool isSigned)
+{
+    quint64 raw = 0;
+    for (int i = 0; i < bytes.size(); ++i)
+        raw |= quint64(quint8(bytes.at(i))) << (8 * i);
+    if (!isSigned)
+        return raw <= kMaxExactJsonInteger ? QJsonValue(double(raw)) : QString::number(raw);
+    const int unusedBits = 64 - 8 * bytes.size();
+    const qint64 value = qint64(raw << unusedBits) >> unusedBits;
+    const quint64 magnitude = value < 0 ? quint64(0) - quint64(value) : quint64(value);
+    return magnitude <= kMaxExactJsonInteger ? QJsonValue(double(value)) : QString::number(value);
+}
+
+} // namespace
+
+QJsonValue ResultPrinter::floatJson(float value)
+{
+    if (std::isnan(value))
+        return QStringLiteral("nan");
+    if (std::isinf(value))
+        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    return zu::valueformat::formatFloat(value).toDouble();
+}
+
+void ResultPrinter::setJsonAnnotator(JsonAnnotator annotator)
+{
+    jsonAnnotator() = std::move(annotator);
+}
+
+QString ValueReport::target() const
+{
+    QString text = QStringLiteral("%1.%2").arg(zu::valueformat::printable(component),
+                                               zu::valueformat::printable(object));
+    if (meta != ObjectBase::Value)
+        text += QStringLiteral("[%1]").arg(zu::valueformat::metaName(meta));
+    return text;
+}
+
+ResultPrinter::ResultPrinter(QTextStream &out, QTextStream &err, Format format, bool quiet)
+    : m_out(out), m_err(err), m_format(format), m_quiet(quiet)
+{}
+
+// --- results --------------------------------------------------------------
+
+void ResultPrinter::value(const ValueReport &value)
+{
+    valueResult(QStringLiteral("value"), QString(), value);
+}
+
+void ResultPrinter::written(const ValueReport &value)
+{
+    valueResult(QStringLiteral("written"), QStringLiteral("wrote "), value);
+}
+
+void ResultPrinter::valueResult(const QString &kind, const QString &prefix,
+                                const ValueReport &value)
+{
+    if (isJson()) {
+        QJsonObject line = valueJson(value);
+        line.insert(QStringLiteral("kind"), kind);
+        emitJson(line);
+        return;
+    }
+    emitLine(Channel::Out, QStringLiteral("%1%2 = %3")
+                               .arg(prefix, value.target(),
+                                    zu::valueformat::format(value.bytes, value.kind, value.width)));
+}
+
+void ResultPrinter::pong(const QString &moduleName, qint64 roundTripNs)
+{
+    const double ms = double(roundTripNs) / kNsPerMs;
+    if (isJson()) {
+        emitJson({{QStringLiteral("kind"), QStringLiteral("pong")},
+                  {QStringLiteral("module"), moduleName},
+                  {QStringLiteral("ms"), QString::number(ms, 'f', 3).toDouble()}});
+        return;
+    }
+    emitLine(Channel::Out,
+             QStringLiteral("pong from %1 in %2 ms")
+                 .arg(zu::valueformat::printable(moduleName), QString::number(ms, 'f', 3)));
+}
+
+void ResultPrinter::description(const zu::ModuleDescription &description, const QString &moduleName)
+{
+    const QString name = description.module.isEmpty() ? moduleName : description.module;
+    const int protocol =
+        description.protocol > 0 ? description.protocol : int(zu::wire::kProtocolVersion);
+    if (isJson()) {
+        QJsonArray components;
+        for (const zu::ModuleDescription::Component &component : description.components)
+            components.append(componentJson(component));
+        emitJson({{QStringLiteral("kind"), QStringLiteral("description")},
+                  {QStringLiteral("module"), name},
+                  {QStringLiteral("protocol"), protocol},
+                  {QStringLiteral("components"), components}});
+        return;
+    }
+    const int count = description.components.size();
+    emitLine(Channel::Out,
+             QStringLiteral("module %1, protocol %2, %3 %4")
+                 .arg(zu::valueformat::printable(name))
+                 .arg(protocol)
+                 .arg(count)
+                 .arg(count == 1 ? QStringLiteral("component") : QStringLiteral("components")));
+    for (const zu::ModuleDescription::Component &component : description.components) {
+        QString line = QStringLiteral("  %1 (id %2)")
+                           .arg(zu::valueformat::printable(component.name),
+                                zu::valueformat::idText(component.id));
+        if (!component.instanceName.isEmpty())
+            line += QStringLiteral(" instance ") + zu::valueformat::quote(component.instanceName);
+        if (!component.description.isEmpty())
+            line += QStringLiteral(": ") + zu::valueformat::printable(component.description);
+        emitLine(Channel::Out, line);
+        for (const zu::ModuleDescription::Object &object : component.objects)
+            emitLine(Channel::Out, QStringLiteral("    ") + objectLine(object));
+    }
+}
+
+void ResultPrinter::component(const zu::ModuleDescription::Component &component)
+{
+    if (isJson()) {
+        QJsonObject line = componentJson(component);
+        line.insert(QStringLiteral("kind"), QStringLiteral("component"));
+        emitJson(line);
+        return;
+    }
+    emitLine(Channel::Out, QStringLiteral("%1 (id %2, %3)")
+                               .arg(zu::valueformat::printable(component.name),
+                                    zu::valueformat::idText(component.id))
+                               .arg(component.id));
+    emitLine(Channel::Out,
+             QStringLiteral("  description: ") + zu::valueformat::quote(component.description));
+    emitLine(Channel::Out,
+             QStringLiteral("  instance name: ") + zu::valueformat::quote(component.instanceName));
+    emitLine(Channel::Out, QStringLiteral("  %1 %2")
+                               .arg(component.objects.size())
+                               .arg(component.objects.size() == 1 ? QStringLiteral("object:")
+                                                                  : QStringLiteral("objects:")));
+    for (const zu::ModuleDescription::Object &object : component.objects)
+        emitLine(Channel::Out, QStringLiteral("    ") + objectLine(object));
+}
+
+void ResultPrinter::object(const zu::ModuleDescription::Component &component,
+                           const zu::ModuleDescription::Object &object)
+{
+    if (isJson()) {
+        QJsonObject line = objectJson(object);
+        line.insert(QStringLiteral("kind"), QStringLiteral("object"));
+        line.insert(QStringLiteral("component"), component.name);
+        line.insert(QStringLiteral("componentId"), double(component.id));
+        emitJson(line);
+        return;
+    }
+    const QString access =
+        QStringLiteral("%1 (flags %2)")
+            .arg(zu::valueformat::accessName(object.flags), flagsHex(object.flags));
+    emitLine(Channel::Out, QStringLiteral("%1.%2").arg(zu::valueformat::printable(component.name),
+                                                       zu::valueformat::printable(object.name)));
+    emitLine(Channel::Out, QStringLiteral("  type: %1 (type code %2, size %3)")
+                               .arg(zu::valueformat::typeName(object))
+                               .arg(object.typeCode)
+                               .arg(object.size));
+    emitLine(Channel::Out, QStringLiteral("  access: ") + access);
+}
+
+void ResultPrinter::help(const QString &text)
+{
+    if (isJson()) {
+        emitJson(
+            {{QStringLiteral("kind"), QStringLiteral("help")}, {QStringLiteral("text"), text}});
+        return;
+    }
+    QString trimmed = text;
+    while (trimmed.endsWith(QLatin1Char('\n')))
+        trimmed.chop(1);
+    for (const QString &line : trimmed.split(QLatin1Char('\n')))
+        emitLine(Channel::Out, line);
+}
+
+// --- what the module does by itself ------------------------------------------
+
+void ResultPrinter::event(const ValueReport &value, const QDateTime &time)
+{
+    if (isJson()) {
+        QJsonObject line = valueJson(value);
+        line.insert(QStringLiteral("kind"), QStringLiteral("event"));
+        line.insert(QStringLiteral("time"), timeJson(time));
+        emitJson(line);
+        return;
+    }
+    emitLine(Channel::Out, QStringLiteral("event %1 = %2")
+                               .arg(value.target(),
+                                    zu::valueformat::format(value.bytes, value.kind, value.width)));
+}
+
+void ResultPrinter::change(const ValueReport &value, const QDateTime &time, const QString &source)
+{
+    if (isJson()) {
+        QJsonObject line = valueJson(value);
+        line.insert(QStringLiteral("kind"), QStringLiteral("change"));
+        line.insert(QStringLiteral("time"), timeJson(time));
+        line.insert(QStringLiteral("source"), source);
+        emitJson(line);
+        return;
+    }
+    emitLine(Channel::Out,
+             QStringLiteral("%1 %2 = %3%4")
+                 .arg(timeText(time), value.target(),
+                      zu::valueformat::format(value.bytes, value.kind, value.width),
+                      source == QLatin1String("event") ? QStringLiteral(" (event)") : QString()));
+}
+
+void ResultPrinter::moduleConnected(const QString &moduleName, const QString &peer)
+{
+    if (isJson()) {
+        emitJson({{QStringLiteral("kind"), QStringLiteral("module")},
+                  {QStringLiteral("state"), QStringLiteral("connected")},
+                  {QStringLiteral("module"), moduleName},
+                  {QStringLiteral("peer"), peer}});
+        return;
+    }
+    log(QStringLiteral("module %1 connected from %2")
+            .arg(zu::valueformat::printable(moduleName), peer));
+}
+
+void ResultPrinter::moduleLost(const QString &reason)
+{
+    if (isJson()) {
+        emitJson({{QStringLiteral("kind"), QStringLiteral("module")},
+                  {QStringLiteral("state"), QStringLiteral("lost")},
+                  {QStringLiteral("reason"), reason}});
+        return;
+    }
+    log(QStringLiteral("module lost: %1").arg(zu::valueformat::printable(reason)));
+}
+
+// --- failures ---------------------------------------------------------------
+
+void ResultPrinter::refused(const Refusal &refusal)
+{
+    if (isJson()) {
+        QJsonObject line{{QStringLiteral("kind"), QStringLiteral("refused")},
+                         {QStringLiteral("command"), refusal.command},
+                         {QStringLiteral("status"), statusName(refusal.status)},
+                         {QStringLiteral("statusCode"), int(refusal.status)},
+                         {QStringLiteral("message"), refusal.message},
+                         {QStringLiteral("exitCode"), int(ZuhostOptions::kExitRefused)}};
+        if (!refusal.target.component.isEmpty()) {
+            line.insert(QStringLiteral("component"), refusal.target.component);
+            line.insert(QStringLiteral("componentId"), double(refusal.target.componentId));
+        }
+        if (!refusal.target.object.isEmpty()) {
+            line.insert(QStringLiteral("object"), refusal.target.object);
+            line.insert(QStringLiteral("meta"), refusal.target.meta);
+        }
+        emitJson(line);
+        return;
+    }
+    emitLine(Channel::Err, QStringLiteral("error: ") + refusal.message);
+}
+
+void ResultPrinter::error(ZuhostOptions::ExitCode kind, const QString &message)
+{
+    if (isJson()) {
+        emitJson({{QStringLiteral("kind"), QStringLiteral("error")},
+                  {QStringLiteral("error"), failureName(kind)},
+                  {QStringLiteral("message"), message},
+                  {QStringLiteral("exitCode"), int(kind)}});
+        return;
+    }
+    emitLine(Channel::Err, QStringLiteral("error: ") + message);
+}
+
+void ResultPrinter::problem(ZuhostOptions::ExitCode kind, const QString &message)
+{
+    if (isJson()) {
+        error(kind, message);
+        return;
+    }
+    emitLine(Channel::Err, QStringLiteral("zuhost: ") + message);
+}
+
+void ResultPrinter::log(const QString &message)
+{
+    if (!m_quiet)
+        emitLine(Channel::Err, QStringLiteral("zuhost: ") + message);
+}
+
+// --- JSON forms ---------------------------------------------------------------
+
+QJsonObject ResultPrinter::valueJson(const ValueReport &value)
+{
+    QJsonObject json{{QStringLiteral("component"), value.component},
+                     {QStringLiteral("componentId"), double(value.componentId)},
+                     {QStringLiteral("object"), value.object},
+                     {QStringLiteral("meta"), value.meta},
+                     {QStringLiteral("type"), value.type}};
+    const QByteArray &bytes = value.bytes;
+    const QString hex = QString::fromLatin1(bytes.toHex());
+    switch (value.kind) {
+    case zu::valueformat::Float:
+        if (bytes.size() == kFloatBytes) {
+            json.insert(QStringLiteral("value"),
+                        floatJson(qFromLittleEndian<float>(bytes.constData())));
+        } else {
+            json.insert(QStringLiteral("value"), hex);
+            json.insert(
+                QStringLiteral("note"),
+                QStringLiteral("%1 bytes, a float has %2").arg(bytes.size()).arg(kFloatBytes));
+        }
+        break;
+    case zu::valueformat::SignedInteger:
+    case zu::valueformat::UnsignedInteger:
+        if (bytes.size() == value.width && value.width >= 1 && value.width <= 8) {
+            json.insert(QStringLiteral("value"),
+                        integerJson(bytes, value.kind == zu::valueformat::SignedInteger));
+        } else {
+            json.insert(QStringLiteral("value"), hex);
+            json.insert(QStringLiteral("note"),
+                        QStringLiteral("%1 bytes, expected %2").arg(bytes.size()).arg(value.width));
+        }
+        break;
+    case zu::valueformat::Text:
+        json.insert(QStringLiteral("value"), QString::fromUtf8(bytes));
+        break;
+    case zu::valueformat::Bytes: {
+        json.insert(QStringLiteral("value"), hex);
+        if (jsonAnnotator()) {
+            const QJsonObject extra = jsonAnnotator()(bytes);
+            for (auto it = extra.begin(); it != extra.end(); ++it)
+                json.insert(it.key(), it.value());
+        }
+        break;
+    }
+    }
+    return json;
+}
+
+QJsonObject ResultPrinter::componentJson(const zu::ModuleDescription::Component &component)
+{
+    QJsonArray objects;
+    for (const zu::ModuleDescription::Object &object : component.objects)
+        objects.append(objectJson(object));
+    return {{QStringLiteral("id"), double(component.id)},
+            {QStringLiteral("name"), component.name},
+            {QStringLiteral("instanceName"), component.instanceName},
+            {QStringLiteral("description"), component.description},
+            {QStringLiteral("objects"), objects}};
+}
+
+QJsonObject ResultPrinter::objectJson(const zu::ModuleDescription::Object &object)
+{
+    return {{QStringLiteral("name"), object.name},
+            {QStringLiteral("type"), zu::valueformat::typeName(object)},
+            {QStringLiteral("typeCode"), int(object.typeCode)},
+            {QStringLiteral("size"), int(object.size)},
+            {QStringLiteral("flags"), int(object.flags)},
+            {QStringLiteral("readable"), bool(object.flags & ObjectBase::Readable)},
+            {QStringLiteral("writable"), bool(object.flags & ObjectBase::Writable)}};
+}
+
+QString ResultPrinter::statusName(quint8 status)
+{
+    switch (status) {
+    case zu::wire::Ok:
+        return QStringLiteral("ok");
+    case zu::wire::UnknownComponent:
+        return QStringLiteral("unknown component");
+    case zu::wire::UnknownObject:
+        return QStringLiteral("unknown object");
+    case zu::wire::NotReadable:
+        return QStringLiteral("not readable");
+    case zu::wire::NotWritable:
+        return QStringLiteral("not writable");
+    case zu::wire::Malformed:
+        return QStringLiteral("malformed");
+    case zu::wire::TooLarge:
+        return QStringLiteral("too large");
+    }
+    return QStringLiteral("status %1").arg(status);
+}
+
+QString ResultPrinter::failureName(ZuhostOptions::ExitCode kind)
+{
+    switch (kind) {
+    case ZuhostOptions::kExitOk:
+        return QStringLiteral("none");
+    case ZuhostOptions::kExitRefused:
+        return QStringLiteral("refused");
+    case ZuhostOptions::kExitUsage:
+        return QStringLiteral("usage");
+    case ZuhostOptions::kExitNoModule:
+        return QStringLiteral("no-module");
+    case ZuhostOptions::kExitTimeout:
+        return QStringLiteral("timeout");
+    case ZuhostOptions::kExitDaemon:
+        return QStringLiteral("daemon");
+    case ZuhostOptions::kExitProtocol:
+        return QStringLiteral("protocol");
+    }
+    return QStringLiteral("failure");
+}
+
+QString ResultPrinter::timeText(const QDateTime &time)
+{
+    return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
+
+QString ResultPrinter::timeJson(const QDateTime &time)
+{
+    const QDateTime local = time.toLocalTime();
+    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+// --- output ---------------------------------------------------------------------
+
+QString ResultPrinter::objectLine(const zu::ModuleDescription::Object &object) const
+{
+    return QStringLiteral("%1  %2, %3 (flags %4)")
+        .arg(zu::valueformat::printable(object.name), zu::valueformat::typeName(object),
+             zu::valueformat::accessName(object.flags), flagsHex(object.flags));
+}
+
+void ResultPrinter::emitJson(const QJsonObject &object)
+{
+    emitLine(Channel::Out, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+}
+
+void ResultPrinter::emitLine(Channel channel, const QString &line)
+{
+    if (m_sink) {
+        m_sink(channel, line);
+        return;
+    }
+    QTextStream &stream = channel == Channel::Out ? m_out : m_err;
+    stream << line << Qt::endl;
+}
+
+} // namespace host

@@ -1,0 +1,137 @@
+#include "host/watchcommand.h"
+
+#include "host/commandsession.h"
+#include "zutools/objectbase.h"
+
+namespace host {
+
+WatchCommand::WatchCommand(ModuleLink &link, ResultPrinter &printer, QObject *parent)
+    : QObject(parent), m_link(link), m_printer(printer)
+{
+    connect(&m_timer, &QTimer::timeout, this, &WatchCommand::poll);
+}
+
+bool WatchCommand::start(const QString &component, const QStringList &objects, int intervalMs,
+                         int replyTimeoutMs)
+{
+    const zu::ModuleDescription &description = m_link.description();
+    const zu::ModuleDescription::Component *found = description.findComponent(component);
+    if (!found) {
+        QStringList names;
+        for (const zu::ModuleDescription::Component &c : description.components)
+            names << zu::valueformat::printable(c.name);
+        m_printer.error(
+            ZuhostOptions::kExitUsage,
+            QStringLiteral("no component '%1' in module %2 (components: %3)")
+                .arg(component, zu::valueformat::printable(m_link.moduleName()),
+                     names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
+        return false;
+    }
+    m_component = *found;
+    m_allObjects = objects.isEmpty();
+    m_watched.clear();
+    const QStringList names = [&] {
+        QStringList all;
+        for (const zu::ModuleDescription::Object &o : m_component.objects)
+            all << zu::valueformat::printable(o.name);
+        return all;
+    }();
+    for (const QString &name : m_allObjects ? names : objects) {
+        const zu::ModuleDescription::Object *object = m_component.findObject(name);
+        if (!object) {
+            m_printer.error(ZuhostOptions::kExitUsage,
+                            QStringLiteral("no object '%1' in component %2 (objects: %3)")
+                                .arg(name, zu::valueformat::printable(m_component.name),
+                                     names.join(QLatin1String(", "))));
+            return false;
+        }
+        Watched watched;
+        watched.object = *object;
+        watched.readable = object->flags & ObjectBase::Readable;
+        m_watched.append(watched);
+    }
+    m_replyTimeoutMs = replyTimeoutMs;
+    connect(&m_link, &ModuleLink::eventReceived, this, &WatchCommand::onEvent,
+            Qt::UniqueConnection);
+    m_link.setEventsWanted(true);
+    m_timer.start(intervalMs);
+    poll();
+    return true;
+}
+
+void WatchCommand::stop()
+{
+    m_timer.stop();
+    disconnect(&m_link, &ModuleLink::eventReceived, this, &WatchCommand::onEvent);
+}
+
+void WatchCommand::poll()
+{
+    // Reads wait in an event loop, where the timer may fire again.
+    if (m_polling || !m_link.isModuleConnected())
+        return;
+    m_polling = true;
+    for (int i = 0; i < m_watched.size() && m_link.isModuleConnected(); ++i) {
+        if (!m_watched.at(i).readable)
+            continue;
+        const QString name = m_watched.at(i).object.name;
+        const RequestOutcome outcome =
+            m_link.read(m_component.id, name, ObjectBase::Value, m_replyTimeoutMs);
+        Watched &watched = m_watched[i];
+        if (outcome.ok()) {
+            watched.lastError.clear();
+            show(watched, outcome.reply.data, QDateTime::currentDateTime(), QStringLiteral("read"));
+            continue;
+        }
+        if (outcome.kind == RequestOutcome::ModuleLost)
+            break; // said once, by the module's loss
+        const QString error =
+            outcome.kind == RequestOutcome::Replied
+                ? QStringLiteral("%1.%2: the module refused the read (%3)")
+                      .arg(zu::valueformat::printable(m_component.name), zu::valueformat::printable(name),
+                           ResultPrinter::statusName(outcome.reply.status))
+                : QStringLiteral("%1.%2: %3")
+                      .arg(zu::valueformat::printable(m_component.name), zu::valueformat::printable(name),
+                           outcome.error);
+        if (error != watched.lastError) {
+            watched.lastError = error;
+            m_printer.error(outcome.kind == RequestOutcome::Replied    ? ZuhostOptions::kExitRefused
+                            : outcome.kind == RequestOutcome::TimedOut ? ZuhostOptions::kExitTimeout
+                                                                       : ZuhostOptions::kExitDaemon,
+                            error);
+        }
+    }
+    m_polling = false;
+}
+
+void WatchCommand::onEvent(const zu::wire::EventMessage &event)
+{
+    if (event.componentId != m_component.id)
+        return;
+    const QDateTime time = m_link.lastEventTime();
+    for (Watched &watched : m_watched) {
+        if (watched.object.name == event.objectName) {
+            show(watched, event.value, time, QStringLiteral("event"));
+            return;
+        }
+    }
+    if (!m_allObjects)
+        return;
+    // One of the component's own objects (its description, id, instance name).
+    m_printer.change(CommandSession::eventReport(m_link.description(), event), time,
+                     QStringLiteral("event"));
+}
+
+void WatchCommand::show(Watched &watched, const QByteArray &bytes, const QDateTime &time,
+                        const QString &source)
+{
+    // An event always tells of a change; a read only when the value differs.
+    if (source == QLatin1String("read") && watched.known && watched.last == bytes)
+        return;
+    watched.known = true;
+    watched.last = bytes;
+    m_printer.change(CommandSession::report(m_component, watched.object, ObjectBase::Value, bytes),
+                     time, source);
+}
+
+} // namespace host

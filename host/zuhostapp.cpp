@@ -1,0 +1,428 @@
+#include "host/zuhostapp.h"
+
+#include "host/commandcompleter.h"
+#include "host/commandsession.h"
+#include "host/controlclient.h"
+#include "host/controlprotocol.h"
+#include "host/hostserver.h"
+#include "host/lineeditor.h"
+#include "host/signalnotifier.h"
+#include "zutools/valueformat.h"
+#include "host/watchcommand.h"
+#include "host/zuhostdaemon.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+
+constexpr int kStdinChunkBytes = 4096;
+constexpr int kGoOn = -1; // a command line's outcome that does not end the run
+constexpr double kMsPerSecond = 1000.0;
+constexpr int kSignalExitBase = 128; // exit code of a run a signal ended: 128 + the signal
+const char kPrompt[] = "zuhost> ";
+
+} // namespace
+
+ZuhostApp::ZuhostApp(const ZuhostOptions &options, QObject *parent)
+    : QObject(parent), m_options(options), m_out(stdout), m_err(stderr),
+      m_printer(m_out, m_err,
+                options.json ? ResultPrinter::Format::Json : ResultPrinter::Format::Text,
+                options.quiet)
+{
+    m_out.setCodec("UTF-8");
+    m_err.setCodec("UTF-8");
+}
+
+ZuhostApp::~ZuhostApp()
+{
+    m_printer.setSink({});
+}
+
+int ZuhostApp::run()
+{
+    if (m_options.mode == ZuhostOptions::Mode::Serve)
+        return serve();
+    int exitCode = ZuhostOptions::kExitOk;
+    if (!openLink(&exitCode))
+        return exitCode;
+    m_session = std::make_unique<CommandSession>(*m_link, m_printer);
+    m_session->setReplyTimeout(m_options.replyTimeoutMs);
+    m_session->setAllowNonFinite(m_options.allowNonFinite);
+    watchModule();
+
+    switch (m_options.mode) {
+    case ZuhostOptions::Mode::Watch:
+        exitCode = runWatch();
+        break;
+    case ZuhostOptions::Mode::Command:
+        exitCode = runCommands();
+        break;
+    case ZuhostOptions::Mode::Session:
+    case ZuhostOptions::Mode::Serve:
+        exitCode =
+            !m_options.commandsGiven && isatty(STDIN_FILENO) ? runInteractive() : runCommands();
+        break;
+    }
+    finish();
+    return exitCode;
+}
+
+// --- the daemon -------------------------------------------------------------
+
+int ZuhostApp::serve()
+{
+    ZuhostDaemon daemon(m_options, m_err);
+    const ZuhostOptions::ExitCode started = daemon.start();
+    if (started != ZuhostOptions::kExitOk)
+        return started;
+    SignalNotifier interrupts({SIGINT, SIGTERM, SIGHUP});
+    connect(&interrupts, &SignalNotifier::received, this, [&daemon](int signalNumber) {
+        Q_UNUSED(signalNumber)
+        daemon.stop();
+        QCoreApplication::exit(ZuhostOptions::kExitOk);
+    });
+    return QCoreApplication::exec();
+}
+
+// --- the module, through a daemon or standalone -------------------------------
+
+bool ZuhostApp::openLink(int *exitCode)
+{
+    const bool lookForDaemon =
+        !m_options.standalone && (!m_options.controlPath.isEmpty() || m_options.port != 0);
+    const QString path = !lookForDaemon                     ? QString()
+                         : !m_options.controlPath.isEmpty() ? m_options.controlPath
+                                                            : control::findSocket(m_options.port);
+    if (!path.isEmpty()) {
+        m_client = std::make_unique<ControlClient>();
+        QString error;
+        switch (m_client->connectToDaemon(path, &error)) {
+        case ControlClient::ConnectResult::Connected:
+            m_link = m_client.get();
+            return true;
+        case ControlClient::ConnectResult::NoDaemon:
+            if (m_options.controlPath.isEmpty())
+                break; // the daemon went as it was found: listen instead
+            [[fallthrough]];
+        case ControlClient::ConnectResult::Stale:
+        case ControlClient::ConnectResult::Failed:
+            m_printer.problem(ZuhostOptions::kExitDaemon, error);
+            *exitCode = ZuhostOptions::kExitDaemon;
+            return false;
+        }
+        m_client.reset();
+    }
+
+    m_server = std::make_unique<HostServer>();
+    if (!m_server->listen(m_options.listenAddress, m_options.port)) {
+        m_printer.problem(ZuhostOptions::kExitNoModule, QStringLiteral("cannot listen on %1:%2: %3")
+                                                            .arg(m_options.listenAddress.toString())
+                                                            .arg(m_options.port)
+                                                            .arg(m_server->errorString()));
+        *exitCode = ZuhostOptions::kExitNoModule;
+        return false;
+    }
+    m_printer.log(QStringLiteral("listening on %1:%2, waiting for a module")
+                      .arg(m_server->serverAddress().toString())
+                      .arg(m_server->serverPort()));
+    m_link = m_server.get();
+    return true;
+}
+
+void ZuhostApp::watchModule()
+{
+    connect(m_link, &ModuleLink::errorOccurred, this, [this](const QString &message) {
+        m_printer.problem(ZuhostOptions::kExitProtocol,
+                          QStringLiteral("module error: %1").arg(message));
+        m_moduleError = true;
+        // Between two lines of a pipe the run ends here; during a command,
+        // once it has returned.
+        if (m_stopOnFailure && m_stdin && !m_executing)
+            QCoreApplication::exit(ZuhostOptions::kExitProtocol);
+    });
+    connect(m_link, &ModuleLink::notice, this,
+            [this](const QString &message) { m_printer.log(message); });
+}
+
+bool ZuhostApp::waitForModule(int *exitCode)
+{
+    if (m_link->waitForModule(m_options.waitTimeoutMs))
+        return true;
+    reportNoModule(exitCode);
+    return false;
+}
+
+void ZuhostApp::reportNoModule(int *exitCode)
+{
+    if (m_client && !m_client->isConnected()) {
+        m_printer.problem(ZuhostOptions::kExitDaemon,
+                          QStringLiteral("the daemon at %1 went away").arg(m_client->path()));
+        *exitCode = ZuhostOptions::kExitDaemon;
+        return;
+    }
+    const QString where = m_client ? QStringLiteral("the daemon at %1").arg(m_client->path())
+                                   : QStringLiteral("%1:%2")
+                                         .arg(m_server->serverAddress().toString())
+                                         .arg(m_server->serverPort());
+    m_printer.problem(ZuhostOptions::kExitNoModule,
+                      QStringLiteral("no module connected within %1 s on %2")
+                          .arg(QString::number(m_options.waitTimeoutMs / kMsPerSecond), where));
+    *exitCode = ZuhostOptions::kExitNoModule;
+}
+
+void ZuhostApp::announceModule(bool listing)
+{
+    // Through a daemon the module did not just connect: told at the prompt only.
+    const QString name = zu::valueformat::printable(m_link->moduleName());
+    if (m_client && listing)
+        m_printer.log(QStringLiteral("module %1 (%2) through the daemon at %3")
+                          .arg(name, m_link->modulePeer(), m_client->path()));
+    else if (!m_client)
+        m_printer.log(
+            QStringLiteral("module %1 connected from %2").arg(name, m_link->modulePeer()));
+    m_session->setNoModuleReason(QString());
+    if (listing && !m_printer.isQuiet() && !m_printer.isJson())
+        m_session->printDescription();
+}
+
+void ZuhostApp::finish()
+{
+    // In order, so that the module comes back at once for the next host;
+    // that loss is this zuhost's own doing and not told.
+    if (!m_server)
+        return;
+    m_server->disconnect(this);
+    m_server->disconnectModule();
+}
+
+// --- one command, -c, a pipe ---------------------------------------------------
+
+int ZuhostApp::runCommands()
+{
+    connect(m_link, &ModuleLink::moduleLost, this, [this](const QString &reason) {
+        m_printer.log(QStringLiteral("module lost: %1").arg(reason));
+        m_session->setNoModuleReason(QStringLiteral("module lost: %1").arg(reason));
+    });
+    int exitCode = ZuhostOptions::kExitOk;
+    if (!waitForModule(&exitCode))
+        return exitCode;
+    // The listing greets a session of commands that this zuhost's module
+    // just joined; one command prints its result only.
+    announceModule(!m_client && m_options.mode == ZuhostOptions::Mode::Session);
+    if (m_moduleError)
+        return ZuhostOptions::kExitProtocol;
+
+    m_stopOnFailure = true;
+    m_link->beginBatch();
+    if (m_options.mode == ZuhostOptions::Mode::Command) {
+        QCoreApplication::processEvents();
+        exitCode = runLine(QString(), m_options.commandWords);
+    } else if (!m_options.commandsGiven) {
+        // Lines as they come, with the event loop running in between: what
+        // the module sends while zuhost waits for a line (the answer to a
+        // liveness ping, the daemon's news) is read at once.
+        startInput();
+        exitCode = QCoreApplication::exec();
+    } else {
+        for (const QString &line : m_options.commands) {
+            // Notice what happened while no command ran (a lost module).
+            QCoreApplication::processEvents();
+            exitCode = m_moduleError ? int(ZuhostOptions::kExitProtocol) : runLine(line);
+            if (exitCode != kGoOn)
+                break;
+        }
+    }
+    m_link->endBatch();
+    return exitCode == kGoOn ? int(ZuhostOptions::kExitOk) : exitCode;
+}
+
+int ZuhostApp::runLine(const QString &line, const QStringList &words)
+{
+    m_executing = true;
+    const CommandSession::Result result =
+        words.isEmpty() ? m_session->execute(line) : m_session->executeWords(words);
+    m_executing = false;
+    if (result == CommandSession::Quit)
+        return ZuhostOptions::kExitOk;
+    if (!m_stopOnFailure)
+        return kGoOn;
+    if (result == CommandSession::Failed)
+        return m_session->lastFailure();
+    return m_moduleError ? int(ZuhostOptions::kExitProtocol) : kGoOn;
+}
+
+// --- the prompt -------------------------------------------------------------------
+
+QString ZuhostApp::historyPath() const
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return folder.isEmpty() ? QString() : QDir(folder).filePath(QStringLiteral("history"));
+}
+
+int ZuhostApp::runInteractive()
+{
+    if (isatty(STDOUT_FILENO)) {
+        m_editor = std::make_unique<LineEditor>(QString::fromLatin1(kPrompt));
+        m_editor->setHistoryFile(historyPath());
+        m_editor->setCompleter([this](const QString &before, const QString &word) {
+            return CommandCompleter::candidates(m_link->description(), before, word);
+        });
+        LineEditor *editor = m_editor.get();
+        m_printer.setSink([editor](ResultPrinter::Channel channel, const QString &line) {
+            editor->printLine(line, channel == ResultPrinter::Channel::Err);
+        });
+        connect(editor, &LineEditor::lineEntered, this, [this](const QString &line) {
+            if (runLine(line) != kGoOn) {
+                m_editor->stop();
+                QCoreApplication::exit(ZuhostOptions::kExitOk);
+            }
+        });
+        connect(editor, &LineEditor::endOfInput, this,
+                [] { QCoreApplication::exit(ZuhostOptions::kExitOk); });
+    }
+
+    connect(m_link, &ModuleLink::moduleConnected, this, [this] {
+        announceModule(true);
+        startInput();
+    });
+    connect(m_link, &ModuleLink::moduleLost, this, [this](const QString &reason) {
+        m_printer.moduleLost(QStringLiteral("%1; waiting for it to come back").arg(reason));
+        m_session->setNoModuleReason(
+            QStringLiteral("module lost: %1; waiting for it to come back").arg(reason));
+    });
+    connect(m_link, &ModuleLink::eventReceived, this, [this](const zu::wire::EventMessage &event) {
+        if (!m_printer.isQuiet())
+            m_session->printEvent(event, m_link->lastEventTime());
+    });
+    if (m_client) {
+        connect(m_client.get(), &ControlClient::daemonLost, this, [this](const QString &reason) {
+            m_printer.problem(ZuhostOptions::kExitDaemon, reason);
+            QCoreApplication::exit(ZuhostOptions::kExitDaemon);
+        });
+    }
+    m_link->setEventsWanted(true);
+
+    SignalNotifier interrupts({SIGINT, SIGTERM, SIGHUP, SIGWINCH});
+    connect(&interrupts, &SignalNotifier::received, this, [this](int signalNumber) {
+        if (signalNumber == SIGWINCH) {
+            if (m_editor)
+                m_editor->terminalResized();
+            return;
+        }
+        if (signalNumber == SIGINT && m_editor && m_editor->isActive()) {
+            m_editor->cancelLine();
+            return;
+        }
+        QCoreApplication::exit(kSignalExitBase + signalNumber);
+    });
+
+    if (m_link->isModuleConnected()) {
+        announceModule(true);
+        startInput();
+    } else {
+        if (m_client)
+            m_printer.log(QStringLiteral("the daemon at %1 has no module yet; waiting for it")
+                              .arg(m_client->path()));
+        if (m_options.waitTimeoutMs != ZuhostOptions::kWaitForever) {
+            QTimer::singleShot(m_options.waitTimeoutMs, this, [this] {
+                if (m_inputStarted)
+                    return;
+                int exitCode = ZuhostOptions::kExitNoModule;
+                reportNoModule(&exitCode);
+                QCoreApplication::exit(exitCode);
+            });
+        }
+    }
+    const int exitCode = QCoreApplication::exec();
+    if (m_editor)
+        m_editor->stop();
+    m_printer.setSink({});
+    return exitCode;
+}
+
+void ZuhostApp::startInput()
+{
+    if (m_inputStarted)
+        return;
+    m_inputStarted = true;
+    if (m_editor) {
+        m_editor->start();
+        return;
+    }
+    m_stdin = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+    connect(m_stdin, &QSocketNotifier::activated, this, &ZuhostApp::readInput);
+}
+
+void ZuhostApp::readInput()
+{
+    char chunk[kStdinChunkBytes];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR)
+        return; // the notifier fires again
+    // Commands wait for their replies in a local event loop; no further
+    // input is taken meanwhile, so commands run one after another.
+    m_stdin->setEnabled(false);
+    if (n <= 0) {
+        // The end of the input: a last line without a newline still runs.
+        const int exitCode = m_input.isEmpty() ? kGoOn : runLine(QString::fromUtf8(m_input));
+        m_input.clear();
+        QCoreApplication::exit(exitCode == kGoOn ? int(ZuhostOptions::kExitOk) : exitCode);
+        return;
+    }
+    m_input.append(chunk, int(n));
+    int end = 0;
+    while ((end = m_input.indexOf('\n')) >= 0) {
+        const QString line = QString::fromUtf8(m_input.left(end));
+        m_input.remove(0, end + 1);
+        const int exitCode = runLine(line);
+        if (exitCode != kGoOn) {
+            QCoreApplication::exit(exitCode);
+            return;
+        }
+    }
+    m_stdin->setEnabled(true);
+}
+
+// --- watch ------------------------------------------------------------------------
+
+int ZuhostApp::runWatch()
+{
+    int exitCode = ZuhostOptions::kExitOk;
+    if (!waitForModule(&exitCode))
+        return exitCode;
+    announceModule(false);
+    connect(m_link, &ModuleLink::moduleLost, this,
+            [this](const QString &reason) { m_printer.moduleLost(reason); });
+    connect(m_link, &ModuleLink::moduleConnected, this,
+            [this] { m_printer.moduleConnected(m_link->moduleName(), m_link->modulePeer()); });
+    if (m_client) {
+        connect(m_client.get(), &ControlClient::daemonLost, this, [this](const QString &reason) {
+            m_printer.problem(ZuhostOptions::kExitDaemon, reason);
+            QCoreApplication::exit(ZuhostOptions::kExitDaemon);
+        });
+    }
+    WatchCommand watch(*m_link, m_printer);
+    if (!watch.start(m_options.watchComponent, m_options.watchObjects, m_options.watchIntervalMs,
+                     m_options.replyTimeoutMs))
+        return ZuhostOptions::kExitUsage;
+    // Interrupting is how a watch ends.
+    SignalNotifier interrupts({SIGINT, SIGTERM, SIGHUP});
+    connect(&interrupts, &SignalNotifier::received, this,
+            [] { QCoreApplication::exit(ZuhostOptions::kExitOk); });
+    exitCode = QCoreApplication::exec();
+    watch.stop();
+    return exitCode;
+}
+
+} // namespace host

@@ -1,0 +1,85 @@
+#include "host/zuhostdaemon.h"
+
+#include "host/controlprotocol.h"
+#include "zutools/valueformat.h"
+
+#include <QTextStream>
+
+namespace host {
+
+ZuhostDaemon::ZuhostDaemon(const ZuhostOptions &options, QTextStream &logStream, QObject *parent)
+    : QObject(parent), m_options(options), m_log(logStream), m_control(m_session)
+{
+    connect(&m_control, &ControlServer::logMessage, this, &ZuhostDaemon::log);
+    HostServer &server = m_session.server();
+    connect(&m_session, &ModuleSession::moduleConnected, this, [this, &server] {
+        log(QStringLiteral("module %1 connected from %2")
+                .arg(zu::valueformat::printable(server.moduleName()), server.modulePeer()));
+    });
+    connect(&m_session, &ModuleSession::moduleLost, this,
+            [this](const QString &reason) { log(QStringLiteral("module lost: %1").arg(reason)); });
+    connect(&m_session, &ModuleSession::errorOccurred, this, [this](const QString &message) {
+        log(QStringLiteral("module error: %1").arg(message));
+    });
+    connect(&m_session, &ModuleSession::notice, this, &ZuhostDaemon::log);
+}
+
+ZuhostDaemon::~ZuhostDaemon()
+{
+    stop();
+}
+
+ZuhostOptions::ExitCode ZuhostDaemon::start()
+{
+    QString error;
+    const QString path = m_options.controlPath.isEmpty()
+                             ? control::serveSocket(m_options.port, &error)
+                             : m_options.controlPath;
+    if (path.isEmpty()) {
+        log(error);
+        return ZuhostOptions::kExitDaemon;
+    }
+    // The control socket first: a second daemon is told so, rather than
+    // that the module's port is taken.
+    switch (m_control.listen(path, &error)) {
+    case ControlServer::ListenResult::Listening:
+        break;
+    case ControlServer::ListenResult::AlreadyServed:
+    case ControlServer::ListenResult::Failed:
+        log(error);
+        return ZuhostOptions::kExitDaemon;
+    }
+    HostServer &server = m_session.server();
+    if (!server.listen(m_options.listenAddress, m_options.port)) {
+        log(QStringLiteral("cannot listen on %1:%2: %3")
+                .arg(m_options.listenAddress.toString())
+                .arg(m_options.port)
+                .arg(server.errorString()));
+        m_control.close();
+        return ZuhostOptions::kExitNoModule;
+    }
+    m_running = true;
+    log(QStringLiteral("listening on %1:%2 for a module; control socket %3")
+            .arg(server.serverAddress().toString())
+            .arg(server.serverPort())
+            .arg(path));
+    return ZuhostOptions::kExitOk;
+}
+
+void ZuhostDaemon::stop()
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    m_control.close();
+    m_session.server().close();
+    m_session.server().disconnectModule();
+    log(QStringLiteral("stopped"));
+}
+
+void ZuhostDaemon::log(const QString &message)
+{
+    m_log << "zuhost serve: " << message << Qt::endl;
+}
+
+} // namespace host

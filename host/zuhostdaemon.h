@@ -1,0 +1,48 @@
+#pragma once
+
+#include "host/controlserver.h"
+#include "host/modulesession.h"
+#include "host/zuhostoptions.h"
+
+#include <QObject>
+#include <QString>
+
+class QTextStream;
+
+namespace host {
+
+// `zuhost serve`: the module session and its control socket front-end,
+// with the daemon's log (one line per event worth telling, to standard
+// error and so to the journal). start() listens on both; stop() ends in
+// order: the control socket goes, the module's connection is closed so that
+// the module comes back at once to whoever listens next. Owns the session and
+// the control server; holds the log stream.
+class ZuhostDaemon : public QObject
+{
+    Q_OBJECT
+
+public:
+    ZuhostDaemon(const ZuhostOptions &options, QTextStream &logStream, QObject *parent = nullptr);
+    ~ZuhostDaemon() override;
+
+    // Listens for the module and on the control socket; kExitOk, or the exit
+    // code of what failed (kExitNoModule: the TCP port; kExitDaemon: the
+    // control socket, or another daemon serves it), said in the log.
+    ZuhostOptions::ExitCode start();
+    void stop();
+
+    ModuleSession &session() { return m_session; }
+    ControlServer &control() { return m_control; }
+    QString controlPath() const { return m_control.path(); }
+
+private:
+    void log(const QString &message);
+
+    ZuhostOptions m_options;
+    QTextStream &m_log;
+    ModuleSession m_session;
+    ControlServer m_control;
+    bool m_running = false;
+};
+
+} // namespace host

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QtGlobal>
+
+// Limits and defaults of the MQTT client and of the fleet topics, kept in one
+// place. The reconnection delays are the module link's (zu::kBackoff* in
+// frameworkconstants.h).
+namespace zu {
+
+// Broker connection
+constexpr quint16 kMqttDefaultPort = 1883;       // mqtt://
+constexpr quint16 kMqttsDefaultPort = 8883;      // mqtts://
+constexpr int kMqttDefaultKeepAliveSeconds = 30; // also bounds a connection attempt
+constexpr int kMqttMinKeepAliveSeconds = 5;      // libmosquitto refuses less
+constexpr int kMqttMaxKeepAliveSeconds = 65535;  // the CONNECT field is 16 bits
+constexpr int kMqttHousekeepingMarginMs =
+    1000; // libmosquitto's keep-alive clock counts whole seconds
+constexpr int kMqttMaxPasswordFileBytes = 4096; // more is not a password file
+
+namespace fleet {
+
+// Topics: zu/v1/ROBOT/...; "protocol" in the status message.
+constexpr int kProtocolVersion = 1;
+// A robot id is one topic level and, with the ACL's %u, a broker user name;
+// a Linux host name (the default id) has at most 64 bytes.
+constexpr int kMaxRobotIdBytes = 64;
+// A command payload; larger ones are refused before they are parsed.
+constexpr int kMaxCommandBytes = 64 * 1024;
+// Operations in one batch.
+constexpr int kMaxBatchOps = 64;
+
+} // namespace fleet
+} // namespace zu

@@ -1,0 +1,565 @@
+#!/usr/bin/env python3
+"""The dashboard's page in a real browser: Debian's headless Chromium, driven
+through chromium-driver by python3-selenium, against dashboard-test-server
+(the dashboard server over in-memory robots).
+
+  dashboard_browser.py --server PROGRAM             the page on loopback
+  dashboard_browser.py --server PROGRAM --netns     on an address of a network
+                        namespace of its own (a dummy interface), with a token
+  dashboard_browser.py --server PROGRAM --screenshot FILE.png
+
+Exits 77 (skipped) when the browser, its driver or selenium is missing, or
+when no network namespace can be made (not root).
+"""
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+SKIP = 77
+CHROMIUM = shutil.which('chromium') or '/usr/bin/chromium'
+CHROMEDRIVER = shutil.which('chromedriver') or '/usr/bin/chromedriver'
+NETNS_ADDRESS = '192.0.2.1'  # on an interface inside the test's own namespace
+NETNS_DEVICE = 'dash0'
+FRAME = '7B 00 00 00 3F 00 00 80 3E 03 7D'
+PUSH_LIMIT_S = 2.0  # a change in the backend reaches the page within this
+WAIT_S = 10.0
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    webdriver = None
+
+ARGS = None
+
+
+class TestServer:
+    """dashboard-test-server as a child process: its URL, and its commands."""
+
+    def __init__(self, *args, env=None):
+        self.log = tempfile.TemporaryFile(mode='w+')
+        self.process = subprocess.Popen([ARGS.server, *args], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=self.log, text=True,
+                                        env=env)
+        line = self.process.stdout.readline()
+        if not line.startswith('dashboard '):
+            self.process.wait(timeout=WAIT_S)
+            raise RuntimeError('the test server did not start: ' + self.stderr())
+        self.url = line.split()[1]
+
+    def command(self, line):
+        self.process.stdin.write(line + '\n')
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def writes(self):
+        return int(self.command('counts').split()[3])
+
+    def stderr(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def stop(self):
+        """Ends the server by the end of its input; raises if it did not exit cleanly."""
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=WAIT_S)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        if self.process.returncode != 0:
+            raise RuntimeError('the test server exited with %d: %s'
+                               % (self.process.returncode, self.stderr()[-2000:]))
+
+
+def start_browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                 '--disable-background-networking', '--disable-component-update',
+                 '--disable-sync', '--user-data-dir=' + profile, '--window-size=1400,1100'):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')  # Chromium's sandbox refuses to run as root
+    return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+
+
+def post(url, body, headers):
+    """POSTs JSON; returns (HTTP status, reply object)."""
+    data = json.dumps(body).encode()
+    request = urllib.request.Request(url, data=data, method='POST',
+                                     headers={'Content-Type': 'application/json', **headers})
+    try:
+        with urllib.request.urlopen(request, timeout=WAIT_S) as response:
+            return response.status, json.loads(response.read())
+    except urllib.error.HTTPError as error:
+        return error.code, json.loads(error.read() or b'{}')
+
+
+def drive_batch(a, b):
+    target = 'gorvyMotorControl'
+    return {'ops': [{'op': 'write', 'component': target, 'object': 'inControlA', 'value': a},
+                    {'op': 'write', 'component': target, 'object': 'inControlB', 'value': b},
+                    {'op': 'read', 'component': target, 'object': 'outControl'}]}
+
+
+def motor_frame(a, b):
+    """The motor command frame of (a, b) as upper-case hex: written here from
+    the frame's definition, not taken from the project's encoder."""
+    payload = struct.pack('<ff', a, b)
+    frame = [0x7B]
+    for byte in payload + bytes([-sum(payload) & 0xFF]):
+        frame += [0x5C, byte ^ 0x20] if byte in (0x5C, 0x7B, 0x7D) else [byte]
+    frame.append(0x7D)
+    return ' '.join('%02X' % byte for byte in frame)
+
+
+class PageTools:
+    """What a test does with the page: needs `browser` and `server`."""
+
+    server = None
+    browser = None
+
+    def open(self, suffix=''):
+        self.browser.get('about:blank')  # a full load, even where only the fragment differs
+        self.browser.get(self.server.url + suffix)
+
+    def wait(self, condition, timeout=WAIT_S, message=''):
+        return WebDriverWait(self.browser, timeout, poll_frequency=0.05).until(
+            lambda driver: condition(), message)
+
+    def rows(self):
+        return self.browser.find_elements(By.CSS_SELECTOR, '#robots tbody tr')
+
+    def row_states(self):
+        return {row.find_element(By.CSS_SELECTOR, '.robot-name').text:
+                row.find_element(By.CSS_SELECTOR, '.state').text for row in self.rows()}
+
+    def card(self, robot):
+        for card in self.browser.find_elements(By.CSS_SELECTOR, '#details section.robot'):
+            if card.get_attribute('data-robot') == robot:
+                return card
+        return None
+
+    def wait_live(self):
+        self.wait(lambda: self.browser.find_element(By.ID, 'link').get_attribute('data-state') == 'live',
+                  message='the live channel did not open')
+
+    def send(self, robot, a, b):
+        card = self.card(robot)
+        for name, value in (('a', a), ('b', b)):
+            field = card.find_element(By.CSS_SELECTOR, 'input[data-drive="%s"]' % name)
+            field.clear()
+            field.send_keys(value)
+        result = card.find_element(By.CSS_SELECTOR, '.motor-result')
+        card.find_element(By.CSS_SELECTOR, 'button.send').click()
+        self.wait(lambda: result.get_attribute('data-status') not in (None, '', 'pending'),
+                  message='the request stayed pending')
+        return result
+
+    def console_errors(self):
+        """What the browser logged as errors since the last call: a script
+        error, a file that did not load, a breach of the page's policy."""
+        return [e['message'] for e in self.browser.get_log('browser') if e['level'] == 'SEVERE']
+
+    def value_cell(self, robot, key):
+        for cell in self.card(robot).find_elements(By.CSS_SELECTOR, 'td.value'):
+            if cell.get_attribute('data-key') == key:
+                return cell
+        return None
+
+
+class PageCase(PageTools, unittest.TestCase):
+    """One test server and one browser for the class; a fresh page per test."""
+
+    server_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.profile = tempfile.mkdtemp(prefix='dashboard-chromium-')
+        cls.server = TestServer(*cls.server_args)
+        cls.browser = start_browser(cls.profile)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.quit()
+        if cls.server:
+            cls.server.stop()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+
+class LoopbackPage(PageCase):
+    """The dashboard on 127.0.0.1, no login."""
+
+    server_args = ('--robots', '2', '--hostile', '--submit-timeout-ms', '1500')
+
+    def setUp(self):
+        self.console_errors()  # those of an earlier test
+        self.open()
+        self.wait_live()
+        self.wait(lambda: len(self.rows()) == 2, message='the two robots are not listed')
+
+    def test_lists_robots_with_states_and_objects(self):
+        self.assertEqual(self.row_states(), {'robot-1': 'online', 'robot-2': 'online'})
+        since = self.rows()[0].find_element(By.CSS_SELECTOR, '.since').text
+        self.assertRegex(since, r'\d\d:\d\d:\d\d \(\d+ s ago\)')
+        objects = [c.text for c in self.card('robot-2').find_elements(By.CSS_SELECTOR, 'td.object')]
+        self.assertEqual(objects, ['inControlA', 'inControlB', 'outControl'])
+        access = [c.text for c in self.card('robot-2').find_elements(By.CSS_SELECTOR, 'td.access')]
+        self.assertEqual(access, ['writable (flags 0x05)', 'writable (flags 0x05)',
+                                  'readable (flags 0x03)'])
+        types = [c.text for c in self.card('robot-2').find_elements(By.CSS_SELECTOR, 'td.type')]
+        self.assertEqual(types, ['float', 'float', 'bytes'])
+
+    def test_send_shows_the_decoded_frame(self):
+        result = self.send('robot-1', '0.5', '0.25')
+        self.assertEqual(result.get_attribute('data-status'), 'ok', result.text)
+        self.assertEqual(result.text, 'frame %s = A 0.5, B 0.25' % FRAME)
+        # The live values follow, pushed: the frame decoded as zuhost prints it.
+        self.wait(lambda: self.value_cell('robot-1', 'gorvyMotorControl/outControl').text
+                  == FRAME + ' (motor frame: A 0.5, B 0.25)', message='outControl was not pushed')
+        self.assertEqual(self.value_cell('robot-1', 'gorvyMotorControl/inControlA').text, '0.5')
+        latest = self.browser.find_element(By.CSS_SELECTOR, '#requests tbody tr .request-status')
+        self.assertEqual(latest.text, 'ok')
+        # Another pair: the frame is computed, not a fixed answer.
+        self.assertEqual(motor_frame(0.5, 0.25), FRAME)
+        for a, b in (('-1', '0.1'), ('0.98046875', '-0.75')):  # the second needs stuffing
+            result = self.send('robot-1', a, b)
+            self.assertEqual(result.text, 'frame %s = A %s, B %s'
+                             % (motor_frame(float(a), float(b)), a, b))
+        self.assertEqual(self.console_errors(), [])
+
+    def test_state_change_is_pushed_without_reload(self):
+        self.browser.execute_script('window.__sameDocument = true;')
+        started = time.monotonic()
+        self.assertEqual(self.server.command('state robot-2 module-absent'), 'ok')
+        try:
+            self.wait(lambda: self.row_states().get('robot-2') == 'module-absent',
+                      timeout=PUSH_LIMIT_S)
+        finally:
+            self.server.command('state robot-2 online')
+        elapsed = time.monotonic() - started
+        self.assertTrue(self.browser.execute_script('return window.__sameDocument === true;'),
+                        'the page was reloaded')
+        self.assertLess(elapsed, PUSH_LIMIT_S)
+        self.wait(lambda: self.row_states().get('robot-2') == 'online', timeout=PUSH_LIMIT_S)
+        # Pushed, not fetched: the page asked the API for nothing.
+        fetched = self.browser.execute_script(
+            "return performance.getEntriesByType('resource').map((e) => e.name)"
+            ".filter((n) => n.includes('/api/') && !n.includes('/api/live'));")
+        self.assertEqual(fetched, [])
+
+    def test_refusals_and_timeouts_show_their_status(self):
+        self.server.command('state robot-2 module-absent')
+        try:
+            self.wait(lambda: self.row_states().get('robot-2') == 'module-absent')
+            result = self.send('robot-2', '0.5', '0.25')
+            self.assertEqual(result.get_attribute('data-status'), 'refused')
+            self.assertEqual(result.text, 'refused: module-absent')
+            self.server.command('state robot-2 connection-broken')
+            self.wait(lambda: self.row_states().get('robot-2') == 'connection-broken')
+            result = self.send('robot-2', '0.5', '0.25')
+            self.assertEqual(result.get_attribute('data-status'), 'timeout')
+            self.assertEqual(result.text, 'timed out')
+        finally:
+            self.server.command('state robot-2 online')
+        statuses = [c.text for c in self.browser.find_elements(By.CSS_SELECTOR, '#requests .request-status')]
+        self.assertEqual(statuses[:2], ['timed out', 'refused: module-absent'])
+
+    def test_hostile_names_and_texts_are_shown_as_text(self):
+        card = self.card('robot-1')
+        components = [c.text for c in card.find_elements(By.CSS_SELECTOR, '.component-name')]
+        self.assertIn('hostile<script>window.__xss=1</script>', components)
+        objects = [c.text for c in card.find_elements(By.CSS_SELECTOR, 'td.object')]
+        self.assertIn('<script>window.__xss=2</script>', objects)
+        self.assertIn('<img src=x onerror="window.__xss=3">', objects)
+        values = [c.text for c in card.find_elements(By.CSS_SELECTOR, 'td.value')]
+        self.assertIn('"<b>bold</b>"', values)
+        self.assertIn('"<img src=y onerror=\\"window.__xss=4\\">"', values)
+        markup = self.browser.execute_script(
+            "return document.querySelectorAll('#details img, #details script, #details b').length;")
+        self.assertEqual(markup, 0)
+        self.assertIsNone(self.browser.execute_script('return window.__xss;'))
+        self.assertEqual(self.console_errors(), [])
+
+    def test_page_of_another_origin_cannot_write(self):
+        """A site open in the same browser posts to the dashboard: refused, nothing written."""
+        target = self.server.url + 'api/submit'
+        body = json.dumps({'robot': 'robot-1', 'request': drive_batch(0.75, 0.75)})
+        foreign = ForeignSite(body, target)
+        try:
+            before = self.server.writes()
+            self.browser.get(foreign.url)
+            self.wait(lambda: self.browser.execute_script('return window.__done === true;'),
+                      message='the foreign page did not finish')
+            self.assertEqual(self.server.writes(), before)
+            self.assertIn('request from another origin', self.server.stderr())
+        finally:
+            foreign.stop()
+
+    def test_plot_draws_the_decoded_frame(self):
+        self.send('robot-1', '0.5', '0.25')
+        self.wait(lambda: self.browser.execute_script(
+            "return document.querySelector('#plot canvas') !== null;"), message='no plot')
+        labels = [l.text for l in self.browser.find_elements(By.CSS_SELECTOR, '#plot-series label')]
+        self.assertIn('robot-1 gorvyMotorControl/outControl (A)', labels)
+        self.assertIn('robot-1 gorvyMotorControl/inControlA', labels)
+        self.assertEqual(self.console_errors(), [])
+
+
+class ForeignSite:
+    """A page of another origin (another loopback port) that tries to write
+    through the visitor's browser: a simple cross-site POST, and one that
+    needs the dashboard's consent (CORS preflight)."""
+
+    def __init__(self, body, target):
+        page = ('<!doctype html><script>\n'
+                'const body = %s, target = %s;\n'
+                'Promise.allSettled([\n'
+                "  fetch(target, {method: 'POST', mode: 'no-cors', body,\n"
+                "                 headers: {'Content-Type': 'text/plain'}}),\n"
+                "  fetch(target, {method: 'POST', body, headers: {'Content-Type': 'application/json'}}),\n"
+                ']).then(() => { window.__done = true; });\n'
+                '</script>' % (json.dumps(body), json.dumps(target))).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header('Content-Type', 'text/html')
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        # Threads: the browser may open a connection it never sends on.
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.url = 'http://127.0.0.1:%d/' % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class RemotePage(PageCase):
+    """The dashboard on an address other than loopback: a token file, or none
+    and one generated; every request and the live channel need the token."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix='dashboard-token-')
+        cls.token_file = os.path.join(cls.home, 'token')
+        cls.token = 'test-token-' + os.urandom(12).hex()
+        with open(os.open(cls.token_file, os.O_WRONLY | os.O_CREAT, 0o600), 'w') as f:
+            f.write(cls.token + '\n')
+        cls.server_args = ('--http', NETNS_ADDRESS + ':0', '--http-token-file', cls.token_file)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def setUp(self):
+        self.open()
+        self.browser.execute_script('sessionStorage.clear();')  # no token from an earlier test
+
+    def auth(self):
+        return {'Authorization': 'Bearer ' + self.token}
+
+    def test_listens_on_the_address(self):
+        self.assertTrue(self.server.url.startswith('http://%s:' % NETNS_ADDRESS), self.server.url)
+
+    def test_page_without_token_asks_for_it(self):
+        self.open()
+        login = self.browser.find_element(By.ID, 'login')
+        self.wait(lambda: login.is_displayed(), message='no token prompt')
+        self.assertEqual(self.rows(), [])
+        self.browser.find_element(By.ID, 'login-token').send_keys(self.token)
+        login.find_element(By.TAG_NAME, 'button').click()
+        self.wait_live()
+        self.wait(lambda: len(self.rows()) == 2)
+
+    def test_page_with_token_drives_the_motors(self):
+        self.open('#token=' + self.token)
+        self.wait_live()
+        self.assertNotIn('token', self.browser.current_url)
+        self.wait(lambda: len(self.rows()) == 2)
+        result = self.send('robot-1', '0.5', '0.25')
+        self.assertEqual(result.text, 'frame %s = A 0.5, B 0.25' % FRAME)
+
+    def test_write_without_token_is_refused(self):
+        before = self.server.writes()
+        status, reply = post(self.server.url + 'api/submit',
+                             {'robot': 'robot-1', 'request': drive_batch(0.5, 0.25)}, {})
+        self.assertEqual((status, reply.get('status')), (401, 'unauthorized'))
+        status, reply = post(self.server.url + 'api/submit',
+                             {'robot': 'robot-1', 'request': drive_batch(0.5, 0.25)},
+                             {'Authorization': 'Bearer wrong-' + self.token})
+        self.assertEqual((status, reply.get('status')), (401, 'unauthorized'))
+        # The same from the dashboard's own page, without the token.
+        self.open()
+        status = self.browser.execute_async_script('''
+            const done = arguments[arguments.length - 1];
+            fetch('/api/submit', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                  body: arguments[0]}).then((r) => done(r.status), (e) => done(String(e)));
+        ''', json.dumps({'robot': 'robot-1', 'request': drive_batch(0.5, 0.25)}))
+        self.assertEqual(status, 401)
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(self.server.url + 'api/snapshot', timeout=WAIT_S)
+        self.assertEqual(refused.exception.code, 401)
+        self.assertEqual(self.server.writes(), before)
+        self.assertNotIn(self.token, self.server.stderr())
+
+    def test_write_with_foreign_origin_is_refused(self):
+        before = self.server.writes()
+        body = {'robot': 'robot-1', 'request': drive_batch(0.5, 0.25)}
+        status, reply = post(self.server.url + 'api/submit', body,
+                             {**self.auth(), 'Origin': 'http://attacker.example'})
+        self.assertEqual((status, reply.get('status')), (403, 'forbidden'))
+        self.assertEqual(self.server.writes(), before)
+        own = self.server.url.rstrip('/')
+        status, reply = post(self.server.url + 'api/submit', body, {**self.auth(), 'Origin': own})
+        self.assertEqual((status, reply.get('status')), (200, 'ok'))
+        self.assertEqual(reply['results'][2]['value'], FRAME)
+        self.assertEqual(self.server.writes(), before + 2)
+
+    def test_live_channel_without_token_is_closed(self):
+        self.open()
+        code = self.browser.execute_async_script('''
+            const done = arguments[arguments.length - 1];
+            const ws = new WebSocket('ws://' + location.host + '/api/live');
+            ws.onopen = () => ws.send(JSON.stringify({type: 'hello', token: null}));
+            ws.onmessage = () => done('got a message');
+            ws.onclose = (e) => done(e.code);
+        ''')
+        self.assertEqual(code, 4401)
+
+    def test_token_is_generated_when_none_is_given(self):
+        data = tempfile.mkdtemp(prefix='dashboard-data-')
+        try:
+            server = TestServer('--http', NETNS_ADDRESS + ':0',
+                                env={**os.environ, 'XDG_DATA_HOME': data})
+            try:
+                path = os.path.join(data, 'dashboard-test-server', 'http-token')
+                mode = stat.S_IMODE(os.stat(path).st_mode)
+                self.assertEqual(mode, 0o600)
+                with open(path) as f:
+                    token = f.read().strip()
+                self.assertGreaterEqual(len(token), 40)
+                self.assertIn('dashboard token generated in ' + path, server.stderr())
+                self.assertNotIn(token, server.stderr())
+                status, _ = post(server.url + 'api/submit',
+                                 {'robot': 'robot-1', 'request': drive_batch(0.5, 0.25)}, {})
+                self.assertEqual(status, 401)
+                status, reply = post(server.url + 'api/submit',
+                                     {'robot': 'robot-1', 'request': drive_batch(0.5, 0.25)},
+                                     {'Authorization': 'Bearer ' + token})
+                self.assertEqual((status, reply['status']), (200, 'ok'))
+            finally:
+                server.stop()
+        finally:
+            shutil.rmtree(data, ignore_errors=True)
+
+
+def take_screenshot(path):
+    """The page over two robots after a few drive commands, for docs/."""
+    profile = tempfile.mkdtemp(prefix='dashboard-chromium-')
+    server = TestServer('--robots', '2')
+    browser = start_browser(profile)
+    try:
+        case = PageTools()
+        case.server, case.browser = server, browser
+        case.open()
+        case.wait_live()
+        case.wait(lambda: len(case.rows()) == 2)
+        for a, b in (('0.2', '0.2'), ('0.5', '0.25'), ('0.8', '-0.3'), ('0.5', '0.25')):
+            case.send('robot-1', a, b)
+            time.sleep(1.0)  # spreads the points over the plot's time axis
+        server.command('state robot-2 module-absent')
+        case.wait(lambda: case.row_states().get('robot-2') == 'module-absent')
+        case.send('robot-2', '0.5', '0.25')
+        height = browser.execute_script('return document.documentElement.scrollHeight;')
+        browser.execute_cdp_cmd('Emulation.setDeviceMetricsOverride', {
+            'width': 1400, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
+        time.sleep(0.5)  # the plot redraws at the new size
+        browser.save_screenshot(path)
+    finally:
+        browser.quit()
+        server.stop()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def enter_namespace():
+    """Runs this script again in a network namespace of its own, where
+    NETNS_ADDRESS is on an interface of its own (a dummy interface, or a veth
+    pair with both ends inside where the kernel has no dummy driver): no real
+    network is ever reached."""
+    address = ('ip addr add {addr}/24 dev {dev} && ip link set {dev} up'
+               .format(addr=NETNS_ADDRESS, dev=NETNS_DEVICE))
+    setups = ['ip link set lo up && ip link add {dev} type dummy && {address}',
+              'ip link set lo up && ip link add {dev} type veth peer name {dev}p && '
+              'ip link set {dev}p up && {address}']
+    failures = []
+    for setup in (s.format(dev=NETNS_DEVICE, address=address) for s in setups):
+        probe = subprocess.run(['unshare', '-n', '--', 'sh', '-c', setup],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if probe.returncode == 0:
+            argv = [a for a in sys.argv[1:] if a != '--netns']
+            return subprocess.call(['unshare', '-n', '--', 'sh', '-c', setup + ' && exec "$0" "$@"',
+                                    sys.executable, os.path.abspath(__file__), '--in-netns', *argv])
+        failures.append(probe.stderr.strip())
+    print('skipped: no network namespace with an interface of its own: ' + '; '.join(failures))
+    return SKIP
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('--server', required=True, help='the dashboard-test-server program')
+    parser.add_argument('--netns', action='store_true',
+                        help='test the dashboard on an address other than loopback')
+    parser.add_argument('--in-netns', action='store_true', help=argparse.SUPPRESS)
+    parser.add_argument('--screenshot', metavar='FILE', help='save a screenshot of the page')
+    ARGS, rest = parser.parse_known_args()
+    missing = [name for name, there in (('chromium', os.path.exists(CHROMIUM)),
+                                        ('chromium-driver', os.path.exists(CHROMEDRIVER)),
+                                        ('python3-selenium', webdriver is not None)) if not there]
+    if missing:
+        print('skipped: missing ' + ', '.join(missing))
+        return SKIP
+    if ARGS.netns:
+        return enter_namespace()
+    if ARGS.screenshot:
+        take_screenshot(ARGS.screenshot)
+        return 0
+    case = RemotePage if ARGS.in_netns else LoopbackPage
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())

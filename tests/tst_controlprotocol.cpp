@@ -1,0 +1,229 @@
+// The control socket's shared pieces: requests and outcomes survive the trip
+// as JSON, a request that is not one says why, lines are cut at newlines and
+// an endless line is refused, and the socket is looked for where the daemon
+// puts it.
+#include "host/controlprotocol.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using host::ModuleLink;
+using host::ModuleRequest;
+using host::RequestOutcome;
+
+Q_DECLARE_METATYPE(ModuleRequest)
+
+class TestControlProtocol : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void requestRoundTrip_data();
+    void requestRoundTrip();
+    void badRequest_data();
+    void badRequest();
+    void outcomeRoundTrip_data();
+    void outcomeRoundTrip();
+    void eventRoundTrip();
+    void lineReader();
+    void socketPaths();
+};
+
+void TestControlProtocol::requestRoundTrip_data()
+{
+    QTest::addColumn<ModuleRequest>("request");
+    ModuleRequest write;
+    write.op = ModuleRequest::Write;
+    write.componentId = 0xFFFFFFFFu;
+    write.objectName = QStringLiteral("inControlÄ");
+    write.meta = -2147483647 - 1;
+    write.payload = QByteArray("\x00\x7b\xff", 3);
+    write.timeoutMs = 250;
+    ModuleRequest read = write;
+    read.op = ModuleRequest::Read;
+    read.payload.clear();
+    read.meta = 9;
+    read.timeoutMs = ModuleLink::kWaitForever;
+    ModuleRequest ping;
+    ping.op = ModuleRequest::Ping;
+    ModuleRequest describe;
+    describe.op = ModuleRequest::Describe;
+    QTest::newRow("write") << write;
+    QTest::newRow("read without timeout") << read;
+    QTest::newRow("ping") << ping;
+    QTest::newRow("describe") << describe;
+}
+
+void TestControlProtocol::requestRoundTrip()
+{
+    QFETCH(ModuleRequest, request);
+    const QByteArray line = host::control::encode(host::control::requestJson(42, request));
+    QVERIFY(line.endsWith('\n'));
+    QCOMPARE(line.count('\n'), 1);
+    host::control::LineReader reader;
+    reader.append(line);
+    QJsonObject message;
+    QCOMPARE(reader.next(message, nullptr), host::control::LineReader::Message);
+    quint64 id = 0;
+    ModuleRequest back;
+    QString error;
+    QVERIFY2(host::control::requestFromJson(message, id, back, &error), qPrintable(error));
+    QCOMPARE(id, quint64(42));
+    QCOMPARE(int(back.op), int(request.op));
+    QCOMPARE(back.timeoutMs, request.timeoutMs);
+    if (request.op == ModuleRequest::Read || request.op == ModuleRequest::Write) {
+        QCOMPARE(back.componentId, request.componentId);
+        QCOMPARE(back.objectName, request.objectName);
+        QCOMPARE(back.meta, request.meta);
+    }
+    QCOMPARE(back.payload, request.payload);
+}
+
+void TestControlProtocol::badRequest_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no id") << QByteArray(R"({"type":"request","op":"ping"})") << "\"id\"";
+    QTest::newRow("fractional id")
+        << QByteArray(R"({"type":"request","id":1.5,"op":"ping"})") << "\"id\"";
+    QTest::newRow("unknown op") << QByteArray(R"({"type":"request","id":1,"op":"fly"})")
+                                << "unknown \"op\" 'fly'";
+    QTest::newRow("component too big")
+        << QByteArray(
+               R"({"type":"request","id":1,"op":"read","component":4294967296,"object":"o"})")
+        << "\"component\"";
+    QTest::newRow("object missing")
+        << QByteArray(R"({"type":"request","id":1,"op":"read","component":1})") << "\"object\"";
+    QTest::newRow("payload not hex")
+        << QByteArray(
+               R"({"type":"request","id":1,"op":"write","component":1,"object":"o","payload":"zz"})")
+        << "\"payload\"";
+    QTest::newRow("timeout below -1")
+        << QByteArray(R"({"type":"request","id":1,"op":"ping","timeoutMs":-2})") << "timeoutMs";
+}
+
+void TestControlProtocol::badRequest()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, error);
+    host::control::LineReader reader;
+    reader.append(json + '\n');
+    QJsonObject message;
+    QCOMPARE(reader.next(message, nullptr), host::control::LineReader::Message);
+    quint64 id = 0;
+    ModuleRequest request;
+    QString why;
+    QVERIFY(!host::control::requestFromJson(message, id, request, &why));
+    QVERIFY2(why.contains(error), qPrintable(why));
+}
+
+void TestControlProtocol::outcomeRoundTrip_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("reply with data")
+        << int(RequestOutcome::Replied) << 0 << QByteArray("\x7b\x00\x7d", 3) << "";
+    QTest::newRow("refusal") << int(RequestOutcome::Replied) << 4 << QByteArray() << "";
+    QTest::newRow("timeout") << int(RequestOutcome::TimedOut) << 0 << QByteArray()
+                             << "no reply within 5 ms";
+    QTest::newRow("module lost") << int(RequestOutcome::ModuleLost) << 0 << QByteArray()
+                                 << "module lost: gone";
+    QTest::newRow("not sent") << int(RequestOutcome::NotSent) << 0 << QByteArray()
+                              << "no module connected";
+}
+
+void TestControlProtocol::outcomeRoundTrip()
+{
+    QFETCH(int, kind);
+    QFETCH(int, status);
+    QFETCH(QByteArray, data);
+    QFETCH(QString, error);
+    RequestOutcome outcome;
+    outcome.kind = RequestOutcome::Kind(kind);
+    outcome.reply.status = quint8(status);
+    outcome.reply.result = 1;
+    outcome.reply.data = data;
+    outcome.error = error;
+    outcome.roundTripNs = 123456;
+    const RequestOutcome back =
+        host::control::outcomeFromJson(host::control::resultJson(7, outcome));
+    QCOMPARE(int(back.kind), kind);
+    QCOMPARE(back.error, error);
+    if (kind == RequestOutcome::Replied) {
+        QCOMPARE(int(back.reply.status), status);
+        QCOMPARE(back.reply.data, data);
+        QCOMPARE(int(back.reply.result), 1);
+        QCOMPARE(back.roundTripNs, qint64(123456));
+        QCOMPARE(back.ok(), status == 0);
+    }
+}
+
+void TestControlProtocol::eventRoundTrip()
+{
+    const zu::wire::EventMessage event{0x4AE59024u, QStringLiteral("outControl"),
+                                       QByteArray("\x7b\x7d", 2)};
+    qint64 when = 0;
+    const zu::wire::EventMessage back =
+        host::control::eventFromJson(host::control::eventJson(event, 1700000000123), &when);
+    QCOMPARE(back.componentId, event.componentId);
+    QCOMPARE(back.objectName, event.objectName);
+    QCOMPARE(back.value, event.value);
+    QCOMPARE(when, qint64(1700000000123));
+}
+
+void TestControlProtocol::lineReader()
+{
+    host::control::LineReader reader;
+    QJsonObject message;
+    QString error;
+    reader.append("{\"type\":\"a\"}\n{\"ty");
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
+    QCOMPARE(host::control::typeOf(message), QStringLiteral("a"));
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::NeedMore);
+    reader.append("pe\":\"b\"}\n[1]\nnot json\n{\"type\":\"c\"}\n");
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
+    QCOMPARE(host::control::typeOf(message), QStringLiteral("b"));
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::Invalid);
+    QVERIFY(error.contains(QLatin1String("not a JSON object")));
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::Invalid);
+    QVERIFY(error.startsWith(QLatin1String("not JSON")));
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
+    QCOMPARE(host::control::typeOf(message), QStringLiteral("c"));
+
+    host::control::LineReader endless;
+    endless.append(QByteArray(host::control::kMaxLineBytes, 'x'));
+    QCOMPARE(endless.next(message, &error), host::control::LineReader::NeedMore);
+    endless.append("x");
+    QCOMPARE(endless.next(message, &error), host::control::LineReader::TooLong);
+}
+
+void TestControlProtocol::socketPaths()
+{
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    const QString expected = QDir(runtime.path()).filePath(QStringLiteral("zuhost/8080.sock"));
+    QString error;
+    QCOMPARE(host::control::serveSocket(8080, &error), expected);
+    QVERIFY(host::control::socketDirectories().first().startsWith(runtime.path()));
+    // Looked for only where it exists.
+    const QString found = host::control::findSocket(8080);
+    QVERIFY(found.isEmpty() || !found.startsWith(runtime.path()));
+    QVERIFY(QDir().mkpath(QDir(runtime.path()).filePath(QStringLiteral("zuhost"))));
+    QFile file(expected);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QCOMPARE(host::control::findSocket(8080), expected);
+    QCOMPARE(host::control::findSocket(8081).startsWith(runtime.path()), false);
+    if (saved.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", saved);
+}
+
+QTEST_GUILESS_MAIN(TestControlProtocol)
+#include "tst_controlprotocol.moc"

@@ -1,0 +1,764 @@
+#include "web/dashboardconstants.h"
+#include "web/dashboardserver.h"
+#include "fakedashboardbackend.h"
+#include "zutools/objectbase.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QtEndian>
+#include <QtTest>
+
+#include <cerrno>
+#include <memory>
+#include <sys/socket.h>
+
+using zu::DashboardServer;
+
+// The dashboard server over real sockets: the page's files, the API with its
+// token, origin and host checks and its bounds, and the live channel with a
+// QWebSocket client (and a raw one that stops reading).
+class TestDashboardServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void submitAccess_data();
+    void submitAccess();
+    void snapshotNeedsToken();
+    void submitBodies_data();
+    void submitBodies();
+    void pageFiles_data();
+    void pageFiles();
+    void missingPage();
+    void refusesRemoteAddressWithoutToken_data();
+    void refusesRemoteAddressWithoutToken();
+    void parseAddress_data();
+    void parseAddress();
+    void robotThatDoesNotAnswerTimesOut();
+    void pendingRequestsAreBounded();
+    void clientGoneWhileRobotWorks();
+    void liveHello_data();
+    void liveHello();
+    void liveWithoutHelloIsClosed();
+    void livePushesChanges();
+    void liveHistoryIsBounded();
+    void liveFloodSendsSnapshotInstead();
+    void slowPageIsDropped();
+};
+
+namespace {
+
+const QString kToken = QStringLiteral("test-token-0123456789abcdefghijklmnop");
+const QByteArray kFrame = "7B 00 00 00 3F 00 00 80 3E 03 7D";
+constexpr int kWaitMs = 10000;
+
+struct HttpReply
+{
+    int code = 0;
+    QByteArray head;
+    QByteArray body;
+
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const QByteArray &line : head.split('\n')) {
+            const int colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+                return line.mid(colon + 1).trimmed();
+        }
+        return QByteArray();
+    }
+};
+
+HttpReply parseReply(const QByteArray &received)
+{
+    HttpReply reply;
+    const int end = received.indexOf("\r\n\r\n");
+    reply.head = received.left(end);
+    reply.body = end < 0 ? QByteArray() : received.mid(end + 4);
+    const QList<QByteArray> statusLine = reply.head.left(reply.head.indexOf('\r')).split(' ');
+    reply.code = statusLine.size() > 1 ? statusLine.at(1).toInt() : 0;
+    return reply;
+}
+
+// One request on a connection of its own, answered and closed.
+HttpReply exchange(quint16 port, const QByteArray &request)
+{
+    QTcpSocket socket;
+    QByteArray received;
+    QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(request); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
+                         kWaitMs))
+        qWarning() << "no complete answer in" << kWaitMs << "ms";
+    received += socket.readAll();
+    return parseReply(received);
+}
+
+QByteArray httpRequest(const QByteArray &method, const QByteArray &path,
+                       const QList<QByteArray> &headers, const QByteArray &body, quint16 port)
+{
+    QByteArray request = method + ' ' + path + " HTTP/1.1\r\n";
+    bool host = false;
+    for (const QByteArray &header : headers) {
+        host = host || header.toLower().startsWith("host:");
+        request += header + "\r\n";
+    }
+    if (!host)
+        request += "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    if (!body.isNull())
+        request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return request + "Connection: close\r\n\r\n" + body;
+}
+
+QByteArray driveBody(const QString &robot, double a, double b)
+{
+    const QString c = QStringLiteral("gorvyMotorControl");
+    const QJsonArray ops{
+        QJsonObject{{"op", "write"}, {"component", c}, {"object", "inControlA"}, {"value", a}},
+        QJsonObject{{"op", "write"}, {"component", c}, {"object", "inControlB"}, {"value", b}},
+        QJsonObject{{"op", "read"}, {"component", c}, {"object", "outControl"}},
+    };
+    return QJsonDocument(QJsonObject{{"robot", robot}, {"request", QJsonObject{{"ops", ops}}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray floatBytes(float value)
+{
+    char bytes[sizeof(float)];
+    qToLittleEndian(value, bytes);
+    return QByteArray(bytes, sizeof(bytes));
+}
+
+// A backend of two robots and a server over it on a free loopback port.
+struct Fixture
+{
+    FakeDashboardBackend backend;
+    DashboardServer server{&backend};
+    DashboardServer::Settings settings;
+
+    Fixture()
+    {
+        backend.addRobot("robot-1");
+        backend.addRobot("robot-2");
+    }
+
+    bool start()
+    {
+        QString error;
+        const bool ok = server.listen(settings, &error);
+        if (!ok)
+            qWarning() << error;
+        return ok;
+    }
+
+    quint16 port() const { return server.serverPort(); }
+
+    HttpReply submit(const QByteArray &body, QList<QByteArray> headers = {})
+    {
+        headers.prepend("Content-Type: application/json");
+        return exchange(port(), httpRequest("POST", "/api/submit", headers, body, port()));
+    }
+};
+
+// A page on the live channel: every message it got, and how it was closed.
+struct LivePage
+{
+    QWebSocket socket;
+    QVector<QJsonObject> messages;
+    QString last; // the last message as it came
+    bool closed = false;
+
+    explicit LivePage(const QString &origin = QString()) : socket(origin)
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString &text) {
+            messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
+            last = text;
+        });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
+    }
+
+    void open(quint16 port, const QJsonValue &token = QJsonValue())
+    {
+        QObject::connect(&socket, &QWebSocket::connected, [this, token] {
+            socket.sendTextMessage(QString::fromUtf8(
+                QJsonDocument(QJsonObject{{"type", "hello"}, {"token", token}}).toJson()));
+        });
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/live").arg(port)));
+    }
+
+    // Every event of the batches received so far.
+    QVector<QJsonObject> events() const
+    {
+        QVector<QJsonObject> all;
+        for (const QJsonObject &message : messages) {
+            for (const QJsonValue &event : message.value("events").toArray())
+                all.append(event.toObject());
+        }
+        return all;
+    }
+
+    bool hasEvent(const QString &type, const QString &robot, const QString &field,
+                  const QString &text) const
+    {
+        for (const QJsonObject &event : events()) {
+            if (event.value("type") == type && event.value("robot") == robot &&
+                QJsonDocument(event).toJson(QJsonDocument::Compact).contains(field.toUtf8()) &&
+                QJsonDocument(event).toJson(QJsonDocument::Compact).contains(text.toUtf8()))
+                return true;
+        }
+        return false;
+    }
+};
+
+// A page that opens the live channel, says hello and then reads nothing:
+// the WebSocket handshake and one masked frame written by hand.
+struct StalledPage
+{
+    QTcpSocket socket;
+
+    void open(quint16 port)
+    {
+        socket.setReadBufferSize(1);
+        QObject::connect(&socket, &QTcpSocket::connected, [this, port] {
+            const QByteArray hello = R"({"type":"hello","token":null})";
+            QByteArray frame;
+            frame.append(char(0x81));                // a final text frame
+            frame.append(char(0x80 | hello.size())); // masked, short length
+            frame.append(QByteArray(4, '\0'));       // a zero mask leaves the payload as it is
+            frame.append(hello);
+            socket.write("GET /api/live HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\n\r\n" +
+                         frame);
+        });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+};
+
+int socketError(const QTcpSocket &socket)
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_ERROR, &error, &length);
+    return error;
+}
+
+} // namespace
+
+// --- the API ------------------------------------------------------------
+
+void TestDashboardServer::submitAccess_data()
+{
+    QTest::addColumn<bool>("token");                // the dashboard has one
+    QTest::addColumn<QList<QByteArray>>("headers"); // PORT is replaced
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("status");
+
+    using Headers = QList<QByteArray>;
+    const QByteArray bearer = "Authorization: Bearer " + kToken.toLatin1();
+    QTest::newRow("loopback, a script") << false << Headers() << 200 << "ok";
+    QTest::newRow("loopback, own page")
+        << false << Headers{"Origin: http://127.0.0.1:PORT"} << 200 << "ok";
+    QTest::newRow("loopback, another site")
+        << false << Headers{"Origin: http://evil.example"} << 403 << "forbidden";
+    QTest::newRow("loopback, rebound name")
+        << false << Headers{"Host: evil.example:PORT", "Origin: http://evil.example:PORT"} << 403
+        << "forbidden";
+    QTest::newRow("token, none") << true << Headers{"Origin: http://127.0.0.1:PORT"} << 401
+                                 << "unauthorized";
+    QTest::newRow("token, wrong") << true << Headers{"Authorization: Bearer nope"} << 401
+                                  << "unauthorized";
+    QTest::newRow("token, right") << true << Headers{bearer} << 200 << "ok";
+    QTest::newRow("token, right, own page")
+        << true << Headers{bearer, "Origin: http://127.0.0.1:PORT"} << 200 << "ok";
+    QTest::newRow("token, right, another site")
+        << true << Headers{bearer, "Origin: http://evil.example"} << 403 << "forbidden";
+}
+
+void TestDashboardServer::submitAccess()
+{
+    QFETCH(bool, token);
+    QFETCH(QList<QByteArray>, headers);
+    QFETCH(int, code);
+    QFETCH(QString, status);
+
+    Fixture f;
+    if (token)
+        f.settings.token = kToken;
+    QVERIFY(f.start());
+    for (QByteArray &header : headers)
+        header.replace("PORT", QByteArray::number(f.port()));
+    const HttpReply reply = f.submit(driveBody("robot-1", 0.5, 0.25), headers);
+    QCOMPARE(reply.code, code);
+    QCOMPARE(reply.json().value("status").toString(), status);
+    QCOMPARE(f.backend.writesRun(), status == "ok" ? 2 : 0);
+    if (status == "ok")
+        QCOMPARE(reply.json().value("results").toArray().at(2).toObject().value("value").toString(),
+                 QString(kFrame));
+}
+
+void TestDashboardServer::snapshotNeedsToken()
+{
+    Fixture f;
+    f.settings.token = kToken;
+    QVERIFY(f.start());
+    HttpReply reply =
+        exchange(f.port(), httpRequest("GET", "/api/snapshot", {}, QByteArray(), f.port()));
+    QCOMPARE(reply.code, 401);
+    QVERIFY(!reply.body.contains("robot-1"));
+    reply = exchange(f.port(), httpRequest("GET", "/api/snapshot",
+                                           {"Authorization: Bearer " + kToken.toLatin1()},
+                                           QByteArray(), f.port()));
+    QCOMPARE(reply.code, 200);
+    QCOMPARE(reply.header("Cache-Control"), QByteArray("no-store"));
+    const QJsonArray robots = reply.json().value("robots").toArray();
+    QCOMPARE(robots.size(), 2);
+    QCOMPARE(robots.at(0).toObject().value("status").toObject().value("state").toString(),
+             QString("online"));
+}
+
+void TestDashboardServer::submitBodies_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QList<QByteArray>>("headers");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("status");
+
+    using Headers = QList<QByteArray>;
+    const Headers json{"Content-Type: application/json"};
+    const QByteArray drive = driveBody("robot-1", 0.5, 0.25);
+    QTest::newRow("drive") << QByteArray("POST") << QByteArray("/api/submit") << json << drive
+                           << 200 << "ok";
+    QTest::newRow("json with charset")
+        << QByteArray("POST") << QByteArray("/api/submit")
+        << Headers{"Content-Type: application/json; charset=utf-8"} << drive << 200 << "ok";
+    QTest::newRow("no content type") << QByteArray("POST") << QByteArray("/api/submit") << Headers()
+                                     << drive << 415 << "bad-request";
+    QTest::newRow("a form's text")
+        << QByteArray("POST") << QByteArray("/api/submit") << Headers{"Content-Type: text/plain"}
+        << drive << 415 << "bad-request";
+    QTest::newRow("not JSON") << QByteArray("POST") << QByteArray("/api/submit") << json
+                              << QByteArray("{") << 400 << "bad-request";
+    QTest::newRow("bad request") << QByteArray("POST") << QByteArray("/api/submit") << json
+                                 << QByteArray(R"({"robot": "robot-1", "request": {"op": "fly"}})")
+                                 << 400 << "bad-request";
+    QTest::newRow("unknown robot") << QByteArray("POST") << QByteArray("/api/submit") << json
+                                   << driveBody("robot-9", 0.5, 0.25) << 200 << "bad-request";
+    QTest::newRow("refused by the module")
+        << QByteArray("POST") << QByteArray("/api/submit") << json
+        << QByteArray(
+               R"({"robot": "robot-1", "request": {"op": "write", "component": "gorvyMotorControl",
+                      "object": "outControl", "value": "00"}})")
+        << 200 << "not-writable";
+    QTest::newRow("too large, said")
+        << QByteArray("POST") << QByteArray("/api/submit") << json
+        << QByteArray(zu::dashboard::kMaxRequestBodyBytes + 1, ' ') << 413 << "too-large";
+    const QByteArray chunk =
+        QByteArray::number(0x1000, 16) + "\r\n" + QByteArray(0x1000, ' ') + "\r\n";
+    QTest::newRow("too large, chunked")
+        << QByteArray("POST") << QByteArray("/api/submit")
+        << Headers{"Content-Type: application/json", "Transfer-Encoding: chunked"}
+        << chunk.repeated(5) + "0\r\n\r\n"
+        << 413 << "too-large";
+    QTest::newRow("submit with GET") << QByteArray("GET") << QByteArray("/api/submit") << Headers()
+                                     << QByteArray() << 405 << "bad-request";
+    QTest::newRow("snapshot with POST") << QByteArray("POST") << QByteArray("/api/snapshot") << json
+                                        << QByteArray("{}") << 405 << "bad-request";
+    QTest::newRow("unknown request") << QByteArray("GET") << QByteArray("/api/nothing") << Headers()
+                                     << QByteArray() << 404 << "bad-request";
+}
+
+void TestDashboardServer::submitBodies()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(QList<QByteArray>, headers);
+    QFETCH(QByteArray, body);
+    QFETCH(int, code);
+    QFETCH(QString, status);
+
+    Fixture f;
+    QVERIFY(f.start());
+    const bool chunked = headers.contains("Transfer-Encoding: chunked");
+    QByteArray request =
+        httpRequest(method, path, headers, chunked ? QByteArray() : body, f.port());
+    if (chunked)
+        request += body;
+    const HttpReply reply = exchange(f.port(), request);
+    QCOMPARE(reply.code, code);
+    QCOMPARE(reply.header("Content-Type"), QByteArray("application/json"));
+    QCOMPARE(reply.json().value("status").toString(), status);
+    if (status != "ok")
+        QCOMPARE(f.backend.writesRun(), 0);
+}
+
+void TestDashboardServer::pageFiles_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("contains");
+
+    QTest::newRow("page") << QByteArray("GET") << QByteArray("/") << 200
+                          << QByteArray("text/html; charset=utf-8") << QByteArray("<title>");
+    QTest::newRow("page by name") << QByteArray("GET") << QByteArray("/index.html") << 200
+                                  << QByteArray("text/html; charset=utf-8") << QByteArray("app.js");
+    QTest::newRow("script") << QByteArray("GET") << QByteArray("/app.js") << 200
+                            << QByteArray("text/javascript; charset=utf-8")
+                            << QByteArray("textContent");
+    QTest::newRow("plot library") << QByteArray("GET") << QByteArray("/vendor/uPlot.iife.min.js")
+                                  << 200 << QByteArray("text/javascript; charset=utf-8")
+                                  << QByteArray("uPlot");
+    QTest::newRow("style") << QByteArray("GET") << QByteArray("/style.css") << 200
+                           << QByteArray("text/css; charset=utf-8") << QByteArray("body");
+    QTest::newRow("outside the root") << QByteArray("GET") << QByteArray("/../dashboardserver.cpp")
+                                      << 404 << QByteArray() << QByteArray();
+    QTest::newRow("outside, escaped") << QByteArray("GET") << QByteArray("/%2e%2e/CMakeLists.txt")
+                                      << 404 << QByteArray() << QByteArray();
+    QTest::newRow("missing") << QByteArray("GET") << QByteArray("/nothing.html") << 404
+                             << QByteArray() << QByteArray();
+    QTest::newRow("written to") << QByteArray("PUT") << QByteArray("/index.html") << 405
+                                << QByteArray() << QByteArray();
+}
+
+void TestDashboardServer::pageFiles()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(int, code);
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, contains);
+
+    Fixture f;
+    QVERIFY(f.start());
+    const HttpReply reply =
+        exchange(f.port(), httpRequest(method, path, {}, QByteArray(), f.port()));
+    QCOMPARE(reply.code, code);
+    if (code != 200)
+        return;
+    QCOMPARE(reply.header("Content-Type"), type);
+    QVERIFY(reply.body.contains(contains));
+    QVERIFY(reply.header("Content-Security-Policy").contains("frame-ancestors 'none'"));
+    QVERIFY(reply.header("Content-Security-Policy").contains("script-src 'self'"));
+    QCOMPARE(reply.header("X-Frame-Options"), QByteArray("DENY"));
+    QCOMPARE(reply.header("X-Content-Type-Options"), QByteArray("nosniff"));
+}
+
+void TestDashboardServer::missingPage()
+{
+    Fixture f;
+    QTemporaryDir empty;
+    f.settings.root = empty.path();
+    QString error;
+    QVERIFY(!f.server.listen(f.settings, &error));
+    QVERIFY2(error.contains("index.html"), qPrintable(error));
+    QVERIFY(!f.server.isListening());
+}
+
+void TestDashboardServer::refusesRemoteAddressWithoutToken_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("any IPv4") << "0.0.0.0";
+    QTest::newRow("any IPv6") << "::";
+    QTest::newRow("an interface") << "192.0.2.1";
+}
+
+void TestDashboardServer::refusesRemoteAddressWithoutToken()
+{
+    QFETCH(QString, address);
+    Fixture f;
+    f.settings.address = QHostAddress(address);
+    QString error;
+    QVERIFY(!f.server.listen(f.settings, &error));
+    QVERIFY2(error.contains("needs a token"), qPrintable(error));
+    QVERIFY(!f.server.isListening());
+    QCOMPARE(f.server.serverPort(), quint16(0));
+}
+
+void TestDashboardServer::parseAddress_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("port");
+
+    QTest::newRow("port only") << "8090" << true << "127.0.0.1" << 8090;
+    QTest::newRow("IPv4") << "192.0.2.1:8090" << true << "192.0.2.1" << 8090;
+    QTest::newRow("any") << "0.0.0.0:80" << true << "0.0.0.0" << 80;
+    QTest::newRow("localhost") << "localhost:8090" << true << "127.0.0.1" << 8090;
+    QTest::newRow("IPv6") << "[::1]:8090" << true << "::1" << 8090;
+    QTest::newRow("free port") << "127.0.0.1:0" << true << "127.0.0.1" << 0;
+    QTest::newRow("IPv6 without brackets") << "::1:8090" << false << QString() << 0;
+    QTest::newRow("name") << "robot.local:8090" << false << QString() << 0;
+    QTest::newRow("port too large") << "127.0.0.1:65536" << false << QString() << 0;
+    QTest::newRow("no port") << "127.0.0.1:" << false << QString() << 0;
+    QTest::newRow("unclosed bracket") << "[::1:8090" << false << QString() << 0;
+}
+
+void TestDashboardServer::parseAddress()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(QString, address);
+    QFETCH(int, port);
+
+    QHostAddress parsed;
+    quint16 parsedPort = 1;
+    QString error;
+    QCOMPARE(DashboardServer::parseAddress(text, parsed, parsedPort, &error), valid);
+    if (valid) {
+        QCOMPARE(parsed, QHostAddress(address));
+        QCOMPARE(int(parsedPort), port);
+    } else {
+        QVERIFY2(error.contains(text), qPrintable(error));
+    }
+}
+
+void TestDashboardServer::robotThatDoesNotAnswerTimesOut()
+{
+    Fixture f;
+    f.settings.submitTimeoutMs = 200;
+    f.backend.setUnreachableTimeout(60 * 60 * 1000);
+    f.backend.setState("robot-2", "connection-broken");
+    QVERIFY(f.start());
+    const HttpReply reply = f.submit(driveBody("robot-2", 0.5, 0.25));
+    QCOMPARE(reply.code, 200);
+    QCOMPARE(reply.json().value("status").toString(), QString("timeout"));
+    QCOMPARE(f.server.pendingSubmits(), 0);
+    // The server still answers.
+    QCOMPARE(f.submit(driveBody("robot-1", 0.5, 0.25)).json().value("status").toString(),
+             QString("ok"));
+}
+
+void TestDashboardServer::pendingRequestsAreBounded()
+{
+    Fixture f;
+    f.backend.setReplyDelay(60 * 60 * 1000);
+    QVERIFY(f.start());
+    std::vector<std::unique_ptr<QTcpSocket>> waiting;
+    const QByteArray request =
+        httpRequest("POST", "/api/submit", {"Content-Type: application/json"},
+                    driveBody("robot-1", 0.5, 0.25), f.port());
+    for (int i = 0; i < zu::dashboard::kMaxPendingSubmits; ++i) {
+        waiting.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *socket = waiting.back().get();
+        QObject::connect(socket, &QTcpSocket::connected,
+                         [socket, request] { socket->write(request); });
+        socket->connectToHost(QHostAddress::LocalHost, f.port());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.pendingSubmits(), zu::dashboard::kMaxPendingSubmits,
+                              kWaitMs);
+    const HttpReply reply = f.submit(driveBody("robot-1", 0.5, 0.25));
+    QCOMPARE(reply.code, 503);
+    QCOMPARE(reply.json().value("status").toString(), QString("busy"));
+    // The fixture goes with requests still waiting: the server must let go of them.
+}
+
+void TestDashboardServer::clientGoneWhileRobotWorks()
+{
+    Fixture f;
+    f.backend.setReplyDelay(300);
+    QVERIFY(f.start());
+    {
+        QTcpSocket socket;
+        const QByteArray request =
+            httpRequest("POST", "/api/submit", {"Content-Type: application/json"},
+                        driveBody("robot-1", 0.5, 0.25), f.port());
+        QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(request); });
+        socket.connectToHost(QHostAddress::LocalHost, f.port());
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.pendingSubmits(), 1, kWaitMs);
+    } // gone before the robot answers
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.pendingSubmits(), 0, kWaitMs);
+    QCOMPARE(f.submit(driveBody("robot-1", 0.5, 0.25)).json().value("status").toString(),
+             QString("ok"));
+}
+
+// --- the live channel ---------------------------------------------------
+
+void TestDashboardServer::liveHello_data()
+{
+    QTest::addColumn<bool>("token");
+    QTest::addColumn<QString>("origin");
+    QTest::addColumn<QString>("hello"); // the first message
+    QTest::addColumn<int>("closeCode"); // 0: open, with a snapshot
+
+    const QString right = QString(R"({"type":"hello","token":"%1"})").arg(kToken);
+    QTest::newRow("loopback") << false << QString() << R"({"type":"hello","token":null})" << 0;
+    QTest::newRow("loopback, own page") << false << "http://127.0.0.1:PORT"
+                                        << R"({"type":"hello","token":null})" << 0;
+    QTest::newRow("loopback, another site")
+        << false << "http://evil.example"
+        << R"({"type":"hello","token":null})" << zu::dashboard::kCloseForbidden;
+    QTest::newRow("token, right") << true << QString() << right << 0;
+    QTest::newRow("token, none") << true << QString() << R"({"type":"hello","token":null})"
+                                 << zu::dashboard::kCloseUnauthorized;
+    QTest::newRow("token, wrong") << true << QString() << R"({"type":"hello","token":"nope"})"
+                                  << zu::dashboard::kCloseUnauthorized;
+    QTest::newRow("token as a number") << true << QString() << R"({"type":"hello","token":7})"
+                                       << zu::dashboard::kCloseUnauthorized;
+    QTest::newRow("not a hello") << true << QString() << QString(right).replace("hello", "hi")
+                                 << zu::dashboard::kCloseUnauthorized;
+    QTest::newRow("not JSON") << false << QString() << "hello" << zu::dashboard::kCloseUnauthorized;
+}
+
+void TestDashboardServer::liveHello()
+{
+    QFETCH(bool, token);
+    QFETCH(QString, origin);
+    QFETCH(QString, hello);
+    QFETCH(int, closeCode);
+
+    Fixture f;
+    if (token)
+        f.settings.token = kToken;
+    QVERIFY(f.start());
+    LivePage page(QString(origin).replace("PORT", QString::number(f.port())));
+    QObject::connect(&page.socket, &QWebSocket::connected,
+                     [&] { page.socket.sendTextMessage(hello); });
+    page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/live").arg(f.port())));
+    if (closeCode == 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(!page.messages.isEmpty(), kWaitMs);
+        const QJsonObject snapshot = page.messages.first();
+        QCOMPARE(snapshot.value("type").toString(), QString("snapshot"));
+        QCOMPARE(snapshot.value("robots").toArray().size(), 2);
+        QVERIFY(snapshot.value("history").isArray());
+        QVERIFY(!page.closed);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(page.closed, kWaitMs);
+        QCOMPARE(int(page.socket.closeCode()), closeCode);
+        QVERIFY(page.messages.isEmpty());
+    }
+}
+
+void TestDashboardServer::liveWithoutHelloIsClosed()
+{
+    Fixture f;
+    f.settings.helloTimeoutMs = 100;
+    QVERIFY(f.start());
+    LivePage page;
+    page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/live").arg(f.port())));
+    QTRY_VERIFY_WITH_TIMEOUT(page.closed, kWaitMs);
+    QCOMPARE(int(page.socket.closeCode()), zu::dashboard::kCloseNoHello);
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.liveClientCount(), 0, kWaitMs);
+}
+
+void TestDashboardServer::livePushesChanges()
+{
+    Fixture f;
+    QVERIFY(f.start());
+    LivePage page;
+    page.open(f.port());
+    QTRY_COMPARE_WITH_TIMEOUT(page.messages.size(), 1, kWaitMs);
+
+    f.backend.setState("robot-2", "module-absent");
+    QTRY_VERIFY_WITH_TIMEOUT(page.hasEvent("status", "robot-2", "state", "module-absent"), kWaitMs);
+    f.backend.setValue("robot-1", "gorvyMotorControl", "inControlA", floatBytes(0.75f));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        page.hasEvent("value", "robot-1", "gorvyMotorControl/inControlA", "0.75"), kWaitMs);
+    // A write through the API: the new frame reaches the page too.
+    QCOMPARE(f.submit(driveBody("robot-1", 0.5, 0.25)).json().value("status").toString(),
+             QString("ok"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        page.hasEvent("value", "robot-1", "gorvyMotorControl/outControl", kFrame), kWaitMs);
+    f.backend.removeRobot("robot-2");
+    QTRY_VERIFY_WITH_TIMEOUT(page.hasEvent("removed", "robot-2", "robot", "robot-2"), kWaitMs);
+}
+
+void TestDashboardServer::liveHistoryIsBounded()
+{
+    Fixture f;
+    QVERIFY(f.start());
+    LivePage first; // the history is kept while a page is open, and for later ones
+    first.open(f.port());
+    QTRY_COMPARE_WITH_TIMEOUT(first.messages.size(), 1, kWaitMs);
+    const int pushed = zu::dashboard::kHistoryPerRobot + 100;
+    for (int i = 1; i <= pushed; ++i)
+        f.backend.setValue("robot-1", "gorvyMotorControl", "inControlA", floatBytes(float(i)));
+
+    LivePage later;
+    later.open(f.port());
+    QTRY_VERIFY_WITH_TIMEOUT(!later.messages.isEmpty(), kWaitMs);
+    QJsonArray history;
+    for (const QJsonValue &entry : later.messages.first().value("history").toArray()) {
+        if (entry.toObject().value("robot") == "robot-1")
+            history.append(entry);
+    }
+    QCOMPARE(history.size(), zu::dashboard::kHistoryPerRobot);
+    const QJsonObject last = history.last().toObject();
+    QCOMPARE(last.value("key").toString(), QString("gorvyMotorControl/inControlA"));
+    QCOMPARE(last.value("value").toObject().value("value").toDouble(), double(pushed));
+}
+
+void TestDashboardServer::liveFloodSendsSnapshotInstead()
+{
+    Fixture f;
+    QVERIFY(f.start());
+    LivePage page;
+    page.open(f.port());
+    QTRY_COMPARE_WITH_TIMEOUT(page.messages.size(), 1, kWaitMs);
+    // More changes than one batch holds, all before the next batch is due.
+    for (int i = 0; i <= zu::dashboard::kMaxBatchEvents; ++i)
+        f.backend.setValue("robot-1", "gorvyMotorControl", "inControlB", floatBytes(float(i)));
+    QTRY_COMPARE_WITH_TIMEOUT(page.messages.size(), 2, kWaitMs);
+    const QJsonObject resync = page.messages.at(1);
+    QCOMPARE(resync.value("type").toString(), QString("snapshot"));
+    const QJsonObject robot = resync.value("robots").toArray().at(0).toObject();
+    QCOMPARE(robot.value("values")
+                 .toObject()
+                 .value("gorvyMotorControl/inControlB")
+                 .toObject()
+                 .value("value")
+                 .toDouble(),
+             double(zu::dashboard::kMaxBatchEvents));
+}
+
+void TestDashboardServer::slowPageIsDropped()
+{
+    Fixture f;
+    f.settings.maxQueuedBytes = 64 * 1024;
+    const QString big = QStringLiteral("big");
+    f.backend.addObject("robot-1", big, big, ObjectBase::Readable, ObjectBase::TextType, 0,
+                        QByteArray());
+    QVERIFY(f.start());
+    QSignalSpy dropped(&f.server, &DashboardServer::liveClientDropped);
+
+    LivePage reading;
+    reading.open(f.port());
+    StalledPage stalled;
+    stalled.open(f.port());
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.liveClientCount(), 2, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(reading.messages.size(), 1, kWaitMs);
+
+    // 200 KiB of changes per batch until the stalled page is behind by more
+    // than the kernel's buffers and the bound together.
+    int sent = 0;
+    QTimer flood;
+    QObject::connect(&flood, &QTimer::timeout, [&] {
+        for (int i = 0; i < 4; ++i)
+            f.backend.setValue("robot-1", big, big, QByteArray(50 * 1024, char('a' + ++sent % 26)));
+    });
+    flood.start(zu::dashboard::kFlushIntervalMs);
+    QTRY_COMPARE_WITH_TIMEOUT(dropped.count(), 1, 60000);
+    flood.stop();
+    QCOMPARE(f.server.droppedLiveClients(), quint64(1));
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.liveClientCount(), 1, kWaitMs);
+    // Reset, not left to drain: the stalled page's connection is gone at once.
+    // (Reading the error clears it: seen once is enough.)
+    bool reset = false;
+    QTRY_VERIFY_WITH_TIMEOUT(reset = reset || socketError(stalled.socket) == ECONNRESET, kWaitMs);
+    // The page that reads keeps its channel and gets the last change.
+    const QString last(50 * 1024, QChar('a' + sent % 26));
+    QTRY_VERIFY_WITH_TIMEOUT(reading.last.contains(last), kWaitMs);
+    QVERIFY(!reading.closed);
+}
+
+QTEST_GUILESS_MAIN(TestDashboardServer)
+#include "tst_dashboardserver.moc"

@@ -1,0 +1,352 @@
+// What zuhost prints: every kind of JSON line parses as one JSON object with
+// its documented fields and the value in its natural JSON form; text lines
+// go to the right stream; quiet leaves out greetings only; a sink takes every
+// line.
+#include "host/commandsession.h"
+#include "host/resultprinter.h"
+#include "motor/motorframe.h"
+#include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTextStream>
+#include <QtEndian>
+#include <QtTest>
+
+#include <functional>
+#include <limits>
+
+using host::CommandSession;
+using host::Refusal;
+using host::ResultPrinter;
+using host::ValueReport;
+using host::ZuhostOptions;
+
+namespace {
+
+zu::ModuleDescription::Component motorComponent()
+{
+    zu::ModuleDescription::Component component;
+    component.id = 0x4AE59024;
+    component.name = QStringLiteral("gorvyMotorControl");
+    component.description = QStringLiteral("motors");
+    zu::ModuleDescription::Object a;
+    a.name = QStringLiteral("inControlA");
+    a.flags = 0x05;
+    a.typeCode = ObjectBase::RealType;
+    a.size = 4;
+    zu::ModuleDescription::Object out;
+    out.name = QStringLiteral("outControl");
+    out.flags = 0x03;
+    out.typeCode = ObjectBase::ByteArrayType;
+    component.objects = {a, out};
+    return component;
+}
+
+zu::ModuleDescription::Object typed(quint8 typeCode, quint16 size)
+{
+    zu::ModuleDescription::Object object;
+    object.name = QStringLiteral("o");
+    object.flags = ObjectBase::Readable;
+    object.typeCode = typeCode;
+    object.size = size;
+    return object;
+}
+
+QByteArray floatBytes(float value)
+{
+    char bytes[4];
+    qToLittleEndian(value, bytes);
+    return QByteArray(bytes, 4);
+}
+
+} // namespace
+
+// A printer writing into two strings.
+struct Printed
+{
+    explicit Printed(ResultPrinter::Format format, bool quiet = false)
+        : out(&outText), err(&errText), printer(out, err, format, quiet)
+    {}
+
+    // Standard output, one parsed JSON object per line; fails the test on a
+    // line that is not one.
+    QList<QJsonObject> jsonLines() const
+    {
+        QList<QJsonObject> objects;
+        for (const QString &line : outText.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+            if (!document.isObject())
+                qWarning("not a JSON object: %s (%s)", qPrintable(line),
+                         qPrintable(error.errorString()));
+            objects << document.object();
+        }
+        return objects;
+    }
+
+    QString outText;
+    QString errText;
+    QTextStream out;
+    QTextStream err;
+    ResultPrinter printer;
+};
+
+Q_DECLARE_METATYPE(std::function<void(ResultPrinter &)>)
+
+using Print = std::function<void(ResultPrinter &)>;
+
+class TestResultPrinter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void jsonLineOfEachKind_data();
+    void jsonLineOfEachKind();
+    void naturalJsonValues_data();
+    void naturalJsonValues();
+    void textLinesAndStreams_data();
+    void textLinesAndStreams();
+    void quietKeepsResultsAndProblems();
+    void sinkTakesEveryLine();
+};
+
+void TestResultPrinter::initTestCase()
+{
+    // As zuhost does: a motor frame is shown decoded.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
+    ResultPrinter::setJsonAnnotator(motor::frameJson);
+}
+
+void TestResultPrinter::jsonLineOfEachKind_data()
+{
+    QTest::addColumn<Print>("print");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("fields"); // present in the line
+    QTest::addColumn<QString>("checks");     // key=value pairs (value as JSON text), ';'-separated
+
+    const zu::ModuleDescription::Component component = motorComponent();
+    const ValueReport frame =
+        CommandSession::report(component, component.objects.at(1), ObjectBase::Value,
+                               QByteArray::fromHex("7b0000003f0000803e037d"));
+    const ValueReport half = CommandSession::report(component, component.objects.at(0),
+                                                    ObjectBase::Value, floatBytes(0.5f));
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(1700000000123);
+
+    QTest::newRow("value") << Print([=](ResultPrinter &p) { p.value(frame); }) << "value"
+                           << QStringList{"component", "componentId", "object", "meta",
+                                          "type",      "value",       "frame"}
+                           << "component=\"gorvyMotorControl\";componentId=1256558628;meta=0;"
+                              "type=\"bytes\";value=\"7b0000003f0000803e037d\";"
+                              "frame={\"a\":0.5,\"b\":0.25}";
+    QTest::newRow("written") << Print([=](ResultPrinter &p) { p.written(half); }) << "written"
+                             << QStringList{"component", "object", "type", "value"}
+                             << "object=\"inControlA\";type=\"float\";value=0.5";
+    QTest::newRow("pong") << Print([](ResultPrinter &p) { p.pong("Gorvy", 72000); }) << "pong"
+                          << QStringList{"module", "ms"} << "module=\"Gorvy\";ms=0.072";
+    QTest::newRow("description") << Print([=](ResultPrinter &p) {
+        zu::ModuleDescription d;
+        d.module = QStringLiteral("Gorvy");
+        d.protocol = 1;
+        d.components = {component};
+        p.description(d, QString());
+    }) << "description" << QStringList{"module", "protocol", "components"}
+                                 << "module=\"Gorvy\";protocol=1";
+    QTest::newRow("component") << Print([=](ResultPrinter &p) {
+        p.component(component);
+    }) << "component" << QStringList{"id", "name", "instanceName", "description", "objects"}
+                               << "id=1256558628;name=\"gorvyMotorControl\"";
+    QTest::newRow("object")
+        << Print([=](ResultPrinter &p) { p.object(component, component.objects.at(0)); })
+        << "object" << QStringList{"component", "componentId", "name",     "type",    "typeCode",
+                                   "size",      "flags",       "readable", "writable"}
+        << "name=\"inControlA\";typeCode=4;size=4;flags=5;readable=false;writable=true";
+    QTest::newRow("event") << Print([=](ResultPrinter &p) { p.event(frame, time); }) << "event"
+                           << QStringList{"time", "component", "object", "value", "frame"}
+                           << "object=\"outControl\"";
+    QTest::newRow("change") << Print([=](ResultPrinter &p) { p.change(half, time, "read"); })
+                            << "change" << QStringList{"time", "source", "value"}
+                            << "source=\"read\";value=0.5";
+    QTest::newRow("module connected")
+        << Print([](ResultPrinter &p) { p.moduleConnected("Gorvy", "127.0.0.1:5"); }) << "module"
+        << QStringList{"state", "module", "peer"} << "state=\"connected\";peer=\"127.0.0.1:5\"";
+    QTest::newRow("module lost") << Print([](ResultPrinter &p) { p.moduleLost("gone"); })
+                                 << "module" << QStringList{"state", "reason"}
+                                 << "state=\"lost\";reason=\"gone\"";
+    QTest::newRow("refused") << Print([=](ResultPrinter &p) {
+        p.refused(Refusal{"write", frame, 4, "gorvyMotorControl.outControl is not writable"});
+    }) << "refused" << QStringList{"command", "component",  "object",  "meta",
+                                   "status",  "statusCode", "message", "exitCode"}
+                             << "command=\"write\";status=\"not writable\";statusCode=4;exitCode=1";
+    QTest::newRow("error") << Print([](ResultPrinter &p) {
+        p.error(ZuhostOptions::kExitUsage, "no object 'x'");
+    }) << "error" << QStringList{"error", "message", "exitCode"}
+                           << "error=\"usage\";message=\"no object 'x'\";exitCode=2";
+    QTest::newRow("problem") << Print([](ResultPrinter &p) {
+        p.problem(ZuhostOptions::kExitNoModule, "no module");
+    }) << "error" << QStringList{"error", "message", "exitCode"}
+                             << "error=\"no-module\";exitCode=3";
+    QTest::newRow("help") << Print([](ResultPrinter &p) { p.help("usage: ping\n"); }) << "help"
+                          << QStringList{"text"} << "text=\"usage: ping\\n\"";
+}
+
+void TestResultPrinter::jsonLineOfEachKind()
+{
+    QFETCH(Print, print);
+    QFETCH(QString, kind);
+    QFETCH(QStringList, fields);
+    QFETCH(QString, checks);
+    Printed p(ResultPrinter::Format::Json);
+    print(p.printer);
+    QVERIFY2(p.errText.isEmpty(), qPrintable(p.errText));
+    QCOMPARE(p.outText.count(QLatin1Char('\n')), 1);
+    const QList<QJsonObject> lines = p.jsonLines();
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject line = lines.first();
+    QCOMPARE(line.value("kind").toString(), kind);
+    for (const QString &field : fields)
+        QVERIFY2(line.contains(field), qPrintable(field + " in " + p.outText));
+    for (const QString &check : checks.split(';', Qt::SkipEmptyParts)) {
+        const QString key = check.section('=', 0, 0);
+        const QJsonDocument expected =
+            QJsonDocument::fromJson(("{\"v\":" + check.section('=', 1) + "}").toUtf8());
+        QCOMPARE(line.value(key), expected.object().value("v"));
+    }
+    if (line.contains("time"))
+        QVERIFY(QDateTime::fromString(line.value("time").toString(), Qt::ISODateWithMs).isValid());
+}
+
+void TestResultPrinter::naturalJsonValues_data()
+{
+    QTest::addColumn<int>("typeCode");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("meta");
+    QTest::addColumn<QByteArray>("bytes"); // hexadecimal
+    QTest::addColumn<QString>("value");    // the JSON text of the value
+    QTest::addColumn<QString>("type");
+
+    QTest::newRow("float as its shortest decimal")
+        << int(ObjectBase::RealType) << 4 << 0 << QByteArray("cdcccc3d") << "0.1"
+        << "float";
+    QTest::newRow("nan as text") << int(ObjectBase::RealType) << 4 << 0 << QByteArray("0000c07f")
+                                 << "\"nan\""
+                                 << "float";
+    QTest::newRow("minus infinity as text")
+        << int(ObjectBase::RealType) << 4 << 0 << QByteArray("000080ff") << "\"-inf\""
+        << "float";
+    QTest::newRow("short float as hex")
+        << int(ObjectBase::RealType) << 4 << 0 << QByteArray("0000") << "\"0000\""
+        << "float";
+    QTest::newRow("int16") << int(ObjectBase::SignExtended) << 2 << 0 << QByteArray("0080")
+                           << "-32768"
+                           << "int16";
+    QTest::newRow("uint64 beyond doubles as text")
+        << int(ObjectBase::ZeroExtended) << 8 << 0 << QByteArray("ffffffffffffffff")
+        << "\"18446744073709551615\""
+        << "uint64";
+    QTest::newRow("text") << int(ObjectBase::TextType) << 0 << 0 << QByteArray("d0941f0a")
+                          << "\"Д\\u001f\\n\""
+                          << "text";
+    QTest::newRow("bytes as hex") << int(ObjectBase::ByteArrayType) << 0 << 0 << QByteArray("01ab")
+                                  << "\"01ab\""
+                                  << "bytes";
+    QTest::newRow("number attribute")
+        << int(ObjectBase::RealType) << 4 << 9 << QByteArray("f9ffffff") << "-7"
+        << "int32";
+    QTest::newRow("text attribute of bytes")
+        << int(ObjectBase::ByteArrayType) << 0 << 5 << QByteArray("613b62") << "\"a;b\""
+        << "text";
+}
+
+void TestResultPrinter::naturalJsonValues()
+{
+    QFETCH(int, typeCode);
+    QFETCH(int, size);
+    QFETCH(int, meta);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, value);
+    QFETCH(QString, type);
+    zu::ModuleDescription::Component component = motorComponent();
+    const ValueReport report = CommandSession::report(
+        component, typed(quint8(typeCode), quint16(size)), meta, QByteArray::fromHex(bytes));
+    const QJsonObject json = ResultPrinter::valueJson(report);
+    const QJsonDocument expected = QJsonDocument::fromJson(("{\"v\":" + value + "}").toUtf8());
+    QCOMPARE(json.value("value"), expected.object().value("v"));
+    QCOMPARE(json.value("type").toString(), type);
+    QCOMPARE(json.value("meta").toInt(), meta);
+    // The JSON text itself carries the short form.
+    if (value == QLatin1String("0.1"))
+        QVERIFY(QJsonDocument(json).toJson(QJsonDocument::Compact).contains("\"value\":0.1}"));
+}
+
+void TestResultPrinter::textLinesAndStreams_data()
+{
+    QTest::addColumn<Print>("print");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    const zu::ModuleDescription::Component component = motorComponent();
+    const ValueReport frame =
+        CommandSession::report(component, component.objects.at(1), ObjectBase::Value,
+                               QByteArray::fromHex("7b0000003f0000803e037d"));
+    const QDateTime time(QDate(2024, 5, 1), QTime(12, 34, 56, 789));
+    QTest::newRow("value") << Print([=](ResultPrinter &p) { p.value(frame); })
+                           << "gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D "
+                              "(motor frame: A 0.5, B 0.25)\n"
+                           << "";
+    QTest::newRow("change with time")
+        << Print([=](ResultPrinter &p) { p.change(frame, time, "event"); })
+        << "2024-05-01 12:34:56.789 gorvyMotorControl.outControl = "
+           "7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B "
+           "0.25) (event)\n"
+        << "";
+    QTest::newRow("refusal to stderr") << Print([=](ResultPrinter &p) {
+        p.refused(Refusal{"read", frame, 3, "x is not readable"});
+    }) << ""
+                                       << "error: x is not readable\n";
+    QTest::newRow("problem to stderr")
+        << Print([](ResultPrinter &p) { p.problem(ZuhostOptions::kExitNoModule, "no module"); })
+        << ""
+        << "zuhost: no module\n";
+    QTest::newRow("greeting to stderr") << Print([](ResultPrinter &p) { p.log("listening"); }) << ""
+                                        << "zuhost: listening\n";
+}
+
+void TestResultPrinter::textLinesAndStreams()
+{
+    QFETCH(Print, print);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    Printed p(ResultPrinter::Format::Text);
+    print(p.printer);
+    QCOMPARE(p.outText, out);
+    QCOMPARE(p.errText, err);
+}
+
+void TestResultPrinter::quietKeepsResultsAndProblems()
+{
+    Printed p(ResultPrinter::Format::Text, true);
+    p.printer.log("listening on 127.0.0.1:8080");
+    p.printer.moduleConnected("Gorvy", "127.0.0.1:5");
+    p.printer.pong("Gorvy", 1000000);
+    p.printer.problem(ZuhostOptions::kExitTimeout, "no reply");
+    QCOMPARE(p.outText, QStringLiteral("pong from Gorvy in 1.000 ms\n"));
+    QCOMPARE(p.errText, QStringLiteral("zuhost: no reply\n"));
+}
+
+void TestResultPrinter::sinkTakesEveryLine()
+{
+    Printed p(ResultPrinter::Format::Text);
+    QStringList taken;
+    p.printer.setSink([&](ResultPrinter::Channel channel, const QString &line) {
+        taken << (channel == ResultPrinter::Channel::Err ? "err: " : "out: ") + line;
+    });
+    p.printer.help("a\nb\n");
+    p.printer.error(ZuhostOptions::kExitUsage, "bad");
+    QCOMPARE(taken, (QStringList{"out: a", "out: b", "err: error: bad"}));
+    QVERIFY(p.outText.isEmpty() && p.errText.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestResultPrinter)
+#include "tst_resultprinter.moc"

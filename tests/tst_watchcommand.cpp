@@ -1,0 +1,196 @@
+// watch: the readable objects are read at the interval and a value prints
+// only when it changed, events print as they come, each with a time stamp; a
+// name that is not in the description stops it before it starts; a module
+// that goes away and comes back is waited for.
+#include "host/hostserver.h"
+#include "host/watchcommand.h"
+#include "motor/motorframe.h"
+#include "testsupport/fakemodule.h"
+#include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
+
+#include <QJsonDocument>
+#include <QTextStream>
+#include <QtTest>
+
+using host::HostServer;
+using host::ResultPrinter;
+using host::WatchCommand;
+using zutest::FakeModule;
+
+namespace {
+
+constexpr int kIntervalMs = 10;
+
+quint32 motorId()
+{
+    return zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
+}
+
+} // namespace
+
+// A host with a fake module and a watch printing into strings.
+struct WatchFixture
+{
+    explicit WatchFixture(ResultPrinter::Format format = ResultPrinter::Format::Text)
+        : out(&outText), err(&errText), printer(out, err, format), watch(server, printer)
+    {
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            qFatal("cannot listen");
+        module.connectTo(server.serverPort());
+    }
+
+    QStringList lines() const { return outText.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+    int reads() const
+    {
+        int count = 0;
+        for (const KMRPacket &packet : module.received)
+            count += packet.type == zu::wire::Read ? 1 : 0;
+        return count;
+    }
+
+    HostServer server;
+    FakeModule module;
+    QString outText;
+    QString errText;
+    QTextStream out;
+    QTextStream err;
+    ResultPrinter printer;
+    WatchCommand watch;
+};
+
+class TestWatchCommand : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void printsChangesOnly();
+    void eventsPrintAsTheyCome();
+    void jsonLinesCarryTimeAndSource();
+    void unknownNamesStopIt_data();
+    void unknownNamesStopIt();
+    void waitsForALostModule();
+};
+
+void TestWatchCommand::initTestCase()
+{
+    // As zuhost does: a motor frame is shown decoded.
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
+    ResultPrinter::setJsonAnnotator(motor::frameJson);
+}
+
+void TestWatchCommand::printsChangesOnly()
+{
+    WatchFixture f;
+    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY(f.watch.start("gorvyMotorControl", {"outControl"}, kIntervalMs, 1000));
+    QTRY_COMPARE(f.lines().size(), 1);
+    QVERIFY2(f.lines().first().endsWith(" gorvyMotorControl.outControl = (empty)"),
+             qPrintable(f.outText));
+    // Many reads, no change, nothing more printed.
+    QTRY_VERIFY(f.reads() >= 5);
+    QCOMPARE(f.lines().size(), 1);
+
+    FakeModule::Object *out = f.module.findObject(motorId(), "outControl");
+    out->value = QByteArray::fromHex("7b0000003f0000803e037d");
+    QTRY_COMPARE(f.lines().size(), 2);
+    const QString line = f.lines().at(1);
+    QVERIFY2(QDateTime::fromString(line.left(23), "yyyy-MM-dd HH:mm:ss.zzz").isValid(),
+             qPrintable(line));
+    QCOMPARE(line.mid(24), QStringLiteral("gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 "
+                                          "80 3E 03 7D (motor frame: A 0.5, B 0.25)"));
+    const int readsSoFar = f.reads();
+    QTRY_VERIFY(f.reads() >= readsSoFar + 5);
+    QCOMPARE(f.lines().size(), 2);
+    QVERIFY(f.errText.isEmpty());
+}
+
+void TestWatchCommand::eventsPrintAsTheyCome()
+{
+    WatchFixture f;
+    QVERIFY(f.server.waitForModule(5000));
+    // No object named: the whole component, its own objects' events included.
+    QVERIFY(f.watch.start("gorvyMotorControl", {}, 1000, 1000));
+    QTRY_COMPARE(f.lines().size(), 1); // outControl, the one readable object
+    f.module.sendEvent(motorId(), "inControlA", QByteArray::fromHex("0000003f"));
+    f.module.sendEvent(motorId(), "description", QByteArray("Мотор"));
+    f.module.sendEvent(zu::componentIdForName("gorvyLDSControl"), "comport", "COM3");
+    QTRY_COMPARE(f.lines().size(), 3);
+    QVERIFY2(f.lines().at(1).endsWith(" gorvyMotorControl.inControlA = 0.5 (event)"),
+             qPrintable(f.outText));
+    QVERIFY2(f.lines().at(2).endsWith(" gorvyMotorControl.description = \"Мотор\" (event)"),
+             qPrintable(f.outText));
+    // An event repeats what was read: it still prints, it tells of a change.
+    f.module.sendEvent(motorId(), "outControl", QByteArray());
+    QTRY_COMPARE(f.lines().size(), 4);
+    QVERIFY(f.lines().at(3).endsWith(" gorvyMotorControl.outControl = (empty) (event)"));
+}
+
+void TestWatchCommand::jsonLinesCarryTimeAndSource()
+{
+    WatchFixture f(ResultPrinter::Format::Json);
+    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY(f.watch.start("0x4AE59024", {"outControl", "inControlA"}, kIntervalMs, 1000));
+    QTRY_COMPARE(f.lines().size(), 1);
+    f.module.sendEvent(motorId(), "inControlA", QByteArray::fromHex("0000807f"));
+    QTRY_COMPARE(f.lines().size(), 2);
+    const QJsonObject read = QJsonDocument::fromJson(f.lines().at(0).toUtf8()).object();
+    const QJsonObject event = QJsonDocument::fromJson(f.lines().at(1).toUtf8()).object();
+    QCOMPARE(read.value("kind").toString(), QStringLiteral("change"));
+    QCOMPARE(read.value("source").toString(), QStringLiteral("read"));
+    QCOMPARE(read.value("object").toString(), QStringLiteral("outControl"));
+    QCOMPARE(event.value("source").toString(), QStringLiteral("event"));
+    QCOMPARE(event.value("value").toString(), QStringLiteral("inf"));
+    const QDateTime readAt =
+        QDateTime::fromString(read.value("time").toString(), Qt::ISODateWithMs);
+    const QDateTime eventAt =
+        QDateTime::fromString(event.value("time").toString(), Qt::ISODateWithMs);
+    QVERIFY(readAt.isValid() && eventAt.isValid());
+    QVERIFY(readAt <= eventAt);
+    QVERIFY(qAbs(eventAt.msecsTo(QDateTime::currentDateTime())) < 60000);
+}
+
+void TestWatchCommand::unknownNamesStopIt_data()
+{
+    QTest::addColumn<QString>("component");
+    QTest::addColumn<QStringList>("objects");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("component") << "gorvyMotor" << QStringList{}
+                               << "error: no component 'gorvyMotor' in module Gorvy";
+    QTest::newRow("object") << "gorvyMotorControl" << QStringList{"outControl", "outcontrol"}
+                            << "error: no object 'outcontrol' in component gorvyMotorControl";
+}
+
+void TestWatchCommand::unknownNamesStopIt()
+{
+    QFETCH(QString, component);
+    QFETCH(QStringList, objects);
+    QFETCH(QString, error);
+    WatchFixture f;
+    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY(!f.watch.start(component, objects, kIntervalMs, 1000));
+    QVERIFY2(f.errText.startsWith(error), qPrintable(f.errText));
+    // A watch that starts reads at once.
+    QCOMPARE(f.module.received.size(), 0);
+}
+
+void TestWatchCommand::waitsForALostModule()
+{
+    WatchFixture f;
+    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY(f.watch.start("gorvyMotorControl", {"outControl"}, kIntervalMs, 1000));
+    QTRY_COMPARE(f.lines().size(), 1);
+    f.module.socket.disconnectFromHost();
+    QTRY_VERIFY(!f.server.isModuleConnected());
+
+    FakeModule again;
+    again.findObject(motorId(), "outControl")->value = QByteArray::fromHex("7b7d");
+    again.connectTo(f.server.serverPort());
+    QTRY_COMPARE(f.lines().size(), 2);
+    QVERIFY(f.lines().at(1).endsWith(" gorvyMotorControl.outControl = 7B 7D"));
+    QVERIFY2(f.errText.isEmpty(), qPrintable(f.errText)); // no read failure per tick meanwhile
+}
+
+QTEST_GUILESS_MAIN(TestWatchCommand)
+#include "tst_watchcommand.moc"

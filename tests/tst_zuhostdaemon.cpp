@@ -1,0 +1,580 @@
+// zuhost as scripts run it, with and without the daemon: `zuhost serve`
+// holding a fake module for several clients at once (a batch of each runs
+// whole, a client that vanishes mid-request harms no one), clients without a
+// daemon, a socket left behind, a second daemon, a daemon that dies under a
+// client, the socket's owner-only permissions, an orderly stop; the --json
+// lines of each kind of result parsed by a JSON parser; the exit codes by
+// kind of failure. Every zuhost is a process of its own with a runtime
+// folder of the test's, so no daemon of the machine is seen.
+#include "host/zuhostoptions.h"
+#include "testsupport/fakemodule.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using host::ZuhostOptions;
+using zutest::FakeModule;
+
+namespace {
+
+constexpr int kProcessTimeoutMs = 15000;
+
+using O = ZuhostOptions;
+
+// A port free at the time of asking.
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A socket file nothing accepts on, as a daemon killed by SIGKILL leaves it.
+bool leaveStaleSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    qstrncpy(address.sun_path, native.constData(), sizeof(address.sun_path));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+QList<QJsonObject> parseLines(const QString &text, QString *bad)
+{
+    QList<QJsonObject> objects;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8());
+        if (!document.isObject() && bad)
+            *bad += line + QLatin1Char('\n');
+        objects << document.object();
+    }
+    return objects;
+}
+
+} // namespace
+
+// The runtime folder and the environment every zuhost of a test runs in.
+struct Runtime
+{
+    Runtime()
+    {
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+    }
+    QString socketFor(quint16 port) const
+    {
+        return QDir(dir.path()).filePath(QStringLiteral("zuhost/%1.sock").arg(port));
+    }
+
+    QTemporaryDir dir;
+    QProcessEnvironment env;
+};
+
+// zuhost run to its end while this process's event loop turns (the fake
+// module lives here).
+struct Zuhost
+{
+    Zuhost(const Runtime &runtime, const QStringList &arguments)
+    {
+        process.setProcessEnvironment(runtime.env);
+        process.start(QStringLiteral(ZUHOST_PATH), arguments);
+    }
+    ~Zuhost()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+
+    // Collects output until `pattern` appears on standard error; its first
+    // capture, or empty when zuhost ended first.
+    QString waitForError(const QString &pattern)
+    {
+        const QRegularExpression expression(pattern);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kProcessTimeoutMs) {
+            collect();
+            const QRegularExpressionMatch match = expression.match(err);
+            if (match.hasMatch())
+                return match.captured(1).isEmpty() ? match.captured(0) : match.captured(1);
+            if (process.state() == QProcess::NotRunning)
+                return QString();
+            QTest::qWait(5);
+        }
+        return QString();
+    }
+
+    bool finish()
+    {
+        const bool ended = QTest::qWaitFor(
+            [this] { return process.state() == QProcess::NotRunning; }, kProcessTimeoutMs);
+        collect();
+        return ended;
+    }
+
+    void collect()
+    {
+        out += QString::fromUtf8(process.readAllStandardOutput());
+        err += QString::fromUtf8(process.readAllStandardError());
+    }
+
+    QProcess process;
+    QString out;
+    QString err;
+};
+
+// `zuhost serve` on a free port and a control socket in the runtime folder,
+// with a fake module connected to it.
+struct Daemon
+{
+    explicit Daemon(const Runtime &runtime, bool withModule = true)
+        : path(QDir(runtime.dir.path()).filePath(QStringLiteral("zuhost/test.sock"))),
+          process(runtime, {"serve", "--port", "0", "--control", path})
+    {
+        port = quint16(process.waitForError(QStringLiteral("listening on [^ ]+:(\\d+)")).toUInt());
+        if (port != 0 && withModule)
+            module.connectTo(port);
+    }
+    bool moduleIn()
+    {
+        return !process.waitForError(QStringLiteral("module Gorvy connected")).isEmpty();
+    }
+
+    QString path;
+    Zuhost process;
+    quint16 port = 0;
+    FakeModule module;
+};
+
+// A control socket client by hand, to vanish at the moment a test chooses
+// and to ask the daemon how it stands.
+struct RawClient
+{
+    bool connect(const QString &path)
+    {
+        socket.connectToServer(path);
+        return socket.waitForConnected(kProcessTimeoutMs) && next().value("type") == "hello";
+    }
+    void send(const QByteArray &line)
+    {
+        socket.write(line + '\n');
+        socket.flush();
+    }
+    QJsonObject next()
+    {
+        if (!QTest::qWaitFor([this] { return socket.canReadLine(); }, kProcessTimeoutMs))
+            return QJsonObject();
+        return QJsonDocument::fromJson(socket.readLine()).object();
+    }
+    int queuedRequests()
+    {
+        send(R"({"type":"status"})");
+        for (;;) {
+            const QJsonObject message = next();
+            if (message.isEmpty() || message.value("type") == "status")
+                return message.value("queuedRequests").toInt(-1);
+        }
+    }
+    QLocalSocket socket;
+};
+
+class TestZuhostDaemon : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void twoClientsAtOnceAndOneVanishes();
+    void daemonGoneUnderAWaitingClient();
+    void clientWithoutDaemon();
+    void controlSocketGiven_butNoDaemon();
+    void staleSocket();
+    void secondDaemonForThePort();
+    void socketIsOwnerOnly();
+    void stopsInOrder();
+    void jsonLines_data();
+    void jsonLines();
+    void exitCodes_data();
+    void exitCodes();
+    void bashCompletion_data();
+    void bashCompletion();
+};
+
+void TestZuhostDaemon::twoClientsAtOnceAndOneVanishes()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY2(daemon.port != 0, qPrintable(daemon.process.err));
+    QVERIFY(daemon.moduleIn());
+    const quint32 motor = zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
+
+    // The first client asks and vanishes before the reply.
+    daemon.module.holdReplies = true;
+    RawClient vanishing;
+    QVERIFY(vanishing.connect(daemon.path));
+    vanishing.send(QStringLiteral(R"({"type":"request","id":1,"op":"read","component":%1,)"
+                                  R"("object":"outControl"})")
+                       .arg(motor)
+                       .toUtf8());
+    QTRY_COMPARE(daemon.module.received.size(), 1);
+    vanishing.socket.abort();
+    QVERIFY(!daemon.process
+                 .waitForError(QStringLiteral("client 1 went away with 1 request "
+                                              "unanswered"))
+                 .isEmpty());
+
+    // Two clients at once, each with a batch, both queued behind the
+    // unanswered request.
+    Zuhost a(runtime, {"--control", daemon.path, "-c",
+                       "write gorvyMotorControl inControlA 1; write gorvyMotorControl inControlB "
+                       "2; read gorvyMotorControl outControl"});
+    Zuhost b(runtime, {"--control", daemon.path, "-c", "ping; ping; ping"});
+    RawClient observer;
+    QVERIFY(observer.connect(daemon.path));
+    QTRY_COMPARE_WITH_TIMEOUT(observer.queuedRequests(), 2, kProcessTimeoutMs);
+
+    daemon.module.holdReplies = false;
+    daemon.module.release(); // the vanished client's reply: nobody takes it
+    QVERIFY(a.finish());
+    QVERIFY(b.finish());
+    QCOMPARE(a.process.exitCode(), int(O::kExitOk));
+    QCOMPARE(b.process.exitCode(), int(O::kExitOk));
+    QVERIFY2(a.out.contains("gorvyMotorControl.outControl = 7B 00 00 80 3F 00 00 00 40 01 7D"),
+             qPrintable(a.out + a.err));
+    QCOMPARE(b.out.count(QStringLiteral("pong from Gorvy")), 3);
+
+    // At the module, each batch ran whole.
+    QString order;
+    for (int i = 1; i < daemon.module.received.size(); ++i)
+        order += daemon.module.received.at(i).type == zu::wire::Ping ? 'P' : 'A';
+    QVERIFY2(order == QLatin1String("AAAPPP") || order == QLatin1String("PPPAAA"),
+             qPrintable(order));
+    QCOMPARE(daemon.process.process.state(), QProcess::Running);
+    Zuhost after(runtime, {"--control", daemon.path, "ping"});
+    QVERIFY(after.finish());
+    QCOMPARE(after.process.exitCode(), int(O::kExitOk));
+}
+
+void TestZuhostDaemon::daemonGoneUnderAWaitingClient()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+    daemon.module.holdReplies = true;
+    Zuhost client(runtime, {"--control", daemon.path, "read", "gorvyMotorControl", "outControl"});
+    QTRY_COMPARE_WITH_TIMEOUT(daemon.module.received.size(), 1, kProcessTimeoutMs);
+    ::kill(pid_t(daemon.process.process.processId()), SIGKILL);
+    QVERIFY(client.finish());
+    QCOMPARE(client.process.exitCode(), int(O::kExitDaemon));
+    QVERIFY2(client.err.contains(QStringLiteral("the daemon at %1 went away").arg(daemon.path)),
+             qPrintable(client.err));
+    QCOMPARE(client.err.count(QLatin1Char('\n')), 1);
+}
+
+void TestZuhostDaemon::clientWithoutDaemon()
+{
+    // No socket for the port: zuhost listens itself, as it always did.
+    Runtime runtime;
+    const quint16 port = freePort();
+    Zuhost client(runtime, {"--port", QString::number(port), "--wait-timeout", "10", "ping"});
+    QCOMPARE(
+        client.waitForError(QStringLiteral("listening on 127.0.0.1:(\\d+), waiting for a module")),
+        QString::number(port));
+    FakeModule module;
+    module.connectTo(port);
+    QVERIFY(client.finish());
+    QVERIFY2(client.process.exitCode() == O::kExitOk, qPrintable(client.err));
+    QVERIFY2(client.out.startsWith(QLatin1String("pong from Gorvy in ")), qPrintable(client.out));
+    QCOMPARE(client.out.count(QLatin1Char('\n')), 1); // one command: no listing
+}
+
+void TestZuhostDaemon::controlSocketGiven_butNoDaemon()
+{
+    Runtime runtime;
+    const QString path = runtime.socketFor(1);
+    Zuhost client(runtime, {"--control", path, "ping"});
+    QVERIFY(client.finish());
+    QCOMPARE(client.process.exitCode(), int(O::kExitDaemon));
+    QCOMPARE(client.err, QStringLiteral("zuhost: no daemon's control socket at %1\n").arg(path));
+}
+
+void TestZuhostDaemon::staleSocket()
+{
+    Runtime runtime;
+    const quint16 port = freePort();
+    const QString path = runtime.socketFor(port);
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QVERIFY(leaveStaleSocket(path));
+
+    Zuhost client(runtime, {"--port", QString::number(port), "ping"});
+    QVERIFY(client.finish());
+    QCOMPARE(client.process.exitCode(), int(O::kExitDaemon));
+    QCOMPARE(client.err.count(QLatin1Char('\n')), 1);
+    QVERIFY2(client.err.contains(QStringLiteral("the control socket %1 was left behind by a "
+                                                "daemon that is gone")
+                                     .arg(path)),
+             qPrintable(client.err));
+
+    // A daemon started now takes its place.
+    Zuhost daemon(runtime, {"serve", "--port", QString::number(port)});
+    QVERIFY2(!daemon.waitForError("listening on").isEmpty(), qPrintable(daemon.err));
+    QVERIFY(daemon.err.contains(QStringLiteral("replaced the control socket %1").arg(path)));
+    Zuhost through(runtime, {"--port", QString::number(port), "--wait-timeout", "0.2", "ping"});
+    QVERIFY(through.finish());
+    QCOMPARE(through.process.exitCode(), int(O::kExitNoModule));
+    QVERIFY2(through.err.contains(QStringLiteral("no module connected within 0.2 s on the daemon "
+                                                 "at %1")
+                                      .arg(path)),
+             qPrintable(through.err));
+}
+
+void TestZuhostDaemon::secondDaemonForThePort()
+{
+    Runtime runtime;
+    Daemon first(runtime);
+    QVERIFY(first.port != 0);
+    Zuhost second(runtime, {"serve", "--port", "0", "--control", first.path});
+    QVERIFY(second.finish());
+    QCOMPARE(second.process.exitCode(), int(O::kExitDaemon));
+    QCOMPARE(second.err.count(QLatin1Char('\n')), 1);
+    QVERIFY2(second.err.contains(QStringLiteral("another zuhost serve (pid %1) already serves "
+                                                "this port")
+                                     .arg(first.process.process.processId())),
+             qPrintable(second.err));
+    QVERIFY(first.moduleIn());
+    Zuhost client(runtime, {"--control", first.path, "ping"});
+    QVERIFY(client.finish());
+    QCOMPARE(client.process.exitCode(), int(O::kExitOk));
+}
+
+void TestZuhostDaemon::socketIsOwnerOnly()
+{
+    Runtime runtime;
+    Daemon daemon(runtime, false);
+    QVERIFY(daemon.port != 0);
+    struct stat socketInfo = {};
+    struct stat folderInfo = {};
+    QCOMPARE(::stat(QFile::encodeName(daemon.path).constData(), &socketInfo), 0);
+    QCOMPARE(
+        ::stat(QFile::encodeName(QFileInfo(daemon.path).absolutePath()).constData(), &folderInfo),
+        0);
+    QVERIFY(S_ISSOCK(socketInfo.st_mode));
+    QCOMPARE(socketInfo.st_mode & 077, 0u);
+    QCOMPARE(folderInfo.st_mode & 0777, 0700u);
+    QCOMPARE(socketInfo.st_uid, ::geteuid());
+}
+
+void TestZuhostDaemon::stopsInOrder()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+    ::kill(pid_t(daemon.process.process.processId()), SIGTERM);
+    QVERIFY(daemon.process.finish());
+    QCOMPARE(daemon.process.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(daemon.process.process.exitCode(), int(O::kExitOk));
+    QVERIFY(!QFileInfo::exists(daemon.path));
+    QVERIFY(!QFileInfo::exists(daemon.path + QStringLiteral(".lock")));
+    QTRY_COMPARE(daemon.module.socket.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(daemon.process.err.endsWith(QLatin1String("zuhost serve: stopped\n")));
+}
+
+void TestZuhostDaemon::jsonLines_data()
+{
+    QTest::addColumn<bool>("viaDaemon");
+    QTest::newRow("standalone") << false;
+    QTest::newRow("through the daemon") << true;
+}
+
+void TestZuhostDaemon::jsonLines()
+{
+    QFETCH(bool, viaDaemon);
+    Runtime runtime;
+    std::unique_ptr<Daemon> daemon;
+    if (viaDaemon) {
+        daemon = std::make_unique<Daemon>(runtime);
+        QVERIFY(daemon->moduleIn());
+    }
+    struct Case
+    {
+        QStringList words;
+        int exitCode;
+        QStringList kinds;
+        bool reachesModule = true;
+    };
+    const QList<Case> cases{
+        {{"list"}, O::kExitOk, {"description"}},
+        {{"-c", "write gorvyMotorControl inControlA 0.5; write gorvyMotorControl inControlB "
+                "-0.25; read gorvyMotorControl outControl"},
+         O::kExitOk,
+         {"written", "written", "value"}},
+        {{"write", "gorvyMotorControl", "outControl", "7B"}, O::kExitRefused, {"refused"}},
+        {{"read", "gorvyMotorControl", "nosuch"}, O::kExitUsage, {"error"}},
+        {{"read", "gorvyMotorControl"}, O::kExitUsage, {"error"}, false}, // the command line
+    };
+    for (const Case &c : cases) {
+        QStringList args{"--json", "--wait-timeout", "10"};
+        args += viaDaemon ? QStringList{"--control", daemon->path}
+                          : QStringList{"--standalone", "--port", "0"};
+        Zuhost zuhost(runtime, args + c.words);
+        FakeModule module;
+        if (!viaDaemon && c.reachesModule) {
+            const quint16 port =
+                quint16(zuhost.waitForError(QStringLiteral("listening on [^ ]+:(\\d+)")).toUInt());
+            QVERIFY2(port != 0, qPrintable(zuhost.err));
+            module.connectTo(port);
+        }
+        QVERIFY(zuhost.finish());
+        QString bad;
+        const QList<QJsonObject> lines = parseLines(zuhost.out, &bad);
+        QVERIFY2(bad.isEmpty(), qPrintable(bad));
+        QStringList kinds;
+        for (const QJsonObject &line : lines)
+            kinds << line.value("kind").toString();
+        QCOMPARE(kinds, c.kinds);
+        QCOMPARE(zuhost.process.exitCode(), c.exitCode);
+        if (c.kinds.last() == QLatin1String("value")) {
+            const QJsonObject frame = lines.last().value("frame").toObject();
+            QCOMPARE(frame.value("a").toDouble(), 0.5);
+            QCOMPARE(frame.value("b").toDouble(), -0.25);
+            QCOMPARE(lines.last().value("value").toString(),
+                     QStringLiteral("7b0000003f000080be837d"));
+        }
+        if (c.kinds.last() == QLatin1String("refused")) {
+            QCOMPARE(lines.last().value("status").toString(), QStringLiteral("not writable"));
+            QCOMPARE(lines.last().value("statusCode").toInt(), 4);
+        }
+        if (c.kinds.last() == QLatin1String("error"))
+            QCOMPARE(lines.last().value("error").toString(), QStringLiteral("usage"));
+    }
+}
+
+void TestZuhostDaemon::exitCodes_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("module"); // "ok", "hold", "malformed", "none", "stale"
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrHas");
+
+    QTest::newRow("0 done") << QStringList{"ping"} << "ok" << int(O::kExitOk) << "";
+    QTest::newRow("1 refused by the module")
+        << QStringList{"read", "gorvyMotorControl", "inControlA"} << "ok" << int(O::kExitRefused)
+        << "error: gorvyMotorControl.inControlA is not readable";
+    QTest::newRow("2 wrong command line")
+        << QStringList{"--port", "x"} << "none" << int(O::kExitUsage) << "--port";
+    QTest::newRow("2 wrong value")
+        << QStringList{"write", "gorvyMotorControl", "inControlA", "-inf"} << "ok"
+        << int(O::kExitUsage) << "--allow-nonfinite";
+    QTest::newRow("3 no module") << QStringList{"--wait-timeout", "0.2", "ping"} << "none"
+                                 << int(O::kExitNoModule) << "no module connected within 0.2 s";
+    QTest::newRow("4 no reply in time") << QStringList{"--reply-timeout", "0.2", "ping"} << "hold"
+                                        << int(O::kExitTimeout) << "no reply";
+    QTest::newRow("5 socket left behind")
+        << QStringList{"ping"} << "stale" << int(O::kExitDaemon) << "left behind";
+    QTest::newRow("6 malformed input from the module")
+        << QStringList{"ping"} << "malformed" << int(O::kExitProtocol) << "module error";
+}
+
+void TestZuhostDaemon::exitCodes()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, module);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+    Runtime runtime;
+    const quint16 port = freePort();
+    if (module == QLatin1String("stale")) {
+        QVERIFY(QDir().mkpath(QFileInfo(runtime.socketFor(port)).absolutePath()));
+        QVERIFY(leaveStaleSocket(runtime.socketFor(port)));
+    }
+    Zuhost zuhost(runtime, QStringList{"--port", QString::number(port)} + args);
+    FakeModule fake;
+    if (module == QLatin1String("ok") || module == QLatin1String("hold") ||
+        module == QLatin1String("malformed")) {
+        QVERIFY2(!zuhost.waitForError("listening on").isEmpty(), qPrintable(zuhost.err));
+        fake.holdReplies = module == QLatin1String("hold");
+        // A malformed Reply right behind the Hello, in the same write.
+        fake.sendHelloOnConnect = module != QLatin1String("malformed");
+        fake.connectTo(port);
+        if (module == QLatin1String("malformed")) {
+            QTRY_VERIFY(fake.socket.state() == QAbstractSocket::ConnectedState);
+            fake.sendRaw(fake.helloBytes() + FakeModule::wireMessage(KMRPacket{
+                                                 zu::wire::Reply, QByteArray(1, '\x01')}));
+        }
+    }
+    QVERIFY(zuhost.finish());
+    QCOMPARE(zuhost.process.exitCode(), exitCode);
+    QVERIFY2(zuhost.err.contains(stderrHas), qPrintable(zuhost.err));
+}
+
+void TestZuhostDaemon::bashCompletion_data()
+{
+    QTest::addColumn<QString>("line"); // what is typed, the word to complete last
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("commands") << "zuhost " << QStringList{"list",     "read",  "write", "ping",
+                                                          "describe", "watch", "help",  "serve"};
+    QTest::newRow("an option") << "zuhost --js" << QStringList{"--json"};
+    QTest::newRow("components from the daemon")
+        << "zuhost read " << QStringList{"gorvyMotorControl", "gorvyLDSControl"};
+    QTest::newRow("objects of a component")
+        << "zuhost -q write gorvyMotorControl inCo" << QStringList{"inControlA", "inControlB"};
+    QTest::newRow("meta values") << "zuhost read gorvyMotorControl outControl ty"
+                                 << QStringList{"typed1", "typed2", "typed3", "typed4"};
+    QTest::newRow("watch takes objects on")
+        << "zuhost watch gorvyLDSControl comport " << QStringList{"comport"};
+    QTest::newRow("standalone asks nobody") << "zuhost --standalone read " << QStringList{};
+}
+
+void TestZuhostDaemon::bashCompletion()
+{
+    QFETCH(QString, line);
+    QFETCH(QStringList, expected);
+    const QString library = QStringLiteral("/usr/share/bash-completion/bash_completion");
+    QVERIFY2(QFileInfo::exists(library), "bash-completion is not installed");
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+    // The daemon is the default one for its port, where the completion looks.
+    const QString socket = runtime.socketFor(daemon.port);
+    QVERIFY(QFile::link(daemon.path, socket) || QFileInfo::exists(socket));
+    const QString withPort = QString(line).replace(
+        QLatin1String("zuhost "), QStringLiteral("zuhost --port %1 ").arg(daemon.port));
+
+    QProcess bash;
+    QProcessEnvironment env = runtime.env;
+    env.insert("PATH",
+               QFileInfo(QStringLiteral(ZUHOST_PATH)).absolutePath() + ':' + env.value("PATH"));
+    env.insert("LINE", withPort);
+    bash.setProcessEnvironment(env);
+    bash.start("bash", {"-c", QStringLiteral(R"(source "%1"; source "%2"
+read -r -a COMP_WORDS <<<"$LINE"; [[ $LINE == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=$LINE; COMP_POINT=${#LINE}
+_zuhost; printf '%s\n' "${COMPREPLY[@]}")")
+                                  .arg(library, QStringLiteral(ZUHOST_COMPLETION))});
+    QVERIFY(
+        QTest::qWaitFor([&] { return bash.state() == QProcess::NotRunning; }, kProcessTimeoutMs));
+    const QString err = QString::fromUtf8(bash.readAllStandardError());
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
+             expected);
+}
+
+QTEST_GUILESS_MAIN(TestZuhostDaemon)
+#include "tst_zuhostdaemon.moc"

@@ -1,0 +1,36 @@
+#include "dashboardbackend.h"
+
+#include <QDateTime>
+#include <QJsonValue>
+
+namespace zu {
+
+DashboardBackend::DashboardBackend(QObject *parent) : QObject(parent) {}
+
+DashboardBackend::~DashboardBackend() = default;
+
+QJsonObject DashboardBackend::makeStatus(const QString &state, const QString &module, int protocol,
+                                         const QDateTime &since)
+{
+    return QJsonObject{
+        {QStringLiteral("state"), state},
+        {QStringLiteral("module"), module.isEmpty() ? QJsonValue() : QJsonValue(module)},
+        {QStringLiteral("protocol"), protocol},
+        {QStringLiteral("since"), isoTime(since)},
+    };
+}
+
+QString DashboardBackend::isoTime(const QDateTime &time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QJsonObject DashboardBackend::makeReply(const QString &status, const QString &reason)
+{
+    QJsonObject reply{{QStringLiteral("status"), status}};
+    if (!reason.isEmpty())
+        reply.insert(QStringLiteral("reason"), reason);
+    return reply;
+}
+
+} // namespace zu

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QtGlobal>
+
+// Limits and defaults of the dashboard's server, kept in one place. Every
+// buffer the server keeps for a client or a robot is bounded by one of these.
+namespace zu::dashboard {
+
+// HTTP.
+constexpr int kMaxRequestBodyBytes = 16 * 1024;          // a submit body; more is "too-large"
+constexpr unsigned kMaxHttpConnections = 64;             // open at once; more are refused
+constexpr unsigned kHttpIdleTimeoutSeconds = 30;         // an idle keep-alive connection is closed
+constexpr size_t kHttpConnectionMemoryBytes = 64 * 1024; // libmicrohttpd's buffer per connection
+constexpr int kMaxPageFileBytes = 4 * 1024 * 1024;       // one served file, read at start
+constexpr int kMaxPageFiles = 64;
+
+// A new connection waits this long for the first bytes of its request, by
+// which it is told apart as HTTP or the live channel's WebSocket upgrade.
+constexpr int kSortTimeoutMs = 10000;
+constexpr int kMaxSortingConnections = 32;
+
+// Requests.
+constexpr int kDefaultSubmitTimeoutMs = 10000; // then the page gets "timeout"
+constexpr int kMaxPendingSubmits = 32;         // answered at once, all robots together
+constexpr int kMaxBatchOps = 64;
+constexpr int kMaxNameChars = 256; // robot, component and object names
+
+// Live channel.
+constexpr int kMaxLiveClients = 32;
+constexpr int kDefaultHelloTimeoutMs = 5000;           // the first message, with the token
+constexpr int kMaxLiveMessageBytes = 4096;             // anything a page sends
+constexpr qint64 kDefaultMaxQueuedBytes = 1024 * 1024; // unsent to one page; more drops it
+constexpr int kFlushIntervalMs = 50;                   // changes are sent in batches
+constexpr int kMaxBatchEvents = 5000;                  // more: the page gets a new snapshot
+constexpr int kMaxBatchBytes = 1024 * 1024;            // likewise
+constexpr int kKeepAliveIntervalMs = 20000;            // a message and a ping to each page
+constexpr int kMissedPongsBeforeDrop = 3;
+constexpr int kCloseGraceMs = 2000; // a refused page has this long to answer the close
+
+// Plot history kept for pages that connect later: numeric values and motor
+// frames only, per robot at most this many and this old.
+constexpr int kHistoryPerRobot = 600;
+constexpr qint64 kHistoryMaxAgeMs = 5 * 60 * 1000;
+
+// Close codes of the live channel (4000-4999 are the application's own).
+constexpr int kCloseUnauthorized = 4401;
+constexpr int kCloseForbidden = 4403;
+constexpr int kCloseNoHello = 4408;
+constexpr int kCloseBusy = 4503;
+
+// Tokens.
+constexpr int kTokenRandomBytes = 32; // 43 characters in base64url
+constexpr int kMinTokenChars = 16;
+constexpr int kMaxTokenFileBytes = 4096;
+
+} // namespace zu::dashboard

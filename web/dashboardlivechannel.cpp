@@ -1,0 +1,344 @@
+#include "dashboardlivechannel.h"
+
+#include "dashboardbackend.h"
+#include "dashboardconstants.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QLoggingCategory>
+#include <QNetworkRequest>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <sys/socket.h>
+
+Q_LOGGING_CATEGORY(lcDashboard, "zu.dashboard")
+
+namespace zu {
+
+using namespace dashboard;
+
+namespace {
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+bool plottable(const QJsonObject &value)
+{
+    return value.value(QLatin1String("value")).isDouble() ||
+           value.value(QLatin1String("frame")).isObject();
+}
+
+QString peer(const QWebSocket *socket)
+{
+    return QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
+}
+
+} // namespace
+
+DashboardLiveChannel::DashboardLiveChannel(DashboardBackend *backend, const DashboardAccess &access,
+                                           const Limits &limits, QObject *parent)
+    : QObject(parent), m_backend(backend), m_access(access), m_limits(limits),
+      m_server(new QWebSocketServer(QStringLiteral("zuhost dashboard"),
+                                    QWebSocketServer::NonSecureMode, this))
+{
+    m_clock.start();
+    m_server->setHandshakeTimeout(kSortTimeoutMs);
+    m_server->setMaxPendingConnections(kMaxLiveClients);
+    connect(m_server, &QWebSocketServer::newConnection, this,
+            &DashboardLiveChannel::onNewConnection);
+
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(kFlushIntervalMs);
+    connect(&m_flushTimer, &QTimer::timeout, this, &DashboardLiveChannel::flush);
+    m_keepAliveTimer.setInterval(kKeepAliveIntervalMs);
+    connect(&m_keepAliveTimer, &QTimer::timeout, this, &DashboardLiveChannel::keepAlive);
+
+    connect(backend, &DashboardBackend::statusChanged, this,
+            [this](const QString &robot, const QJsonObject &status) {
+                queueEvent({{QStringLiteral("type"), QStringLiteral("status")},
+                            {QStringLiteral("robot"), robot},
+                            {QStringLiteral("status"), status}});
+            });
+    connect(backend, &DashboardBackend::descriptionChanged, this,
+            [this](const QString &robot, const QJsonObject &description) {
+                queueEvent({{QStringLiteral("type"), QStringLiteral("description")},
+                            {QStringLiteral("robot"), robot},
+                            {QStringLiteral("description"), description}});
+            });
+    connect(backend, &DashboardBackend::valueChanged, this,
+            [this](const QString &robot, const QString &key, const QJsonObject &value) {
+                remember(robot, key, value);
+                queueEvent({{QStringLiteral("type"), QStringLiteral("value")},
+                            {QStringLiteral("robot"), robot},
+                            {QStringLiteral("key"), key},
+                            {QStringLiteral("value"), value}});
+            });
+    connect(backend, &DashboardBackend::robotRemoved, this, [this](const QString &robot) {
+        m_history.remove(robot);
+        queueEvent({{QStringLiteral("type"), QStringLiteral("removed")},
+                    {QStringLiteral("robot"), robot}});
+    });
+}
+
+DashboardLiveChannel::~DashboardLiveChannel()
+{
+    // Pages open or being closed: none may call back into this half-destroyed
+    // object while its children go.
+    const QList<QWebSocket *> sockets =
+        findChildren<QWebSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWebSocket *socket : sockets) {
+        socket->disconnect(this);
+        socket->abort();
+        delete socket;
+    }
+}
+
+namespace {
+QString peerKey(const QHostAddress &address, quint16 port)
+{
+    return QStringLiteral("%1 %2").arg(address.toString()).arg(port);
+}
+} // namespace
+
+void DashboardLiveChannel::adopt(QTcpSocket *socket)
+{
+    // Remembered to find the connection again once it is a QWebSocket.
+    const QString key = peerKey(socket->peerAddress(), socket->peerPort());
+    m_handshaking.insert(key, int(socket->socketDescriptor()));
+    connect(socket, &QObject::destroyed, this, [this, key] { m_handshaking.remove(key); });
+    // The WebSocket server owns it during the handshake, the QWebSocket after.
+    socket->setParent(m_server);
+    m_server->handleConnection(socket);
+}
+
+int DashboardLiveChannel::readyClientCount() const
+{
+    int ready = 0;
+    for (const Client &client : m_clients)
+        ready += client.ready ? 1 : 0;
+    return ready;
+}
+
+void DashboardLiveChannel::onNewConnection()
+{
+    while (QWebSocket *socket = m_server->nextPendingConnection()) {
+        socket->setParent(this);
+        socket->setMaxAllowedIncomingMessageSize(kMaxLiveMessageBytes);
+        socket->setMaxAllowedIncomingFrameSize(kMaxLiveMessageBytes);
+        connect(socket, &QWebSocket::disconnected, this,
+                [this, socket] { onDisconnected(socket); });
+
+        const QString host = QString::fromLatin1(socket->request().rawHeader("Host"));
+        const DashboardAccess::Verdict verdict = m_access.checkLiveUpgrade(socket->origin(), host);
+        if (verdict != DashboardAccess::Allowed) {
+            qCWarning(lcDashboard).noquote() << "live channel from" << peer(socket)
+                                             << "refused:" << DashboardAccess::reason(verdict);
+            close(socket, kCloseForbidden, DashboardAccess::reason(verdict));
+            continue;
+        }
+        if (m_clients.size() >= kMaxLiveClients) {
+            qCWarning(lcDashboard).noquote()
+                << "live channel from" << peer(socket) << "refused: already" << kMaxLiveClients
+                << "pages open";
+            close(socket, kCloseBusy, QStringLiteral("too many pages open"));
+            continue;
+        }
+
+        Client client;
+        client.socket = socket;
+        const QString key = peerKey(socket->peerAddress(), socket->peerPort());
+        client.descriptor = m_handshaking.value(key, -1);
+        m_handshaking.remove(key);
+        client.helloTimer = new QTimer(socket);
+        client.helloTimer->setSingleShot(true);
+        connect(client.helloTimer, &QTimer::timeout, this, [this, socket] {
+            qCInfo(lcDashboard).noquote() << "live channel from" << peer(socket) << "said no hello";
+            close(socket, kCloseNoHello, QStringLiteral("no hello"));
+        });
+        client.helloTimer->start(m_limits.helloTimeoutMs);
+        connect(socket, &QWebSocket::textMessageReceived, this,
+                [this, socket](const QString &message) { onMessage(socket, message); });
+        connect(socket, &QWebSocket::pong, this, [this, socket] {
+            const auto it = m_clients.find(socket);
+            if (it != m_clients.end())
+                it->missedPongs = 0;
+        });
+        m_clients.insert(socket, client);
+        if (!m_keepAliveTimer.isActive())
+            m_keepAliveTimer.start();
+    }
+}
+
+void DashboardLiveChannel::onMessage(QWebSocket *socket, const QString &message)
+{
+    const auto it = m_clients.find(socket);
+    if (it == m_clients.end() || it->ready)
+        return; // a page says nothing after its hello; whatever it sends is ignored
+
+    const QJsonObject hello = QJsonDocument::fromJson(message.toUtf8()).object();
+    const QJsonValue token = hello.value(QLatin1String("token"));
+    if (hello.value(QLatin1String("type")).toString() != QLatin1String("hello") ||
+        !m_access.tokenMatches(token.isString() ? token.toString() : QString())) {
+        qCWarning(lcDashboard).noquote()
+            << "live channel from" << peer(socket)
+            << "refused:" << DashboardAccess::reason(DashboardAccess::Unauthorized);
+        close(socket, kCloseUnauthorized, QStringLiteral("unauthorized"));
+        return;
+    }
+    it->helloTimer->stop();
+    flush(); // the changes before its snapshot go to the pages that had the state before them
+    it->ready = true;
+    const QByteArray snapshot = snapshotMessage();
+    it->allowance = m_limits.maxQueuedBytes + snapshot.size();
+    qCInfo(lcDashboard).noquote() << "live channel open to" << peer(socket);
+    send(*it, snapshot);
+}
+
+void DashboardLiveChannel::onDisconnected(QWebSocket *socket)
+{
+    m_clients.remove(socket);
+    socket->deleteLater();
+    if (m_clients.isEmpty())
+        m_keepAliveTimer.stop();
+}
+
+void DashboardLiveChannel::queueEvent(const QJsonObject &event)
+{
+    if (readyClientCount() == 0 || m_resync)
+        return;
+    const QByteArray bytes = compact(event);
+    if (m_pendingEvents >= kMaxBatchEvents || m_pending.size() + bytes.size() > kMaxBatchBytes) {
+        // More than a batch holds: the pages get the state instead of the changes.
+        m_pending.clear();
+        m_pendingEvents = 0;
+        m_resync = true;
+    } else {
+        if (m_pendingEvents > 0)
+            m_pending.append(',');
+        m_pending.append(bytes);
+        ++m_pendingEvents;
+    }
+    if (!m_flushTimer.isActive())
+        m_flushTimer.start();
+}
+
+void DashboardLiveChannel::remember(const QString &robot, const QString &key,
+                                    const QJsonObject &value)
+{
+    if (!plottable(value))
+        return;
+    std::deque<HistoryEntry> &history = m_history[robot];
+    history.push_back({m_clock.elapsed(), key, value});
+    pruneHistory(history);
+}
+
+void DashboardLiveChannel::pruneHistory(std::deque<HistoryEntry> &history) const
+{
+    const qint64 oldest = m_clock.elapsed() - kHistoryMaxAgeMs;
+    while (!history.empty() &&
+           (int(history.size()) > kHistoryPerRobot || history.front().atMs < oldest))
+        history.pop_front();
+}
+
+QByteArray DashboardLiveChannel::snapshotMessage()
+{
+    QJsonObject message = m_backend->snapshot();
+    QJsonArray history;
+    for (auto it = m_history.begin(); it != m_history.end(); ++it) {
+        pruneHistory(it.value());
+        for (const HistoryEntry &entry : it.value())
+            history.append(QJsonObject{{QStringLiteral("robot"), it.key()},
+                                       {QStringLiteral("key"), entry.key},
+                                       {QStringLiteral("value"), entry.value}});
+    }
+    message.insert(QStringLiteral("type"), QStringLiteral("snapshot"));
+    message.insert(QStringLiteral("history"), history);
+    return compact(message);
+}
+
+void DashboardLiveChannel::flush()
+{
+    QByteArray message;
+    if (m_resync)
+        message = snapshotMessage();
+    else if (m_pendingEvents > 0)
+        message = QByteArrayLiteral("{\"type\":\"batch\",\"events\":[") + m_pending +
+                  QByteArrayLiteral("]}");
+    m_pending.clear();
+    m_pendingEvents = 0;
+    m_resync = false;
+    if (message.isEmpty())
+        return;
+    const QList<QWebSocket *> sockets = m_clients.keys();
+    for (QWebSocket *socket : sockets) {
+        const auto it = m_clients.find(socket);
+        if (it != m_clients.end() && it->ready)
+            send(*it, message);
+    }
+}
+
+void DashboardLiveChannel::keepAlive()
+{
+    const QByteArray message = compact({{QStringLiteral("type"), QStringLiteral("keepalive")}});
+    const QList<QWebSocket *> sockets = m_clients.keys();
+    for (QWebSocket *socket : sockets) {
+        const auto it = m_clients.find(socket);
+        if (it == m_clients.end() || !it->ready)
+            continue;
+        if (++it->missedPongs > kMissedPongsBeforeDrop) {
+            qCWarning(lcDashboard).noquote()
+                << "live channel to" << peer(socket) << "answers no pings; closing it";
+            drop(*it);
+            continue;
+        }
+        if (send(*it, message))
+            socket->ping();
+    }
+}
+
+bool DashboardLiveChannel::send(Client &client, const QByteArray &message)
+{
+    const qint64 queued = client.socket->bytesToWrite();
+    if (queued <= m_limits.maxQueuedBytes)
+        client.allowance = m_limits.maxQueuedBytes; // the first snapshot has gone out
+    if (queued > client.allowance) {
+        qCWarning(lcDashboard).noquote() << "live channel to" << peer(client.socket) << "has"
+                                         << queued << "bytes unsent; dropping the slow page";
+        drop(client);
+        return false;
+    }
+    client.socket->sendTextMessage(QString::fromUtf8(message));
+    return true;
+}
+
+void DashboardLiveChannel::drop(Client &client)
+{
+    ++m_dropped;
+    QWebSocket *socket = client.socket;
+    // Abortive: a close frame would wait behind the unsent data, and a plain
+    // close would leave that data in the kernel until the page reads it.
+    if (client.descriptor >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(client.descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    socket->abort();
+    if (m_clients.remove(socket) > 0)
+        socket->deleteLater();
+    if (m_clients.isEmpty())
+        m_keepAliveTimer.stop();
+    emit clientDropped();
+}
+
+void DashboardLiveChannel::close(QWebSocket *socket, int code, const QString &reason)
+{
+    socket->close(QWebSocketProtocol::CloseCode(code), reason);
+    // A page that does not answer the close frame is cut off.
+    QTimer::singleShot(kCloseGraceMs, socket, [socket] { socket->abort(); });
+}
+
+} // namespace zu

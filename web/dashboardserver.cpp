@@ -1,0 +1,730 @@
+#include "dashboardserver.h"
+
+#include "dashboardbackend.h"
+#include "dashboardconstants.h"
+#include "dashboardlivechannel.h"
+#include "dashboardrequest.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <microhttpd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcDashboard)
+
+namespace zu {
+
+using namespace dashboard;
+
+namespace {
+
+// The request line that opens the live channel; every other one is HTTP.
+const QByteArray kLiveRequest = QByteArrayLiteral("GET /api/live ");
+
+const QByteArray kJsonType = QByteArrayLiteral("application/json");
+const QByteArray kTextType = QByteArrayLiteral("text/plain; charset=utf-8");
+
+// Page and API alike: nothing but this origin's own files, no framing by
+// another site (a click on Send must be the user's), no referrer leaving.
+const char *const kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+constexpr int kMaxRefusalLogsPerMinute = 20;
+constexpr qint64 kRefusalWindowMs = 60 * 1000;
+
+QByteArray contentType(const QString &path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("html"))
+        return QByteArrayLiteral("text/html; charset=utf-8");
+    if (suffix == QLatin1String("js"))
+        return QByteArrayLiteral("text/javascript; charset=utf-8");
+    if (suffix == QLatin1String("css"))
+        return QByteArrayLiteral("text/css; charset=utf-8");
+    if (suffix == QLatin1String("svg"))
+        return QByteArrayLiteral("image/svg+xml");
+    if (suffix == QLatin1String("png"))
+        return QByteArrayLiteral("image/png");
+    if (suffix == QLatin1String("json"))
+        return kJsonType;
+    return kTextType;
+}
+
+QString header(MHD_Connection *connection, const char *name)
+{
+    const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value ? QString::fromLatin1(value) : QString();
+}
+
+QString peerOf(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return QStringLiteral("(unknown)");
+    const QHostAddress address(info->client_addr);
+    return address.toString();
+}
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+} // namespace
+
+// Accepts connections and hands their descriptors on, before any QTcpSocket
+// reads from them.
+class DashboardListener : public QTcpServer
+{
+public:
+    explicit DashboardListener(std::function<void(qintptr)> incoming, QObject *parent)
+        : QTcpServer(parent), m_incoming(std::move(incoming))
+    {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_incoming(descriptor); }
+
+private:
+    std::function<void(qintptr)> m_incoming;
+};
+
+struct DashboardServer::Request
+{
+    MHD_Connection *connection = nullptr;
+    bool submit = false;    // a submit, answered when its body is in
+    bool responded = false; // a response is queued
+    bool tooLarge = false;
+    QByteArray body;
+    quint64 submitId = 0; // while the robot has it
+    QTimer *deadline = nullptr;
+    bool suspended = false;
+    bool answered = false; // `reply` holds the robot's answer
+    QJsonObject reply;
+};
+
+struct DashboardServer::Sorting
+{
+    int descriptor = -1;
+    QSocketNotifier *notifier = nullptr;
+    QTimer *timer = nullptr;
+};
+
+// libmicrohttpd's C callbacks.
+struct DashboardHttpCallbacks
+{
+    static MHD_Result request(void *self, MHD_Connection *connection, const char *url,
+                              const char *method, const char * /*version*/, const char *upload,
+                              size_t *uploadSize, void **context)
+    {
+        auto **request = reinterpret_cast<DashboardServer::Request **>(context);
+        return static_cast<DashboardServer *>(self)->onRequest(
+                   connection, QByteArray(url), QByteArray(method), upload, uploadSize, request)
+                   ? MHD_YES
+                   : MHD_NO;
+    }
+
+    static void completed(void *self, MHD_Connection * /*connection*/, void **context,
+                          MHD_RequestTerminationCode /*code*/)
+    {
+        auto *request = static_cast<DashboardServer::Request *>(*context);
+        *context = nullptr;
+        if (request)
+            static_cast<DashboardServer *>(self)->onCompleted(request);
+    }
+
+    static void log(void * /*self*/, const char *format, va_list arguments)
+    {
+        char text[512];
+        std::vsnprintf(text, sizeof(text), format, arguments);
+        qCWarning(lcDashboard).noquote() << "http:" << QString::fromLocal8Bit(text).trimmed();
+    }
+};
+
+DashboardServer::Settings::Settings()
+    : submitTimeoutMs(kDefaultSubmitTimeoutMs), helloTimeoutMs(kDefaultHelloTimeoutMs),
+      maxQueuedBytes(kDefaultMaxQueuedBytes)
+{}
+
+DashboardServer::DashboardServer(DashboardBackend *backend, QObject *parent)
+    : QObject(parent), m_backend(backend)
+{
+    m_httpTimer.setSingleShot(true);
+    connect(&m_httpTimer, &QTimer::timeout, this, &DashboardServer::runHttp);
+}
+
+DashboardServer::~DashboardServer()
+{
+    close();
+}
+
+bool DashboardServer::listen(const Settings &settings, QString *error)
+{
+    auto fail = [this, error](const QString &why) {
+        close();
+        if (error)
+            *error = why;
+        return false;
+    };
+    close();
+    if (!settings.address.isLoopback() && settings.token.isEmpty())
+        return fail(QStringLiteral("the dashboard on %1 is reachable from other machines and "
+                                   "needs a token (--http-token-file FILE, or the one generated "
+                                   "on first start); only a loopback address needs none")
+                        .arg(settings.address.toString()));
+    m_settings = settings;
+    m_access = DashboardAccess(settings.token, settings.address.isLoopback());
+    const QString root = settings.root.isEmpty() ? defaultRoot() : settings.root;
+    if (!loadPage(root, error)) {
+        close();
+        return false;
+    }
+    if (!startHttp(error)) {
+        close();
+        return false;
+    }
+
+    m_listener =
+        new DashboardListener([this](qintptr descriptor) { onIncoming(descriptor); }, this);
+    if (!m_listener->listen(settings.address, settings.port))
+        return fail(QStringLiteral("cannot listen on %1 port %2: %3")
+                        .arg(settings.address.toString())
+                        .arg(settings.port)
+                        .arg(m_listener->errorString()));
+    m_live = new DashboardLiveChannel(
+        m_backend, m_access,
+        DashboardLiveChannel::Limits{settings.helloTimeoutMs, settings.maxQueuedBytes}, this);
+    connect(m_live, &DashboardLiveChannel::clientDropped, this,
+            &DashboardServer::liveClientDropped);
+    m_refusalWindow.start();
+    qCInfo(lcDashboard).noquote() << "dashboard at" << url() << "serving" << root
+                                  << (m_access.needsToken() ? "(token required)" : "(no login)");
+    return true;
+}
+
+void DashboardServer::close()
+{
+    delete m_listener;
+    m_listener = nullptr;
+    for (Sorting *sorting : m_sorting.values())
+        dropSorting(sorting, true);
+    delete m_live;
+    m_live = nullptr;
+    stopHttp();
+    m_files.clear();
+}
+
+bool DashboardServer::isListening() const
+{
+    return m_listener && m_listener->isListening();
+}
+
+QHostAddress DashboardServer::serverAddress() const
+{
+    return m_listener ? m_listener->serverAddress() : QHostAddress();
+}
+
+quint16 DashboardServer::serverPort() const
+{
+    return m_listener ? m_listener->serverPort() : 0;
+}
+
+QString DashboardServer::url() const
+{
+    const QHostAddress address = serverAddress();
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QStringLiteral("[%1]").arg(address.toString())
+                             : address.toString();
+    return QStringLiteral("http://%1:%2/").arg(host).arg(serverPort());
+}
+
+int DashboardServer::liveClientCount() const
+{
+    return m_live ? m_live->clientCount() : 0;
+}
+
+quint64 DashboardServer::droppedLiveClients() const
+{
+    return m_live ? m_live->droppedClients() : 0;
+}
+
+QString DashboardServer::defaultRoot()
+{
+    const QString installed = QDir(QCoreApplication::applicationDirPath())
+                                  .filePath(QStringLiteral(ZU_DASHBOARD_INSTALLED_ROOT));
+    if (QFileInfo::exists(installed + QStringLiteral("/index.html")))
+        return QDir::cleanPath(installed);
+    return QStringLiteral(ZU_DASHBOARD_SOURCE_ROOT);
+}
+
+bool DashboardServer::parseAddress(const QString &text, QHostAddress &address, quint16 &port,
+                                   QString *error)
+{
+    auto fail = [error, &text](const QString &why) {
+        if (error)
+            *error = QStringLiteral("'%1' is not an address and port: %2").arg(text, why);
+        return false;
+    };
+    QString host;
+    QString portText;
+    if (text.startsWith(QLatin1Char('['))) {
+        const int end = text.indexOf(QLatin1String("]:"));
+        if (end < 0)
+            return fail(QStringLiteral("write [IPV6]:PORT"));
+        host = text.mid(1, end - 1);
+        portText = text.mid(end + 2);
+    } else if (!text.contains(QLatin1Char(':'))) {
+        host = QStringLiteral("127.0.0.1");
+        portText = text;
+    } else {
+        const int colon = text.lastIndexOf(QLatin1Char(':'));
+        host = text.left(colon);
+        portText = text.mid(colon + 1);
+        if (host.contains(QLatin1Char(':')))
+            return fail(QStringLiteral("an IPv6 address goes in brackets, [::1]:PORT"));
+    }
+    bool ok = false;
+    const uint number = portText.toUInt(&ok, 10);
+    if (!ok || number > USHRT_MAX)
+        return fail(QStringLiteral("the port is a number from 0 to 65535"));
+    QHostAddress parsed;
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        parsed = QHostAddress(QHostAddress::LocalHost);
+    else if (!parsed.setAddress(host))
+        return fail(QStringLiteral("'%1' is not a numeric address (or localhost)").arg(host));
+    address = parsed;
+    port = quint16(number);
+    return true;
+}
+
+// --- the page's files -----------------------------------------------------
+
+bool DashboardServer::loadPage(const QString &root, QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const QDir folder(root);
+    if (!QFileInfo::exists(folder.filePath(QStringLiteral("index.html"))))
+        return fail(QStringLiteral("no dashboard page in %1 (index.html is missing)").arg(root));
+    QDirIterator files(root, QDir::Files | QDir::Readable, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (m_files.size() >= kMaxPageFiles)
+            return fail(QStringLiteral("more than %1 files in %2").arg(kMaxPageFiles).arg(root));
+        QFile file(path);
+        if (file.size() > kMaxPageFileBytes)
+            return fail(
+                QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(kMaxPageFileBytes));
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        const QByteArray key = '/' + folder.relativeFilePath(path).toUtf8();
+        m_files.insert(key, PageFile{file.readAll(), contentType(path)});
+    }
+    return true;
+}
+
+// --- connections: live channel or HTTP -----------------------------------
+
+void DashboardServer::onIncoming(qintptr descriptor)
+{
+    const int fd = int(descriptor);
+    if (m_sorting.size() >= kMaxSortingConnections) {
+        logRefusal(QStringLiteral("a connection: %1 already waiting for their first bytes")
+                       .arg(kMaxSortingConnections));
+        ::close(fd);
+        return;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Readable only once the bytes that tell the two apart are in (or the
+    // peer has closed): no wake-up for every byte of a slow client.
+    const int lowWater = kLiveRequest.size();
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof(lowWater));
+
+    auto *sorting = new Sorting;
+    sorting->descriptor = fd;
+    sorting->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(sorting->notifier, &QSocketNotifier::activated, this,
+            [this, sorting] { sort(sorting); });
+    sorting->timer = new QTimer(this);
+    sorting->timer->setSingleShot(true);
+    connect(sorting->timer, &QTimer::timeout, this,
+            [this, sorting] { dropSorting(sorting, true); });
+    sorting->timer->start(kSortTimeoutMs);
+    m_sorting.insert(fd, sorting);
+}
+
+void DashboardServer::sort(Sorting *sorting)
+{
+    const int fd = sorting->descriptor;
+    char head[64];
+    const ssize_t got = ::recv(fd, head, size_t(kLiveRequest.size()), MSG_PEEK);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (got < 0) {
+        dropSorting(sorting, true);
+        return;
+    }
+    const int lowWater = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof(lowWater));
+    const bool live =
+        got == kLiveRequest.size() && std::memcmp(head, kLiveRequest.constData(), size_t(got)) == 0;
+    dropSorting(sorting, false);
+    if (live)
+        toLive(fd);
+    else
+        toHttp(fd);
+}
+
+void DashboardServer::dropSorting(Sorting *sorting, bool closeDescriptor)
+{
+    m_sorting.remove(sorting->descriptor);
+    // Possibly called from their own signals: stopped now, deleted later.
+    sorting->notifier->setEnabled(false);
+    sorting->notifier->deleteLater();
+    sorting->timer->stop();
+    sorting->timer->deleteLater();
+    if (closeDescriptor)
+        ::close(sorting->descriptor);
+    delete sorting;
+}
+
+void DashboardServer::toLive(int descriptor)
+{
+    auto *socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        qCWarning(lcDashboard).noquote()
+            << "cannot take a live channel connection:" << socket->errorString();
+        delete socket;
+        ::close(descriptor);
+        return;
+    }
+    m_live->adopt(socket);
+}
+
+void DashboardServer::toHttp(int descriptor)
+{
+    sockaddr_storage peer = {};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr *>(&peer), &length) != 0) {
+        ::close(descriptor);
+        return;
+    }
+    // Closes the descriptor itself when it cannot take the connection.
+    if (MHD_add_connection(m_http, descriptor, reinterpret_cast<sockaddr *>(&peer), length) !=
+        MHD_YES)
+        logRefusal(QStringLiteral("an HTTP connection: %1").arg(errnoText()));
+    scheduleHttp();
+}
+
+// --- libmicrohttpd in this event loop --------------------------------------
+
+bool DashboardServer::startHttp(QString *error)
+{
+    const unsigned flags =
+        MHD_USE_NO_LISTEN_SOCKET | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    // The logger first, so that it gets the messages about the other options too.
+    m_http = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &DashboardHttpCallbacks::request, this,
+        MHD_OPTION_EXTERNAL_LOGGER, &DashboardHttpCallbacks::log, this, MHD_OPTION_CONNECTION_LIMIT,
+        kMaxHttpConnections, MHD_OPTION_CONNECTION_TIMEOUT, kHttpIdleTimeoutSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kHttpConnectionMemoryBytes, MHD_OPTION_NOTIFY_COMPLETED,
+        &DashboardHttpCallbacks::completed, this, MHD_OPTION_END);
+    if (!m_http) {
+        if (error)
+            *error = QStringLiteral("cannot start the HTTP server (libmicrohttpd)");
+        return false;
+    }
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(m_http, MHD_DAEMON_INFO_EPOLL_FD);
+    if (!info) {
+        if (error)
+            *error = QStringLiteral("the HTTP server has no epoll descriptor");
+        return false;
+    }
+    m_httpNotifier = new QSocketNotifier(info->epoll_fd, QSocketNotifier::Read, this);
+    connect(m_httpNotifier, &QSocketNotifier::activated, this, &DashboardServer::runHttp);
+    return true;
+}
+
+void DashboardServer::stopHttp()
+{
+    if (!m_http)
+        return;
+    // libmicrohttpd must not be stopped with a connection suspended.
+    const QList<Request *> pending = m_pendingSubmits.values();
+    for (Request *request : pending) {
+        m_pendingSubmits.remove(request->submitId);
+        request->submitId = 0;
+        delete request->deadline;
+        request->deadline = nullptr;
+        if (request->suspended)
+            MHD_resume_connection(request->connection);
+        request->suspended = false;
+    }
+    delete m_httpNotifier;
+    m_httpNotifier = nullptr;
+    m_httpTimer.stop();
+    MHD_stop_daemon(m_http);
+    m_http = nullptr;
+}
+
+void DashboardServer::scheduleHttp()
+{
+    if (m_httpRunQueued)
+        return;
+    m_httpRunQueued = true;
+    QMetaObject::invokeMethod(this, &DashboardServer::runHttp, Qt::QueuedConnection);
+}
+
+void DashboardServer::runHttp()
+{
+    m_httpRunQueued = false;
+    if (!m_http)
+        return;
+    MHD_run(m_http);
+    MHD_UNSIGNED_LONG_LONG timeout = 0;
+    if (MHD_get_timeout(m_http, &timeout) == MHD_YES)
+        m_httpTimer.start(int(qMin<MHD_UNSIGNED_LONG_LONG>(timeout, INT_MAX)));
+    else
+        m_httpTimer.stop();
+}
+
+bool DashboardServer::onRequest(MHD_Connection *connection, const QByteArray &path,
+                                const QByteArray &method, const char *upload, size_t *uploadSize,
+                                Request **context)
+{
+    Request *request = *context;
+    if (!request) { // the first call: the request line and headers are in
+        request = new Request;
+        request->connection = connection;
+        *context = request;
+        const bool handled = route(connection, request, path, method);
+        request->responded = !request->submit;
+        return handled;
+    }
+    const size_t uploaded = *uploadSize;
+    *uploadSize = 0; // every byte is taken, kept or not
+    if (request->responded)
+        return true;
+    if (uploaded > 0) {
+        // Past the bound the rest is read and dropped (libmicrohttpd takes a
+        // response only once the body is in).
+        if (request->tooLarge || request->body.size() + qint64(uploaded) > kMaxRequestBodyBytes) {
+            request->tooLarge = true;
+            request->body.clear();
+        } else {
+            request->body.append(upload, int(uploaded));
+        }
+        return true;
+    }
+    if (request->tooLarge) {
+        request->responded = true;
+        return refuse(connection, MHD_HTTP_CONTENT_TOO_LARGE, kStatusTooLarge,
+                      QStringLiteral("a request has at most %1 bytes").arg(kMaxRequestBodyBytes));
+    }
+    if (request->answered) { // resumed with the robot's reply
+        request->responded = true;
+        return respondJson(connection, MHD_HTTP_OK, request->reply);
+    }
+    if (request->submitId != 0)
+        return true; // still with the robot
+    return handleSubmit(connection, request);
+}
+
+void DashboardServer::onCompleted(Request *request)
+{
+    if (request->submitId != 0)
+        m_pendingSubmits.remove(request->submitId);
+    delete request->deadline;
+    delete request;
+}
+
+bool DashboardServer::route(MHD_Connection *connection, Request *request, const QByteArray &path,
+                            const QByteArray &method)
+{
+    const bool get = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
+    const bool api = path.startsWith("/api/");
+
+    if (!api) {
+        if (!get)
+            return refuse(connection, MHD_HTTP_METHOD_NOT_ALLOWED, kStatusBadRequest,
+                          QStringLiteral("the page's files are only read"));
+        const auto file = m_files.constFind(path == "/" ? QByteArrayLiteral("/index.html") : path);
+        if (file == m_files.constEnd())
+            return respond(connection, MHD_HTTP_NOT_FOUND, "not found\n", kTextType);
+        return respond(connection, MHD_HTTP_OK, file->bytes, file->type, true);
+    }
+
+    const bool snapshot = path == "/api/snapshot";
+    const bool submit = path == "/api/submit";
+    if (!snapshot && !submit)
+        return refuse(
+            connection, MHD_HTTP_NOT_FOUND, kStatusBadRequest,
+            QStringLiteral("no such request: %1").arg(QString::fromUtf8(path.left(kMaxNameChars))));
+    if ((snapshot && !get) || (submit && method != MHD_HTTP_METHOD_POST))
+        return refuse(connection, MHD_HTTP_METHOD_NOT_ALLOWED, kStatusBadRequest,
+                      snapshot ? QStringLiteral("the snapshot is read with GET")
+                               : QStringLiteral("a request is submitted with POST"));
+
+    const DashboardAccess::Verdict verdict = m_access.checkRequest(
+        submit ? DashboardAccess::Act : DashboardAccess::Read, header(connection, "Authorization"),
+        header(connection, "Origin"), header(connection, "Host"));
+    if (verdict != DashboardAccess::Allowed) {
+        logRefusal(QStringLiteral("%1 %2 from %3: %4")
+                       .arg(QString::fromLatin1(method), QString::fromUtf8(path),
+                            peerOf(connection), DashboardAccess::reason(verdict)));
+        if (verdict == DashboardAccess::Unauthorized)
+            return refuse(connection, MHD_HTTP_UNAUTHORIZED, kStatusUnauthorized,
+                          DashboardAccess::reason(verdict));
+        return refuse(connection, MHD_HTTP_FORBIDDEN, kStatusForbidden,
+                      DashboardAccess::reason(verdict));
+    }
+
+    if (snapshot)
+        return respondJson(connection, MHD_HTTP_OK, m_backend->snapshot());
+
+    if (!header(connection, "Content-Type")
+             .startsWith(QLatin1String(kJsonType), Qt::CaseInsensitive))
+        return refuse(connection, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, kStatusBadRequest,
+                      QStringLiteral("a request is sent as application/json"));
+    bool lengthOk = false;
+    const qint64 length = header(connection, "Content-Length").toLongLong(&lengthOk);
+    if (lengthOk && length > kMaxRequestBodyBytes)
+        return refuse(connection, MHD_HTTP_CONTENT_TOO_LARGE, kStatusTooLarge,
+                      QStringLiteral("a request has at most %1 bytes").arg(kMaxRequestBodyBytes));
+    request->submit = true;
+    return true;
+}
+
+bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
+{
+    // Answered here, unless it goes to the robot.
+    request->responded = true;
+    QString robot;
+    QJsonObject command;
+    QString reason;
+    if (!DashboardRequest::parseSubmit(request->body, robot, command, &reason))
+        return refuse(connection, MHD_HTTP_BAD_REQUEST, kStatusBadRequest, reason);
+    if (m_pendingSubmits.size() >= kMaxPendingSubmits)
+        return refuse(
+            connection, MHD_HTTP_SERVICE_UNAVAILABLE, kStatusBusy,
+            QStringLiteral("%1 requests are already waiting for robots").arg(kMaxPendingSubmits));
+
+    const quint64 id = m_nextSubmitId++;
+    request->submitId = id;
+    request->responded = false;
+    m_pendingSubmits.insert(id, request);
+    request->deadline = new QTimer(this);
+    request->deadline->setSingleShot(true);
+    connect(request->deadline, &QTimer::timeout, this, [this, id] {
+        finishSubmit(id, DashboardBackend::makeReply(
+                             kStatusTimeout, QStringLiteral("no answer from the robot in %1 ms")
+                                                 .arg(m_settings.submitTimeoutMs)));
+    });
+    request->deadline->start(m_settings.submitTimeoutMs);
+
+    QPointer<DashboardServer> self(this);
+    m_backend->submit(robot, command, [self, id](const QJsonObject &reply) {
+        if (self)
+            self->finishSubmit(id, reply);
+    });
+    if (request->answered) { // answered before submit() returned
+        request->responded = true;
+        return respondJson(connection, MHD_HTTP_OK, request->reply);
+    }
+    MHD_suspend_connection(connection);
+    request->suspended = true;
+    return true;
+}
+
+void DashboardServer::finishSubmit(quint64 id, const QJsonObject &reply)
+{
+    Request *request = m_pendingSubmits.take(id);
+    if (!request)
+        return; // answered already (by the deadline), or the client is gone
+    request->submitId = 0;
+    request->deadline->deleteLater();
+    request->deadline = nullptr;
+    request->reply =
+        reply.value(QLatin1String("status")).isString()
+            ? reply
+            : DashboardBackend::makeReply(kStatusBadRequest,
+                                          QStringLiteral("the robot's reply has no status"));
+    request->answered = true;
+    if (request->suspended) {
+        request->suspended = false;
+        MHD_resume_connection(request->connection);
+        scheduleHttp();
+    }
+}
+
+// --- responses ------------------------------------------------------------
+
+bool DashboardServer::respond(MHD_Connection *connection, unsigned code, const QByteArray &body,
+                              const QByteArray &type, bool cacheable)
+{
+    MHD_Response *response = MHD_create_response_from_buffer(
+        size_t(body.size()), const_cast<char *>(body.constData()), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return false;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.constData());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL,
+                            cacheable ? "no-cache" : "no-store");
+    MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(response, "X-Frame-Options", "DENY");
+    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    const bool queued = MHD_queue_response(connection, code, response) == MHD_YES;
+    MHD_destroy_response(response);
+    return queued;
+}
+
+bool DashboardServer::respondJson(MHD_Connection *connection, unsigned code,
+                                  const QJsonObject &body)
+{
+    return respond(connection, code, QJsonDocument(body).toJson(QJsonDocument::Compact), kJsonType);
+}
+
+bool DashboardServer::refuse(MHD_Connection *connection, unsigned code, const QString &status,
+                             const QString &reason)
+{
+    return respondJson(connection, code, DashboardBackend::makeReply(status, reason));
+}
+
+void DashboardServer::logRefusal(const QString &what)
+{
+    if (m_refusalWindow.elapsed() > kRefusalWindowMs) {
+        if (m_refusalsInWindow > kMaxRefusalLogsPerMinute)
+            qCWarning(lcDashboard).noquote()
+                << m_refusalsInWindow - kMaxRefusalLogsPerMinute
+                << "more refusals in the last minute, not logged one by one";
+        m_refusalWindow.restart();
+        m_refusalsInWindow = 0;
+    }
+    if (++m_refusalsInWindow <= kMaxRefusalLogsPerMinute)
+        qCWarning(lcDashboard).noquote() << "refused" << what;
+}
+
+} // namespace zu

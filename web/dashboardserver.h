@@ -1,0 +1,146 @@
+#pragma once
+
+#include "dashboardaccess.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+struct MHD_Connection;
+struct MHD_Daemon;
+class QSocketNotifier;
+class QTcpServer;
+
+namespace zu {
+
+class DashboardBackend;
+class DashboardLiveChannel;
+
+// The dashboard's web server on one address and port: the page's files, a
+// JSON API and the live channel, all in the thread that runs the event loop.
+//
+//   GET  /                 the page (index.html) and its files from the root folder
+//   GET  /api/snapshot     the backend's snapshot
+//   POST /api/submit       {"robot": ROBOT, "request": request or batch} (application/json,
+//                          at most kMaxRequestBodyBytes) -> the reply; HTTP 200 for every
+//                          reply of a robot, refusals of its own with their status:
+//                          400 bad-request, 401 unauthorized, 403 forbidden, 413 too-large,
+//                          415 bad-request, 503 busy
+//   GET  /api/live         the live channel's WebSocket (DashboardLiveChannel)
+//
+// One port serves both protocols: each new connection is held until the
+// first bytes of its request show whether it opens the live channel; those
+// go to Qt WebSockets, every other one to libmicrohttpd, which runs without
+// a thread of its own from this event loop (its epoll descriptor and its
+// timeout). Access is checked by DashboardAccess; a server on an address
+// other than loopback does not start without a token. Holds the backend,
+// does not own it; the backend must outlive the server.
+class DashboardServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Settings
+    {
+        QHostAddress address = QHostAddress(QHostAddress::LocalHost);
+        quint16 port = 0;      // 0: any free port
+        QString root;          // the page's folder; empty: defaultRoot()
+        QString token;         // empty: no login, loopback only
+        int submitTimeoutMs;   // a request the robot has not answered by then: "timeout"
+        int helloTimeoutMs;    // a live channel that has not said hello by then is closed
+        qint64 maxQueuedBytes; // unsent to one page; more and it is dropped
+        Settings();
+    };
+
+    explicit DashboardServer(DashboardBackend *backend, QObject *parent = nullptr);
+    ~DashboardServer() override;
+
+    // Starts serving. On failure returns false, says why in `error` and
+    // serves nothing.
+    bool listen(const Settings &settings, QString *error);
+    void close();
+    bool isListening() const;
+
+    QHostAddress serverAddress() const;
+    quint16 serverPort() const;
+    // http://ADDRESS:PORT/, as a browser would be pointed at it.
+    QString url() const;
+
+    int liveClientCount() const;
+    quint64 droppedLiveClients() const;
+    int pendingSubmits() const { return int(m_pendingSubmits.size()); }
+
+    // The installed page (DATADIR/zuhost/dashboard beside the program's
+    // BINDIR) or, for a program run from the build tree, the source's page.
+    static QString defaultRoot();
+    // Parses "ADDRESS:PORT", "[IPV6]:PORT", "localhost:PORT" or a bare "PORT"
+    // (loopback). On failure returns false and says why.
+    static bool parseAddress(const QString &text, QHostAddress &address, quint16 &port,
+                             QString *error);
+
+signals:
+    // A page was dropped for not reading what it was sent.
+    void liveClientDropped();
+
+private:
+    struct PageFile
+    {
+        QByteArray bytes;
+        QByteArray type;
+    };
+    struct Request; // one HTTP request in progress, libmicrohttpd's per-request pointer
+    struct Sorting; // a new connection waiting for its first bytes
+
+    bool loadPage(const QString &root, QString *error);
+    bool startHttp(QString *error);
+    void stopHttp();
+    void onIncoming(qintptr descriptor);
+    void sort(Sorting *sorting);
+    void dropSorting(Sorting *sorting, bool closeDescriptor);
+    void toHttp(int descriptor);
+    void toLive(int descriptor);
+    void runHttp();
+    void scheduleHttp();
+
+    // libmicrohttpd's callbacks, called from inside MHD_run(), land here.
+    friend struct DashboardHttpCallbacks;
+    bool onRequest(MHD_Connection *connection, const QByteArray &path, const QByteArray &method,
+                   const char *upload, size_t *uploadSize, Request **context);
+    void onCompleted(Request *request);
+    // Answers a new request at once, or marks a submit, which is answered
+    // once its body is in. False if no response could be queued.
+    bool route(MHD_Connection *connection, Request *request, const QByteArray &path,
+               const QByteArray &method);
+    bool handleSubmit(MHD_Connection *connection, Request *request);
+    void finishSubmit(quint64 id, const QJsonObject &reply);
+    // Queue a response on `connection`; false if libmicrohttpd could not.
+    bool respond(MHD_Connection *connection, unsigned code, const QByteArray &body,
+                 const QByteArray &type, bool cacheable = false);
+    bool respondJson(MHD_Connection *connection, unsigned code, const QJsonObject &body);
+    bool refuse(MHD_Connection *connection, unsigned code, const QString &status,
+                const QString &reason);
+    void logRefusal(const QString &what);
+
+    DashboardBackend *m_backend;
+    Settings m_settings;
+    DashboardAccess m_access;
+    QHash<QByteArray, PageFile> m_files; // by path, "/index.html"
+    QTcpServer *m_listener = nullptr;
+    DashboardLiveChannel *m_live = nullptr;
+    QHash<int, Sorting *> m_sorting; // by descriptor
+    MHD_Daemon *m_http = nullptr;
+    QSocketNotifier *m_httpNotifier = nullptr;
+    QTimer m_httpTimer;
+    bool m_httpRunQueued = false;
+    QHash<quint64, Request *> m_pendingSubmits; // by id, waiting for the robot
+    quint64 m_nextSubmitId = 1;
+    QElapsedTimer m_refusalWindow;
+    int m_refusalsInWindow = 0;
+};
+
+} // namespace zu

@@ -1,0 +1,561 @@
+// The zuhost dashboard's page: robots, their objects and live values, the
+// motor control, a plot and the requests sent. Everything comes over the live
+// channel (/api/live), pushed by the server; requests go to /api/submit.
+//
+// Names, descriptions and value texts come from the robots' modules and are
+// untrusted: they only ever reach the page as text (textContent, value,
+// dataset), never as markup.
+(function () {
+  'use strict';
+
+  const HISTORY_MS = 5 * 60 * 1000;    // the plot's window
+  const MAX_POINTS = 3000;             // per plotted series
+  const MAX_REQUESTS = 50;             // rows of the request list
+  const PLOT_REDRAW_MS = 250;          // at most this often
+  const SILENCE_MS = 65 * 1000;        // the server sends something every 20 s
+  const RETRY_FIRST_MS = 500;
+  const RETRY_MAX_MS = 10000;
+  const REQUEST_TIMEOUT_MS = 20000;    // the server answers "timeout" itself before
+  const AGE_REFRESH_MS = 5000;
+  const TOKEN_KEY = 'zu-dashboard-token';
+  const CLOSE_UNAUTHORIZED = 4401;
+
+  const READABLE = 0x02;
+  const WRITABLE = 0x04;
+  const TYPE_NAMES = { 1: 'bytes', 4: 'float', 5: 'text' };
+  const KNOWN_STATES = ['online', 'module-absent', 'connection-broken', 'offline'];
+  const MOTOR = { a: 'inControlA', b: 'inControlB', frame: 'outControl' };
+
+  const robots = new Map();   // id -> robot
+  const series = new Map();   // series id -> { label, points, chosen }
+  let token = sessionStorage.getItem(TOKEN_KEY) || '';
+  let socket = null;
+  let retryMs = RETRY_FIRST_MS;
+  let silenceTimer = 0;
+  let plot = null;
+  let plotIds = [];
+  let plotTimer = 0;
+  let requestCount = 0;
+  let choiceQueued = false;
+  const lastSeq = new Map();  // "robot key" -> seq of the last value plotted
+
+  // --- small helpers ------------------------------------------------------
+
+  function el(tag, options, children) {
+    const node = document.createElement(tag);
+    const o = options || {};
+    if (o.cls) node.className = o.cls;
+    if (o.text !== undefined) node.textContent = String(o.text);
+    if (o.data) for (const [k, v] of Object.entries(o.data)) node.dataset[k] = String(v);
+    if (o.title) node.title = String(o.title);
+    for (const child of children || []) node.append(child);
+    return node;
+  }
+
+  // The shortest decimal text that reads back as the same 32-bit float, as zuhost prints it.
+  function formatFloat(value) {
+    if (!Number.isFinite(value)) return String(value);
+    const f = Math.fround(value);
+    for (let digits = 1; digits <= 9; ++digits) {
+      const text = f.toPrecision(digits);
+      if (Math.fround(Number(text)) === f) return String(Number(text));
+    }
+    return String(f);
+  }
+
+  function hex(n, width) {
+    return '0x' + Number(n).toString(16).toUpperCase().padStart(width, '0');
+  }
+
+  function accessText(flags) {
+    const words = [];
+    if (flags & READABLE) words.push('readable');
+    if (flags & WRITABLE) words.push('writable');
+    return (words.length ? words.join(', ') : 'neither readable nor writable') +
+      ' (flags ' + hex(flags, 2) + ')';
+  }
+
+  function typeText(object, value) {
+    if (value && typeof value.type === 'string') return value.type;
+    if (object.typeCode === 2 || object.typeCode === 3)
+      return (object.typeCode === 2 ? 'int' : 'uint') + object.size * 8;
+    return TYPE_NAMES[object.typeCode] || 'bytes (type code ' + object.typeCode + ')';
+  }
+
+  function timeOf(text) {
+    const t = typeof text === 'number' ? text : Date.parse(text);
+    return Number.isFinite(t) ? t : Date.now();
+  }
+
+  function ageText(ms) {
+    const s = Math.max(0, Math.round(ms / 1000));
+    if (s < 60) return s + ' s ago';
+    if (s < 3600) return Math.floor(s / 60) + ' min ago';
+    if (s < 86400) return Math.floor(s / 3600) + ' h ago';
+    return Math.floor(s / 86400) + ' d ago';
+  }
+
+  function clockText(ms) {
+    return new Date(ms).toLocaleTimeString([], { hour12: false });
+  }
+
+  function stateClass(state) {
+    return 'state state-' + (KNOWN_STATES.includes(state) ? state : 'unknown');
+  }
+
+  function setLink(state, text) {
+    const link = document.getElementById('link');
+    link.dataset.state = state;
+    link.textContent = text;
+  }
+
+  // --- robots -------------------------------------------------------------
+
+  function robotOf(id) {
+    let robot = robots.get(id);
+    if (robot) return robot;
+    robot = { id, status: null, description: null, values: new Map(), cells: new Map() };
+    robot.row = el('tr', { data: { robot: id } }, [
+      el('td', { cls: 'robot-name', text: id }),
+      el('td', {}, [el('span', { cls: 'state' })]),
+      el('td', { cls: 'since' }),
+      el('td', { cls: 'module' }),
+    ]);
+    robot.card = el('section', { cls: 'robot', data: { robot: id } }, [
+      el('h2', {}, [
+        el('span', { cls: 'robot-name', text: id }), ' ',
+        el('span', { cls: 'state' }), ' ',
+        el('span', { cls: 'since quiet' }),
+      ]),
+      el('div', { cls: 'components' }),
+    ]);
+    robots.set(id, robot);
+    insertSorted(document.querySelector('#robots tbody'), robot.row, id);
+    insertSorted(document.getElementById('details'), robot.card, id);
+    document.getElementById('no-robots').hidden = true;
+    return robot;
+  }
+
+  function insertSorted(parent, node, id) {
+    for (const child of parent.children) {
+      if (child.dataset.robot > id) { parent.insertBefore(node, child); return; }
+    }
+    parent.append(node);
+  }
+
+  function removeRobot(id) {
+    const robot = robots.get(id);
+    if (!robot) return;
+    robot.row.remove();
+    robot.card.remove();
+    robots.delete(id);
+    for (const [sid, s] of series) if (s.robot === id) series.delete(sid);
+    for (const k of [...lastSeq.keys()]) if (k.startsWith(id + ' ')) lastSeq.delete(k);
+    document.getElementById('no-robots').hidden = robots.size > 0;
+    scheduleChoice();
+  }
+
+  function setStatus(robot, status) {
+    robot.status = status || {};
+    const state = String(robot.status.state || 'unknown');
+    for (const node of [robot.row, robot.card]) {
+      const badge = node.querySelector('.state');
+      badge.className = stateClass(state);
+      badge.textContent = state;
+    }
+    robot.row.querySelector('.module').textContent = robot.status.module == null ? '—' : String(robot.status.module);
+    robot.card.classList.toggle('away', state !== 'online');
+    refreshAge(robot);
+  }
+
+  function refreshAge(robot) {
+    if (!robot.status) return;
+    const since = timeOf(robot.status.since);
+    const text = clockText(since) + ' (' + ageText(Date.now() - since) + ')';
+    for (const node of [robot.row, robot.card]) {
+      const cell = node.querySelector('.since');
+      cell.textContent = node === robot.card ? 'since ' + text : text;
+      cell.title = String(robot.status.since || '');
+    }
+  }
+
+  function setDescription(robot, description) {
+    robot.description = description;
+    robot.cells.clear();
+    const holder = robot.card.querySelector('.components');
+    holder.replaceChildren();
+    const components = description && Array.isArray(description.components) ? description.components : [];
+    for (const component of components) holder.append(renderComponent(robot, component));
+    for (const [key, value] of robot.values) showValue(robot, key, value);
+  }
+
+  function renderComponent(robot, component) {
+    const objects = Array.isArray(component.objects) ? component.objects : [];
+    const body = el('tbody');
+    for (const object of objects) {
+      const key = component.name + '/' + object.name;
+      const valueCell = el('td', { cls: 'value', data: { key } });
+      const typeCell = el('td', { cls: 'type', text: typeText(object, null) });
+      robot.cells.set(key, { value: valueCell, type: typeCell, object });
+      body.append(el('tr', { data: { key } }, [
+        el('td', { cls: 'object', text: object.name }),
+        el('td', { cls: 'access', text: accessText(object.flags) }),
+        typeCell,
+        valueCell,
+      ]));
+    }
+    const section = el('div', { cls: 'component' }, [
+      el('h3', {}, [
+        el('span', { cls: 'component-name', text: component.name }), ' ',
+        el('span', { cls: 'quiet', text: '(id ' + hex(component.id, 8) + ')' }),
+      ]),
+    ]);
+    if (component.description) section.append(el('p', { cls: 'component-description', text: component.description }));
+    section.append(el('table', { cls: 'objects' }, [
+      el('thead', {}, [el('tr', {}, ['Object', 'Access', 'Type', 'Value'].map((t) => el('th', { text: t })))]),
+      body,
+    ]));
+    if (isMotor(objects)) section.append(renderMotor(robot, component));
+    return section;
+  }
+
+  function isMotor(objects) {
+    const find = (name) => objects.find((o) => o.name === name);
+    const a = find(MOTOR.a), b = find(MOTOR.b), frame = find(MOTOR.frame);
+    return a && b && frame && (a.flags & WRITABLE) && (b.flags & WRITABLE) && (frame.flags & READABLE);
+  }
+
+  function renderMotor(robot, component) {
+    const input = (name) => {
+      const field = el('input', { cls: 'drive', data: { drive: name } });
+      field.type = 'number';
+      field.step = 'any';
+      field.value = '0';
+      field.required = true;
+      return field;
+    };
+    const a = input('a');
+    const b = input('b');
+    const result = el('output', { cls: 'motor-result' });
+    const send = el('button', { cls: 'send', text: 'Send' });
+    send.type = 'submit';
+    const form = el('form', { cls: 'motor' }, [
+      el('label', {}, ['A ', a]), ' ', el('label', {}, ['B ', b]), ' ', send, ' ', result,
+    ]);
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      sendDrive(robot, component, a.value, b.value, result);
+    });
+    return form;
+  }
+
+  function sendDrive(robot, component, aText, bText, result) {
+    const a = Number(aText), b = Number(bText);
+    if (aText.trim() === '' || bText.trim() === '' || !Number.isFinite(a) || !Number.isFinite(b)) {
+      result.dataset.status = 'refused';
+      result.textContent = 'A and B are finite numbers';
+      return;
+    }
+    const target = component.name;
+    const batch = { ops: [
+      { op: 'write', component: target, object: MOTOR.a, value: a },
+      { op: 'write', component: target, object: MOTOR.b, value: b },
+      { op: 'read', component: target, object: MOTOR.frame },
+    ] };
+    result.dataset.status = 'pending';
+    result.textContent = 'pending';
+    const label = target + ': A ' + formatFloat(a) + ', B ' + formatFloat(b) + ', read ' + MOTOR.frame;
+    submit(robot.id, batch, label).then((reply) => {
+      result.dataset.status = reply.outcome;
+      if (reply.outcome !== 'ok') {
+        result.textContent = reply.summary;
+        return;
+      }
+      const read = (reply.body.results || [])[2] || {};
+      result.textContent = frameText(read);
+    });
+  }
+
+  function frameText(value) {
+    const frame = value.frame;
+    if (frame && Number.isFinite(frame.a) && Number.isFinite(frame.b))
+      return 'frame ' + String(value.value) + ' = A ' + formatFloat(frame.a) + ', B ' + formatFloat(frame.b);
+    return value.text !== undefined ? String(value.text) : String(value.value);
+  }
+
+  function showValue(robot, key, value) {
+    robot.values.set(key, value);
+    const cell = robot.cells.get(key);
+    if (!cell) return;
+    cell.value.textContent = value.text !== undefined ? String(value.text) : JSON.stringify(value.value);
+    cell.value.title = value.ts ? 'seq ' + value.seq + ', ' + value.ts : '';
+    cell.type.textContent = typeText(cell.object, value);
+  }
+
+  // --- plot ---------------------------------------------------------------
+
+  function addPoints(robotId, key, value, defaultChosen) {
+    const seqKey = robotId + ' ' + key;
+    if (typeof value.seq === 'number') {
+      if (lastSeq.has(seqKey) && value.seq <= lastSeq.get(seqKey)) return; // plotted already
+      lastSeq.set(seqKey, value.seq);
+    }
+    const t = timeOf(value.ts);
+    const points = [];
+    if (typeof value.value === 'number') points.push([robotId + ' ' + key, robotId + ' ' + key, value.value]);
+    if (value.frame && Number.isFinite(value.frame.a)) {
+      points.push([robotId + ' ' + key + ' A', robotId + ' ' + key + ' (A)', value.frame.a]);
+      points.push([robotId + ' ' + key + ' B', robotId + ' ' + key + ' (B)', value.frame.b]);
+    }
+    let added = false;
+    for (const [id, label, v] of points) {
+      let s = series.get(id);
+      if (!s) {
+        s = { robot: robotId, label, points: [], chosen: defaultChosen && !!value.frame };
+        series.set(id, s);
+        added = true;
+      }
+      s.points.push([t, v]);
+      trim(s);
+    }
+    if (added) scheduleChoice();
+    schedulePlot();
+  }
+
+  function scheduleChoice() {
+    if (choiceQueued) return;
+    choiceQueued = true;
+    setTimeout(() => { choiceQueued = false; renderSeriesChoice(); }, 0);
+  }
+
+  function trim(s) {
+    const oldest = Date.now() - HISTORY_MS;
+    let drop = 0;
+    while (drop < s.points.length && s.points[drop][0] < oldest) ++drop;
+    drop = Math.max(drop, s.points.length - MAX_POINTS);
+    if (drop > 0) s.points.splice(0, drop);
+  }
+
+  function renderSeriesChoice() {
+    const holder = document.getElementById('plot-series');
+    holder.replaceChildren();
+    for (const [id, s] of [...series].sort((x, y) => (x[0] < y[0] ? -1 : 1))) {
+      const box = el('input');
+      box.type = 'checkbox';
+      box.checked = s.chosen;
+      box.addEventListener('change', () => { s.chosen = box.checked; rebuildPlot(); });
+      holder.append(el('label', { data: { series: id } }, [box, ' ', s.label]));
+    }
+    rebuildPlot();
+  }
+
+  function rebuildPlot() {
+    const ids = [...series].filter(([, s]) => s.chosen).map(([id]) => id).sort();
+    if (plot && ids.join('\n') === plotIds.join('\n')) { schedulePlot(); return; }
+    if (plot) { plot.destroy(); plot = null; }
+    plotIds = ids;
+    const holder = document.getElementById('plot');
+    holder.replaceChildren();
+    if (typeof uPlot === 'undefined') { holder.append(el('p', { cls: 'quiet', text: 'The plot library did not load.' })); return; }
+    if (ids.length === 0) { holder.append(el('p', { cls: 'quiet', text: 'Choose values to plot.' })); return; }
+    const palette = ['#1565c0', '#c62828', '#2e7d32', '#6a1b9a', '#ef6c00', '#00838f', '#4e342e', '#ad1457'];
+    const options = {
+      width: Math.max(320, holder.clientWidth || 640),
+      height: 260,
+      scales: { x: { time: true } },
+      // Drive values hold until the next command: steps, not slopes.
+      series: [{}].concat(ids.map((id, i) => ({
+        label: series.get(id).label, stroke: palette[i % palette.length], width: 1.5, spanGaps: true,
+        paths: uPlot.paths.stepped({ align: 1 }),
+      }))),
+      legend: { live: true },
+    };
+    plot = new uPlot(options, plotData(), holder);
+  }
+
+  // uPlot wants one time axis: the union of the chosen series' times, with
+  // null where a series has no point.
+  function plotData() {
+    const chosen = plotIds.map((id) => series.get(id));
+    const times = [...new Set(chosen.flatMap((s) => s.points.map((p) => p[0])))].sort((x, y) => x - y);
+    const index = new Map(times.map((t, i) => [t, i]));
+    const columns = chosen.map((s) => {
+      const column = new Array(times.length).fill(null);
+      for (const [t, v] of s.points) column[index.get(t)] = v;
+      return column;
+    });
+    return [times.map((t) => t / 1000)].concat(columns);
+  }
+
+  function schedulePlot() {
+    if (plotTimer || !plot) return;
+    plotTimer = setTimeout(() => {
+      plotTimer = 0;
+      for (const s of series.values()) trim(s);
+      if (plot) plot.setData(plotData());
+    }, PLOT_REDRAW_MS);
+  }
+
+  // --- requests -----------------------------------------------------------
+
+  const OUTCOME_TEXT = { pending: 'pending', ok: 'ok', refused: 'refused', timeout: 'timed out', failed: 'failed' };
+
+  // Sends one request or batch; resolves with { outcome, summary, body } and
+  // never rejects. The request's row shows its state throughout.
+  function submit(robotId, request, label) {
+    const row = el('tr', { data: { request: String(++requestCount) } }, [
+      el('td', { text: clockText(Date.now()) }),
+      el('td', { text: robotId }),
+      el('td', { text: label }),
+      el('td', { cls: 'request-status', data: { status: 'pending' }, text: 'pending' }),
+    ]);
+    const body = document.querySelector('#requests tbody');
+    body.prepend(row);
+    while (body.children.length > MAX_REQUESTS) body.lastElementChild.remove();
+
+    const finish = (outcome, detail, reply) => {
+      const cell = row.querySelector('.request-status');
+      const summary = OUTCOME_TEXT[outcome] + (detail ? ': ' + detail : '');
+      cell.dataset.status = outcome;
+      cell.textContent = summary;
+      return { outcome, summary, body: reply || {} };
+    };
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), REQUEST_TIMEOUT_MS);
+    const headers = { 'Content-Type': 'application/json' };
+    if (token) headers.Authorization = 'Bearer ' + token;
+    return fetch('/api/submit', {
+      method: 'POST', headers, body: JSON.stringify({ robot: robotId, request }),
+      signal: abort.signal, credentials: 'omit', cache: 'no-store',
+    }).then((response) => response.json().catch(() => ({})).then((reply) => {
+      const status = typeof reply.status === 'string' ? reply.status : 'HTTP ' + response.status;
+      if (response.status === 401) showLogin('The token was refused.');
+      if (status === 'ok') return finish('ok', '', reply);
+      if (status === 'timeout') return finish('timeout', '', reply);
+      return finish('refused', status + (reply.reason ? ' (' + reply.reason + ')' : ''), reply);
+    }), (error) => finish(error.name === 'AbortError' ? 'timeout' : 'failed',
+      error.name === 'AbortError' ? '' : String(error.message)))
+      .finally(() => clearTimeout(timer));
+  }
+
+  // --- the live channel ---------------------------------------------------
+
+  function connect() {
+    const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+    socket = new WebSocket(scheme + location.host + '/api/live');
+    setLink('connecting', 'connecting…');
+    socket.addEventListener('open', () => {
+      socket.send(JSON.stringify({ type: 'hello', token: token || null }));
+    });
+    socket.addEventListener('message', (event) => {
+      heard();
+      let message;
+      try { message = JSON.parse(event.data); } catch (e) { return; }
+      handle(message);
+    });
+    socket.addEventListener('close', (event) => {
+      clearTimeout(silenceTimer);
+      socket = null;
+      if (event.code === CLOSE_UNAUTHORIZED) {
+        showLogin(token ? 'The token was refused.' : 'This dashboard needs its token.');
+        setLink('login', 'token needed');
+        return;
+      }
+      setLink('down', 'disconnected; retrying in ' + (retryMs / 1000) + ' s');
+      setTimeout(connect, retryMs);
+      retryMs = Math.min(RETRY_MAX_MS, retryMs * 2);
+    });
+  }
+
+  function heard() {
+    clearTimeout(silenceTimer);
+    silenceTimer = setTimeout(() => { if (socket) socket.close(); }, SILENCE_MS);
+  }
+
+  function handle(message) {
+    switch (message.type) {
+      case 'snapshot':
+        retryMs = RETRY_FIRST_MS;
+        setLink('live', 'live');
+        applySnapshot(message);
+        break;
+      case 'batch':
+        for (const event of message.events || []) apply(event);
+        break;
+      default:
+        break; // keepalive
+    }
+  }
+
+  function applySnapshot(snapshot) {
+    const seen = new Set();
+    series.clear();
+    lastSeq.clear();
+    for (const entry of snapshot.robots || []) {
+      const robot = robotOf(String(entry.robot));
+      seen.add(robot.id);
+      robot.values.clear();
+      setStatus(robot, entry.status);
+      for (const [key, value] of Object.entries(entry.values || {})) robot.values.set(key, value);
+      setDescription(robot, entry.description);
+    }
+    for (const id of [...robots.keys()]) if (!seen.has(id)) removeRobot(id);
+    for (const entry of snapshot.history || []) addPoints(String(entry.robot), entry.key, entry.value, true);
+    for (const robot of robots.values())
+      for (const [key, value] of robot.values) addPoints(robot.id, key, value, true);
+    scheduleChoice();
+  }
+
+  function apply(event) {
+    const id = String(event.robot);
+    switch (event.type) {
+      case 'status': setStatus(robotOf(id), event.status); break;
+      case 'description': setDescription(robotOf(id), event.description); break;
+      case 'value': {
+        const robot = robotOf(id);
+        showValue(robot, String(event.key), event.value || {});
+        addPoints(id, String(event.key), event.value || {}, true);
+        break;
+      }
+      case 'removed': removeRobot(id); break;
+      default: break;
+    }
+  }
+
+  function showLogin(reason) {
+    const form = document.getElementById('login');
+    document.getElementById('login-reason').textContent = reason;
+    form.hidden = false;
+  }
+
+  // A token given in the address, #token=TOKEN: taken, kept for this tab and
+  // removed from the address (a fragment never reaches the server or its log).
+  function takeTokenFromAddress() {
+    if (!location.hash.startsWith('#token=')) return false;
+    token = decodeURIComponent(location.hash.slice('#token='.length));
+    sessionStorage.setItem(TOKEN_KEY, token);
+    history.replaceState(null, '', location.pathname + location.search);
+    return true;
+  }
+
+  function start() {
+    takeTokenFromAddress();
+    window.addEventListener('hashchange', () => {
+      if (!takeTokenFromAddress()) return;
+      document.getElementById('login').hidden = true;
+      if (socket) socket.close(); else connect();
+    });
+    document.getElementById('login').addEventListener('submit', (event) => {
+      event.preventDefault();
+      token = document.getElementById('login-token').value.trim();
+      sessionStorage.setItem(TOKEN_KEY, token);
+      event.target.hidden = true;
+      if (socket) socket.close(); else connect();
+    });
+    setInterval(() => { for (const robot of robots.values()) refreshAge(robot); }, AGE_REFRESH_MS);
+    window.addEventListener('resize', () => { if (plot) { plot.destroy(); plot = null; rebuildPlot(); } });
+    connect();
+  }
+
+  start();
+})();
