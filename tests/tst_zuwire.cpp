@@ -212,6 +212,18 @@ void TestZuWire::inPlaceParsersAgreeWithCopyingOnes_data()
     QTest::newRow("Write with a byte behind") << KMRPacket{Write, write.body + '\0'};
 }
 
+// The fields a Read and a Write share, parsed in place and by copying.
+template <typename Copied>
+void compareCommonFields(const ReadRequestView &view, const Copied &copied, const QByteArray &body)
+{
+    QCOMPARE(view.requestId, copied.requestId);
+    QCOMPARE(view.componentId, copied.componentId);
+    QCOMPARE(QString::fromUtf8(view.objectName, view.objectNameSize), copied.objectName);
+    QCOMPARE(view.meta, copied.meta);
+    QVERIFY(view.objectName >= body.constData() &&
+            view.objectName <= body.constData() + body.size());
+}
+
 // The in-place parsers accept exactly what the copying ones accept, and
 // their fields point at the same bytes.
 void TestZuWire::inPlaceParsersAgreeWithCopyingOnes()
@@ -223,14 +235,8 @@ void TestZuWire::inPlaceParsersAgreeWithCopyingOnes()
         ReadRequestView view;
         const bool ok = parseRead(body, copied);
         QCOMPARE(parseRead(body.constData(), body.size(), view), ok);
-        if (!ok)
-            return;
-        QCOMPARE(view.requestId, copied.requestId);
-        QCOMPARE(view.componentId, copied.componentId);
-        QCOMPARE(QString::fromUtf8(view.objectName, view.objectNameSize), copied.objectName);
-        QCOMPARE(view.meta, copied.meta);
-        QVERIFY(view.objectName >= body.constData() &&
-                view.objectName <= body.constData() + body.size());
+        if (ok)
+            compareCommonFields(view, copied, body);
     } else {
         WriteMessage copied;
         WriteRequestView view;
@@ -238,10 +244,7 @@ void TestZuWire::inPlaceParsersAgreeWithCopyingOnes()
         QCOMPARE(parseWrite(body.constData(), body.size(), view), ok);
         if (!ok)
             return;
-        QCOMPARE(view.requestId, copied.requestId);
-        QCOMPARE(view.componentId, copied.componentId);
-        QCOMPARE(QString::fromUtf8(view.objectName, view.objectNameSize), copied.objectName);
-        QCOMPARE(view.meta, copied.meta);
+        compareCommonFields(view, copied, body);
         QCOMPARE(QByteArray(view.payload, view.payloadSize), copied.payload);
         QCOMPARE(view.payload + view.payloadSize, body.constData() + body.size());
     }

@@ -184,8 +184,7 @@ RequestDispatcher::Outcome RequestDispatcher::serveRead(const char *body, int si
     if (!parseRead(body, size, m))
         return malformed(reply, "Read", body, size);
     Outcome outcome;
-    if (!findTarget(m.requestId, m.componentId, m.objectName, m.objectNameSize, outcome.component,
-                    outcome.object, reply))
+    if (!findTarget(m, outcome, reply))
         return Outcome();
 
     ObjectBase &object = *outcome.object;
@@ -210,8 +209,7 @@ RequestDispatcher::Outcome RequestDispatcher::serveWrite(const char *body, int s
     if (!parseWrite(body, size, m))
         return malformed(reply, "Write", body, size);
     Outcome outcome;
-    if (!findTarget(m.requestId, m.componentId, m.objectName, m.objectNameSize, outcome.component,
-                    outcome.object, reply))
+    if (!findTarget(m, outcome, reply))
         return Outcome();
 
     ObjectBase &object = *outcome.object;
@@ -252,19 +250,21 @@ RequestDispatcher::Outcome RequestDispatcher::servePing(const char *body, int si
     return Outcome();
 }
 
-bool RequestDispatcher::findTarget(quint32 requestId, quint32 componentId, const char *objectName,
-                                   int objectNameSize, ComponentBase *&component,
-                                   ObjectBase *&object, KMRPacket &reply) const
+bool RequestDispatcher::findTarget(const ReadRequestView &request, Outcome &outcome,
+                                   KMRPacket &reply) const
 {
-    component = findComponent(componentId);
-    if (!component) {
-        refuse(reply, requestId, UnknownComponent, unknownComponentText(componentId));
+    outcome.component = findComponent(request.componentId);
+    if (!outcome.component) {
+        refuse(reply, request.requestId, UnknownComponent,
+               unknownComponentText(request.componentId));
         return false;
     }
-    object = findObjectByUtf8(*component, objectName, objectNameSize);
-    if (!object) {
-        refuse(reply, requestId, UnknownObject,
-               unknownObjectText(*component, QString::fromUtf8(objectName, objectNameSize)));
+    outcome.object =
+        findObjectByUtf8(*outcome.component, request.objectName, request.objectNameSize);
+    if (!outcome.object) {
+        const QString name = QString::fromUtf8(request.objectName, request.objectNameSize);
+        refuse(reply, request.requestId, UnknownObject,
+               unknownObjectText(*outcome.component, name));
         return false;
     }
     return true;

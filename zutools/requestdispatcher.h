@@ -2,6 +2,7 @@
 
 #include "kmrpacket.h"
 #include "objectbase.h"
+#include "zuwire.h"
 
 #include <QByteArray>
 #include <QString>
@@ -84,11 +85,10 @@ private:
     Outcome serveDescribe(const char *body, int size, KMRPacket &reply);
     Outcome servePing(const char *body, int size, KMRPacket &reply);
     ComponentBase *findComponent(quint32 componentId) const;
-    // The component and bound object a request addresses (the object's name
-    // as UTF-8 bytes); false, with the Reply refusing the request in `reply`,
-    // when either is unknown.
-    bool findTarget(quint32 requestId, quint32 componentId, const char *objectName,
-                    int objectNameSize, ComponentBase *&component, ObjectBase *&object,
+    // The component and bound object a Read or Write addresses, in
+    // `outcome`; false, with the Reply refusing the request in `reply`, when
+    // either is unknown.
+    bool findTarget(const zu::wire::ReadRequestView &request, Outcome &outcome,
                     KMRPacket &reply) const;
 
     ModuleBaseKMR &m_registry;

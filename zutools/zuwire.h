@@ -114,13 +114,9 @@ struct ReadRequestView
     qint32 meta = 0;
 };
 
-struct WriteRequestView
+// A Write: the fields of a Read, then the payload.
+struct WriteRequestView : ReadRequestView
 {
-    quint32 requestId = 0;
-    quint32 componentId = 0;
-    const char *objectName = nullptr;
-    int objectNameSize = 0;
-    qint32 meta = 0;
     const char *payload = nullptr;
     int payloadSize = 0;
 };
