@@ -1,8 +1,11 @@
 #include "host/zuhostdaemon.h"
 
 #include "host/controlprotocol.h"
+#include "host/mqttbridge.h"
 #include "zutools/valueformat.h"
 
+#include <QEventLoop>
+#include <QHostInfo>
 #include <QTextStream>
 
 namespace host {
@@ -58,6 +61,25 @@ ZuhostOptions::ExitCode ZuhostDaemon::start()
         m_control.close();
         return ZuhostOptions::kExitNoModule;
     }
+    if (!m_options.mqttUrl.isEmpty()) {
+        MqttBridgeSettings settings;
+        settings.mqtt.url = m_options.mqttUrl;
+        settings.mqtt.userName = m_options.mqttUser;
+        settings.mqtt.passwordFile = m_options.mqttPasswordFile;
+        settings.mqtt.caFile = m_options.mqttCaFile;
+        settings.mqtt.certFile = m_options.mqttCertFile;
+        settings.mqtt.keyFile = m_options.mqttKeyFile;
+        settings.robot = m_options.robot.isEmpty() ? QHostInfo::localHostName() : m_options.robot;
+        m_bridge = std::make_unique<MqttBridge>(m_session, settings);
+        connect(m_bridge.get(), &MqttBridge::logMessage, this, &ZuhostDaemon::log);
+        if (!m_bridge->start(&error)) {
+            log(QStringLiteral("MQTT: %1").arg(error));
+            m_bridge.reset();
+            server.close();
+            m_control.close();
+            return ZuhostOptions::kExitUsage;
+        }
+    }
     m_running = true;
     log(QStringLiteral("listening on %1:%2 for a module; control socket %3")
             .arg(server.serverAddress().toString())
@@ -71,6 +93,18 @@ void ZuhostDaemon::stop()
     if (!m_running)
         return;
     m_running = false;
+    if (m_bridge) {
+        // "offline" reaches the broker before the process ends.
+        QEventLoop loop;
+        bool done = false;
+        m_bridge->stop([&loop, &done] {
+            done = true;
+            loop.quit();
+        });
+        if (!done)
+            loop.exec();
+        m_bridge.reset();
+    }
     m_control.close();
     m_session.server().close();
     m_session.server().disconnectModule();

@@ -7,16 +7,20 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QTextStream;
 
 namespace host {
 
+class MqttBridge;
+
 // `zuhost serve`: the module session and its control socket front-end,
 // with the daemon's log (one line per event worth telling, to standard
 // error and so to the journal). start() listens on both; stop() ends in
-// order: the control socket goes, the module's connection is closed so that
-// the module comes back at once to whoever listens next. Owns the session and
-// the control server; holds the log stream.
+// order: the bridge says "offline" to the broker, the control socket goes, the module's connection
+// is closed so that the module comes back at once to whoever listens next. Owns the session and the
+// control server; holds the log stream.
 class ZuhostDaemon : public QObject
 {
     Q_OBJECT
@@ -34,6 +38,8 @@ public:
     ModuleSession &session() { return m_session; }
     ControlServer &control() { return m_control; }
     QString controlPath() const { return m_control.path(); }
+    // The MQTT front-end, with --mqtt; null otherwise.
+    MqttBridge *bridge() { return m_bridge.get(); }
 
 private:
     void log(const QString &message);
@@ -42,6 +48,7 @@ private:
     QTextStream &m_log;
     ModuleSession m_session;
     ControlServer m_control;
+    std::unique_ptr<MqttBridge> m_bridge;
     bool m_running = false;
 };
 

@@ -5,6 +5,8 @@
 #include "zutools/valueformat.h"
 
 #include <QCommandLineParser>
+#include <QFile>
+#include <QRegularExpression>
 
 namespace host {
 
@@ -136,7 +138,74 @@ bool checkCommandWords(const QStringList &words, QString *error)
     return false;
 }
 
+// The value given to --config in the arguments, or empty.
+QString configArgument(const QStringList &arguments)
+{
+    QString path;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (argument == QLatin1String("--"))
+            break;
+        if (argument == QLatin1String("--config") && i + 1 < arguments.size())
+            path = arguments.at(++i);
+        else if (argument.startsWith(QLatin1String("--config=")))
+            path = argument.mid(int(qstrlen("--config=")));
+    }
+    return path;
+}
+
+// A configuration file as options ("--NAME=VALUE"), to stand before the
+// command line's own so that those win. Lines "NAME = VALUE" (or "NAME
+// VALUE"); '#' begins a comment line; blank lines are skipped.
+bool readConfig(const QString &path, QStringList *out, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error = QStringLiteral("--config: cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QStringList keys = ZuhostOptions::configKeys();
+    int number = 0;
+    while (!file.atEnd()) {
+        ++number;
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        int split = line.indexOf(QLatin1Char('='));
+        if (split < 0)
+            split = line.indexOf(QRegularExpression(QStringLiteral("\\s")));
+        const QString key = (split < 0 ? line : line.left(split)).trimmed();
+        const QString value = split < 0 ? QString() : line.mid(split + 1).trimmed();
+        if (!keys.contains(key)) {
+            *error = QStringLiteral("%1:%2: unknown setting '%3' (%4)")
+                         .arg(path)
+                         .arg(number)
+                         .arg(key, keys.join(QStringLiteral(", ")));
+            return false;
+        }
+        if (value.isEmpty()) {
+            *error = QStringLiteral("%1:%2: '%3' has no value").arg(path).arg(number).arg(key);
+            return false;
+        }
+        *out << QStringLiteral("--%1=%2").arg(key, value);
+    }
+    return true;
+}
+
 } // namespace
+
+QStringList ZuhostOptions::configKeys()
+{
+    return {QStringLiteral("listen"),
+            QStringLiteral("port"),
+            QStringLiteral("mqtt"),
+            QStringLiteral("robot"),
+            QStringLiteral("mqtt-ca"),
+            QStringLiteral("mqtt-cert"),
+            QStringLiteral("mqtt-key"),
+            QStringLiteral("mqtt-user"),
+            QStringLiteral("mqtt-password-file")};
+}
 
 ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
 {
@@ -203,10 +272,46 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
             .arg(kMinWatchIntervalMs)
             .arg(kDefaultWatchIntervalMs),
         QStringLiteral("ms"));
+    const QCommandLineOption mqttOption(
+        QStringLiteral("mqtt"),
+        QStringLiteral("serve: bridge the module to this MQTT broker (mqtt://HOST:PORT, or "
+                       "mqtts://HOST:PORT for TLS); see docs/mqtt.md."),
+        QStringLiteral("url"));
+    const QCommandLineOption robotOption(
+        QStringLiteral("robot"),
+        QStringLiteral("The robot id under zu/v1/ at the broker. Default: the host name."),
+        QStringLiteral("id"));
+    const QCommandLineOption mqttCaOption(
+        QStringLiteral("mqtt-ca"),
+        QStringLiteral("mqtts: the CA certificates (PEM) of the broker's certificate."),
+        QStringLiteral("file"));
+    const QCommandLineOption mqttCertOption(
+        QStringLiteral("mqtt-cert"),
+        QStringLiteral("mqtts: a client certificate (PEM), with --mqtt-key."),
+        QStringLiteral("file"));
+    const QCommandLineOption mqttKeyOption(
+        QStringLiteral("mqtt-key"),
+        QStringLiteral("mqtts: the client certificate's unencrypted key (PEM)."),
+        QStringLiteral("file"));
+    const QCommandLineOption mqttUserOption(QStringLiteral("mqtt-user"),
+                                            QStringLiteral("The user name at the broker."),
+                                            QStringLiteral("name"));
+    const QCommandLineOption mqttPasswordOption(
+        QStringLiteral("mqtt-password-file"),
+        QStringLiteral("The broker password: the first line of this file."),
+        QStringLiteral("file"));
+    const QCommandLineOption configOption(
+        QStringLiteral("config"),
+        QStringLiteral("Read settings from this file, one 'NAME = VALUE' per line (%1); the "
+                       "command line wins. The service reads /etc/zuhost/zuhost.conf.")
+            .arg(configKeys().join(QStringLiteral(", "))),
+        QStringLiteral("file"));
     const QList<QCommandLineOption> all{
-        helpOption,       versionOption, listenOption,  portOption,  commandOption,
-        waitOption,       replyOption,   jsonOption,    quietOption, nonFiniteOption,
-        standaloneOption, controlOption, intervalOption};
+        helpOption,       versionOption,  listenOption,   portOption,     commandOption,
+        waitOption,       replyOption,    jsonOption,     quietOption,    nonFiniteOption,
+        standaloneOption, controlOption,  intervalOption, mqttOption,     robotOption,
+        mqttCaOption,     mqttCertOption, mqttKeyOption,  mqttUserOption, mqttPasswordOption,
+        configOption};
     parser.addOptions(all);
     options.helpText = parser.helpText();
 
@@ -216,7 +321,18 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         return options;
     };
 
-    if (!parser.parse(separateWords(arguments, all)))
+    QStringList effective = arguments;
+    const QString configPath = configArgument(arguments);
+    if (!configPath.isEmpty()) {
+        QStringList fromFile;
+        QString error;
+        if (!readConfig(configPath, &fromFile, &error))
+            return fail(error);
+        for (int i = 0; i < fromFile.size(); ++i)
+            effective.insert(1 + i, fromFile.at(i));
+        options.configFile = configPath;
+    }
+    if (!parser.parse(separateWords(effective, all)))
         return fail(parser.errorText());
     if (parser.isSet(helpOption)) {
         options.action = Action::Help;
@@ -260,6 +376,24 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         if (options.standalone)
             return fail(QStringLiteral("--standalone and --control exclude each other"));
     }
+
+    options.mqttUrl = parser.value(mqttOption);
+    options.robot = parser.value(robotOption);
+    options.mqttCaFile = parser.value(mqttCaOption);
+    options.mqttCertFile = parser.value(mqttCertOption);
+    options.mqttKeyFile = parser.value(mqttKeyOption);
+    options.mqttUser = parser.value(mqttUserOption);
+    options.mqttPasswordFile = parser.value(mqttPasswordOption);
+    if (options.mqttUrl.isEmpty() &&
+        (parser.isSet(robotOption) || parser.isSet(mqttUserOption) || parser.isSet(mqttCaOption) ||
+         parser.isSet(mqttCertOption) || parser.isSet(mqttKeyOption) ||
+         parser.isSet(mqttPasswordOption)) &&
+        options.configFile.isEmpty())
+        return fail(QStringLiteral("the --mqtt-... and --robot options need --mqtt URL"));
+    if (!options.mqttPasswordFile.isEmpty() && options.mqttUser.isEmpty())
+        return fail(QStringLiteral("--mqtt-password-file needs --mqtt-user"));
+    if (options.mqttCertFile.isEmpty() != options.mqttKeyFile.isEmpty())
+        return fail(QStringLiteral("--mqtt-cert and --mqtt-key go together"));
 
     options.commandsGiven = parser.isSet(commandOption);
     for (const QString &value : parser.values(commandOption)) {

@@ -69,6 +69,20 @@ struct ZuhostOptions
     bool standalone = false;     // listen for the module even where a daemon runs
     QString controlPath;         // --control: the daemon's socket; empty for the default
 
+    // MQTT (docs/mqtt.md): serve bridges the module to this broker as robot
+    // `robot`. Empty URL: no broker.
+    QString mqttUrl;
+    QString robot; // empty: the host name
+    QString mqttCaFile;
+    QString mqttCertFile;
+    QString mqttKeyFile;
+    QString mqttUser;
+    QString mqttPasswordFile; // the password is never on the command line
+    QString configFile;       // --config: where the settings above came from, if anywhere
+
+    // The options a configuration file may set, as "NAME = VALUE" lines.
+    static QStringList configKeys();
+
     // Parses the arguments (the program name first, as from QCoreApplication).
     static ZuhostOptions parse(const QStringList &arguments);
 };
