@@ -6,7 +6,7 @@ gorvy_add_test(tst_fleetcommand SOURCES tst_fleetcommand.cpp LIBS zumqtt)
 add_executable(mqttwillclient mqttwillclient.cpp)
 target_link_libraries(mqttwillclient PRIVATE zumqtt gorvy_warnings)
 
-gorvy_add_test(tst_mqttclient SOURCES tst_mqttclient.cpp ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h LIBS zumqtt Qt5::Network)
+gorvy_add_test(tst_mqttclient SOURCES tst_mqttclient.cpp ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h ${PROJECT_SOURCE_DIR}/testsupport/mosquittotools.h LIBS zumqtt Qt5::Network)
 target_compile_definitions(tst_mqttclient PRIVATE MQTT_WILL_CLIENT="$<TARGET_FILE:mqttwillclient>"
                                                   GORVY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(tst_mqttclient mqttwillclient)
