@@ -140,10 +140,7 @@ MqttBridge::MqttBridge(ModuleSession &session, const MqttBridgeSettings &setting
                                 .arg(m_client->brokerUrl(), reason)
                                 .arg(m_client->retryDelayMs()));
     });
-    connect(m_client.get(), &zu::MqttClient::publishRefused, this,
-            [this](int, const QString &topic, const QString &reason) {
-                emit logMessage(QStringLiteral("broker refused %1: %2").arg(topic, reason));
-            });
+    // A refused publication is logged by the client, once per topic and connection.
     connect(m_client.get(), &zu::MqttClient::subscribeRefused, this,
             [this](const QString &filter, const QString &reason) {
                 emit logMessage(

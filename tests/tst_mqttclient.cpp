@@ -4,9 +4,9 @@
 // credentials named as such, reconnection after a broker restart with the
 // retained state published again, keep-alive, stale commands, TLS, and the
 // access control documented in docs/mqtt.md, read from that document.
+#include "mqtt/mqttclient.h"
 #include "testsupport/mosquittobroker.h"
 #include "testsupport/mosquittotools.h"
-#include "mqtt/mqttclient.h"
 
 #include <QEventLoop>
 #include <QRegularExpression>
