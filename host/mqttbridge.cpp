@@ -4,6 +4,7 @@
 #include "zutools/objectbase.h"
 #include "zutools/valueformat.h"
 
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -96,6 +97,7 @@ Status wireStatus(const RequestOutcome &outcome, QString *reason)
     case RequestOutcome::ModuleLost:
     case RequestOutcome::NotSent:
     case RequestOutcome::DaemonLost:
+    case RequestOutcome::RobotUnavailable:
         break;
     }
     *reason = outcome.error;
@@ -103,6 +105,19 @@ Status wireStatus(const RequestOutcome &outcome, QString *reason)
 }
 
 } // namespace
+
+MqttBridgeSettings bridgeSettings(const ZuhostOptions &options)
+{
+    MqttBridgeSettings settings;
+    settings.mqtt.url = options.mqttUrl;
+    settings.mqtt.userName = options.mqttUser;
+    settings.mqtt.passwordFile = options.mqttPasswordFile;
+    settings.mqtt.caFile = options.mqttCaFile;
+    settings.mqtt.certFile = options.mqttCertFile;
+    settings.mqtt.keyFile = options.mqttKeyFile;
+    settings.robot = options.robot.isEmpty() ? QHostInfo::localHostName() : options.robot;
+    return settings;
+}
 
 // One command from cmd: its requests, what they came to, and what is to be
 // read back after a write.
@@ -276,7 +291,7 @@ QJsonValue MqttBridge::valueJson(const zu::ModuleDescription::Object *object, qi
         object ? zu::valueformat::kindOf(*object, meta, &report.width) : zu::valueformat::Bytes;
     report.bytes = bytes;
     if (report.kind == zu::valueformat::Bytes)
-        return zu::valueformat::toHex(bytes);
+        return bytes.isEmpty() ? QString() : zu::valueformat::toHex(bytes);
     return ResultPrinter::valueJson(report).value(QStringLiteral("value"));
 }
 
@@ -301,7 +316,8 @@ void MqttBridge::publishValue(quint32 componentId, const QString &objectName,
     for (const char *place : {"component", "componentId", "object", "meta", "note"})
         json.remove(QLatin1String(place));
     if (report.kind == zu::valueformat::Bytes)
-        json.insert(QStringLiteral("value"), zu::valueformat::toHex(bytes));
+        json.insert(QStringLiteral("value"),
+                    bytes.isEmpty() ? QString() : zu::valueformat::toHex(bytes));
     json.insert(QStringLiteral("type"), kindName(report.kind));
     json.insert(QStringLiteral("seq"), double(++m_seq));
     json.insert(QStringLiteral("ts"), nowText());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/modulesession.h"
+#include "host/zuhostoptions.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
 
@@ -22,6 +23,10 @@ struct MqttBridgeSettings
     zu::MqttSettings mqtt; // url, credentials, TLS; the will is the bridge's own
     QString robot;         // a valid robot id (zu::fleet::isValidRobotId())
 };
+
+// The broker settings and the robot id of zuhost's options (--mqtt and the
+// options beside it; the robot defaults to the host name).
+MqttBridgeSettings bridgeSettings(const ZuhostOptions &options);
 
 // The daemon's MQTT front-end (`zuhost serve --mqtt`): one more user of the
 // module session beside the control socket. It publishes the robot's status

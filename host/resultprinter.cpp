@@ -431,6 +431,8 @@ QString ResultPrinter::failureName(ZuhostOptions::ExitCode kind)
         return QStringLiteral("daemon");
     case ZuhostOptions::kExitProtocol:
         return QStringLiteral("protocol");
+    case ZuhostOptions::kExitRobot:
+        return QStringLiteral("robot-unavailable");
     }
     return QStringLiteral("failure");
 }

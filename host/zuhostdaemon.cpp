@@ -5,7 +5,6 @@
 #include "zutools/valueformat.h"
 
 #include <QEventLoop>
-#include <QHostInfo>
 #include <QTextStream>
 
 namespace host {
@@ -62,15 +61,7 @@ ZuhostOptions::ExitCode ZuhostDaemon::start()
         return ZuhostOptions::kExitNoModule;
     }
     if (!m_options.mqttUrl.isEmpty()) {
-        MqttBridgeSettings settings;
-        settings.mqtt.url = m_options.mqttUrl;
-        settings.mqtt.userName = m_options.mqttUser;
-        settings.mqtt.passwordFile = m_options.mqttPasswordFile;
-        settings.mqtt.caFile = m_options.mqttCaFile;
-        settings.mqtt.certFile = m_options.mqttCertFile;
-        settings.mqtt.keyFile = m_options.mqttKeyFile;
-        settings.robot = m_options.robot.isEmpty() ? QHostInfo::localHostName() : m_options.robot;
-        m_bridge = std::make_unique<MqttBridge>(m_session, settings);
+        m_bridge = std::make_unique<MqttBridge>(m_session, bridgeSettings(m_options));
         connect(m_bridge.get(), &MqttBridge::logMessage, this, &ZuhostDaemon::log);
         if (!m_bridge->start(&error)) {
             log(QStringLiteral("MQTT: %1").arg(error));

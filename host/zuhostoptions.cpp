@@ -51,7 +51,11 @@ const char kDescription[] =
     "  4  no reply within --reply-timeout\n"
     "  5  the daemon is gone, its control socket was left behind, or another daemon\n"
     "     serves the port\n"
-    "  6  the module sent malformed input";
+    "  6  the module sent malformed input\n"
+    "  7  (--mqtt) the robot is not connected or its module is absent\n"
+    "With --mqtt URL the commands reach the module of robot --robot (default: the\n"
+    "host name) through an MQTT broker; `zuhost --mqtt URL robots` lists every\n"
+    "robot the broker knows, with its state and module (docs/mqtt.md).";
 
 // Options and words, told apart before QCommandLineParser sees them: from
 // the command word on, a word with one '-' that is no option of ours is a
@@ -433,6 +437,12 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
             return fail(QStringLiteral("serve --port 0 needs --control PATH: the default socket "
                                        "is named by the port"));
         options.mode = Mode::Serve;
+    } else if (command == QLatin1String("robots")) {
+        if (options.mqttUrl.isEmpty())
+            return fail(QStringLiteral("robots needs --mqtt URL"));
+        if (words.size() > 1)
+            return fail(QStringLiteral("robots takes no words ('%1')").arg(words.at(1)));
+        options.mode = Mode::Robots;
     } else if (command == QLatin1String("watch")) {
         if (words.size() < 2)
             return fail(QStringLiteral("usage: zuhost %1").arg(CommandHelp::find(command)->usage));

@@ -33,6 +33,7 @@ struct ZuhostOptions
         Command, // the one command in commandWords
         Watch,   // watch watchComponent's watchObjects
         Serve,   // the daemon: hold the module for other zuhost commands
+        Robots,  // --mqtt: every robot's state and module, from the broker
     };
 
     // Exit codes of the command, one per kind of failure.
@@ -44,6 +45,7 @@ struct ZuhostOptions
         kExitTimeout = 4,  // the module gave no reply in time
         kExitDaemon = 5,   // the daemon is gone, its socket was left behind, or one already runs
         kExitProtocol = 6, // the module sent malformed input
+        kExitRobot = 7,    // --mqtt: the robot is not connected or its module is absent
     };
 
     Action action = Action::Run;
