@@ -61,6 +61,8 @@ private slots:
     void commands_data();
     void commands();
     void valuesAfterWrite();
+    void fleetClient_data();
+    void fleetClient();
     void withoutResponseTopic();
     void moduleAbsent();
     void retainedAfterBrokerRestart();
@@ -74,6 +76,8 @@ private:
     bool startGorvy();
     QString status(const QString &robot = kRobot);
     QString request(const QString &payload, const QString &robot = kRobot);
+    // zuhost --mqtt as the controller: its exit code, standard output and error.
+    int zuhost(const QStringList &args, QString *out, QString *err);
 
     QTemporaryDir m_dir;
     MosquittoBroker m_broker;
@@ -125,6 +129,30 @@ QString TestMqttBridge::request(const QString &payload, const QString &robot)
                         QStringLiteral("-e"), QStringLiteral("zu/v1/%1/reply/test").arg(robot),
                         QStringLiteral("-W"), QStringLiteral("5"), QStringLiteral("-m"), payload});
     return run.output.trimmed();
+}
+
+int TestMqttBridge::zuhost(const QStringList &args, QString *out, QString *err)
+{
+    const QString passwordFile = m_dir.filePath(QStringLiteral("controller.password"));
+    QFile file(passwordFile);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return -1;
+    file.write(kFleetUsers.value(QStringLiteral("controller")).toUtf8() + "\n");
+    file.close();
+    QProcess process;
+    process.start(QStringLiteral(ZUHOST_PATH),
+                  QStringList{QStringLiteral("--mqtt"), m_broker.url(),
+                              QStringLiteral("--mqtt-user"), QStringLiteral("controller"),
+                              QStringLiteral("--mqtt-password-file"), passwordFile} +
+                      args);
+    if (!process.waitForFinished(kStartTimeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    *out = QString::fromUtf8(process.readAllStandardOutput());
+    *err = QString::fromUtf8(process.readAllStandardError());
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
 void TestMqttBridge::initTestCase()
@@ -268,6 +296,53 @@ void TestMqttBridge::valuesAfterWrite()
              qPrintable(frames.at(1)));
 }
 
+void TestMqttBridge::fleetClient_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("outHas");
+    QTest::addColumn<QString>("errHas");
+
+    QTest::newRow("robots") << QStringList{"robots"} << 0 << "robot1  online  Gorvy  since "
+                            << "";
+    QTest::newRow("robots in JSON")
+        << QStringList{"--json", "robots"} << 0 << "{\"module\":\"Gorvy\",\"robot\":\"robot1\","
+        << "";
+    QTest::newRow("the batch as at the module")
+        << QStringList{"--robot", "robot1", "-q", "-c",
+                       "write gorvyMotorControl inControlA 0.5; write gorvyMotorControl "
+                       "inControlB 0.25; read gorvyMotorControl outControl"}
+        << 0
+        << "gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, "
+           "B 0.25)\n"
+        << "";
+    QTest::newRow("read in JSON") << QStringList{"--robot",           "robot1",    "--json", "read",
+                                                 "gorvyMotorControl", "outControl"}
+                                  << 0 << "\"frame\":{\"a\":0.5,\"b\":0.25}"
+                                  << "";
+    QTest::newRow("listing") << QStringList{"--robot", "robot1", "list"} << 0
+                             << "    outControl  bytes, readable (flags 0x03)\n"
+                             << "";
+    QTest::newRow("refused as at the module")
+        << QStringList{"--robot", "robot1", "write", "gorvyMotorControl", "outControl", "7B7D"} << 1
+        << ""
+        << "error: gorvyMotorControl.outControl is not writable";
+    QTest::newRow("robot unknown") << QStringList{"--robot", "robot9", "ping"} << 7 << ""
+                                   << "robot robot9 is not known to the broker";
+}
+
+void TestMqttBridge::fleetClient()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, outHas);
+    QFETCH(QString, errHas);
+    QString out, err;
+    QCOMPARE(zuhost(args, &out, &err), exitCode);
+    QVERIFY2(out.contains(outHas), qPrintable(out));
+    QVERIFY2(err.contains(errHas), qPrintable(err));
+}
+
 void TestMqttBridge::withoutResponseTopic()
 {
     // Executed all the same; the refusal goes to the log.
@@ -287,6 +362,9 @@ void TestMqttBridge::moduleAbsent()
                              kStateTimeoutMs);
     QVERIFY(status().contains(QLatin1String("\"module\":null")));
     QCOMPARE(request(batchABRead(0.5, 0.25)), QStringLiteral("{\"status\":\"module-absent\"}"));
+    QString out, err;
+    QCOMPARE(zuhost({QStringLiteral("--robot"), kRobot, QStringLiteral("ping")}, &out, &err), 7);
+    QVERIFY2(err.contains(QLatin1String("robot robot1: module absent")), qPrintable(err));
     QVERIFY(startGorvy());
     QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"online\"")),
                              kStartTimeoutMs);
