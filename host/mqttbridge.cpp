@@ -115,6 +115,8 @@ MqttBridgeSettings bridgeSettings(const ZuhostOptions &options)
     settings.mqtt.caFile = options.mqttCaFile;
     settings.mqtt.certFile = options.mqttCertFile;
     settings.mqtt.keyFile = options.mqttKeyFile;
+    if (options.mqttKeepAliveS > 0)
+        settings.mqtt.keepAliveSeconds = options.mqttKeepAliveS;
     settings.robot = options.robot.isEmpty() ? QHostInfo::localHostName() : options.robot;
     return settings;
 }

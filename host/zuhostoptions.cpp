@@ -208,7 +208,8 @@ QStringList ZuhostOptions::configKeys()
             QStringLiteral("mqtt-cert"),
             QStringLiteral("mqtt-key"),
             QStringLiteral("mqtt-user"),
-            QStringLiteral("mqtt-password-file")};
+            QStringLiteral("mqtt-password-file"),
+            QStringLiteral("mqtt-keepalive")};
 }
 
 ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
@@ -304,6 +305,11 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         QStringLiteral("mqtt-password-file"),
         QStringLiteral("The broker password: the first line of this file."),
         QStringLiteral("file"));
+    const QCommandLineOption keepAliveOption(
+        QStringLiteral("mqtt-keepalive"),
+        QStringLiteral("The MQTT keep-alive in seconds (5 to 65535; default 30): a robot cut "
+                       "off is reported connection-broken after 1.5 times it."),
+        QStringLiteral("seconds"));
     const QCommandLineOption configOption(
         QStringLiteral("config"),
         QStringLiteral("Read settings from this file, one 'NAME = VALUE' per line (%1); the "
@@ -315,7 +321,7 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         waitOption,       replyOption,    jsonOption,     quietOption,    nonFiniteOption,
         standaloneOption, controlOption,  intervalOption, mqttOption,     robotOption,
         mqttCaOption,     mqttCertOption, mqttKeyOption,  mqttUserOption, mqttPasswordOption,
-        configOption};
+        configOption,     keepAliveOption};
     parser.addOptions(all);
     options.helpText = parser.helpText();
 
@@ -394,6 +400,14 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
          parser.isSet(mqttPasswordOption)) &&
         options.configFile.isEmpty())
         return fail(QStringLiteral("the --mqtt-... and --robot options need --mqtt URL"));
+    if (parser.isSet(keepAliveOption)) {
+        const int seconds = parser.value(keepAliveOption).toInt(&ok);
+        if (!ok || seconds < 5 || seconds > 65535)
+            return fail(QStringLiteral("--mqtt-keepalive: '%1' is not a number of seconds from 5 "
+                                       "to 65535")
+                            .arg(parser.value(keepAliveOption)));
+        options.mqttKeepAliveS = seconds;
+    }
     if (!options.mqttPasswordFile.isEmpty() && options.mqttUser.isEmpty())
         return fail(QStringLiteral("--mqtt-password-file needs --mqtt-user"));
     if (options.mqttCertFile.isEmpty() != options.mqttKeyFile.isEmpty())

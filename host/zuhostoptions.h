@@ -80,6 +80,7 @@ struct ZuhostOptions
     QString mqttKeyFile;
     QString mqttUser;
     QString mqttPasswordFile; // the password is never on the command line
+    int mqttKeepAliveS = 0;   // 0: the client's default; the broker's will after 1.5 times it
     QString configFile;       // --config: where the settings above came from, if anywhere
 
     // The options a configuration file may set, as "NAME = VALUE" lines.
