@@ -138,7 +138,8 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     QHash<QByteArray, Pending> pending;
-    QHash<QByteArray, bool> expired; // correlation data of requests given up on
+    QHash<QByteArray, bool> expired;  // correlation data of requests given up on
+    QHash<QByteArray, bool> answered; // and of those answered, to see a second answer
     QHash<QString, Counts> counts;
     Counts echoCounts;
     QVector<qint64> latencies, echoLatencies;
@@ -150,11 +151,12 @@ int main(int argc, char **argv)
             if (!pending.contains(key)) {
                 if (expired.contains(key)) {
                     const QString robot = QString::fromUtf8(key.split(':').value(0));
-                    ++counts[robot].late; // executed after its sender gave up
+                    ++counts[robot].late; // executed after its sender gave up, or twice
                 }
                 return;
             }
             const Pending request = pending.take(key);
+        answered.insert(key, true);
             const qint64 ns = clock.nsecsElapsed() - request.sentNs;
             if (request.robot.isEmpty()) {
                 ++echoCounts.ok;
@@ -295,7 +297,7 @@ int main(int argc, char **argv)
                  p99 = percentile(latencies, 0.99);
     const double e50 = percentile(echoLatencies, 0.50), e99 = percentile(echoLatencies, 0.99);
     out << QStringLiteral("commands sent %1, answered %2 (ok %3, reported failed %4), answered "
-                          "wrongly %5, unanswered %6, executed late %7")
+                          "wrongly %5, unanswered %6, executed late or twice %7")
                .arg(total.sent)
                .arg(total.ok + total.failed + total.wrong)
                .arg(total.ok)
