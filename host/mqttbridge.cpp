@@ -489,10 +489,19 @@ void MqttBridge::readBack(const std::shared_ptr<Run> &run, int index)
     const ModuleRequest written = run->requests.at(index);
     const zu::ModuleDescription::Component *component =
         m_session.server().description().findComponent(written.componentId);
+    // An object the command reads next is published by that read.
+    QString readNext;
+    if (index + 1 < run->requests.size() && !run->unsent.at(index + 1)) {
+        const ModuleRequest &next = run->requests.at(index + 1);
+        if (next.op == ModuleRequest::Read && next.meta == 0 &&
+            next.componentId == written.componentId)
+            readNext = next.objectName;
+    }
     QStringList names;
     if (component) {
         for (const zu::ModuleDescription::Object &object : component->objects) {
-            if ((object.flags & ObjectBase::Readable) && object.name != written.objectName)
+            if ((object.flags & ObjectBase::Readable) && object.name != written.objectName &&
+                object.name != readNext)
                 names << object.name;
         }
     }
