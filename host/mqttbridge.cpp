@@ -145,19 +145,8 @@ MqttBridge::MqttBridge(ModuleSession &session, const MqttBridgeSettings &setting
 
     connect(m_client.get(), &zu::MqttClient::connected, this, &MqttBridge::onConnected);
     connect(m_client.get(), &zu::MqttClient::messageReceived, this, &MqttBridge::onMessage);
-    connect(m_client.get(), &zu::MqttClient::connectFailed, this,
-            [this](zu::MqttClient::Failure, const QString &reason) {
-                emit logMessage(QStringLiteral("broker %1: %2 (retrying in %3 ms)")
-                                    .arg(m_client->brokerUrl(), reason)
-                                    .arg(m_client->retryDelayMs()));
-            });
-    connect(m_client.get(), &zu::MqttClient::disconnected, this, [this](const QString &reason) {
-        if (!reason.isEmpty())
-            emit logMessage(QStringLiteral("broker %1 lost: %2 (retrying in %3 ms)")
-                                .arg(m_client->brokerUrl(), reason)
-                                .arg(m_client->retryDelayMs()));
-    });
-    // A refused publication is logged by the client, once per topic and connection.
+    // A failed attempt, a lost connection and a refused publication are
+    // logged by the client: once per cause, with the retry delay.
     connect(m_client.get(), &zu::MqttClient::subscribeRefused, this,
             [this](const QString &filter, const QString &reason) {
                 emit logMessage(
@@ -245,8 +234,6 @@ void MqttBridge::stop(std::function<void()> done)
 
 void MqttBridge::onConnected()
 {
-    emit logMessage(QStringLiteral("robot %1: connected to the broker %2")
-                        .arg(m_settings.robot, m_client->brokerUrl()));
     publishStatus();
     if (m_session.server().isModuleConnected())
         publishDescription();

@@ -67,6 +67,7 @@ private slots:
     void moduleAbsent();
     void retainedAfterBrokerRestart();
     void otherRobotsTopicsRefused();
+    void wrongPasswordLogged();
     void offlineOnOrderlyStop();
     void willOnKill();
 
@@ -399,6 +400,30 @@ void TestMqttBridge::otherRobotsTopicsRefused()
     impostor.kill();
     impostor.waitForFinished();
     QCOMPARE(status(QStringLiteral("robot2")), QString());
+}
+
+void TestMqttBridge::wrongPasswordLogged()
+{
+    const QString passwordFile = m_dir.filePath(QStringLiteral("wrong.password"));
+    QFile file(passwordFile);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("not-robot2s-password\n");
+    file.close();
+    QProcess bridge;
+    bridge.start(QStringLiteral(ZUHOST_PATH),
+                 {QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"),
+                  QStringLiteral("--control"), m_dir.filePath(QStringLiteral("wrong.sock")),
+                  QStringLiteral("--mqtt"), m_broker.url(), QStringLiteral("--robot"),
+                  QStringLiteral("robot2"), QStringLiteral("--mqtt-user"), QStringLiteral("robot2"),
+                  QStringLiteral("--mqtt-password-file"), passwordFile});
+    QVERIFY(bridge.waitForStarted());
+    QByteArray log;
+    QTRY_VERIFY2_WITH_TIMEOUT((log += bridge.readAllStandardError()).contains("not authorised"),
+                              log.constData(), kStartTimeoutMs);
+    bridge.kill();
+    bridge.waitForFinished();
+    // The password itself is in no log line.
+    QVERIFY2(!log.contains("not-robot2s-password"), log.constData());
 }
 
 void TestMqttBridge::offlineOnOrderlyStop()
