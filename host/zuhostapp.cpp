@@ -4,7 +4,11 @@
 #include "host/commandsession.h"
 #include "host/controlclient.h"
 #include "host/controlprotocol.h"
+#include "host/fleetdashboardbackend.h"
 #include "host/hostserver.h"
+#include "mqtt/mqttclient.h"
+#include "web/dashboardserver.h"
+#include "web/dashboardtoken.h"
 #include "host/lineeditor.h"
 #include "host/signalnotifier.h"
 #include "zutools/valueformat.h"
@@ -53,6 +57,8 @@ int ZuhostApp::run()
 {
     if (m_options.mode == ZuhostOptions::Mode::Serve)
         return serve();
+    if (m_options.mode == ZuhostOptions::Mode::Dashboard)
+        return dashboard();
     int exitCode = ZuhostOptions::kExitOk;
     if (!openLink(&exitCode))
         return exitCode;
@@ -70,6 +76,7 @@ int ZuhostApp::run()
         break;
     case ZuhostOptions::Mode::Session:
     case ZuhostOptions::Mode::Serve:
+    case ZuhostOptions::Mode::Dashboard:
         exitCode =
             !m_options.commandsGiven && isatty(STDIN_FILENO) ? runInteractive() : runCommands();
         break;
@@ -90,6 +97,54 @@ int ZuhostApp::serve()
     connect(&interrupts, &SignalNotifier::received, this, [&daemon](int signalNumber) {
         Q_UNUSED(signalNumber)
         daemon.stop();
+        QCoreApplication::exit(ZuhostOptions::kExitOk);
+    });
+    return QCoreApplication::exec();
+}
+
+// --- the fleet's dashboard ---------------------------------------------------
+
+int ZuhostApp::dashboard()
+{
+    auto log = [this](const QString &message) {
+        m_err << "zuhost dashboard: " << message << Qt::endl;
+    };
+    zu::MqttSettings mqtt;
+    mqtt.url = m_options.dashboardMqttUrl;
+    zu::MqttClient client;
+    QString error;
+    if (!client.setSettings(mqtt, &error)) {
+        log(QStringLiteral("--mqtt: %1").arg(error));
+        return ZuhostOptions::kExitUsage;
+    }
+    zu::DashboardServer::Settings settings;
+    settings.address = m_options.httpAddress;
+    settings.port = m_options.httpPort;
+    QString note;
+    if (!zu::DashboardToken::resolve(settings.address, m_options.httpTokenFile, settings.token,
+                                     &note, &error)) {
+        log(error);
+        return ZuhostOptions::kExitUsage;
+    }
+    FleetDashboardBackend backend(client, m_options.replyTimeoutMs);
+    zu::DashboardServer server(&backend);
+    if (!server.listen(settings, &error)) {
+        log(error);
+        return ZuhostOptions::kExitNoModule;
+    }
+    connect(&client, &zu::MqttClient::connected, this,
+            [&] { log(QStringLiteral("connected to %1").arg(client.brokerUrl())); });
+    connect(&client, &zu::MqttClient::disconnected, this, [&](const QString &reason) {
+        if (!reason.isEmpty())
+            log(QStringLiteral("lost the broker: %1").arg(reason));
+    });
+    client.connectToBroker();
+    log(QStringLiteral("dashboard %1 (%2), broker %3").arg(server.url(), note, client.brokerUrl()));
+    SignalNotifier interrupts({SIGINT, SIGTERM, SIGHUP});
+    connect(&interrupts, &SignalNotifier::received, this, [&](int signalNumber) {
+        Q_UNUSED(signalNumber)
+        server.close();
+        client.disconnectFromBroker();
         QCoreApplication::exit(ZuhostOptions::kExitOk);
     });
     return QCoreApplication::exec();

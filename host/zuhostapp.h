@@ -40,6 +40,7 @@ public:
 
 private:
     int serve();
+    int dashboard();
     bool openLink(int *exitCode);
     void watchModule();
     bool waitForModule(int *exitCode);

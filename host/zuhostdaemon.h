@@ -7,11 +7,20 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QTextStream;
+
+namespace zu {
+class DashboardServer;
+}
 
 namespace host {
 
-// `zuhost serve`: the module session and its control socket front-end,
+class LocalDashboardBackend;
+
+// `zuhost serve`: the module session and its control socket front-end (and,
+// with --http, the web dashboard of the module),
 // with the daemon's log (one line per event worth telling, to standard
 // error and so to the journal). start() listens on both; stop() ends in
 // order: the control socket goes, the module's connection is closed so that
@@ -34,14 +43,19 @@ public:
     ModuleSession &session() { return m_session; }
     ControlServer &control() { return m_control; }
     QString controlPath() const { return m_control.path(); }
+    // The web dashboard (--http), null when off.
+    zu::DashboardServer *dashboard() const { return m_dashboard.get(); }
 
 private:
     void log(const QString &message);
+    ZuhostOptions::ExitCode startDashboard();
 
     ZuhostOptions m_options;
     QTextStream &m_log;
     ModuleSession m_session;
     ControlServer m_control;
+    std::unique_ptr<LocalDashboardBackend> m_dashboardBackend;
+    std::unique_ptr<zu::DashboardServer> m_dashboard;
     bool m_running = false;
 };
 

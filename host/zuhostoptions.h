@@ -33,6 +33,7 @@ struct ZuhostOptions
         Command, // the one command in commandWords
         Watch,   // watch watchComponent's watchObjects
         Serve,   // the daemon: hold the module for other zuhost commands
+        Dashboard, // the web dashboard of every robot behind an MQTT broker
     };
 
     // Exit codes of the command, one per kind of failure.
@@ -68,6 +69,13 @@ struct ZuhostOptions
     bool allowNonFinite = false; // float writes may carry nan, inf, -inf
     bool standalone = false;     // listen for the module even where a daemon runs
     QString controlPath;         // --control: the daemon's socket; empty for the default
+
+    // The web dashboard (serve, dashboard): --http ADDRESS:PORT, off when not given.
+    bool httpEnabled = false;
+    QHostAddress httpAddress = QHostAddress(QHostAddress::LocalHost);
+    quint16 httpPort = 0;
+    QString httpTokenFile; // --http-token-file; empty: none on loopback, else generated
+    QString dashboardMqttUrl; // dashboard: --mqtt, the broker of the fleet
 
     // Parses the arguments (the program name first, as from QCoreApplication).
     static ZuhostOptions parse(const QStringList &arguments);
