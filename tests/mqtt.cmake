@@ -10,3 +10,7 @@ gorvy_add_test(tst_mqttclient SOURCES tst_mqttclient.cpp ${PROJECT_SOURCE_DIR}/t
 target_compile_definitions(tst_mqttclient PRIVATE MQTT_WILL_CLIENT="$<TARGET_FILE:mqttwillclient>"
                                                   GORVY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(tst_mqttclient mqttwillclient)
+
+# The fleet's dashboard backend against a real broker, a test client as the robot's bridge.
+gorvy_add_test(tst_fleetdashboardbackend SOURCES tst_fleetdashboardbackend.cpp
+               ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h LIBS host motor zumqtt Qt5::Network)
