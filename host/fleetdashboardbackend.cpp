@@ -253,8 +253,8 @@ void FleetDashboardBackend::onReply(const zu::MqttMessage &message)
         return; // late, or another client's
     QJsonObject reply = parseObject(message.payload);
     if (reply.isEmpty() || !reply.value(QLatin1String("status")).isString()) {
-        reply =
-            makeReply(QStringLiteral("malformed"), QStringLiteral("the robot's reply is no reply"));
+        reply = makeReply(zu::fleet::statusName(zu::fleet::Status::Malformed),
+                          QStringLiteral("the robot's reply is no reply"));
     } else {
         const auto robot = m_robots.constFind(it->robot);
         if (robot != m_robots.constEnd())

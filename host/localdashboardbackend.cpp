@@ -1,6 +1,7 @@
 #include "host/localdashboardbackend.h"
 
 #include "host/resultprinter.h"
+#include "mqtt/fleetcommand.h"
 #include "zutools/objectbase.h"
 #include "zutools/valueformat.h"
 
@@ -237,13 +238,13 @@ void LocalDashboardBackend::runOp(const QJsonObject &op, std::shared_ptr<Run> ru
         componentValue.isString() ? description.findComponent(componentValue.toString())
                                   : description.findComponent(quint32(componentValue.toDouble()));
     if (!component) {
-        failed(makeReply(QStringLiteral("unknown-component")));
+        failed(makeReply(zu::fleet::statusName(zu::fleet::Status::UnknownComponent)));
         return;
     }
     const QString objectName = op.value(kObject).toString();
     const zu::ModuleDescription::Object *object = component->findObject(objectName);
     if (!object) {
-        failed(makeReply(QStringLiteral("unknown-object")));
+        failed(makeReply(zu::fleet::statusName(zu::fleet::Status::UnknownObject)));
         return;
     }
     const qint32 meta = op.value(kMeta).toInt(ObjectBase::Value);
@@ -324,22 +325,10 @@ QJsonObject LocalDashboardBackend::outcomeReply(const RequestOutcome &outcome,
 
 QString LocalDashboardBackend::statusName(quint8 wireStatus)
 {
-    switch (wireStatus) {
-    case zu::wire::Ok:
-        return zu::dashboard::kStatusOk;
-    case zu::wire::UnknownComponent:
-        return QStringLiteral("unknown-component");
-    case zu::wire::UnknownObject:
-        return QStringLiteral("unknown-object");
-    case zu::wire::NotReadable:
-        return QStringLiteral("not-readable");
-    case zu::wire::NotWritable:
-        return QStringLiteral("not-writable");
-    case zu::wire::TooLarge:
+    // The fleet's names; a reply too large for one message has a name of its own here.
+    if (wireStatus == zu::wire::TooLarge)
         return zu::dashboard::kStatusTooLarge;
-    default:
-        return QStringLiteral("malformed");
-    }
+    return zu::fleet::statusName(zu::fleet::statusFromWire(wireStatus));
 }
 
 QJsonObject LocalDashboardBackend::valueJson(const zu::ModuleDescription::Object &object,
