@@ -19,6 +19,9 @@ const QString kDescriptionLevel = QStringLiteral("description");
 const QString kValueLevel = QStringLiteral("value/");
 const QString kReplyLevel = QStringLiteral("reply/");
 constexpr int kQos = 1;
+// Value topics kept per robot: far more objects than a module has, and a
+// bound on what a misbehaving publisher can make this process hold.
+constexpr int kMaxValuesPerRobot = 4096;
 
 QString key(const QString &component, const QString &object)
 {
@@ -99,8 +102,16 @@ void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &pay
     Robot &entry = m_robots[robot];
     if (entry.status == status)
         return;
+    const bool first = entry.status.isEmpty();
     entry.status = status;
     emit statusChanged(robot, status);
+    // What came before the status was held back: a robot starts with its status.
+    if (first && !entry.description.isEmpty())
+        emit descriptionChanged(robot, entry.description);
+    if (first) {
+        for (auto it = entry.values.begin(); it != entry.values.end(); ++it)
+            emit valueChanged(robot, it.key(), it.value());
+    }
 }
 
 void FleetDashboardBackend::onDescription(const QString &robot, const QByteArray &payload)
@@ -111,7 +122,8 @@ void FleetDashboardBackend::onDescription(const QString &robot, const QByteArray
     Robot &entry = m_robots[robot];
     entry.parsed = parsed;
     entry.description = parsed.toJsonObject();
-    emit descriptionChanged(robot, entry.description);
+    if (!entry.status.isEmpty())
+        emit descriptionChanged(robot, entry.description);
 }
 
 void FleetDashboardBackend::onValue(const QString &robot, const QString &rest,
@@ -130,8 +142,11 @@ void FleetDashboardBackend::onValue(const QString &robot, const QString &rest,
     Robot &entry = m_robots[robot];
     const QJsonObject complete = completeValue(entry, component, object, value);
     const QString k = key(component, object);
+    if (!entry.values.contains(k) && entry.values.size() >= kMaxValuesPerRobot)
+        return;
     entry.values.insert(k, complete);
-    emit valueChanged(robot, k, complete);
+    if (!entry.status.isEmpty())
+        emit valueChanged(robot, k, complete);
 }
 
 QJsonObject FleetDashboardBackend::completeValue(const Robot &robot, const QString &componentName,

@@ -271,7 +271,7 @@ void LocalDashboardBackend::runOp(const QJsonObject &op, std::shared_ptr<Run> ru
 }
 
 QJsonObject LocalDashboardBackend::outcomeReply(const RequestOutcome &outcome,
-                                                const QJsonObject &op) const
+                                                const QJsonObject &op)
 {
     switch (outcome.kind) {
     case RequestOutcome::Replied:
@@ -310,8 +310,7 @@ QJsonObject LocalDashboardBackend::outcomeReply(const RequestOutcome &outcome,
         for (auto it = value.begin(); it != value.end(); ++it)
             reply.insert(it.key(), it.value());
         // What the page read is the object's latest value too.
-        const_cast<LocalDashboardBackend *>(this)->publishValue(component->id, object->name,
-                                                                outcome.reply.data);
+        publishValue(component->id, object->name, outcome.reply.data);
     } else {
         int width = 0;
         const zu::valueformat::Kind kind = zu::valueformat::kindOf(*object, meta, &width);

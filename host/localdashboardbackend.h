@@ -77,7 +77,8 @@ private:
     void finish(std::shared_ptr<Run> run, const QJsonObject &reply);
     // Sends one op of the run; its reply goes into the run.
     void runOp(const QJsonObject &op, std::shared_ptr<Run> run);
-    QJsonObject outcomeReply(const RequestOutcome &outcome, const QJsonObject &op) const;
+    // The reply to one op; a value read is also the object's latest value.
+    QJsonObject outcomeReply(const RequestOutcome &outcome, const QJsonObject &op);
 
     ModuleSession &m_session;
     ModuleSession::FrontEndId m_frontEnd = 0;
