@@ -137,10 +137,12 @@ void HostServer::onNewConnection()
             emit notice(QStringLiteral("refused a connection from %1: the module at %2 is "
                                        "still connected (one module at a time)")
                             .arg(peer, m_peer));
-            // Closed at once: its Hello, unread, makes that a reset for the
-            // module, which then backs off.
-            socket->abort();
-            socket->deleteLater();
+            // Told why, then closed once the Goodbye is written; a module
+            // that reads it backs off rather than coming straight back.
+            sendGoodbyeAndClose(socket, zu::wire::Refused,
+                                QStringLiteral("this host already serves the module at %1 "
+                                               "(one module at a time)")
+                                    .arg(m_peer));
             probeHeldModule();
             continue;
         }
@@ -156,6 +158,21 @@ void HostServer::onNewConnection()
         if (socket->bytesAvailable() > 0)
             onReadyRead();
     }
+}
+
+void HostServer::sendGoodbyeAndClose(QTcpSocket *socket, quint8 kind, const QString &reason)
+{
+    // What the peer sent is dropped: unread bytes would make the close a
+    // reset, which can cost the peer the Goodbye.
+    socket->readAll();
+    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QByteArray bytes;
+    zu::wire::appendMessage(bytes, zu::wire::encodeGoodbye({kind, reason}));
+    socket->write(bytes);
+    socket->disconnectFromHost(); // once the Goodbye is written
+    // A peer that does not take it in time is cut off.
+    QTimer::singleShot(kGoodbyeLingerMs, socket, [socket] { socket->abort(); });
 }
 
 void HostServer::probeHeldModule()

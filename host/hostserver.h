@@ -26,8 +26,9 @@ namespace host {
 // and the accepted module's socket. Lives on one thread with an event loop.
 //
 // A connection it gives up on (no Hello, a dead or misbehaving module) is
-// reset, so that the module backs off; disconnectModule() ends it in order,
-// so that the module comes back at once.
+// reset, so that the module backs off; a second module is refused with a
+// Goodbye saying why, after which it backs off too; disconnectModule() ends
+// the connection in order, so that the module comes back at once.
 class HostServer : public ModuleLink
 {
     Q_OBJECT
@@ -42,6 +43,9 @@ public:
     static constexpr int kProbeTimeoutMs = 2000;
     // disconnectModule() waits this long for the module to close its side.
     static constexpr int kOrderlyCloseTimeoutMs = 1000;
+    // A refused connection gets a Goodbye saying why and is closed once it is
+    // written, or cut off after this time.
+    static constexpr int kGoodbyeLingerMs = 2000;
 
     // How a synchronous request ended; after TimedOut a late reply still
     // comes as replyReceived.
@@ -131,6 +135,7 @@ private:
     void dropConnection(const QString &reason, bool reset = true);
     void readAvailable();
     void probeHeldModule();
+    void sendGoodbyeAndClose(QTcpSocket *socket, quint8 kind, const QString &reason);
 
     // Builds a request's message under the request id it is given.
     using Encoder = std::function<KMRPacket(quint32 requestId)>;

@@ -185,6 +185,7 @@ void GorvyLDSComponent::setComPortOptions()
     serialPort->setFlowControl(QSerialPort::FlowControl(flowControl));
     m_decoder.reset(); // a new stream: a packet begun on the old one is void
     serialPort->open(QIODevice::ReadWrite);
+    m_portFailure = serialPort->isOpen() ? QString() : serialPort->errorString();
     if (serialPort->isOpen())
         qDebug() << "It works!!";
 }
@@ -210,6 +211,7 @@ void GorvyLDSComponent::handlePortError(QSerialPort::SerialPortError error)
               QMetaEnum::fromType<QSerialPort::SerialPortError>().valueToKey(error),
               qUtf8Printable(why));
     serialPort->close();
+    m_portFailure = why;
     m_closingFailedPort = false;
 }
 

@@ -82,6 +82,9 @@ public:
     static QList<QStringList> serialOptionLists();
 
     const lds::StreamDecoder &decoder() const { return m_decoder; }
+    // Why the port is not open: the error of the last reopen that failed, or
+    // of the failure that closed the port; empty after a reopen succeeded.
+    QString portFailure() const { return m_portFailure; }
 
     zuObject<QByteArray> outInfo{QByteArray()};
     QStringList comPortInfo;
@@ -117,4 +120,5 @@ private:
     bool m_hasPlotted = false;
     bool m_displayReady = false;
     bool m_closingFailedPort = false;
+    QString m_portFailure;
 };

@@ -1,5 +1,6 @@
 #include "gorvymodule.h"
 #include "motor/motorframe.h"
+#include "zutools/displayplatform.h"
 #include "zutools/valueformat.h"
 #include "zutools/zuwindow.h"
 
@@ -7,6 +8,7 @@
 
 int main(int argc, char **argv)
 {
+    zu::useOffscreenWithoutDisplay();
     QApplication app(argc, argv);
     // The window shows the motor component's frame decoded beside its bytes.
     zu::valueformat::setAnnotator(motor::frameAnnotation);

@@ -55,7 +55,10 @@ gorvy_print_help() {
 gorvy_ensure_packages() {
   local wanted=("${GORVY_PACKAGES[@]}" "$@") missing=() pkg
   for pkg in "${wanted[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    # A package whose triggers wait (another dpkg run, installing a manual
+    # page say, has yet to run them) is there all the same.
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null \
+         | grep -Eq '^install ok (installed|triggers-pending|triggers-awaited)$'; then
       missing+=("$pkg")
     fi
   done
@@ -96,13 +99,5 @@ gorvy_build() {
     tail -n 60 "$dir/build.log" >&2
     gorvy_log "error: the build failed; the whole log is in $dir/build.log"
     return 1
-  fi
-}
-
-# Qt needs a display for windows; without one, use the offscreen platform.
-gorvy_pick_platform() {
-  if [ -z "${QT_QPA_PLATFORM:-}" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    export QT_QPA_PLATFORM=offscreen
-    gorvy_log "no display found: running with Qt's offscreen platform (windows are not shown)"
   fi
 }

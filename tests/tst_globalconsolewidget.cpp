@@ -1,8 +1,10 @@
 // The console: every message of the process shown with time, level and
-// category, from any thread, passed on to the handler found before it, in a
-// bounded number of lines.
+// category, from any thread, the ones logged before it existed included,
+// passed on to the handler found before it, in a bounded number of lines;
+// the offscreen platform's size-hint warnings dropped.
 #include "zutools/globalconsolewidget.h"
 
+#include <QApplication>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QRegularExpression>
@@ -33,16 +35,31 @@ void capturingHandler(QtMsgType, const QMessageLogContext &context, const QStrin
     g_captured.append(message);
 }
 
-// The console's lines of this test's messages.
-QStringList shown(const GlobalConsoleWidget &console)
+// Logged by main() before the application object and the test's handlers.
+const char kBeforeMain[] = "logged before the application object";
+
+// A console and the number of lines it started with: the process's history.
+struct Console
+{
+    GlobalConsoleWidget widget;
+    const int history = widget.lineCount();
+};
+
+// The console's lines of this test's messages, logged after line `from`.
+QStringList shown(const GlobalConsoleWidget &console, int from = 0)
 {
     QStringList lines;
-    const QStringList all = console.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList all = console.text().split(QLatin1Char('\n')).mid(from);
     for (const QString &line : all) {
         if (line.contains(QLatin1String(" default: ")) || line.contains(QLatin1String(" test.console: ")))
             lines.append(line);
     }
     return lines;
+}
+
+QStringList shown(const Console &console)
+{
+    return shown(console.widget, console.history);
 }
 
 QStringList captured()
@@ -61,6 +78,8 @@ private slots:
     void init();
     void cleanup();
 
+    // First: later cases log enough to push the early lines out.
+    void startsWithMessagesLoggedBefore();
     void showsLevelCategoryAndText_data();
     void showsLevelCategoryAndText();
     void passesEveryMessageOnToPreviousHandler();
@@ -68,6 +87,8 @@ private slots:
     void keepsBoundedNumberOfLines();
     void everyConsoleGetsEveryLine();
     void lastConsoleRestoresPreviousHandler();
+    void dropsOffscreenSizeHintNoise_data();
+    void dropsOffscreenSizeHintNoise();
 
 private:
     QtMessageHandler m_original = nullptr;
@@ -101,7 +122,7 @@ void TestGlobalConsoleWidget::showsLevelCategoryAndText()
 {
     QFETCH(int, level);
     QFETCH(QString, expected);
-    GlobalConsoleWidget console;
+    Console console;
     const char *text = "message";
     switch (QtMsgType(level)) {
     case QtDebugMsg:
@@ -127,7 +148,7 @@ void TestGlobalConsoleWidget::showsLevelCategoryAndText()
 
 void TestGlobalConsoleWidget::passesEveryMessageOnToPreviousHandler()
 {
-    GlobalConsoleWidget console;
+    Console console;
     qWarning("to the terminal as well");
     qCDebug(testCategory, "and this one");
     QCOMPARE(captured(), (QStringList{"to the terminal as well", "and this one"}));
@@ -136,7 +157,7 @@ void TestGlobalConsoleWidget::passesEveryMessageOnToPreviousHandler()
 
 void TestGlobalConsoleWidget::showsMessagesFromOtherThreads()
 {
-    GlobalConsoleWidget console;
+    Console console;
     constexpr int kThreads = 4;
     constexpr int kMessages = 50;
     std::vector<std::unique_ptr<QThread>> threads;
@@ -150,7 +171,8 @@ void TestGlobalConsoleWidget::showsMessagesFromOtherThreads()
     for (auto &thread : threads)
         QVERIFY(thread->wait(5000));
     QTRY_COMPARE(shown(console).size(), kThreads * kMessages);
-    QVERIFY(console.text().contains(QLatin1String("warning test.console: thread 3 message 49")));
+    QVERIFY(
+        console.widget.text().contains(QLatin1String("warning test.console: thread 3 message 49")));
     QCOMPARE(captured().size(), kThreads * kMessages);
 }
 
@@ -169,12 +191,14 @@ void TestGlobalConsoleWidget::keepsBoundedNumberOfLines()
 
 void TestGlobalConsoleWidget::everyConsoleGetsEveryLine()
 {
-    GlobalConsoleWidget first;
+    Console first;
     qInfo("before the second");
-    auto second = std::make_unique<GlobalConsoleWidget>();
+    auto second = std::make_unique<Console>();
     qInfo("to both");
     QTRY_COMPARE(shown(first).size(), 2);
     QTRY_COMPARE(shown(*second).size(), 1);
+    // The second started with what the first had shown by then.
+    QVERIFY(second->widget.text().contains(QLatin1String("info default: before the second")));
     second.reset();
     qInfo("after the second");
     QTRY_COMPARE(shown(first).size(), 3);
@@ -192,5 +216,53 @@ void TestGlobalConsoleWidget::lastConsoleRestoresPreviousHandler()
     QCOMPARE(captured(), (QStringList{"while shown", "afterwards"}));
 }
 
-QTEST_MAIN(TestGlobalConsoleWidget)
+void TestGlobalConsoleWidget::startsWithMessagesLoggedBefore()
+{
+    // Logged before any console, application object or test handler existed.
+    GlobalConsoleWidget console;
+    const QString text = console.text();
+    QVERIFY2(text.contains(QStringLiteral("info default: %1").arg(QLatin1String(kBeforeMain))),
+             qPrintable(text.left(2000)));
+}
+
+void TestGlobalConsoleWidget::dropsOffscreenSizeHintNoise_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("dropped");
+    const QString noise = QStringLiteral("This plugin does not support propagateSizeHints()");
+    QTest::newRow("the size-hint warning") << int(QtWarningMsg) << noise << true;
+    QTest::newRow("same text, another level") << int(QtInfoMsg) << noise << false;
+    QTest::newRow("another plugin warning")
+        << int(QtWarningMsg) << QStringLiteral("This plugin does not support setParent!") << false;
+    QTest::newRow("the text inside a longer one")
+        << int(QtWarningMsg) << noise + QStringLiteral(" here") << false;
+}
+
+void TestGlobalConsoleWidget::dropsOffscreenSizeHintNoise()
+{
+    QFETCH(int, level);
+    QFETCH(QString, message);
+    QFETCH(bool, dropped);
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    Console console;
+    if (level == QtWarningMsg)
+        qWarning("%s", qUtf8Printable(message));
+    else
+        qInfo("%s", qUtf8Printable(message));
+    qInfo("marker");
+    QTRY_VERIFY(!shown(console).isEmpty() &&
+                shown(console).last().endsWith(QLatin1String("marker")));
+    QCOMPARE(shown(console).size(), dropped ? 1 : 2);
+    QCOMPARE(captured(), dropped ? QStringList{"marker"} : (QStringList{message, "marker"}));
+}
+
+int main(int argc, char **argv)
+{
+    qInfo("%s", kBeforeMain);
+    QApplication app(argc, argv);
+    TestGlobalConsoleWidget test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_globalconsolewidget.moc"

@@ -84,21 +84,7 @@ public:
 
     // Writes all of `bytes`, letting the event loop run (and the port read)
     // whenever the terminal's buffer is full.
-    bool write(const QByteArray &bytes)
-    {
-        QDeadlineTimer deadline(5000);
-        int done = 0;
-        while (done < bytes.size() && !deadline.hasExpired()) {
-            const ssize_t n = ::write(master(), bytes.constData() + done, size_t(bytes.size() - done));
-            if (n > 0)
-                done += int(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-            else
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return done == bytes.size();
-    }
+    bool write(const QByteArray &bytes) { return writeAll(bytes); }
 
     // Writes what the terminal takes of `bytes` now, without waiting;
     // returns how much that was.
@@ -575,6 +561,7 @@ void TestGorvyLDSComponent::portFailingWhileOpenClosesOnce()
         emit c->serialPort->errorOccurred(QSerialPort::ResourceError);
 
     QTRY_VERIFY(!c->serialPort->isOpen());
+    QVERIFY(!c->portFailure().isEmpty());
     for (int i = 0; i < 200; ++i)
         QCoreApplication::processEvents();
     QCOMPARE(logLines("gorvy.lds").size(), 1);
@@ -585,6 +572,7 @@ void TestGorvyLDSComponent::portFailingWhileOpenClosesOnce()
     QVERIFY(next.isValid());
     zutest::hostWrite(*c, QStringLiteral("comport"), next.name.toUtf8());
     QVERIFY(c->serialPort->isOpen());
+    QVERIFY(c->portFailure().isEmpty());
     QCOMPARE(logLines("default"), QStringList{QStringLiteral("It works!!")});
 }
 

@@ -459,8 +459,19 @@ void TestHostServer::secondModuleRefused()
     second.connectTo(c.server.serverPort());
     QTRY_COMPARE(notices.count(), 1);
     QVERIFY(notices.first().at(0).toString().contains(QLatin1String("refused")));
-    QCOMPARE(errors.count(), 0);
+    // The refused module is told why before the host closes: the last and
+    // only message it gets. This one answers it as a module that does not
+    // know the message would, which the host ignores.
     QTRY_COMPARE(second.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(second.received.size(), 1);
+    QCOMPARE(second.received.first().type, quint8(Goodbye));
+    GoodbyeMessage goodbye;
+    QVERIFY(parseGoodbye(second.received.first().body, goodbye));
+    QCOMPARE(goodbye.kind, quint8(Refused));
+    QCOMPARE(goodbye.reason, QStringLiteral("this host already serves the module at %1 (one module "
+                                            "at a time)")
+                                 .arg(c.server.modulePeer()));
+    QCOMPARE(errors.count(), 0);
     QCOMPARE(c.server.moduleName(), QStringLiteral("Gorvy"));
     QVERIFY(c.server.ping().ok());
 }

@@ -1,6 +1,9 @@
 // The module window: owning the module, starting and connecting it when
 // shown, reconnecting with growing delays, "Connect now", the state and error
-// lines, and the object tree with values that follow the host.
+// lines with their times, the host's reason for closing, the object tree with
+// values that follow the host and are greyed while no host is connected, and
+// an initial size that shows every column and a whole console line.
+#include "host/hostserver.h"
 #include "module/gorvymodule.h"
 #include "motor/gorvymotorcomponent.h"
 #include "motor/motorframe.h"
@@ -10,7 +13,11 @@
 #include "zutools/valueformat.h"
 #include "zutools/zuwindow.h"
 
+#include <QHeaderView>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTreeWidget>
 #include <QtTest>
@@ -54,7 +61,31 @@ QTreeWidgetItem *objectItem(const QTreeWidget *tree, const QString &name)
 }
 
 constexpr int kValueColumn = 3;
+constexpr int kColumns = 4;
 constexpr int kRetryWaitMs = 3000; // more than the first delay and its countdown
+
+// Whether `text` is `pattern` with every "TIME" standing for a time of day.
+bool matchesWithTimes(const QString &text, const QString &pattern)
+{
+    QString expression = QRegularExpression::escape(pattern);
+    expression.replace(QLatin1String("TIME"), QLatin1String("\\d\\d:\\d\\d:\\d\\d"));
+    return QRegularExpression(QLatin1Char('^') + expression + QLatin1Char('$'))
+        .match(text)
+        .hasMatch();
+}
+
+// Whether every value of the tree is shown greyed, with the note saying why.
+bool valuesGreyed(const zuWindow &window, const QColor &grey)
+{
+    for (QTreeWidgetItemIterator it(window.objectTree()); *it; ++it) {
+        if (!(*it)->parent())
+            continue; // a component's row: its description, not a value
+        if ((*it)->foreground(kValueColumn).color() != grey ||
+            !(*it)->toolTip(kValueColumn).contains(QLatin1String("no host is connected")))
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -73,6 +104,11 @@ private slots:
     void connectNowCancelsScheduledAttempt();
     void invalidPortIsShownAndNotTried();
     void treeFollowsHostWrites();
+    void initialSizeShowsEveryColumnAndConsoleLine();
+    void valuesGreyedWhileDisconnected();
+    void hostSaysWhyItCloses_data();
+    void hostSaysWhyItCloses();
+    void refusedModuleShowsWhy();
     void valueText_data();
     void valueText();
 };
@@ -104,7 +140,10 @@ void TestZuWindow::showStartsOnceAndConnects()
     QCOMPARE(module->starts, 1);
     QVERIFY(host.waitForConnection());
     QCOMPARE(host.takeMessage().type, quint8(zu::wire::Hello));
-    QTRY_COMPARE(window.stateText(), QStringLiteral("Connected to 127.0.0.1:%1").arg(host.port()));
+    QTRY_VERIFY2(
+        matchesWithTimes(window.stateText(),
+                         QStringLiteral("Connected to 127.0.0.1:%1 since TIME").arg(host.port())),
+        qPrintable(window.stateText()));
     QVERIFY(!window.findChild<QPushButton *>(QStringLiteral("connectNow"))->isEnabled());
 
     window.hide();
@@ -126,13 +165,22 @@ void TestZuWindow::reconnectsAfterHostDropsConnection()
     QVERIFY(window.retryDelayMs() > 0 && window.retryDelayMs() <= 500);
     QVERIFY2(window.stateText().startsWith(QLatin1String("Not connected; next attempt in ")),
              qPrintable(window.stateText()));
-    QVERIFY(!window.module()->lastError().isEmpty());
-    QCOMPARE(window.errorText(), QStringLiteral("Last error: ") + window.module()->lastError());
+    const QString error = window.module()->lastError();
+    QVERIFY(!error.isEmpty());
+    QVERIFY2(matchesWithTimes(window.errorText(), QStringLiteral("Last error at TIME: ") + error),
+             qPrintable(window.errorText()));
+    QVERIFY(!window.errorIsPast());
 
     QVERIFY(QTest::qWaitFor([&] { return host.connectionCount() == 2 && host.connected(); }, kRetryWaitMs));
     QCOMPARE(host.takeMessage().type, quint8(zu::wire::Hello));
     QTRY_VERIFY(window.module()->isActive());
     QVERIFY(!window.retryScheduled());
+    // Beside "Connected" the error is shown as one from before this connection.
+    QTRY_VERIFY(window.errorIsPast());
+    QVERIFY2(
+        matchesWithTimes(window.errorText(),
+                         QStringLiteral("Last error at TIME, before connecting at TIME: ") + error),
+        qPrintable(window.errorText()));
 }
 
 void TestZuWindow::failedAttemptsBackOff()
@@ -273,6 +321,150 @@ void TestZuWindow::treeFollowsHostWrites()
     // the program (which installs the motor annotator) and zuhost show it.
     QTRY_COMPARE(objectItem(tree, QStringLiteral("outControl"))->text(kValueColumn),
                  QStringLiteral("7B 00 00 C0 3F 00 00 00 C0 41 7D (motor frame: A 1.5, B -2)"));
+}
+
+void TestZuWindow::initialSizeShowsEveryColumnAndConsoleLine()
+{
+    LoopbackHost host;
+    zuWindow window(new GorvyModule(QStringLiteral("127.0.0.1"), host.portText()));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(host.waitForConnection());
+    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlA"), floatBytes(0.5f)).status,
+             quint8(0));
+    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlB"), floatBytes(0.25f)).status,
+             quint8(0));
+    const QTreeWidget *tree = window.objectTree();
+    QTRY_VERIFY(!objectItem(tree, QStringLiteral("outControl"))->text(kValueColumn).isEmpty());
+    QCoreApplication::processEvents(); // the header follows the new contents
+
+    // At the size it opened with, untouched: every column as wide as its
+    // contents, all of them inside the view, no horizontal scrolling.
+    const QAbstractItemView *view = tree;
+    const QHeaderView *header = tree->header();
+    for (int column = 0; column < kColumns; ++column)
+        QVERIFY2(header->sectionSize(column) >= view->sizeHintForColumn(column),
+                 qPrintable(QStringLiteral("column %1: %2 < %3 pixels")
+                                .arg(column)
+                                .arg(header->sectionSize(column))
+                                .arg(view->sizeHintForColumn(column))));
+    QVERIFY2(
+        header->length() <= tree->viewport()->width(),
+        qPrintable(QStringLiteral("%1 > %2").arg(header->length()).arg(tree->viewport()->width())));
+    QVERIFY(!tree->horizontalScrollBar()->isVisible());
+
+    // A console line of 100 characters fits.
+    const auto *console = window.console()->findChild<QPlainTextEdit *>();
+    QVERIFY(console);
+    const int hundred = console->fontMetrics().horizontalAdvance(QString(100, QLatin1Char('0')));
+    QVERIFY2(console->viewport()->width() >= hundred,
+             qPrintable(QStringLiteral("%1 < %2").arg(console->viewport()->width()).arg(hundred)));
+}
+
+void TestZuWindow::valuesGreyedWhileDisconnected()
+{
+    LoopbackHost host;
+    zuWindow window(new GorvyModule(QStringLiteral("127.0.0.1"), host.portText()));
+    const QColor grey = window.palette().color(QPalette::Disabled, QPalette::Text);
+    QVERIFY(window.valuesAreStale()); // nothing connected yet
+    QVERIFY(valuesGreyed(window, grey));
+
+    window.show();
+    QVERIFY(host.waitForConnection());
+    QTRY_VERIFY(window.module()->isActive());
+    QVERIFY(!window.valuesAreStale());
+    QTreeWidgetItem *item = objectItem(window.objectTree(), QStringLiteral("inControlA"));
+    QCOMPARE(item->foreground(kValueColumn).style(), Qt::NoBrush); // the view's own colour
+    QVERIFY(item->toolTip(kValueColumn).isEmpty());
+    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlA"), floatBytes(0.5f)).status,
+             quint8(0));
+    QTRY_COMPARE(item->text(kValueColumn), QStringLiteral("0.5"));
+
+    host.dropConnection();
+    QTRY_VERIFY(window.valuesAreStale());
+    QVERIFY(valuesGreyed(window, grey));
+    QCOMPARE(item->text(kValueColumn), QStringLiteral("0.5")); // the last known value stays
+}
+
+void TestZuWindow::hostSaysWhyItCloses_data()
+{
+    QTest::addColumn<QString>("reason"); // as the host sends it
+    QTest::addColumn<QString>("shown");  // after "closed by the host: "
+    QTest::newRow("plain") << "zuhost is quitting"
+                           << "zuhost is quitting";
+    QTest::newRow("several lines, one line shown") << "quitting\n  now\r\n"
+                                                   << "quitting now";
+    QTest::newRow("terminal control, escaped")
+        << QStringLiteral("bye\x1b[2J") << QStringLiteral("\"bye\\x1b[2J\"");
+    QTest::newRow("none given") << ""
+                                << "no reason given";
+}
+
+void TestZuWindow::hostSaysWhyItCloses()
+{
+    QFETCH(QString, reason);
+    QFETCH(QString, shown);
+    LoopbackHost host;
+    zuWindow window(new GorvyModule(QStringLiteral("127.0.0.1"), host.portText()));
+    QSignalSpy lost(window.module(), &ModuleBaseAppKMR::connectionLost);
+    window.show();
+    QVERIFY(host.waitForConnection());
+    // Everything the module sent is read first, so that the close is no reset.
+    QCOMPARE(host.takeMessage().type, quint8(zu::wire::Hello));
+    QTRY_VERIFY(window.module()->isActive());
+
+    // The Goodbye gets no Reply; its reason replaces "the host closed the connection".
+    host.send(zu::wire::encodeGoodbye({zu::wire::Closing, reason}));
+    host.closeConnection();
+    QTRY_COMPARE(lost.size(), 1);
+    const QString why = QStringLiteral("closed by the host: ") + shown;
+    QCOMPARE(lost.first().at(0).toString(), why);
+    QVERIFY(window.module()->lastLossWasOrderly()); // a host that ended in order
+    QVERIFY2(matchesWithTimes(window.errorText(), QStringLiteral("Last error at TIME: ") + why),
+             qPrintable(window.errorText()));
+    for (const KMRPacket &message : qAsConst(host.messages()))
+        QVERIFY(message.type != zu::wire::Reply); // the description's event at most
+
+    // The reason belonged to that connection: the next one ends plainly.
+    QVERIFY(host.waitForConnection(2));
+    QTRY_VERIFY(window.module()->isActive());
+    host.dropConnection();
+    QTRY_COMPARE(lost.size(), 2);
+    QVERIFY(!lost.last().at(0).toString().startsWith(QLatin1String("closed by the host")));
+}
+
+void TestZuWindow::refusedModuleShowsWhy()
+{
+    // The host library holds one module and refuses the window's.
+    host::HostServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(server.serverPort());
+    GorvyModule first(QStringLiteral("127.0.0.1"), port);
+    first.tryConnect();
+    QVERIFY(server.waitForModule(LoopbackHost::kWaitMs));
+
+    zuWindow window(new GorvyModule(QStringLiteral("127.0.0.1"), port));
+    QSignalSpy lost(window.module(), &ModuleBaseAppKMR::connectionLost);
+    window.show();
+    QTRY_COMPARE(lost.size(), 1);
+    const QString why =
+        QStringLiteral("closed by the host: this host already serves the module at %1 "
+                       "(one module at a time)")
+            .arg(server.modulePeer());
+    QCOMPARE(window.module()->lastError(), why);
+    QVERIFY2(matchesWithTimes(window.errorText(), QStringLiteral("Last error at TIME: ") + why),
+             qPrintable(window.errorText()));
+    QVERIFY(window.retryScheduled());
+    QVERIFY(server.ping().ok()); // the first module was not disturbed
+
+    // Closed in order, yet not a host that expects the module straight back:
+    // the delays keep growing while it is refused.
+    QVERIFY(!window.module()->lastLossWasOrderly());
+    QVERIFY(window.retryDelayMs() <= zu::kBackoffInitialMs);
+    QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 2, kRetryWaitMs);
+    QTRY_VERIFY(window.retryScheduled());
+    QVERIFY2(window.retryDelayMs() > zu::kBackoffInitialMs,
+             qPrintable(QString::number(window.retryDelayMs())));
 }
 
 void TestZuWindow::valueText_data()

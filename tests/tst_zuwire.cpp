@@ -55,6 +55,11 @@ KMRPacket reencode(const KMRPacket &packet, bool *ok)
         *ok = parseId(packet.body, m);
         return packet.type == Ping ? encodePing(m) : encodeDescribe(m);
     }
+    case Goodbye: {
+        GoodbyeMessage m;
+        *ok = parseGoodbye(packet.body, m);
+        return encodeGoodbye(m);
+    }
     default:
         return {};
     }
@@ -99,6 +104,8 @@ void TestZuWire::layout_data()
                            << hex("18000000 11 08000000 01000000 0100 78 09000000 04000000 0000803f");
     QTest::newRow("Describe") << encodeDescribe({0xFFFFFFFF}) << hex("05000000 12 ffffffff");
     QTest::newRow("Ping") << encodePing({0}) << hex("05000000 13 00000000");
+    QTest::newRow("Goodbye") << encodeGoodbye({Refused, QStringLiteral("busy")})
+                             << hex("08000000 14 01 0400 62757379");
 }
 
 void TestZuWire::layout()
@@ -145,6 +152,11 @@ void TestZuWire::fieldsSurviveRoundTrip()
     QCOMPARE(hello.version, quint16(1));
     QCOMPARE(hello.moduleName, name);
     QCOMPARE(hello.description, blob);
+
+    GoodbyeMessage goodbye;
+    QVERIFY(parseGoodbye(encodeGoodbye({Refused, name}).body, goodbye));
+    QCOMPARE(goodbye.kind, quint8(Refused));
+    QCOMPARE(goodbye.reason, name);
 }
 
 void TestZuWire::parsersRefuseCutAndTrailingBodies_data()
@@ -156,6 +168,7 @@ void TestZuWire::parsersRefuseCutAndTrailingBodies_data()
     QTest::newRow("Read") << encodeRead({1, 2, QStringLiteral("obj"), 0});
     QTest::newRow("Write") << encodeWrite({1, 2, QStringLiteral("obj"), 0, QByteArray("pay")});
     QTest::newRow("Ping") << encodePing({1});
+    QTest::newRow("Goodbye") << encodeGoodbye({Closing, QStringLiteral("bye")});
 }
 
 void TestZuWire::parsersRefuseCutAndTrailingBodies()

@@ -1,10 +1,12 @@
 // gorvy-lds-sim: writes the revolution stream of a laser distance sensor that
-// scans a synthetic room, paced at the serial line's byte rate, to a serial
-// device or to a pseudo-terminal that it creates and names on stdout.
+// scans a synthetic room, or a stream recorded from a sensor, paced at the
+// serial line's byte rate, to a serial device or to a pseudo-terminal that it
+// creates and names on stdout.
 
 #include "cmdline/cmdline.h"
 #include "gorvyversion.h"
 #include "lds/ldsconstants.h"
+#include "ldssim/ldsrecordingplayer.h"
 #include "ldssim/ldsstreamgenerator.h"
 #include "ldssim/ptypair.h"
 #include "ldssim/roommodel.h"
@@ -40,6 +42,8 @@ constexpr std::chrono::milliseconds kTick(5);      // pacing step
 constexpr std::chrono::seconds kStatsEvery(1);
 constexpr quint16 kWallIntensity = 1200;
 constexpr quint16 kObstacleIntensity = 3000;
+constexpr double kMinSpeed = 0.01; // times the byte rate
+constexpr double kMaxSpeed = 100.0;
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -86,27 +90,60 @@ const cli::NumberOption kRevolutionsOption{
     0,
     0,
     1000000000};
+const QCommandLineOption kReplayOption(
+    QStringLiteral("replay"),
+    QStringLiteral("Play the stream recorded in this file (the bytes as read from the line) "
+                   "instead of the simulated room."),
+    QStringLiteral("file"));
+const QCommandLineOption kLoopOption(
+    QStringLiteral("loop"),
+    QStringLiteral("With --replay: start again at the end of the recording, until interrupted."));
+const QCommandLineOption kSpeedOption(
+    QStringLiteral("speed"),
+    QStringLiteral("Play at this many times the byte rate (default 1, the line's rate)."),
+    QStringLiteral("factor"), QStringLiteral("1"));
 const QCommandLineOption
     kStatsOption(QStringLiteral("stats"),
                  QStringLiteral("Print bytes sent and lost once a second on stderr."));
 
-double percentOption(const QCommandLineParser &parser, const QCommandLineOption &option)
+// The value of a real-number option from `least` to `most`; anything else
+// ends the program with kExitUsage. `what` names such a value in the error
+// ("a percentage").
+double realOption(const QCommandLineParser &parser, const QCommandLineOption &option, double least,
+                  double most, const char *what)
 {
     bool ok = false;
     const QString text = parser.value(option);
     const double value = text.toDouble(&ok);
-    if (!ok || value < 0.0 || value > 100.0)
-        fail(cli::kExitUsage, QStringLiteral("--%1 expects a percentage from 0 to 100, got '%2'")
-                                  .arg(option.names().constLast(), text));
+    if (!ok || !(value >= least && value <= most))
+        fail(cli::kExitUsage, QStringLiteral("--%1 expects %2 from %3 to %4, got '%5'")
+                                  .arg(option.names().constLast(), QLatin1String(what))
+                                  .arg(least)
+                                  .arg(most)
+                                  .arg(text));
     return value;
+}
+
+QByteArray readRecording(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(cli::kExitFailed, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty())
+        fail(cli::kExitFailed, QStringLiteral("%1 holds no bytes to replay").arg(path));
+    return bytes;
 }
 
 // What the command line asks for.
 struct Options
 {
     QString device; // empty: a pseudo-terminal of our own
-    qint64 rate = lds::kLineBytesPerSecond;
+    qint64 rate = lds::kLineBytesPerSecond; // times `speed`
+    double speed = 1.0;
     lds::StreamGenerator::Options stream;
+    QString replay; // a recording to play instead of the room; empty: none
+    bool loop = false;
     bool stats = false;
     QStringList command; // run with the port name appended; empty: none
 };
@@ -205,6 +242,7 @@ Options parseOptions(const QCoreApplication &app)
         "Simulates a 360-degree laser distance sensor on a 230400 baud line: a rectangular\n"
         "room of 3 m by 2 m with a round obstacle (25 cm radius), ranges in millimetres,\n"
         "60 packets of 42 bytes per revolution, paced at the line's byte rate.\n"
+        "With --replay it plays a recorded stream instead, as it was recorded.\n"
         "Without --device it creates a pseudo-terminal and prints its name on stdout.\n"
         "After --, COMMAND runs with the port name appended as its last argument; the\n"
         "simulator stops when COMMAND exits and exits with its status."));
@@ -216,6 +254,9 @@ Options parseOptions(const QCoreApplication &app)
     parser.addOption(kGarbageOption);
     parser.addOption(kSeedOption.declaration());
     parser.addOption(kRevolutionsOption.declaration());
+    parser.addOption(kReplayOption);
+    parser.addOption(kLoopOption);
+    parser.addOption(kSpeedOption);
     parser.addOption(kStatsOption);
     parser.addPositionalArgument(QStringLiteral("-- command"),
                                  QStringLiteral("Program to run with the port name as last argument."),
@@ -228,18 +269,35 @@ Options parseOptions(const QCoreApplication &app)
     o.rate = kRateOption.value(parser);
     const quint64 revolutions = quint64(kRevolutionsOption.value(parser));
     o.stream.speed = quint16(rpm * lds::kSpeedUnitsPerRpm);
-    o.stream.garbagePercent = percentOption(parser, kGarbageOption);
+    o.stream.garbagePercent = realOption(parser, kGarbageOption, 0.0, 100.0, "a percentage");
     o.stream.seed = quint32(kSeedOption.value(parser));
     o.stream.packetLimit = revolutions * quint64(lds::kPacketsPerRevolution);
     o.stats = parser.isSet(kStatsOption);
     if (parser.isSet(kDeviceOption))
         o.device = parser.value(kDeviceOption);
+    o.speed = realOption(parser, kSpeedOption, kMinSpeed, kMaxSpeed, "a factor");
+    o.loop = parser.isSet(kLoopOption);
+    if (parser.isSet(kReplayOption)) {
+        o.replay = parser.value(kReplayOption);
+        // The recording is played as it is: the room's options do not apply.
+        for (const QString &name : {kRpmOption.name, kGarbageOption.names().constLast(),
+                                    kSeedOption.name, kRevolutionsOption.name}) {
+            if (parser.isSet(name))
+                fail(cli::kExitUsage,
+                     QStringLiteral("--%1 does not apply to --replay, which plays the recording "
+                                    "as it is")
+                         .arg(name));
+        }
+    } else if (o.loop) {
+        fail(cli::kExitUsage, QStringLiteral("--loop needs --replay"));
+    }
     return o;
 }
 
-// Opens the output, starts the command and writes the room's stream until
-// stopped, the command ends or the revolutions are done. Returns the exit
-// status: the command's, or 0 without one.
+// Opens the output, starts the command and writes the room's stream (or the
+// recording) until stopped, the command ends or the revolutions (or the
+// recording) are done. Returns the exit status: the command's, or 0 without
+// one.
 int run(const Options &options)
 {
     const lds::RoomModel room;
@@ -248,6 +306,16 @@ int run(const Options &options)
     for (int degree = 0; degree < lds::kDegrees; ++degree)
         intensities[size_t(degree)] = room.hitsObstacle(degree) ? kObstacleIntensity : kWallIntensity;
     lds::StreamGenerator generator(ranges, intensities, options.stream);
+    const bool replay = !options.replay.isEmpty();
+    lds::RecordingPlayer player(replay ? readRecording(options.replay) : QByteArray(),
+                                options.loop);
+    const auto produce = [&](QByteArray &out, int n) {
+        if (replay)
+            player.generate(out, n);
+        else
+            generator.generate(out, n);
+    };
+    const auto finished = [&] { return replay ? player.finished() : generator.finished(); };
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
@@ -257,7 +325,7 @@ int run(const Options &options)
     std::printf("%s\n", qUtf8Printable(out.portName));
     std::fflush(stdout);
     const pid_t child = options.command.isEmpty() ? 0 : spawn(options.command, out.portName);
-    const qint64 rate = options.rate;
+    const qint64 rate = qMax<qint64>(1, qRound64(double(options.rate) * options.speed));
     const bool stats = options.stats;
 
     using Clock = std::chrono::steady_clock;
@@ -276,19 +344,25 @@ int run(const Options &options)
         const qint64 due = qint64(elapsed * double(rate)) - produced;
         QByteArray chunk;
         if (due > 0)
-            generator.generate(chunk, int(qMin<qint64>(due, kMaxRate)));
+            produce(chunk, int(qMin<qint64>(due, kMaxRate)));
         produced += chunk.size();
         lost += writeOrDrop(out.fd, chunk);
         if (stats && Clock::now() >= nextStats) {
             nextStats += kStatsEvery;
-            std::fprintf(stderr, "sent %lld bytes, %llu packets, %llu garbage bytes, %lld lost\n",
-                         produced - lost, generator.packetsGenerated(), generator.garbageBytes(), lost);
+            if (replay)
+                std::fprintf(stderr,
+                             "sent %lld bytes, %llu passes through the recording, %lld lost\n",
+                             produced - lost, player.passes(), lost);
+            else
+                std::fprintf(
+                    stderr, "sent %lld bytes, %llu packets, %llu garbage bytes, %lld lost\n",
+                    produced - lost, generator.packetsGenerated(), generator.garbageBytes(), lost);
         }
         if (child && waitpid(child, &childStatus, WNOHANG) == child) {
             childDone = true;
             break;
         }
-        if (generator.finished())
+        if (finished())
             break;
     }
 

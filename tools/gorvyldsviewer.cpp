@@ -1,12 +1,14 @@
 // gorvy-lds-viewer: creates the laser distance sensor component as the
 // framework would, writes the given port name into "comport" as a host would
-// and shows the range display until its window is closed.
+// and shows the range display with a status line until its window is closed;
+// a port that is not open is written again every two seconds.
 
 #include "cmdline/cmdline.h"
 #include "gorvyversion.h"
 #include "lds/gorvyldscomponent.h"
 #include "lds/ldsconstants.h"
-#include "zutools/requestdispatcher.h"
+#include "ldsviewer/ldsviewerwindow.h"
+#include "zutools/displayplatform.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -26,6 +28,7 @@ constexpr int kWatchIntervalMs = 10;
 constexpr int kDefaultSize = 720;          // window width and height, pixels
 constexpr int kDefaultScreenshotPackets = 2 * lds::kPacketsPerRevolution;
 constexpr int kDefaultTimeoutS = 10;
+constexpr int kScreenshotRateWindows = 2; // the status line's packet rate, measured
 const char kDefaultPort[] = "/dev/ttyUSB0";
 
 using cli::fail;
@@ -56,7 +59,8 @@ const QCommandLineOption kStatsOption(
     QStringLiteral("Print the decoder's counters and the port's backlog once a second on stderr."));
 const QCommandLineOption kScreenshotOption(
     QStringLiteral("screenshot"),
-    QStringLiteral("Save the display as an image once --packets packets arrived, then exit."),
+    QStringLiteral("Save the window as an image once --packets packets arrived and the packet "
+                   "rate is measured, then exit."),
     QStringLiteral("file"));
 
 // What the command line asks for.
@@ -124,16 +128,17 @@ int run(QCoreApplication &app, const Options &options)
     GorvyLDSComponent component(nullptr);
     component.onCreate();
     // The port is chosen the way a host chooses it: a write of "comport".
-    if (ObjectBase *comport = component.findObject(QStringLiteral("comport")))
-        zu::RequestDispatcher::writeObject(component, *comport, options.port.toUtf8());
-    if (!component.serialPort || !component.serialPort->isOpen())
-        fail(cli::kExitFailed,
-             QStringLiteral("cannot open serial port %1: %2")
-                 .arg(options.port, component.serialPort ? component.serialPort->errorString()
-                                                         : QStringLiteral("no port")));
+    lds::ViewerWindow window(component, options.port);
+    window.reopenPort();
+    if (window.portState() != lds::ViewerStatus::Open)
+        std::fprintf(stderr,
+                     "gorvy-lds-viewer: cannot open serial port %s: %s; trying again every %d s\n",
+                     qUtf8Printable(options.port), qUtf8Printable(component.portFailure()),
+                     lds::ViewerWindow::kReopenIntervalMs / 1000);
 
-    component.chartView->setWindowTitle(QStringLiteral("Gorvy LDS - %1").arg(options.port));
-    component.chartView->resize(options.size, options.size);
+    window.setWindowTitle(QStringLiteral("Gorvy LDS - %1").arg(options.port));
+    window.resize(options.size, options.size);
+    window.show();
     const lds::StreamDecoder &decoder = component.decoder();
     qint64 maxBacklog = 0;
     QTimer watch;
@@ -165,10 +170,14 @@ int run(QCoreApplication &app, const Options &options)
     if (!options.screenshot.isEmpty()) {
         clock.start();
         QObject::connect(&screenshotTimer, &QTimer::timeout, [&] {
-            if (decoder.packetsAccepted() >= quint64(options.screenshotPackets)) {
+            // The rate of the second after the first one: the first also
+            // holds what the line buffered before the port opened.
+            if (decoder.packetsAccepted() >= quint64(options.screenshotPackets) &&
+                window.rateWindows() >= kScreenshotRateWindows) {
                 // Let the last replacement of the points reach the scene first.
                 QApplication::processEvents();
-                if (!component.chartView->grab().save(options.screenshot)) {
+                window.updateStatus();
+                if (!window.grab().save(options.screenshot)) {
                     std::fprintf(stderr, "gorvy-lds-viewer: cannot write %s\n",
                                  qUtf8Printable(options.screenshot));
                     result = 1;
@@ -198,9 +207,11 @@ int run(QCoreApplication &app, const Options &options)
 
 int main(int argc, char **argv)
 {
-    QScopedPointer<QCoreApplication> application(asksForTextOnly(argc, argv)
-                                                     ? new QCoreApplication(argc, argv)
-                                                     : new QApplication(argc, argv));
+    const bool textOnly = asksForTextOnly(argc, argv);
+    if (!textOnly)
+        zu::useOffscreenWithoutDisplay();
+    QScopedPointer<QCoreApplication> application(textOnly ? new QCoreApplication(argc, argv)
+                                                          : new QApplication(argc, argv));
     QApplication::setApplicationName(QStringLiteral("gorvy-lds-viewer"));
     QApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
     const Options options = parseOptions(*application);

@@ -30,8 +30,12 @@ constexpr int kBackoffResetAfterMs = 5000;
 // Module window
 constexpr int kCountdownTickMs = 1000;     // refresh of "next attempt in N s"
 constexpr int kTreeRefreshDelayMs = 100;   // value column updates at most this often
+constexpr int kValueColumnMinChars = 64;   // value column room at the initial size, characters:
+                                           // a dozen bytes in hex with a note after them
 
 // Console
-constexpr int kConsoleMaxLines = 5000;
+constexpr int kConsoleMaxLines = 5000;   // per console, and kept from before the first
+constexpr int kConsoleHintColumns = 100; // characters a console line shows at its preferred size
+constexpr int kConsoleHintLines = 12;
 
 } // namespace zu

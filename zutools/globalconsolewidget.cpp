@@ -1,10 +1,15 @@
 #include "globalconsolewidget.h"
 
 #include <QDateTime>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QVector>
 
@@ -13,31 +18,44 @@
 
 namespace {
 
-// Every live console, the lines waiting for them, and the handler that was
-// installed before ours. `hub` is a plain object on the GUI thread that the
-// queued drain calls run on; it exists while any console does.
+// The process's log as the consoles show it: the newest lines since the
+// library was loaded (at most a console's worth), every live console, and
+// the handlers that were installed before ours. `hub` is a plain object on
+// the GUI thread that the queued drain calls run on; it exists while any
+// console does. Lines are numbered from 0 in the order they were logged.
+//
+// Two handlers, each with the handler it passes messages on to: the early
+// one, installed when the library is loaded, so that the messages of the
+// application object's construction (and anything before) are kept too; and
+// the console's, installed on top when the first console is created, for a
+// process that installed handlers of its own meanwhile (which need not pass
+// anything on). Each message is kept once, by the first of ours it reaches.
 struct ConsoleRegistry
 {
     QMutex mutex;
     QVector<GlobalConsoleWidget *> consoles;
     QObject *hub = nullptr;
-    QStringList pending;
-    quint64 pendingFirst = 0; // number of the first pending line
+    QStringList history;      // the newest lines, oldest first
+    quint64 historyFirst = 0; // number of history.first()
     quint64 nextLine = 0;     // number the next line logged gets
+    quint64 delivered = 0;    // lines before this number have gone to the consoles
     bool drainScheduled = false;
-    bool installed = false;
+    bool installed = false; // the console's handler is installed
+    std::atomic<QtMessageHandler> earlyPrevious{nullptr};
     std::atomic<QtMessageHandler> previous{nullptr};
 };
 
+// Never destroyed: messages may be logged while the program's statics go.
 ConsoleRegistry &registry()
 {
-    static ConsoleRegistry instance;
-    return instance;
+    static ConsoleRegistry *instance = new ConsoleRegistry;
+    return *instance;
 }
 
-// Set while this thread is inside our handler: a message logged from within
-// (by Qt itself, say) goes straight to the previous handler, so the handler
-// never locks its own mutex twice.
+// Set while this thread is inside one of our handlers: a message logged from
+// within (by Qt itself, say, or by a handler further down that reaches our
+// other handler) is passed on without being kept again, so a handler never
+// locks its own mutex twice.
 thread_local bool t_inHandler = false;
 
 const char *levelName(QtMsgType type)
@@ -57,16 +75,40 @@ const char *levelName(QtMsgType type)
     return "?";
 }
 
+// Messages that Qt's offscreen platform logs on every change of a window's
+// size hints (a label's text changing is enough): they say nothing about the
+// program and, on a robot, would fill its journal.
+bool isOffscreenNoise(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    static const QString propagateSizeHints =
+        QStringLiteral("This plugin does not support propagateSizeHints()");
+    return type == QtWarningMsg && message == propagateSizeHints &&
+           (!context.category || qstrcmp(context.category, "default") == 0) &&
+           QGuiApplication::platformName() == QLatin1String("offscreen");
+}
+
 } // namespace
 
-// The consoles' message handler and the queued delivery of what it took.
+// The consoles' message handlers and the queued delivery of what they took.
 class GlobalConsoleWidget::Delivery
 {
 public:
-    // Runs on the GUI thread: hands the waiting lines to every console at once.
+    // Runs on the GUI thread: hands the lines not yet delivered to every console.
     static void drainPending();
-    // The handler installed while any console exists, on any thread.
-    static void handleMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+    // Keeps a message for the consoles. Called with t_inHandler set.
+    static void keep(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+    // Keeps the message (unless it is noise or one of ours keeps it already)
+    // and passes it on to `next`.
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &msg,
+                       QtMessageHandler next);
+    // Installed when the library is loaded, on any thread.
+    static void earlyMessageHandler(QtMsgType type, const QMessageLogContext &context,
+                                    const QString &msg);
+    // Installed on top while any console exists, on any thread.
+    static void consoleMessageHandler(QtMsgType type, const QMessageLogContext &context,
+                                      const QString &msg);
+    // From the library's loading on, before any application object exists.
+    static const bool earlyHandlerInstalled;
 };
 
 void GlobalConsoleWidget::Delivery::drainPending()
@@ -77,14 +119,16 @@ void GlobalConsoleWidget::Delivery::drainPending()
     QVector<GlobalConsoleWidget *> consoles;
     {
         QMutexLocker lock(&reg.mutex);
-        lines.swap(reg.pending);
-        first = reg.pendingFirst;
-        reg.pendingFirst = reg.nextLine;
+        // Lines dropped from the history before they were delivered are lost.
+        first = qMax(reg.delivered, reg.historyFirst);
+        lines = reg.history.mid(int(first - reg.historyFirst));
+        reg.delivered = reg.nextLine;
         reg.drainScheduled = false;
         consoles = reg.consoles;
     }
     // Consoles are destroyed on this thread only, so none goes away meanwhile.
-    // A console shows only what was logged after it was created.
+    // A console was given the history when it was created: it takes only the
+    // lines logged after that.
     for (GlobalConsoleWidget *console : qAsConst(consoles)) {
         const quint64 firstShown = console->m_firstLine;
         const quint64 skip = firstShown > first ? firstShown - first : 0;
@@ -95,38 +139,63 @@ void GlobalConsoleWidget::Delivery::drainPending()
     }
 }
 
-void GlobalConsoleWidget::Delivery::handleMessage(QtMsgType type, const QMessageLogContext &context,
-                                                  const QString &msg)
+void GlobalConsoleWidget::Delivery::keep(QtMsgType type, const QMessageLogContext &context,
+                                         const QString &msg)
 {
     ConsoleRegistry &reg = registry();
-    if (!t_inHandler) {
-        t_inHandler = true;
-        const QString line = GlobalConsoleWidget::formatLine(type, context.category, msg);
-        {
-            QMutexLocker lock(&reg.mutex);
-            if (reg.hub) {
-                reg.pending.append(line);
-                ++reg.nextLine;
-                // A GUI thread that does not get to drain must not make the
-                // queue grow without bound: keep what a console would show.
-                const int excess = reg.pending.size() - GlobalConsoleWidget::MaxLines;
-                if (excess > 0) {
-                    reg.pending.erase(reg.pending.begin(), reg.pending.begin() + excess);
-                    reg.pendingFirst += quint64(excess);
-                }
-                if (!reg.drainScheduled) {
-                    reg.drainScheduled = true;
-                    QMetaObject::invokeMethod(reg.hub, &drainPending, Qt::QueuedConnection);
-                }
-            }
-        }
-        t_inHandler = false;
+    const QString line = GlobalConsoleWidget::formatLine(type, context.category, msg);
+    QMutexLocker lock(&reg.mutex);
+    reg.history.append(line);
+    ++reg.nextLine;
+    // A GUI thread that does not get to drain must not make the history grow
+    // without bound: keep what a console would show.
+    const int excess = reg.history.size() - GlobalConsoleWidget::MaxLines;
+    if (excess > 0) {
+        reg.history.erase(reg.history.begin(), reg.history.begin() + excess);
+        reg.historyFirst += quint64(excess);
     }
-    if (QtMessageHandler previous = reg.previous.load())
-        previous(type, context, msg);
+    if (reg.hub && !reg.drainScheduled) {
+        reg.drainScheduled = true;
+        QMetaObject::invokeMethod(reg.hub, &drainPending, Qt::QueuedConnection);
+    }
+}
+
+void GlobalConsoleWidget::Delivery::handle(QtMsgType type, const QMessageLogContext &context,
+                                           const QString &msg, QtMessageHandler next)
+{
+    const bool outermost = !t_inHandler;
+    if (outermost) {
+        if (isOffscreenNoise(type, context, msg))
+            return;
+        t_inHandler = true;
+        keep(type, context, msg);
+    }
+    if (next)
+        next(type, context, msg);
     else
         std::fprintf(stderr, "%s\n", qUtf8Printable(msg));
+    if (outermost)
+        t_inHandler = false;
 }
+
+void GlobalConsoleWidget::Delivery::earlyMessageHandler(QtMsgType type,
+                                                        const QMessageLogContext &context,
+                                                        const QString &msg)
+{
+    handle(type, context, msg, registry().earlyPrevious.load());
+}
+
+void GlobalConsoleWidget::Delivery::consoleMessageHandler(QtMsgType type,
+                                                          const QMessageLogContext &context,
+                                                          const QString &msg)
+{
+    handle(type, context, msg, registry().previous.load());
+}
+
+const bool GlobalConsoleWidget::Delivery::earlyHandlerInstalled = [] {
+    registry().earlyPrevious.store(qInstallMessageHandler(earlyMessageHandler));
+    return true;
+}();
 
 GlobalConsoleWidget::GlobalConsoleWidget(QWidget *parent)
     : QWidget(parent)
@@ -135,20 +204,27 @@ GlobalConsoleWidget::GlobalConsoleWidget(QWidget *parent)
     m_view->setReadOnly(true);
     m_view->setMaximumBlockCount(MaxLines);
     m_view->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Fixed width, so that the columns of time, level and category line up.
+    m_view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
 
     ConsoleRegistry &reg = registry();
-    QMutexLocker lock(&reg.mutex);
-    m_firstLine = reg.nextLine;
-    reg.consoles.append(this);
-    if (!reg.hub)
-        reg.hub = new QObject;
-    if (!reg.installed) {
-        reg.installed = true;
-        reg.previous.store(qInstallMessageHandler(&Delivery::handleMessage));
+    QStringList history;
+    {
+        QMutexLocker lock(&reg.mutex);
+        history = reg.history;
+        m_firstLine = reg.nextLine;
+        reg.consoles.append(this);
+        if (!reg.hub)
+            reg.hub = new QObject;
+        if (!reg.installed) {
+            reg.installed = true;
+            reg.previous.store(qInstallMessageHandler(Delivery::consoleMessageHandler));
+        }
     }
+    appendLines(history);
 }
 
 GlobalConsoleWidget::~GlobalConsoleWidget()
@@ -160,19 +236,30 @@ GlobalConsoleWidget::~GlobalConsoleWidget()
         return;
     delete reg.hub; // drops a drain call still queued
     reg.hub = nullptr;
-    reg.pending.clear();
-    reg.pendingFirst = reg.nextLine;
+    reg.delivered = reg.nextLine; // the next console takes them from the history
     reg.drainScheduled = false;
     if (reg.installed) {
         // Hand the process back to the handler we found, unless somebody
         // installed another one on top of ours meanwhile: then ours stays in
         // their chain and goes on forwarding.
         const QtMessageHandler current = qInstallMessageHandler(reg.previous.load());
-        if (current != &Delivery::handleMessage)
+        if (current != Delivery::consoleMessageHandler)
             qInstallMessageHandler(current);
         else
             reg.installed = false;
     }
+}
+
+QSize GlobalConsoleWidget::sizeHint() const
+{
+    // Room for a line of kConsoleHintColumns characters and the scroll bar.
+    const QFontMetrics metrics(m_view->font());
+    const int frame = 2 * m_view->frameWidth();
+    const int margin = 2 * int(m_view->document()->documentMargin());
+    const int scrollBar = m_view->verticalScrollBar()->sizeHint().width();
+    return QSize(metrics.horizontalAdvance(QLatin1Char('0')) * zu::kConsoleHintColumns + frame +
+                     margin + scrollBar,
+                 metrics.lineSpacing() * zu::kConsoleHintLines + frame + margin);
 }
 
 QString GlobalConsoleWidget::text() const

@@ -3,6 +3,7 @@
 #include "frameworkconstants.h"
 #include "hostlink_p.h"
 #include "moduledescription.h"
+#include "valueformat.h"
 #include "zulog_p.h"
 
 #include <QJsonDocument>
@@ -193,7 +194,10 @@ void ModuleBaseAppKMR::serveReceived()
             refuseStream(error);
             return;
         }
-        serveRequest(request);
+        if (request.type == zu::wire::Goodbye)
+            takeGoodbye(request);
+        else
+            serveRequest(request);
     }
     // The rest stays in the decoder; the link reads nothing meanwhile (its
     // backlog is full) and says when the replies have drained.
@@ -221,6 +225,8 @@ void ModuleBaseAppKMR::onLinkConnected()
     qCInfo(zuHost, "connected to host %s:%s", qUtf8Printable(m_host), qUtf8Printable(m_port));
     m_decoder.reset();
     m_outgoing.clear();
+    m_goodbye.clear();
+    m_goodbyeRefused = false;
     m_requestsWaiting = false;
     if (!componentsCreated())
         start();
@@ -242,10 +248,17 @@ void ModuleBaseAppKMR::onLinkFailed(const QString &error)
     emit connectionFailed(error);
 }
 
-void ModuleBaseAppKMR::onLinkLost(const QString &reason)
+void ModuleBaseAppKMR::onLinkLost(const QString &linkReason)
 {
+    // What the host said before it closed tells more than the socket's end.
+    const QString reason =
+        m_goodbye.isEmpty() ? linkReason : tr("closed by the host: %1").arg(m_goodbye);
+    // A host that refused the module closes in order too, but expects it
+    // back no sooner than its backoff allows.
+    m_lastLossOrderly = m_link->endedByOrderlyClose() && !m_goodbyeRefused;
+    m_goodbye.clear();
+    m_goodbyeRefused = false;
     m_lastError = reason;
-    m_lastLossOrderly = m_link->endedByOrderlyClose();
     qCWarning(zuHost, "connection to host %s:%s lost: %s", qUtf8Printable(m_host),
               qUtf8Printable(m_port), qUtf8Printable(reason));
     m_outgoing.clear();
@@ -264,6 +277,19 @@ void ModuleBaseAppKMR::serveRequest(const KMRPacket &request)
     sendPacket(outcome.reply);
     if (outcome.component)
         emit objectAccessed(quint32(outcome.component->id), outcome.objectName);
+}
+
+void ModuleBaseAppKMR::takeGoodbye(const KMRPacket &packet)
+{
+    zu::wire::GoodbyeMessage goodbye;
+    if (!zu::wire::parseGoodbye(packet.body, goodbye) || goodbye.reason.trimmed().isEmpty())
+        goodbye.reason = tr("no reason given");
+    // The reason is the host's text: one line, and no control character
+    // reaches the log or the window as it is.
+    m_goodbye = zu::valueformat::printable(goodbye.reason.simplified());
+    m_goodbyeRefused = goodbye.kind == zu::wire::Refused;
+    // The loss that follows is logged with the reason.
+    qCDebug(zuHost, "the host is closing the connection: %s", qUtf8Printable(m_goodbye));
 }
 
 void ModuleBaseAppKMR::refuseStream(const QString &why)

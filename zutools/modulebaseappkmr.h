@@ -68,7 +68,8 @@ public:
     void disconnectFromHost();
 
     ConnectionState connectionState() const { return m_state; }
-    // The last failure of the link (socket error, refused stream, invalid port), or empty.
+    // The last failure of the link (socket error, refused stream, invalid port,
+    // "closed by the host: REASON" after the host's Goodbye), or empty.
     QString lastError() const { return m_lastError; }
     // Whether the last connectionLost was the host closing the connection in
     // order (end of stream after the Hello, no socket error), not a break.
@@ -124,7 +125,7 @@ private:
 
     void onLinkConnected();
     void onLinkFailed(const QString &error);
-    void onLinkLost(const QString &reason);
+    void onLinkLost(const QString &linkReason);
     void onLinkDrained();
     // Serves the buffered requests until none is complete or too many
     // replies wait to be sent.
@@ -133,6 +134,7 @@ private:
     // first hands what is collected to the link when that passes the bound.
     bool outputFull();
     void serveRequest(const KMRPacket &request);
+    void takeGoodbye(const KMRPacket &packet);
     void refuseStream(const QString &why);
     void sendHello();
     void deliverEvents();
@@ -154,4 +156,6 @@ private:
     ConnectionState m_state = Disconnected;
     QString m_lastError;
     bool m_lastLossOrderly = false;
+    QString m_goodbye;             // the reason of the host's Goodbye on this connection
+    bool m_goodbyeRefused = false; // that Goodbye was a refusal
 };

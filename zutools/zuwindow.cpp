@@ -4,10 +4,15 @@
 #include "globalconsolewidget.h"
 #include "valueformat.h"
 
+#include <QDateTime>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -17,6 +22,16 @@
 namespace {
 
 enum Column { NameColumn, AccessColumn, TypeColumn, ValueColumn, ColumnCount };
+
+// A moment as the connection block shows it: the time of day, with the date
+// when it is not today.
+QString momentText(const QDateTime &moment)
+{
+    const QString time = moment.toString(QStringLiteral("HH:mm:ss"));
+    if (moment.date() == QDate::currentDate())
+        return time;
+    return moment.toString(QStringLiteral("yyyy-MM-dd ")) + time;
+}
 
 } // namespace
 
@@ -75,6 +90,7 @@ zuWindow::zuWindow(ModuleBaseAppKMR *module, QWidget *parent)
     }
     refreshObjects();
     updateStatus();
+    resize(initialSize());
 }
 
 zuWindow::~zuWindow()
@@ -93,6 +109,57 @@ QString zuWindow::stateText() const
 QString zuWindow::errorText() const
 {
     return m_error->text();
+}
+
+bool zuWindow::errorIsPast() const
+{
+    return m_errorPast;
+}
+
+bool zuWindow::valuesAreStale() const
+{
+    return m_valuesStale;
+}
+
+QSize zuWindow::sizeHint() const
+{
+    // The layout's hint holds the console's line of zu::kConsoleHintColumns
+    // characters; the tree's own hint is a fixed guess, so add what its
+    // columns need.
+    QSize hint = QWidget::sizeHint();
+    const QMargins margins = layout()->contentsMargins();
+    hint.setWidth(qMax(hint.width(), treeWidthNeeded() + margins.left() + margins.right()));
+    return hint;
+}
+
+int zuWindow::treeWidthNeeded() const
+{
+    const QHeaderView *header = m_tree->header();
+    // Public in the base class; the tree's own override (which counts the
+    // indentation of nested rows) is protected.
+    const QAbstractItemView *view = m_tree;
+    int width = 0;
+    for (int column = 0; column < ColumnCount; ++column) {
+        int needed = qMax(header->sectionSizeHint(column), view->sizeHintForColumn(column));
+        // The value column also has room for values longer than the present ones.
+        if (column == ValueColumn)
+            needed = qMax(needed, m_tree->fontMetrics().horizontalAdvance(QLatin1Char('0')) *
+                                      zu::kValueColumnMinChars);
+        width += needed;
+    }
+    return width + 2 * m_tree->frameWidth() + m_tree->verticalScrollBar()->sizeHint().width();
+}
+
+QSize zuWindow::initialSize() const
+{
+    QSize size = sizeHint();
+    // Within the screen's free area; a window manager would cut it anyway.
+    // The offscreen platform's screen is a fixed stand-in that cuts nothing
+    // off: there the window takes the size it needs.
+    const QScreen *screen = this->screen();
+    if (screen && QGuiApplication::platformName() != QLatin1String("offscreen"))
+        size = size.boundedTo(screen->availableSize());
+    return size;
 }
 
 QString zuWindow::valueText(const ObjectBase &object)
@@ -130,6 +197,11 @@ void zuWindow::refreshObjects()
             item->setText(AccessColumn, zu::valueformat::accessName(object->flags));
             item->setText(TypeColumn, zu::valueformat::typeName(object->typeCode, object->size));
             item->setText(ValueColumn, valueText(*object));
+            if (m_valuesStale) {
+                item->setForeground(ValueColumn,
+                                    palette().brush(QPalette::Disabled, QPalette::Text));
+                item->setToolTip(ValueColumn, tr("Last known value: no host is connected"));
+            }
             m_items.insert(ObjectKey(id, object->name), item);
         }
         componentItem->setExpanded(true);
@@ -161,18 +233,22 @@ void zuWindow::onStateChanged(ModuleBaseAppKMR::ConnectionState state)
 {
     if (state != ModuleBaseAppKMR::Disconnected)
         m_retryTimer.stop();
-    if (state == ModuleBaseAppKMR::Connected)
+    if (state == ModuleBaseAppKMR::Connected) {
         m_connectedFor.start();
+        m_connectedAt = QDateTime::currentDateTime();
+    }
     updateStatus();
 }
 
 void zuWindow::onAttemptFailed()
 {
+    m_errorAt = QDateTime::currentDateTime();
     scheduleRetry();
 }
 
 void zuWindow::onConnectionLost()
 {
+    m_errorAt = QDateTime::currentDateTime();
     m_backoff.connectionEnded(m_connectedFor.isValid() ? m_connectedFor.elapsed() : 0,
                               m_module && m_module->lastLossWasOrderly());
     m_connectedFor.invalidate();
@@ -224,12 +300,13 @@ void zuWindow::updateStatus()
         return;
     }
     const QString address = m_module->host() + QLatin1Char(':') + m_module->port();
-    switch (m_module->connectionState()) {
+    const ModuleBaseAppKMR::ConnectionState state = m_module->connectionState();
+    switch (state) {
     case ModuleBaseAppKMR::Connecting:
         m_state->setText(tr("Connecting to %1…").arg(address));
         break;
     case ModuleBaseAppKMR::Connected:
-        m_state->setText(tr("Connected to %1").arg(address));
+        m_state->setText(tr("Connected to %1 since %2").arg(address, momentText(m_connectedAt)));
         break;
     case ModuleBaseAppKMR::Disconnected:
         if (m_retryTimer.isActive()) {
@@ -240,14 +317,50 @@ void zuWindow::updateStatus()
         }
         break;
     }
-    const QString error = m_module->lastError();
-    m_error->setText(error.isEmpty() ? tr("Last error: none") : tr("Last error: %1").arg(error));
-    m_connectNow->setEnabled(m_module->connectionState() == ModuleBaseAppKMR::Disconnected
-                             && m_module->hasValidAddress());
+    updateError();
+    setValuesStale(state != ModuleBaseAppKMR::Connected);
+    m_connectNow->setEnabled(state == ModuleBaseAppKMR::Disconnected &&
+                             m_module->hasValidAddress());
     if (m_retryTimer.isActive()) {
         if (!m_countdownTimer.isActive())
             m_countdownTimer.start();
     } else {
         m_countdownTimer.stop();
+    }
+}
+
+void zuWindow::updateError()
+{
+    const QString error = m_module->lastError();
+    if (error.isEmpty()) {
+        m_error->setText(tr("Last error: none"));
+        m_errorPast = false;
+    } else {
+        // An error the module reports without a signal (an invalid port) is
+        // dated when it is first seen.
+        if (!m_errorAt.isValid())
+            m_errorAt = QDateTime::currentDateTime();
+        // A connection made after the error puts it in the past.
+        m_errorPast = m_connectedAt.isValid() && m_connectedAt >= m_errorAt;
+        m_error->setText(m_errorPast
+                             ? tr("Last error at %1, before connecting at %2: %3")
+                                   .arg(momentText(m_errorAt), momentText(m_connectedAt), error)
+                             : tr("Last error at %1: %2").arg(momentText(m_errorAt), error));
+    }
+    m_error->setForegroundRole(m_errorPast ? QPalette::PlaceholderText : QPalette::WindowText);
+}
+
+void zuWindow::setValuesStale(bool stale)
+{
+    if (stale == m_valuesStale)
+        return;
+    m_valuesStale = stale;
+    // Without a host the values are what they were when it went (or, before
+    // the first connection, the module's own): shown greyed.
+    const QBrush brush = stale ? palette().brush(QPalette::Disabled, QPalette::Text) : QBrush();
+    const QString tip = stale ? tr("Last known value: no host is connected") : QString();
+    for (QTreeWidgetItem *item : qAsConst(m_items)) {
+        item->setForeground(ValueColumn, brush);
+        item->setToolTip(ValueColumn, tip);
     }
 }

@@ -3,6 +3,7 @@
 #include "modulebaseappkmr.h"
 #include "reconnectbackoff.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QPair>
@@ -28,9 +29,13 @@ class QTreeWidgetItem;
 // for 5 s, or that the host closed in order, starts the sequence again
 // (ReconnectBackoff::connectionEnded, zu::kBackoff* constants). It shows the
 // host and port, the connection state (connecting, connected, or the next
-// attempt's countdown), the last link error, a "Connect now" button, a tree of
-// the components and their objects (name, access, type, current value) whose
-// values follow the host's reads and writes, and the process's log beneath.
+// attempt's countdown, the time the connection was made), the last link error
+// with its time (marked as past once a connection has been made after it), a
+// "Connect now" button, a tree of the components and their objects (name,
+// access, type, current value) whose values follow the host's reads and
+// writes and are greyed as last known while no host is connected, and the
+// process's log beneath. It opens at a size that shows every column and a
+// console line of zu::kConsoleHintColumns characters.
 class zuWindow : public QWidget
 {
     Q_OBJECT
@@ -44,6 +49,10 @@ public:
     // What the state line shows, for example "Connected to 127.0.0.1:8080".
     QString stateText() const;
     QString errorText() const;
+    // Whether the error line shows an error from before the present connection.
+    bool errorIsPast() const;
+    // Whether the values are greyed as last known (no host connected).
+    bool valuesAreStale() const;
     // Whether a reconnection attempt is scheduled, and the delay it was given.
     bool retryScheduled() const { return m_retryTimer.isActive(); }
     int retryDelayMs() const { return m_retryDelayMs; }
@@ -55,6 +64,10 @@ public:
     // zu::valueformat (as the host tool prints it): a float or an integer as
     // a number, a text quoted, a byte array as upper-case hexadecimal pairs.
     static QString valueText(const ObjectBase &object);
+
+    // Wide enough for every column of the tree (the value column with room
+    // for zu::kValueColumnMinChars characters) and the console's line.
+    QSize sizeHint() const override;
 
 public slots:
     // Attempts the connection at once, cancelling a scheduled attempt.
@@ -77,6 +90,10 @@ private:
     void refreshDirtyValues();
     void scheduleRetry();
     void updateStatus();
+    void updateError();
+    void setValuesStale(bool stale);
+    int treeWidthNeeded() const;
+    QSize initialSize() const;
 
     QPointer<ModuleBaseAppKMR> m_module;
     QLabel *m_address;
@@ -92,6 +109,10 @@ private:
     QTimer m_countdownTimer;
     QTimer m_refreshTimer;
     QElapsedTimer m_connectedFor;
+    QDateTime m_connectedAt; // when the latest connection was made
+    QDateTime m_errorAt;     // when the module's last error happened
     int m_retryDelayMs = 0;
     bool m_started = false;
+    bool m_errorPast = false;
+    bool m_valuesStale = false;
 };

@@ -169,6 +169,14 @@ KMRPacket encodePing(const IdMessage &m)
     return w.packet(Ping);
 }
 
+KMRPacket encodeGoodbye(const GoodbyeMessage &m)
+{
+    BodyWriter w;
+    w.u8(m.kind);
+    w.str(m.reason);
+    return w.packet(Goodbye);
+}
+
 bool parseHello(const QByteArray &body, HelloMessage &m)
 {
     BodyReader r(body);
@@ -209,6 +217,13 @@ bool parseId(const QByteArray &body, IdMessage &m)
 {
     BodyReader r(body);
     r.u32(m.requestId);
+    return r.done();
+}
+
+bool parseGoodbye(const QByteArray &body, GoodbyeMessage &m)
+{
+    BodyReader r(body);
+    r.u8(m.kind) && r.str(m.reason);
     return r.done();
 }
 

@@ -30,6 +30,16 @@ enum MessageType : quint8 {
     Write = 0x11,
     Describe = 0x12,
     Ping = 0x13,
+    // Sent by the host right before it closes the connection, to say why. It
+    // gets no Reply. A module that predates it answers it as an unknown
+    // message type, which the host, closing, does not wait for.
+    Goodbye = 0x14,
+};
+
+// Why the host closes the connection (the Goodbye's first field).
+enum GoodbyeKind : quint8 {
+    Closing = 0, // the host ends the connection (it is quitting, say)
+    Refused = 1, // the host serves another module and takes no second one
 };
 
 enum Status : quint8 {
@@ -81,6 +91,12 @@ struct WriteMessage
     QByteArray payload;
 };
 
+struct GoodbyeMessage
+{
+    quint8 kind = Closing; // a GoodbyeKind; other values are read as Closing
+    QString reason;        // for people: what the module shows and logs
+};
+
 // A request that carries only its id (Describe, Ping).
 struct IdMessage
 {
@@ -97,6 +113,7 @@ KMRPacket encodeRead(const ReadMessage &m);
 KMRPacket encodeWrite(const WriteMessage &m);
 KMRPacket encodeDescribe(const IdMessage &m);
 KMRPacket encodePing(const IdMessage &m);
+KMRPacket encodeGoodbye(const GoodbyeMessage &m);
 
 bool parseHello(const QByteArray &body, HelloMessage &m);
 bool parseReply(const QByteArray &body, ReplyMessage &m);
@@ -104,6 +121,7 @@ bool parseEvent(const QByteArray &body, EventMessage &m);
 bool parseRead(const QByteArray &body, ReadMessage &m);
 bool parseWrite(const QByteArray &body, WriteMessage &m);
 bool parseId(const QByteArray &body, IdMessage &m);
+bool parseGoodbye(const QByteArray &body, GoodbyeMessage &m);
 
 // The request id a malformed request is answered under: the body's first
 // four bytes when there are four, else 0.

@@ -1,0 +1,189 @@
+// The sensor viewer's window, fed through a pseudo-terminal: the status line
+// follows the stream (state, speed, rate, rejected packets) and says when
+// nothing arrives; a port whose peer went away is reopened once the peer is
+// back, by the window's own attempts or at once by its button.
+#include "lds/gorvyldscomponent.h"
+#include "lds/ldsconstants.h"
+#include "ldssim/ldsstreamgenerator.h"
+#include "ldssim/ptypair.h"
+#include "ldsviewer/ldsviewerwindow.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QtCharts/QChartView>
+#include <QtTest>
+
+#include <memory>
+
+using lds::PtyPair;
+using lds::ViewerStatus;
+using lds::ViewerWindow;
+
+namespace {
+
+constexpr quint16 kSpeed = 2985; // 298.5 rpm
+constexpr int kRevolutions = 3;
+constexpr int kSilenceWaitMs = 4 * ViewerStatus::kSilenceMs;
+constexpr int kReopenWaitMs = 3 * ViewerWindow::kReopenIntervalMs;
+
+// `revolutions` of a room 1.5 m away all round, with garbage between packets.
+QByteArray stream(int revolutions)
+{
+    lds::StreamGenerator::Table ranges;
+    ranges.fill(1500);
+    lds::StreamGenerator::Options options;
+    options.speed = kSpeed;
+    options.garbagePercent = 5.0;
+    options.packetLimit = quint64(revolutions) * lds::kPacketsPerRevolution;
+    lds::StreamGenerator generator(ranges, ranges, options);
+    QByteArray bytes;
+    while (!generator.finished())
+        generator.generate(bytes, lds::kRevolutionBytes);
+    return bytes;
+}
+
+bool hasPositiveRate(const QString &status)
+{
+    static const QRegularExpression rate(QStringLiteral(" · [1-9][0-9]* packets/s · "));
+    return rate.match(status).hasMatch();
+}
+
+// The sensor component as the viewer creates it, on a port reached through
+// a link in a folder of the test's own: the link is pointed at a new
+// pseudo-terminal when the "sensor" comes back.
+struct Viewer
+{
+    Viewer()
+    {
+        component.onCreate();
+        plugIn();
+        window = std::make_unique<ViewerWindow>(component, link);
+        window->reopenPort();
+    }
+    ~Viewer()
+    {
+        window.reset();
+        component.onDestroy();
+    }
+
+    // A new pseudo-terminal behind the port name.
+    void plugIn()
+    {
+        pty = std::make_unique<PtyPair>();
+        QFile::remove(link);
+        QFile::link(pty->name, link);
+    }
+
+    QTemporaryDir folder;
+    const QString link = folder.filePath(QStringLiteral("ttyLDS"));
+    std::unique_ptr<PtyPair> pty;
+    GorvyLDSComponent component{nullptr};
+    std::unique_ptr<ViewerWindow> window;
+};
+
+} // namespace
+
+class TestViewerWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void statusFollowsStream();
+    void reopensWhenPeerIsBack_data();
+    void reopensWhenPeerIsBack();
+    void portThatNeverOpenedIsRetried();
+};
+
+void TestViewerWindow::statusFollowsStream()
+{
+    Viewer v;
+    QVERIFY(v.pty->isValid());
+    QCOMPARE(v.window->portState(), ViewerStatus::Open);
+    QVERIFY(v.component.chartView->parentWidget() == v.window.get()); // the chart above the line
+    const QString port = QStringLiteral("Port %1: open · ").arg(v.link);
+    QVERIFY2(v.window->statusText().startsWith(port + QLatin1String("no packet yet")),
+             qPrintable(v.window->statusText()));
+
+    QVERIFY(v.pty->writeAll(stream(kRevolutions)));
+    QTRY_VERIFY2(hasPositiveRate(v.window->statusText()), qPrintable(v.window->statusText()));
+    const QString status = v.window->statusText();
+    QVERIFY2(status.startsWith(port + QStringLiteral("298.5 rpm · ")), qPrintable(status));
+    QVERIFY2(status.contains(QStringLiteral(" rejected · ")), qPrintable(status));
+    QVERIFY2(status.endsWith(QStringLiteral(" · angles in degrees, ranges in millimetres")),
+             qPrintable(status));
+
+    // The stream stops: after a second the line says so, with every
+    // packet rejected on the way counted.
+    QTRY_VERIFY2_WITH_TIMEOUT(v.window->statusText().contains(QStringLiteral(" · no data for ")),
+                              qPrintable(v.window->statusText()), kSilenceWaitMs);
+    QCOMPARE(v.window->portState(), ViewerStatus::Open);
+    QVERIFY(v.component.decoder().packetsRejected() > 0); // the garbage holds false sync bytes
+    QVERIFY2(v.window->statusText().contains(
+                 QStringLiteral(" · %1 rejected · ").arg(v.component.decoder().packetsRejected())),
+             qPrintable(v.window->statusText()));
+}
+
+void TestViewerWindow::reopensWhenPeerIsBack_data()
+{
+    QTest::addColumn<bool>("byButton");
+    QTest::newRow("by the window's own attempts") << false;
+    QTest::newRow("by the button, at once") << true;
+}
+
+void TestViewerWindow::reopensWhenPeerIsBack()
+{
+    QFETCH(bool, byButton);
+    Viewer v;
+    QVERIFY(v.pty->writeAll(stream(1)));
+    QTRY_VERIFY(v.component.decoder().packetsAccepted() > 0);
+
+    // The sensor goes away: the port fails and stays closed while it is gone.
+    v.pty->closeMaster();
+    QTRY_COMPARE(v.window->portState(), ViewerStatus::Failed);
+    v.window->updateStatus();
+    QVERIFY2(v.window->statusText().startsWith(QStringLiteral("Port %1: failed (").arg(v.link)),
+             qPrintable(v.window->statusText()));
+    QVERIFY(v.window->statusText().contains(QStringLiteral(") · reopening every 2 s · ")));
+    v.pty.reset();
+
+    // It comes back under the same name.
+    const quint64 before = v.component.decoder().packetsAccepted();
+    v.plugIn();
+    if (byButton) {
+        v.window->reopenButton()->click();
+        QCOMPARE(v.window->portState(), ViewerStatus::Open);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(v.window->portState(), ViewerStatus::Open, kReopenWaitMs);
+    }
+    QVERIFY2(v.window->statusText().startsWith(QStringLiteral("Port %1: open").arg(v.link)),
+             qPrintable(v.window->statusText()));
+    QVERIFY(v.pty->writeAll(stream(1)));
+    QTRY_VERIFY(v.component.decoder().packetsAccepted() > before);
+}
+
+void TestViewerWindow::portThatNeverOpenedIsRetried()
+{
+    QTemporaryDir folder;
+    const QString name = folder.filePath(QStringLiteral("ttyNone"));
+    GorvyLDSComponent component(nullptr);
+    component.onCreate();
+    ViewerWindow window(component, name);
+    window.reopenPort();
+    QCOMPARE(window.portState(), ViewerStatus::Failed);
+    QVERIFY2(
+        window.statusText().startsWith(QStringLiteral("Port %1: failed (%2) · reopening every 2 s")
+                                           .arg(name, component.portFailure())),
+        qPrintable(window.statusText()));
+
+    PtyPair pty;
+    QVERIFY(QFile::link(pty.name, name));
+    QTRY_COMPARE_WITH_TIMEOUT(window.portState(), ViewerStatus::Open, kReopenWaitMs);
+    component.onDestroy();
+}
+
+QTEST_MAIN(TestViewerWindow)
+#include "tst_ldsviewerwindow.moc"
