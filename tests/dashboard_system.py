@@ -176,7 +176,9 @@ class DaemonPage(SystemCase):
         self.gorvy.process.kill()
         self.wait(lambda: self.row_states().get(self.robot) == 'module-absent',
                   timeout=PUSH_LIMIT_S, message='the page did not show module-absent')
-        self.assertLess(time.monotonic() - started, PUSH_LIMIT_S)
+        elapsed = time.monotonic() - started
+        print('module-absent on the page %.3f s after the kill' % elapsed, file=sys.stderr)
+        self.assertLess(elapsed, PUSH_LIMIT_S)
         self.assertTrue(self.browser.execute_script('return window.__sameDocument === true;'),
                         'the page was reloaded')
         result = self.send(self.robot, '0.5', '0.25')
@@ -440,7 +442,9 @@ class FleetPage(SystemCase):
         try:
             self.wait(lambda: self.row_states().get('robot-2') == 'connection-broken',
                       timeout=PUSH_LIMIT_S)
-            self.assertLess(time.monotonic() - started, PUSH_LIMIT_S)
+            elapsed = time.monotonic() - started
+            print('state on the page %.3f s after its publication' % elapsed, file=sys.stderr)
+            self.assertLess(elapsed, PUSH_LIMIT_S)
             self.robots[0].set_state('offline')
             self.wait(lambda: self.row_states().get('robot-1') == 'offline', timeout=PUSH_LIMIT_S)
         finally:
