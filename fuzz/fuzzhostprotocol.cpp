@@ -130,8 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         KMRPacket packet;
         for (;;) {
             const StreamDecoder::Result result = decoder.next(packet);
-            if (result == StreamDecoder::MessageReady)
-                requests.append(packet);
+            // A Goodbye only tells the module why the host closes: no Reply.
+            if (result == StreamDecoder::MessageReady) {
+                if (packet.type != Goodbye)
+                    requests.append(packet);
+            }
             else {
                 fatal = result == StreamDecoder::Fatal;
                 break;

@@ -324,6 +324,10 @@ bool hostSeeds()
                 readOf(1, motor, a) + writeOf(2, motor, out, hex("7B 7D")) + readOf(3, motor + 1, a)
                     + readOf(4, motor, QStringLiteral("nothing"))
                     + writeOf(5, motor, QStringLiteral("description"), hex("41")));
+    // A Goodbye between requests gets no Reply; the requests around it do.
+    ok &= write("hostprotocol", QStringLiteral("goodbye-between"),
+                ping + wire(encodeGoodbye(GoodbyeMessage{Refused, QStringLiteral("busy")}))
+                    + wire(KMRPacket{Goodbye, hex("01")}) + describe);
     ok &= write("hostprotocol", QStringLiteral("short-and-long-values"),
                 writeOf(1, motor, a, hex("01 82")) + writeOf(2, motor, b, hex("01 02 03 04 05 06"))
                     + writeOf(3, motor, a, QByteArray()) + readOf(4, motor, out));

@@ -61,6 +61,11 @@ void ResultPrinter::setJsonAnnotator(JsonAnnotator annotator)
     jsonAnnotator() = std::move(annotator);
 }
 
+QJsonObject ResultPrinter::jsonAnnotation(const QByteArray &bytes)
+{
+    return jsonAnnotator() ? jsonAnnotator()(bytes) : QJsonObject();
+}
+
 QString ValueReport::target() const
 {
     QString text = QStringLiteral("%1.%2").arg(zu::valueformat::printable(component),

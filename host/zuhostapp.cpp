@@ -4,7 +4,11 @@
 #include "host/commandsession.h"
 #include "host/controlclient.h"
 #include "host/controlprotocol.h"
+#include "host/fleetdashboardbackend.h"
 #include "host/hostserver.h"
+#include "mqtt/mqttclient.h"
+#include "web/dashboardserver.h"
+#include "web/dashboardtoken.h"
 #include "host/lineeditor.h"
 #include "host/mqttbridge.h"
 #include "host/mqttlink.h"
@@ -62,6 +66,8 @@ int ZuhostApp::run()
         return serve();
     if (m_options.mode == ZuhostOptions::Mode::Robots)
         return listRobots();
+    if (m_options.mode == ZuhostOptions::Mode::Dashboard)
+        return dashboard();
     int exitCode = ZuhostOptions::kExitOk;
     if (!openLink(&exitCode))
         return exitCode;
@@ -80,6 +86,7 @@ int ZuhostApp::run()
     case ZuhostOptions::Mode::Session:
     case ZuhostOptions::Mode::Serve:
     case ZuhostOptions::Mode::Robots:
+    case ZuhostOptions::Mode::Dashboard:
         exitCode =
             !m_options.commandsGiven && isatty(STDIN_FILENO) ? runInteractive() : runCommands();
         break;
@@ -196,6 +203,54 @@ int ZuhostApp::listRobots()
     if (robots.isEmpty())
         m_printer.log(QStringLiteral("no robots at the broker %1").arg(client.brokerUrl()));
     return ZuhostOptions::kExitOk;
+}
+
+// --- the fleet's dashboard ---------------------------------------------------
+
+int ZuhostApp::dashboard()
+{
+    auto log = [this](const QString &message) {
+        m_err << "zuhost dashboard: " << message << Qt::endl;
+    };
+    zu::MqttSettings mqtt;
+    mqtt.url = m_options.dashboardMqttUrl;
+    zu::MqttClient client;
+    QString error;
+    if (!client.setSettings(mqtt, &error)) {
+        log(QStringLiteral("--mqtt: %1").arg(error));
+        return ZuhostOptions::kExitUsage;
+    }
+    zu::DashboardServer::Settings settings;
+    settings.address = m_options.httpAddress;
+    settings.port = m_options.httpPort;
+    QString note;
+    if (!zu::DashboardToken::resolve(settings.address, m_options.httpTokenFile, settings.token,
+                                     &note, &error)) {
+        log(error);
+        return ZuhostOptions::kExitUsage;
+    }
+    FleetDashboardBackend backend(client, m_options.replyTimeoutMs);
+    zu::DashboardServer server(&backend);
+    if (!server.listen(settings, &error)) {
+        log(error);
+        return ZuhostOptions::kExitNoModule;
+    }
+    connect(&client, &zu::MqttClient::connected, this,
+            [&] { log(QStringLiteral("connected to %1").arg(client.brokerUrl())); });
+    connect(&client, &zu::MqttClient::disconnected, this, [&](const QString &reason) {
+        if (!reason.isEmpty())
+            log(QStringLiteral("lost the broker: %1").arg(reason));
+    });
+    client.connectToBroker();
+    log(QStringLiteral("dashboard %1 (%2), broker %3").arg(server.url(), note, client.brokerUrl()));
+    SignalNotifier interrupts({SIGINT, SIGTERM, SIGHUP});
+    connect(&interrupts, &SignalNotifier::received, this, [&](int signalNumber) {
+        Q_UNUSED(signalNumber)
+        server.close();
+        client.disconnectFromBroker();
+        QCoreApplication::exit(ZuhostOptions::kExitOk);
+    });
+    return QCoreApplication::exec();
 }
 
 // --- the module, through a daemon or standalone -------------------------------

@@ -43,6 +43,7 @@ private:
     int serve();
     int listRobots();
     static void quietBroker();
+    int dashboard();
     bool openLink(int *exitCode);
     void watchModule();
     bool waitForModule(int *exitCode);

@@ -1,10 +1,14 @@
 #include "host/zuhostdaemon.h"
 
 #include "host/controlprotocol.h"
+#include "host/localdashboardbackend.h"
 #include "host/mqttbridge.h"
+#include "web/dashboardserver.h"
+#include "web/dashboardtoken.h"
 #include "zutools/valueformat.h"
 
 #include <QEventLoop>
+#include <QSysInfo>
 #include <QTextStream>
 
 namespace host {
@@ -76,6 +80,38 @@ ZuhostOptions::ExitCode ZuhostDaemon::start()
             .arg(server.serverAddress().toString())
             .arg(server.serverPort())
             .arg(path));
+    if (m_options.httpEnabled) {
+        const ZuhostOptions::ExitCode dashboard = startDashboard();
+        if (dashboard != ZuhostOptions::kExitOk) {
+            stop();
+            return dashboard;
+        }
+    }
+    return ZuhostOptions::kExitOk;
+}
+
+ZuhostOptions::ExitCode ZuhostDaemon::startDashboard()
+{
+    zu::DashboardServer::Settings settings;
+    settings.address = m_options.httpAddress;
+    settings.port = m_options.httpPort;
+    QString note;
+    QString error;
+    if (!zu::DashboardToken::resolve(settings.address, m_options.httpTokenFile, settings.token,
+                                     &note, &error)) {
+        log(QStringLiteral("dashboard: %1").arg(error));
+        return ZuhostOptions::kExitUsage;
+    }
+    m_dashboardBackend = std::make_unique<LocalDashboardBackend>(
+        m_session, QSysInfo::machineHostName(), m_options.replyTimeoutMs);
+    m_dashboard = std::make_unique<zu::DashboardServer>(m_dashboardBackend.get());
+    if (!m_dashboard->listen(settings, &error)) {
+        log(QStringLiteral("dashboard: %1").arg(error));
+        m_dashboard.reset();
+        m_dashboardBackend.reset();
+        return ZuhostOptions::kExitNoModule;
+    }
+    log(QStringLiteral("dashboard %1 (%2)").arg(m_dashboard->url(), note));
     return ZuhostOptions::kExitOk;
 }
 
@@ -96,6 +132,8 @@ void ZuhostDaemon::stop()
             loop.exec();
         m_bridge.reset();
     }
+    m_dashboard.reset();
+    m_dashboardBackend.reset();
     m_control.close();
     m_session.server().close();
     m_session.server().disconnectModule();

@@ -2,6 +2,7 @@
 
 #include "host/commandhelp.h"
 #include "host/commandsession.h"
+#include "web/dashboardserver.h"
 #include "zutools/valueformat.h"
 
 #include <QCommandLineParser>
@@ -279,8 +280,9 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         QStringLiteral("ms"));
     const QCommandLineOption mqttOption(
         QStringLiteral("mqtt"),
-        QStringLiteral("serve: bridge the module to this MQTT broker (mqtt://HOST:PORT, or "
-                       "mqtts://HOST:PORT for TLS); see docs/mqtt.md."),
+        QStringLiteral("An MQTT broker (mqtt://HOST:PORT, or mqtts://HOST:PORT for TLS): serve "
+                       "bridges the module to it, the commands and robots go through it, "
+                       "dashboard shows its fleet; see docs/mqtt.md."),
         QStringLiteral("url"));
     const QCommandLineOption robotOption(
         QStringLiteral("robot"),
@@ -316,12 +318,23 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                        "command line wins. The service reads /etc/zuhost/zuhost.conf.")
             .arg(configKeys().join(QStringLiteral(", "))),
         QStringLiteral("file"));
-    const QList<QCommandLineOption> all{
+    QList<QCommandLineOption> all{
         helpOption,       versionOption,  listenOption,   portOption,     commandOption,
         waitOption,       replyOption,    jsonOption,     quietOption,    nonFiniteOption,
         standaloneOption, controlOption,  intervalOption, mqttOption,     robotOption,
         mqttCaOption,     mqttCertOption, mqttKeyOption,  mqttUserOption, mqttPasswordOption,
         configOption,     keepAliveOption};
+    const QCommandLineOption httpOption(
+        QStringLiteral("http"),
+        QStringLiteral("serve, dashboard: the web dashboard on this address and port "
+                       "(ADDRESS:PORT, [IPV6]:PORT or a bare PORT for loopback). Any address "
+                       "but loopback needs a token (--http-token-file or a generated one)."),
+        QStringLiteral("address:port"));
+    const QCommandLineOption httpTokenOption(
+        QStringLiteral("http-token-file"),
+        QStringLiteral("The dashboard's token: the first line of this file (owner-only)."),
+        QStringLiteral("file"));
+    all << httpOption << httpTokenOption;
     parser.addOptions(all);
     options.helpText = parser.helpText();
 
@@ -424,6 +437,30 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
 
     const QStringList words = parser.positionalArguments();
     const QString command = words.value(0).toLower();
+    const bool dashboardCommand = command == QLatin1String("dashboard");
+    if (parser.isSet(httpOption)) {
+        if (command != QLatin1String("serve") && !dashboardCommand)
+            return fail(QStringLiteral("--http belongs to serve and dashboard"));
+        QString error;
+        if (!zu::DashboardServer::parseAddress(parser.value(httpOption), options.httpAddress,
+                                               options.httpPort, &error))
+            return fail(QStringLiteral("--http: %1").arg(error));
+        options.httpEnabled = true;
+    }
+    if (parser.isSet(httpTokenOption)) {
+        if (!options.httpEnabled)
+            return fail(QStringLiteral("--http-token-file needs --http"));
+        options.httpTokenFile = parser.value(httpTokenOption);
+    }
+    if (dashboardCommand) {
+        if (words.size() > 1)
+            return fail(QStringLiteral("dashboard takes no words ('%1')").arg(words.at(1)));
+        if (!parser.isSet(mqttOption) || !options.httpEnabled)
+            return fail(QStringLiteral("usage: zuhost dashboard --mqtt URL --http ADDRESS:PORT"));
+        options.dashboardMqttUrl = parser.value(mqttOption);
+        options.mode = Mode::Dashboard;
+        return options;
+    }
     if (!words.isEmpty() && options.commandsGiven)
         return fail(QStringLiteral("give commands either with -c or as words, not both ('%1')")
                         .arg(words.first()));

@@ -34,6 +34,7 @@ struct ZuhostOptions
         Watch,   // watch watchComponent's watchObjects
         Serve,   // the daemon: hold the module for other zuhost commands
         Robots,  // --mqtt: every robot's state and module, from the broker
+        Dashboard, // the web dashboard of every robot behind an MQTT broker
     };
 
     // Exit codes of the command, one per kind of failure.
@@ -85,6 +86,12 @@ struct ZuhostOptions
 
     // The options a configuration file may set, as "NAME = VALUE" lines.
     static QStringList configKeys();
+    // The web dashboard (serve, dashboard): --http ADDRESS:PORT, off when not given.
+    bool httpEnabled = false;
+    QHostAddress httpAddress = QHostAddress(QHostAddress::LocalHost);
+    quint16 httpPort = 0;
+    QString httpTokenFile; // --http-token-file; empty: none on loopback, else generated
+    QString dashboardMqttUrl; // dashboard: --mqtt, the broker of the fleet
 
     // Parses the arguments (the program name first, as from QCoreApplication).
     static ZuhostOptions parse(const QStringList &arguments);

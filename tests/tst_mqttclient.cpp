@@ -884,8 +884,16 @@ void TestMqttClient::tls()
     QTRY_VERIFY_WITH_TIMEOUT(!connected.isEmpty() || !failed.isEmpty(), kConnectTimeoutMs);
     if (!failure.isEmpty()) {
         QVERIFY(connected.isEmpty());
-        QCOMPARE(failed.at(0).at(0).value<MqttClient::Failure>(), MqttClient::TlsFailed);
         const QString reason = failed.at(0).at(1).toString();
+        // With TLS 1.3 a broker refuses a missing client certificate after
+        // the handshake has completed on the client's side; the reset of the
+        // closing connection can discard its alert before the client reads
+        // it, and the attempt then ends as a lost connection. The client
+        // still never connects.
+        if (failure == QLatin1String("certificate required")
+            && failed.at(0).at(0).value<MqttClient::Failure>() == MqttClient::Unreachable)
+            return;
+        QCOMPARE(failed.at(0).at(0).value<MqttClient::Failure>(), MqttClient::TlsFailed);
         QVERIFY2(reason.startsWith(QLatin1String("TLS failed: ")) && reason.contains(failure),
                  qPrintable(reason));
         return;

@@ -21,6 +21,8 @@ private slots:
     void commandLines();
     void mqttSettings_data();
     void mqttSettings();
+    void dashboardOptions_data();
+    void dashboardOptions();
 };
 
 void TestZuhostOptions::options_data()
@@ -319,6 +321,97 @@ void TestZuhostOptions::mqttSettings()
                     mode}
             .join(QLatin1Char('|'));
     QCOMPARE(actual, expected);
+}
+
+void TestZuhostOptions::dashboardOptions_data()
+{
+    using M = ZuhostOptions::Mode;
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("address"); // empty: --http not given
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("tokenFile");
+    QTest::addColumn<QString>("mqtt");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("serve without dashboard")
+        << QStringList{"serve"} << int(M::Serve) << "" << 0 << ""
+        << ""
+        << "";
+    QTest::newRow("serve on a loopback port")
+        << QStringList{"serve", "--http", "8090"} << int(M::Serve) << "127.0.0.1" << 8090 << ""
+        << ""
+        << "";
+    QTest::newRow("serve on an address with a token")
+        << QStringList{"serve", "--http", "192.0.2.1:80", "--http-token-file", "/t"}
+        << int(M::Serve) << "192.0.2.1" << 80 << "/t"
+        << ""
+        << "";
+    QTest::newRow("serve on ipv6")
+        << QStringList{"--http=[::1]:8090", "serve"} << int(M::Serve) << "::1" << 8090 << ""
+        << ""
+        << "";
+    QTest::newRow("fleet") << QStringList{"dashboard", "--mqtt", "mqtt://broker", "--http",
+                                          "0.0.0.0:8091"}
+                           << int(M::Dashboard) << "0.0.0.0" << 8091 << ""
+                           << "mqtt://broker"
+                           << "";
+    QTest::newRow("fleet without broker")
+        << QStringList{"dashboard", "--http", "8091"} << 0 << "" << 0 << ""
+        << ""
+        << "usage: zuhost dashboard";
+    QTest::newRow("fleet without http")
+        << QStringList{"dashboard", "--mqtt", "mqtt://b"} << 0 << "" << 0 << ""
+        << ""
+        << "usage: zuhost dashboard";
+    QTest::newRow("fleet takes no words")
+        << QStringList{"dashboard", "now", "--mqtt", "mqtt://b", "--http", "1"} << 0 << "" << 0
+        << ""
+        << ""
+        << "takes no words";
+    QTest::newRow("http for a command")
+        << QStringList{"ping", "--http", "8090"} << 0 << "" << 0 << ""
+        << ""
+        << "--http belongs to serve and dashboard";
+    QTest::newRow("token without http")
+        << QStringList{"serve", "--http-token-file", "/t"} << 0 << "" << 0 << ""
+        << ""
+        << "needs --http";
+    QTest::newRow("bad http address")
+        << QStringList{"serve", "--http", "robot:80"} << 0 << "" << 0 << ""
+        << ""
+        << "--http:";
+    QTest::newRow("bad http port")
+        << QStringList{"serve", "--http", "127.0.0.1:99999"} << 0 << "" << 0 << ""
+        << ""
+        << "--http:";
+}
+
+void TestZuhostOptions::dashboardOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, mode);
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(QString, tokenFile);
+    QFETCH(QString, mqtt);
+    QFETCH(QString, error);
+
+    const ZuhostOptions o = ZuhostOptions::parse(QStringList{"zuhost"} + args);
+    if (!error.isEmpty()) {
+        QCOMPARE(o.action, ZuhostOptions::Action::Error);
+        QVERIFY2(o.error.contains(error), qPrintable(o.error));
+        return;
+    }
+    QCOMPARE(o.action, ZuhostOptions::Action::Run);
+    QCOMPARE(int(o.mode), mode);
+    QCOMPARE(o.httpEnabled, !address.isEmpty());
+    if (o.httpEnabled) {
+        QCOMPARE(o.httpAddress, QHostAddress(address));
+        QCOMPARE(int(o.httpPort), port);
+    }
+    QCOMPARE(o.httpTokenFile, tokenFile);
+    QCOMPARE(o.dashboardMqttUrl, mqtt);
 }
 
 QTEST_GUILESS_MAIN(TestZuhostOptions)
