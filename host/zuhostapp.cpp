@@ -212,7 +212,9 @@ int ZuhostApp::dashboard()
     auto log = [this](const QString &message) {
         m_err << "zuhost dashboard: " << message << Qt::endl;
     };
-    zu::MqttSettings mqtt;
+    // The same broker settings as the bridge and the client: user, password
+    // file, TLS and keep-alive.
+    zu::MqttSettings mqtt = bridgeSettings(m_options).mqtt;
     mqtt.url = m_options.dashboardMqttUrl;
     zu::MqttClient client;
     QString error;
