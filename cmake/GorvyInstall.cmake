@@ -10,6 +10,8 @@
 #   share/applications/           gorvy.desktop
 #   share/icons/hicolor/scalable/apps/gorvy.svg
 #   share/doc/gorvy/              README.md and docs/
+#   SYSCONFDIR/zuhost/zuhost.conf the daemon's settings (/etc for the /usr prefix;
+#                                 a conffile of the package)
 #
 # The programs and the plugin find libzuTools through a run path relative to
 # their own location ($ORIGIN), so an installed tree works wherever it lands:
@@ -73,6 +75,14 @@ foreach(unit gorvy zuhost)
   install(FILES "${PROJECT_BINARY_DIR}/packaging/${unit}.service"
     DESTINATION "${GORVY_INSTALL_SYSTEMDUNITDIR}" COMPONENT Runtime)
 endforeach()
+# The package's (prefix /usr) goes to /etc; any other prefix keeps it inside.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(gorvy_confdir "${CMAKE_INSTALL_FULL_SYSCONFDIR}/zuhost")
+else()
+  set(gorvy_confdir "${CMAKE_INSTALL_SYSCONFDIR}/zuhost")
+endif()
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/zuhost.conf"
+  DESTINATION "${gorvy_confdir}" COMPONENT Runtime)
 install(FILES ${GORVY_MAN_PAGES}
   DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
 # bash-completion loads it by the command's name when zuhost is completed.

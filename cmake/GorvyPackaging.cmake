@@ -34,7 +34,9 @@ tool zuhost (commands, a prompt, watch, and a daemon that holds the module
 for them), the laser distance sensor viewer and simulator, the framework
 library libzuTools.so.1, the module as a Qt plugin, systemd units that run
 the module headless and the zuhost daemon (installed, not enabled), manual
-pages, a bash completion for zuhost and a desktop entry.")
+pages, a bash completion for zuhost and a desktop entry. zuhost serve can
+bridge the module to an MQTT broker as one robot of a fleet
+(/etc/zuhost/zuhost.conf; off by default).")
 # Depends from the ELF files' NEEDED entries; libzuTools is our own and is
 # found inside the package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -44,12 +46,14 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # Stop the service when the package goes away, pick up a changed unit on an
 # upgrade; nothing is enabled or started on installation. The triggers file
-# runs ldconfig for the library.
+# runs ldconfig for the library; conffiles keeps a changed /etc/zuhost/zuhost.conf
+# on an upgrade.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"
     "${PROJECT_SOURCE_DIR}/packaging/debian/prerm"
     "${PROJECT_SOURCE_DIR}/packaging/debian/postrm"
-    "${PROJECT_SOURCE_DIR}/packaging/debian/triggers")
+    "${PROJECT_SOURCE_DIR}/packaging/debian/triggers"
+    "${PROJECT_SOURCE_DIR}/packaging/debian/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

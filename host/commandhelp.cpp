@@ -52,6 +52,13 @@ const QVector<CommandHelp::Entry> &CommandHelp::entries()
                         "local control\nsocket; they then go through it. A command line of its "
                         "own: zuhost serve ..."),
          QStringLiteral("zuhost serve --port 8080"), false},
+        {QStringLiteral("dashboard"), QStringLiteral("dashboard --mqtt URL --http ADDRESS:PORT"),
+         QStringLiteral("the web dashboard of every robot behind an MQTT broker"),
+         QStringLiteral("Shows every robot that publishes on the broker in a browser page, and "
+                        "sends its\nrequests as commands. serve --http ADDRESS:PORT gives the "
+                        "same page for the\ndaemon's own module. A command line of its own: "
+                        "zuhost dashboard ..."),
+         QStringLiteral("zuhost dashboard --mqtt mqtt://broker --http 127.0.0.1:8090"), false},
     };
     return table;
 }

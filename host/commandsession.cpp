@@ -260,6 +260,9 @@ bool CommandSession::checkOutcome(const QString &command, const ValueReport &tar
     case RequestOutcome::DaemonLost:
         fail(outcome.error, ZuhostOptions::kExitDaemon);
         return false;
+    case RequestOutcome::RobotUnavailable:
+        fail(outcome.error, ZuhostOptions::kExitRobot);
+        return false;
     }
     const quint8 status = outcome.reply.status;
     if (status == Ok)

@@ -14,11 +14,12 @@ namespace host {
 struct RequestOutcome
 {
     enum Kind {
-        Replied,    // `reply` holds the module's answer (its status may be a refusal)
-        TimedOut,   // no reply in time
-        ModuleLost, // the module went away before it replied
-        NotSent,    // no module connected, or the request does not fit one message
-        DaemonLost, // the daemon that carries the request went away or stopped answering
+        Replied,          // `reply` holds the module's answer (its status may be a refusal)
+        TimedOut,         // no reply in time
+        ModuleLost,       // the module went away before it replied
+        NotSent,          // no module connected, or the request does not fit one message
+        DaemonLost,       // the daemon that carries the request went away or stopped answering
+        RobotUnavailable, // through a broker: the robot's bridge is away or has no module
     };
     Kind kind = NotSent;
     zu::wire::ReplyMessage reply;

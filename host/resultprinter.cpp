@@ -61,6 +61,11 @@ void ResultPrinter::setJsonAnnotator(JsonAnnotator annotator)
     jsonAnnotator() = std::move(annotator);
 }
 
+QJsonObject ResultPrinter::jsonAnnotation(const QByteArray &bytes)
+{
+    return jsonAnnotator() ? jsonAnnotator()(bytes) : QJsonObject();
+}
+
 QString ValueReport::target() const
 {
     QString text = QStringLiteral("%1.%2").arg(zu::valueformat::printable(component),
@@ -431,6 +436,8 @@ QString ResultPrinter::failureName(ZuhostOptions::ExitCode kind)
         return QStringLiteral("daemon");
     case ZuhostOptions::kExitProtocol:
         return QStringLiteral("protocol");
+    case ZuhostOptions::kExitRobot:
+        return QStringLiteral("robot-unavailable");
     }
     return QStringLiteral("failure");
 }

@@ -105,6 +105,8 @@ public:
     // host library knows no component's byte formats.
     using JsonAnnotator = std::function<QJsonObject(const QByteArray &bytes)>;
     static void setJsonAnnotator(JsonAnnotator annotator);
+    // What the installed annotator says about `bytes`; empty when none is or it knows nothing.
+    static QJsonObject jsonAnnotation(const QByteArray &bytes);
 
     // The JSON form of a value: its place, type and the value in its natural
     // JSON form (number, string, hexadecimal string for bytes, with what the

@@ -85,19 +85,21 @@ void WatchCommand::poll()
         }
         if (outcome.kind == RequestOutcome::ModuleLost)
             break; // said once, by the module's loss
-        const QString error =
-            outcome.kind == RequestOutcome::Replied
-                ? QStringLiteral("%1.%2: the module refused the read (%3)")
-                      .arg(zu::valueformat::printable(m_component.name), zu::valueformat::printable(name),
-                           ResultPrinter::statusName(outcome.reply.status))
-                : QStringLiteral("%1.%2: %3")
-                      .arg(zu::valueformat::printable(m_component.name), zu::valueformat::printable(name),
-                           outcome.error);
+        const QString error = outcome.kind == RequestOutcome::Replied
+                                  ? QStringLiteral("%1.%2: the module refused the read (%3)")
+                                        .arg(zu::valueformat::printable(m_component.name),
+                                             zu::valueformat::printable(name),
+                                             ResultPrinter::statusName(outcome.reply.status))
+                                  : QStringLiteral("%1.%2: %3")
+                                        .arg(zu::valueformat::printable(m_component.name),
+                                             zu::valueformat::printable(name), outcome.error);
         if (error != watched.lastError) {
             watched.lastError = error;
             m_printer.error(outcome.kind == RequestOutcome::Replied    ? ZuhostOptions::kExitRefused
                             : outcome.kind == RequestOutcome::TimedOut ? ZuhostOptions::kExitTimeout
-                                                                       : ZuhostOptions::kExitDaemon,
+                            : outcome.kind == RequestOutcome::RobotUnavailable
+                                ? ZuhostOptions::kExitRobot
+                                : ZuhostOptions::kExitDaemon,
                             error);
         }
     }

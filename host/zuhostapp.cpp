@@ -4,15 +4,26 @@
 #include "host/commandsession.h"
 #include "host/controlclient.h"
 #include "host/controlprotocol.h"
+#include "host/fleetdashboardbackend.h"
 #include "host/hostserver.h"
+#include "mqtt/mqttclient.h"
+#include "web/dashboardserver.h"
+#include "web/dashboardtoken.h"
 #include "host/lineeditor.h"
+#include "host/mqttbridge.h"
+#include "host/mqttlink.h"
 #include "host/signalnotifier.h"
-#include "zutools/valueformat.h"
 #include "host/watchcommand.h"
 #include "host/zuhostdaemon.h"
+#include "mqtt/fleetcommand.h"
+#include "zutools/valueformat.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
@@ -53,6 +64,10 @@ int ZuhostApp::run()
 {
     if (m_options.mode == ZuhostOptions::Mode::Serve)
         return serve();
+    if (m_options.mode == ZuhostOptions::Mode::Robots)
+        return listRobots();
+    if (m_options.mode == ZuhostOptions::Mode::Dashboard)
+        return dashboard();
     int exitCode = ZuhostOptions::kExitOk;
     if (!openLink(&exitCode))
         return exitCode;
@@ -70,6 +85,8 @@ int ZuhostApp::run()
         break;
     case ZuhostOptions::Mode::Session:
     case ZuhostOptions::Mode::Serve:
+    case ZuhostOptions::Mode::Robots:
+    case ZuhostOptions::Mode::Dashboard:
         exitCode =
             !m_options.commandsGiven && isatty(STDIN_FILENO) ? runInteractive() : runCommands();
         break;
@@ -95,10 +112,166 @@ int ZuhostApp::serve()
     return QCoreApplication::exec();
 }
 
+// --- the fleet: every robot's status ----------------------------------------
+
+// A client's broker connection is no news of its own: the commands' output
+// says what went wrong.
+void ZuhostApp::quietBroker()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("zu.mqtt.info=false"));
+}
+
+int ZuhostApp::listRobots()
+{
+    quietBroker();
+    zu::MqttClient client;
+    QString error;
+    if (!client.setSettings(bridgeSettings(m_options).mqtt, &error)) {
+        m_printer.problem(ZuhostOptions::kExitUsage, error);
+        return ZuhostOptions::kExitUsage;
+    }
+    // The retained status messages come right after the subscription's
+    // acknowledgement; a second subscription's acknowledgement follows them.
+    QMap<QString, zu::fleet::RobotStatus> robots;
+    QEventLoop loop;
+    const QString marker = zu::fleet::robotPrefix(QStringLiteral("-")) + QStringLiteral("none");
+    bool complete = false;
+    QString failure;
+    connect(&client, &zu::MqttClient::messageReceived, this,
+            [&robots](const zu::MqttMessage &message) {
+                zu::fleet::RobotStatus status;
+                QString ignored;
+                const QString robot = zu::fleet::robotOfTopic(message.topic);
+                if (!robot.isEmpty() && zu::fleet::parseStatus(message.payload, &status, &ignored))
+                    robots.insert(robot, status);
+            });
+    connect(&client, &zu::MqttClient::subscribed, this, [&](const QString &filter) {
+        if (filter == zu::fleet::statusFilter())
+            client.subscribe(marker, 0);
+        else if (filter == marker) {
+            complete = true;
+            loop.quit();
+        }
+    });
+    connect(
+        &client, &zu::MqttClient::subscribeRefused, this,
+        [&failure, &loop](const QString &filter, const QString &reason) {
+            failure =
+                QStringLiteral("the broker refused the subscription %1: %2").arg(filter, reason);
+            loop.quit();
+        });
+    connect(&client, &zu::MqttClient::connectFailed, this,
+            [&failure, &loop](zu::MqttClient::Failure, const QString &reason) {
+                failure = reason;
+                loop.quit();
+            });
+    client.subscribe(zu::fleet::statusFilter(), 1);
+    client.connectToBroker();
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(m_options.waitTimeoutMs > 0 ? m_options.waitTimeoutMs : MqttLink::kStatusWaitMs);
+    loop.exec();
+    client.disconnectFromBroker();
+    if (!complete) {
+        m_printer.problem(ZuhostOptions::kExitRobot,
+                          QStringLiteral("broker %1: %2")
+                              .arg(client.brokerUrl(),
+                                   failure.isEmpty() ? QStringLiteral("no answer") : failure));
+        return ZuhostOptions::kExitRobot;
+    }
+    for (auto it = robots.cbegin(); it != robots.cend(); ++it) {
+        const zu::fleet::RobotStatus &status = it.value();
+        if (m_printer.isJson()) {
+            QJsonObject json{{QStringLiteral("robot"), it.key()},
+                             {QStringLiteral("state"), zu::fleet::stateName(status.state)},
+                             {QStringLiteral("module"), status.module.isEmpty()
+                                                            ? QJsonValue(QJsonValue::Null)
+                                                            : QJsonValue(status.module)},
+                             {QStringLiteral("since"), status.since.toString(Qt::ISODateWithMs)}};
+            m_out << QJsonDocument(json).toJson(QJsonDocument::Compact) << Qt::endl;
+        } else {
+            m_out << QStringLiteral("%1  %2  %3  since %4")
+                         .arg(zu::valueformat::printable(it.key()),
+                              zu::fleet::stateName(status.state),
+                              status.module.isEmpty() ? QStringLiteral("-")
+                                                      : zu::valueformat::printable(status.module),
+                              ResultPrinter::timeText(status.since))
+                  << Qt::endl;
+        }
+    }
+    if (robots.isEmpty())
+        m_printer.log(QStringLiteral("no robots at the broker %1").arg(client.brokerUrl()));
+    return ZuhostOptions::kExitOk;
+}
+
+// --- the fleet's dashboard ---------------------------------------------------
+
+int ZuhostApp::dashboard()
+{
+    auto log = [this](const QString &message) {
+        m_err << "zuhost dashboard: " << message << Qt::endl;
+    };
+    // The same broker settings as the bridge and the client: user, password
+    // file, TLS and keep-alive.
+    zu::MqttSettings mqtt = bridgeSettings(m_options).mqtt;
+    mqtt.url = m_options.dashboardMqttUrl;
+    zu::MqttClient client;
+    QString error;
+    if (!client.setSettings(mqtt, &error)) {
+        log(QStringLiteral("--mqtt: %1").arg(error));
+        return ZuhostOptions::kExitUsage;
+    }
+    zu::DashboardServer::Settings settings;
+    settings.address = m_options.httpAddress;
+    settings.port = m_options.httpPort;
+    QString note;
+    if (!zu::DashboardToken::resolve(settings.address, m_options.httpTokenFile, settings.token,
+                                     &note, &error)) {
+        log(error);
+        return ZuhostOptions::kExitUsage;
+    }
+    FleetDashboardBackend backend(client, m_options.replyTimeoutMs);
+    zu::DashboardServer server(&backend);
+    if (!server.listen(settings, &error)) {
+        log(error);
+        return ZuhostOptions::kExitNoModule;
+    }
+    connect(&client, &zu::MqttClient::connected, this,
+            [&] { log(QStringLiteral("connected to %1").arg(client.brokerUrl())); });
+    connect(&client, &zu::MqttClient::disconnected, this, [&](const QString &reason) {
+        if (!reason.isEmpty())
+            log(QStringLiteral("lost the broker: %1").arg(reason));
+    });
+    client.connectToBroker();
+    log(QStringLiteral("dashboard %1 (%2), broker %3").arg(server.url(), note, client.brokerUrl()));
+    SignalNotifier interrupts({SIGINT, SIGTERM, SIGHUP});
+    connect(&interrupts, &SignalNotifier::received, this, [&](int signalNumber) {
+        Q_UNUSED(signalNumber)
+        server.close();
+        client.disconnectFromBroker();
+        QCoreApplication::exit(ZuhostOptions::kExitOk);
+    });
+    return QCoreApplication::exec();
+}
+
 // --- the module, through a daemon or standalone -------------------------------
 
 bool ZuhostApp::openLink(int *exitCode)
 {
+    if (!m_options.mqttUrl.isEmpty()) {
+        quietBroker();
+        const MqttBridgeSettings settings = bridgeSettings(m_options);
+        m_mqtt = std::make_unique<MqttLink>(settings.mqtt, settings.robot);
+        QString error;
+        if (!m_mqtt->start(&error)) {
+            m_printer.problem(ZuhostOptions::kExitUsage, error);
+            *exitCode = ZuhostOptions::kExitUsage;
+            return false;
+        }
+        m_link = m_mqtt.get();
+        return true;
+    }
     const bool lookForDaemon =
         !m_options.standalone && (!m_options.controlPath.isEmpty() || m_options.port != 0);
     const QString path = !lookForDaemon                     ? QString()
@@ -165,6 +338,11 @@ bool ZuhostApp::waitForModule(int *exitCode)
 
 void ZuhostApp::reportNoModule(int *exitCode)
 {
+    if (m_mqtt) {
+        m_printer.problem(ZuhostOptions::kExitRobot, m_mqtt->unavailableReason());
+        *exitCode = ZuhostOptions::kExitRobot;
+        return;
+    }
     if (m_client && !m_client->isConnected()) {
         m_printer.problem(ZuhostOptions::kExitDaemon,
                           QStringLiteral("the daemon at %1 went away").arg(m_client->path()));

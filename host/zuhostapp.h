@@ -19,6 +19,7 @@ class ControlClient;
 class HostServer;
 class LineEditor;
 class ModuleLink;
+class MqttLink;
 
 // The zuhost command, once its command line is parsed: the daemon (serve),
 // or a client that reaches the module through a daemon's control socket or,
@@ -40,6 +41,9 @@ public:
 
 private:
     int serve();
+    int listRobots();
+    static void quietBroker();
+    int dashboard();
     bool openLink(int *exitCode);
     void watchModule();
     bool waitForModule(int *exitCode);
@@ -62,6 +66,7 @@ private:
     ResultPrinter m_printer;
     std::unique_ptr<HostServer> m_server;    // standalone
     std::unique_ptr<ControlClient> m_client; // through a daemon
+    std::unique_ptr<MqttLink> m_mqtt;        // through a broker (--mqtt)
     ModuleLink *m_link = nullptr;
     std::unique_ptr<CommandSession> m_session;
     std::unique_ptr<LineEditor> m_editor;

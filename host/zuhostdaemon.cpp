@@ -1,8 +1,14 @@
 #include "host/zuhostdaemon.h"
 
 #include "host/controlprotocol.h"
+#include "host/localdashboardbackend.h"
+#include "host/mqttbridge.h"
+#include "web/dashboardserver.h"
+#include "web/dashboardtoken.h"
 #include "zutools/valueformat.h"
 
+#include <QEventLoop>
+#include <QSysInfo>
 #include <QTextStream>
 
 namespace host {
@@ -58,11 +64,54 @@ ZuhostOptions::ExitCode ZuhostDaemon::start()
         m_control.close();
         return ZuhostOptions::kExitNoModule;
     }
+    if (!m_options.mqttUrl.isEmpty()) {
+        m_bridge = std::make_unique<MqttBridge>(m_session, bridgeSettings(m_options));
+        connect(m_bridge.get(), &MqttBridge::logMessage, this, &ZuhostDaemon::log);
+        if (!m_bridge->start(&error)) {
+            log(QStringLiteral("MQTT: %1").arg(error));
+            m_bridge.reset();
+            server.close();
+            m_control.close();
+            return ZuhostOptions::kExitUsage;
+        }
+    }
     m_running = true;
     log(QStringLiteral("listening on %1:%2 for a module; control socket %3")
             .arg(server.serverAddress().toString())
             .arg(server.serverPort())
             .arg(path));
+    if (m_options.httpEnabled) {
+        const ZuhostOptions::ExitCode dashboard = startDashboard();
+        if (dashboard != ZuhostOptions::kExitOk) {
+            stop();
+            return dashboard;
+        }
+    }
+    return ZuhostOptions::kExitOk;
+}
+
+ZuhostOptions::ExitCode ZuhostDaemon::startDashboard()
+{
+    zu::DashboardServer::Settings settings;
+    settings.address = m_options.httpAddress;
+    settings.port = m_options.httpPort;
+    QString note;
+    QString error;
+    if (!zu::DashboardToken::resolve(settings.address, m_options.httpTokenFile, settings.token,
+                                     &note, &error)) {
+        log(QStringLiteral("dashboard: %1").arg(error));
+        return ZuhostOptions::kExitUsage;
+    }
+    m_dashboardBackend = std::make_unique<LocalDashboardBackend>(
+        m_session, QSysInfo::machineHostName(), m_options.replyTimeoutMs);
+    m_dashboard = std::make_unique<zu::DashboardServer>(m_dashboardBackend.get());
+    if (!m_dashboard->listen(settings, &error)) {
+        log(QStringLiteral("dashboard: %1").arg(error));
+        m_dashboard.reset();
+        m_dashboardBackend.reset();
+        return ZuhostOptions::kExitNoModule;
+    }
+    log(QStringLiteral("dashboard %1 (%2)").arg(m_dashboard->url(), note));
     return ZuhostOptions::kExitOk;
 }
 
@@ -71,6 +120,20 @@ void ZuhostDaemon::stop()
     if (!m_running)
         return;
     m_running = false;
+    if (m_bridge) {
+        // "offline" reaches the broker before the process ends.
+        QEventLoop loop;
+        bool done = false;
+        m_bridge->stop([&loop, &done] {
+            done = true;
+            loop.quit();
+        });
+        if (!done)
+            loop.exec();
+        m_bridge.reset();
+    }
+    m_dashboard.reset();
+    m_dashboardBackend.reset();
     m_control.close();
     m_session.server().close();
     m_session.server().disconnectModule();

@@ -7,16 +7,27 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QTextStream;
+
+namespace zu {
+class DashboardServer;
+}
 
 namespace host {
 
-// `zuhost serve`: the module session and its control socket front-end,
-// with the daemon's log (one line per event worth telling, to standard
-// error and so to the journal). start() listens on both; stop() ends in
-// order: the control socket goes, the module's connection is closed so that
-// the module comes back at once to whoever listens next. Owns the session and
-// the control server; holds the log stream.
+class LocalDashboardBackend;
+class MqttBridge;
+
+// `zuhost serve`: the module session and its control socket front-end (and,
+// with --http, the web dashboard of the module; with --mqtt, the bridge to a
+// broker), with the daemon's log (one line per event worth telling, to
+// standard error and so to the journal). start() listens on both; stop()
+// ends in order: the bridge says "offline" to the broker, the control socket
+// goes, the module's connection is closed so that the module comes back at
+// once to whoever listens next. Owns the session and the control server;
+// holds the log stream.
 class ZuhostDaemon : public QObject
 {
     Q_OBJECT
@@ -34,14 +45,22 @@ public:
     ModuleSession &session() { return m_session; }
     ControlServer &control() { return m_control; }
     QString controlPath() const { return m_control.path(); }
+    // The MQTT front-end, with --mqtt; null otherwise.
+    MqttBridge *bridge() { return m_bridge.get(); }
+    // The web dashboard (--http), null when off.
+    zu::DashboardServer *dashboard() const { return m_dashboard.get(); }
 
 private:
     void log(const QString &message);
+    ZuhostOptions::ExitCode startDashboard();
 
     ZuhostOptions m_options;
     QTextStream &m_log;
     ModuleSession m_session;
     ControlServer m_control;
+    std::unique_ptr<MqttBridge> m_bridge;
+    std::unique_ptr<LocalDashboardBackend> m_dashboardBackend;
+    std::unique_ptr<zu::DashboardServer> m_dashboard;
     bool m_running = false;
 };
 

@@ -2,9 +2,12 @@
 
 #include "host/commandhelp.h"
 #include "host/commandsession.h"
+#include "web/dashboardserver.h"
 #include "zutools/valueformat.h"
 
 #include <QCommandLineParser>
+#include <QFile>
+#include <QRegularExpression>
 
 namespace host {
 
@@ -49,7 +52,11 @@ const char kDescription[] =
     "  4  no reply within --reply-timeout\n"
     "  5  the daemon is gone, its control socket was left behind, or another daemon\n"
     "     serves the port\n"
-    "  6  the module sent malformed input";
+    "  6  the module sent malformed input\n"
+    "  7  (--mqtt) the robot is not connected or its module is absent\n"
+    "With --mqtt URL the commands reach the module of robot --robot (default: the\n"
+    "host name) through an MQTT broker; `zuhost --mqtt URL robots` lists every\n"
+    "robot the broker knows, with its state and module (docs/mqtt.md).";
 
 // Options and words, told apart before QCommandLineParser sees them: from
 // the command word on, a word with one '-' that is no option of ours is a
@@ -136,7 +143,75 @@ bool checkCommandWords(const QStringList &words, QString *error)
     return false;
 }
 
+// The value given to --config in the arguments, or empty.
+QString configArgument(const QStringList &arguments)
+{
+    QString path;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (argument == QLatin1String("--"))
+            break;
+        if (argument == QLatin1String("--config") && i + 1 < arguments.size())
+            path = arguments.at(++i);
+        else if (argument.startsWith(QLatin1String("--config=")))
+            path = argument.mid(int(qstrlen("--config=")));
+    }
+    return path;
+}
+
+// A configuration file as options ("--NAME=VALUE"), to stand before the
+// command line's own so that those win. Lines "NAME = VALUE" (or "NAME
+// VALUE"); '#' begins a comment line; blank lines are skipped.
+bool readConfig(const QString &path, QStringList *out, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error = QStringLiteral("--config: cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QStringList keys = ZuhostOptions::configKeys();
+    int number = 0;
+    while (!file.atEnd()) {
+        ++number;
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        int split = line.indexOf(QLatin1Char('='));
+        if (split < 0)
+            split = line.indexOf(QRegularExpression(QStringLiteral("\\s")));
+        const QString key = (split < 0 ? line : line.left(split)).trimmed();
+        const QString value = split < 0 ? QString() : line.mid(split + 1).trimmed();
+        if (!keys.contains(key)) {
+            *error = QStringLiteral("%1:%2: unknown setting '%3' (%4)")
+                         .arg(path)
+                         .arg(number)
+                         .arg(key, keys.join(QStringLiteral(", ")));
+            return false;
+        }
+        if (value.isEmpty()) {
+            *error = QStringLiteral("%1:%2: '%3' has no value").arg(path).arg(number).arg(key);
+            return false;
+        }
+        *out << QStringLiteral("--%1=%2").arg(key, value);
+    }
+    return true;
+}
+
 } // namespace
+
+QStringList ZuhostOptions::configKeys()
+{
+    return {QStringLiteral("listen"),
+            QStringLiteral("port"),
+            QStringLiteral("mqtt"),
+            QStringLiteral("robot"),
+            QStringLiteral("mqtt-ca"),
+            QStringLiteral("mqtt-cert"),
+            QStringLiteral("mqtt-key"),
+            QStringLiteral("mqtt-user"),
+            QStringLiteral("mqtt-password-file"),
+            QStringLiteral("mqtt-keepalive")};
+}
 
 ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
 {
@@ -203,10 +278,63 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
             .arg(kMinWatchIntervalMs)
             .arg(kDefaultWatchIntervalMs),
         QStringLiteral("ms"));
-    const QList<QCommandLineOption> all{
-        helpOption,       versionOption, listenOption,  portOption,  commandOption,
-        waitOption,       replyOption,   jsonOption,    quietOption, nonFiniteOption,
-        standaloneOption, controlOption, intervalOption};
+    const QCommandLineOption mqttOption(
+        QStringLiteral("mqtt"),
+        QStringLiteral("An MQTT broker (mqtt://HOST:PORT, or mqtts://HOST:PORT for TLS): serve "
+                       "bridges the module to it, the commands and robots go through it, "
+                       "dashboard shows its fleet; see docs/mqtt.md."),
+        QStringLiteral("url"));
+    const QCommandLineOption robotOption(
+        QStringLiteral("robot"),
+        QStringLiteral("The robot id under zu/v1/ at the broker. Default: the host name."),
+        QStringLiteral("id"));
+    const QCommandLineOption mqttCaOption(
+        QStringLiteral("mqtt-ca"),
+        QStringLiteral("mqtts: the CA certificates (PEM) of the broker's certificate."),
+        QStringLiteral("file"));
+    const QCommandLineOption mqttCertOption(
+        QStringLiteral("mqtt-cert"),
+        QStringLiteral("mqtts: a client certificate (PEM), with --mqtt-key."),
+        QStringLiteral("file"));
+    const QCommandLineOption mqttKeyOption(
+        QStringLiteral("mqtt-key"),
+        QStringLiteral("mqtts: the client certificate's unencrypted key (PEM)."),
+        QStringLiteral("file"));
+    const QCommandLineOption mqttUserOption(QStringLiteral("mqtt-user"),
+                                            QStringLiteral("The user name at the broker."),
+                                            QStringLiteral("name"));
+    const QCommandLineOption mqttPasswordOption(
+        QStringLiteral("mqtt-password-file"),
+        QStringLiteral("The broker password: the first line of this file."),
+        QStringLiteral("file"));
+    const QCommandLineOption keepAliveOption(
+        QStringLiteral("mqtt-keepalive"),
+        QStringLiteral("The MQTT keep-alive in seconds (5 to 65535; default 30): a robot cut "
+                       "off is reported connection-broken after 1.5 times it."),
+        QStringLiteral("seconds"));
+    const QCommandLineOption configOption(
+        QStringLiteral("config"),
+        QStringLiteral("Read settings from this file, one 'NAME = VALUE' per line (%1); the "
+                       "command line wins. The service reads /etc/zuhost/zuhost.conf.")
+            .arg(configKeys().join(QStringLiteral(", "))),
+        QStringLiteral("file"));
+    QList<QCommandLineOption> all{
+        helpOption,       versionOption,  listenOption,   portOption,     commandOption,
+        waitOption,       replyOption,    jsonOption,     quietOption,    nonFiniteOption,
+        standaloneOption, controlOption,  intervalOption, mqttOption,     robotOption,
+        mqttCaOption,     mqttCertOption, mqttKeyOption,  mqttUserOption, mqttPasswordOption,
+        configOption,     keepAliveOption};
+    const QCommandLineOption httpOption(
+        QStringLiteral("http"),
+        QStringLiteral("serve, dashboard: the web dashboard on this address and port "
+                       "(ADDRESS:PORT, [IPV6]:PORT or a bare PORT for loopback). Any address "
+                       "but loopback needs a token (--http-token-file or a generated one)."),
+        QStringLiteral("address:port"));
+    const QCommandLineOption httpTokenOption(
+        QStringLiteral("http-token-file"),
+        QStringLiteral("The dashboard's token: the first line of this file (owner-only)."),
+        QStringLiteral("file"));
+    all << httpOption << httpTokenOption;
     parser.addOptions(all);
     options.helpText = parser.helpText();
 
@@ -216,7 +344,18 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         return options;
     };
 
-    if (!parser.parse(separateWords(arguments, all)))
+    QStringList effective = arguments;
+    const QString configPath = configArgument(arguments);
+    if (!configPath.isEmpty()) {
+        QStringList fromFile;
+        QString error;
+        if (!readConfig(configPath, &fromFile, &error))
+            return fail(error);
+        for (int i = 0; i < fromFile.size(); ++i)
+            effective.insert(1 + i, fromFile.at(i));
+        options.configFile = configPath;
+    }
+    if (!parser.parse(separateWords(effective, all)))
         return fail(parser.errorText());
     if (parser.isSet(helpOption)) {
         options.action = Action::Help;
@@ -261,6 +400,32 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
             return fail(QStringLiteral("--standalone and --control exclude each other"));
     }
 
+    options.mqttUrl = parser.value(mqttOption);
+    options.robot = parser.value(robotOption);
+    options.mqttCaFile = parser.value(mqttCaOption);
+    options.mqttCertFile = parser.value(mqttCertOption);
+    options.mqttKeyFile = parser.value(mqttKeyOption);
+    options.mqttUser = parser.value(mqttUserOption);
+    options.mqttPasswordFile = parser.value(mqttPasswordOption);
+    if (options.mqttUrl.isEmpty() &&
+        (parser.isSet(robotOption) || parser.isSet(mqttUserOption) || parser.isSet(mqttCaOption) ||
+         parser.isSet(mqttCertOption) || parser.isSet(mqttKeyOption) ||
+         parser.isSet(mqttPasswordOption)) &&
+        options.configFile.isEmpty())
+        return fail(QStringLiteral("the --mqtt-... and --robot options need --mqtt URL"));
+    if (parser.isSet(keepAliveOption)) {
+        const int seconds = parser.value(keepAliveOption).toInt(&ok);
+        if (!ok || seconds < 5 || seconds > 65535)
+            return fail(QStringLiteral("--mqtt-keepalive: '%1' is not a number of seconds from 5 "
+                                       "to 65535")
+                            .arg(parser.value(keepAliveOption)));
+        options.mqttKeepAliveS = seconds;
+    }
+    if (!options.mqttPasswordFile.isEmpty() && options.mqttUser.isEmpty())
+        return fail(QStringLiteral("--mqtt-password-file needs --mqtt-user"));
+    if (options.mqttCertFile.isEmpty() != options.mqttKeyFile.isEmpty())
+        return fail(QStringLiteral("--mqtt-cert and --mqtt-key go together"));
+
     options.commandsGiven = parser.isSet(commandOption);
     for (const QString &value : parser.values(commandOption)) {
         QString error;
@@ -272,6 +437,30 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
 
     const QStringList words = parser.positionalArguments();
     const QString command = words.value(0).toLower();
+    const bool dashboardCommand = command == QLatin1String("dashboard");
+    if (parser.isSet(httpOption)) {
+        if (command != QLatin1String("serve") && !dashboardCommand)
+            return fail(QStringLiteral("--http belongs to serve and dashboard"));
+        QString error;
+        if (!zu::DashboardServer::parseAddress(parser.value(httpOption), options.httpAddress,
+                                               options.httpPort, &error))
+            return fail(QStringLiteral("--http: %1").arg(error));
+        options.httpEnabled = true;
+    }
+    if (parser.isSet(httpTokenOption)) {
+        if (!options.httpEnabled)
+            return fail(QStringLiteral("--http-token-file needs --http"));
+        options.httpTokenFile = parser.value(httpTokenOption);
+    }
+    if (dashboardCommand) {
+        if (words.size() > 1)
+            return fail(QStringLiteral("dashboard takes no words ('%1')").arg(words.at(1)));
+        if (!parser.isSet(mqttOption) || !options.httpEnabled)
+            return fail(QStringLiteral("usage: zuhost dashboard --mqtt URL --http ADDRESS:PORT"));
+        options.dashboardMqttUrl = parser.value(mqttOption);
+        options.mode = Mode::Dashboard;
+        return options;
+    }
     if (!words.isEmpty() && options.commandsGiven)
         return fail(QStringLiteral("give commands either with -c or as words, not both ('%1')")
                         .arg(words.first()));
@@ -299,6 +488,12 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
             return fail(QStringLiteral("serve --port 0 needs --control PATH: the default socket "
                                        "is named by the port"));
         options.mode = Mode::Serve;
+    } else if (command == QLatin1String("robots")) {
+        if (options.mqttUrl.isEmpty())
+            return fail(QStringLiteral("robots needs --mqtt URL"));
+        if (words.size() > 1)
+            return fail(QStringLiteral("robots takes no words ('%1')").arg(words.at(1)));
+        options.mode = Mode::Robots;
     } else if (command == QLatin1String("watch")) {
         if (words.size() < 2)
             return fail(QStringLiteral("usage: zuhost %1").arg(CommandHelp::find(command)->usage));

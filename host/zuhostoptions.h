@@ -33,6 +33,8 @@ struct ZuhostOptions
         Command, // the one command in commandWords
         Watch,   // watch watchComponent's watchObjects
         Serve,   // the daemon: hold the module for other zuhost commands
+        Robots,  // --mqtt: every robot's state and module, from the broker
+        Dashboard, // the web dashboard of every robot behind an MQTT broker
     };
 
     // Exit codes of the command, one per kind of failure.
@@ -44,6 +46,7 @@ struct ZuhostOptions
         kExitTimeout = 4,  // the module gave no reply in time
         kExitDaemon = 5,   // the daemon is gone, its socket was left behind, or one already runs
         kExitProtocol = 6, // the module sent malformed input
+        kExitRobot = 7,    // --mqtt: the robot is not connected or its module is absent
     };
 
     Action action = Action::Run;
@@ -68,6 +71,27 @@ struct ZuhostOptions
     bool allowNonFinite = false; // float writes may carry nan, inf, -inf
     bool standalone = false;     // listen for the module even where a daemon runs
     QString controlPath;         // --control: the daemon's socket; empty for the default
+
+    // MQTT (docs/mqtt.md): serve bridges the module to this broker as robot
+    // `robot`. Empty URL: no broker.
+    QString mqttUrl;
+    QString robot; // empty: the host name
+    QString mqttCaFile;
+    QString mqttCertFile;
+    QString mqttKeyFile;
+    QString mqttUser;
+    QString mqttPasswordFile; // the password is never on the command line
+    int mqttKeepAliveS = 0;   // 0: the client's default; the broker's will after 1.5 times it
+    QString configFile;       // --config: where the settings above came from, if anywhere
+
+    // The options a configuration file may set, as "NAME = VALUE" lines.
+    static QStringList configKeys();
+    // The web dashboard (serve, dashboard): --http ADDRESS:PORT, off when not given.
+    bool httpEnabled = false;
+    QHostAddress httpAddress = QHostAddress(QHostAddress::LocalHost);
+    quint16 httpPort = 0;
+    QString httpTokenFile; // --http-token-file; empty: none on loopback, else generated
+    QString dashboardMqttUrl; // dashboard: --mqtt, the broker of the fleet
 
     // Parses the arguments (the program name first, as from QCoreApplication).
     static ZuhostOptions parse(const QStringList &arguments);

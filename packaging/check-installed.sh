@@ -63,8 +63,16 @@ done
 zuhost_unit=/usr/lib/systemd/system/zuhost.service
 if [ ! -f "$zuhost_unit" ]; then
   fail "no $zuhost_unit"
-elif [ "$(sed -n 's/^ExecStart=//p' "$zuhost_unit")" != "/usr/bin/zuhost serve" ]; then
-  fail "$zuhost_unit does not run /usr/bin/zuhost serve"
+elif [ "$(sed -n 's/^ExecStart=//p' "$zuhost_unit")" != "/usr/bin/zuhost serve --config /etc/zuhost/zuhost.conf" ]; then
+  fail "$zuhost_unit does not run /usr/bin/zuhost serve --config /etc/zuhost/zuhost.conf"
+fi
+# The daemon's settings: a conffile, MQTT off (no setting uncommented).
+if [ ! -f /etc/zuhost/zuhost.conf ]; then
+  fail "no /etc/zuhost/zuhost.conf"
+elif grep -qv '^[[:space:]]*\(#.*\)\?$' /etc/zuhost/zuhost.conf; then
+  fail "/etc/zuhost/zuhost.conf sets something; it is to be all comments"
+elif ! dpkg-query -W -f='${Conffiles}' gorvy 2>/dev/null | grep -q '/etc/zuhost/zuhost.conf'; then
+  fail "/etc/zuhost/zuhost.conf is no conffile of the package"
 fi
 
 # The unit's command line and environment. %t and %C (runtime and cache

@@ -15,6 +15,8 @@ GORVY_PACKAGES=(
   python3
   util-linux
   iproute2
+  # scripts/fleet-sim: a robot cut off from the network (nft)
+  nftables
   mosquitto mosquitto-clients libmosquitto-dev openssl pkg-config
   # the web dashboard and its browser tests
   libqt5websockets5-dev libmicrohttpd-dev chromium chromium-driver python3-selenium

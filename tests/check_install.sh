@@ -48,6 +48,7 @@ expected=(
   "f $plugindir/libgorvyplugin.so"
   "f lib/systemd/system/gorvy.service"
   "f lib/systemd/system/zuhost.service"
+  "f etc/zuhost/zuhost.conf"
   "f $datadir/man/man1/zuhost.1.gz"
   "f $datadir/man/man1/gorvy.1.gz"
   "f $datadir/bash-completion/completions/zuhost"

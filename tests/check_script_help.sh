@@ -7,7 +7,7 @@ set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 SOURCE_DIR" >&2; exit 2; }
 root=$1
 scripts=(scripts/test scripts/run scripts/package scripts/package-check scripts/check-readme
-         scripts/load-run scripts/fault-host-restart scripts/fault-serial-peer scripts/netns-run
+         scripts/load-run scripts/fault-host-restart scripts/fault-serial-peer scripts/fleet-sim scripts/netns-run
          bench/run fuzz/run)
 passed=0 failed=0
 for script in "${scripts[@]}"; do

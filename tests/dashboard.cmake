@@ -20,7 +20,13 @@ if(GORVY_DEBIAN_PYTHON)
   add_test(NAME dashboard_browser COMMAND ${dashboard_browser})
   # On an address of a network namespace of its own, with a token.
   add_test(NAME dashboard_browser_remote COMMAND ${dashboard_browser} --netns)
-  set_tests_properties(dashboard_browser dashboard_browser_remote PROPERTIES
+  # The page against zuhost itself: serve --http with the real gorvy, and
+  # dashboard --mqtt over a real mosquitto with two simulated robots, all in
+  # a network namespace of its own.
+  add_test(NAME dashboard_system
+           COMMAND ${GORVY_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/dashboard_system.py
+                   --zuhost $<TARGET_FILE:zuhost> --gorvy $<TARGET_FILE:gorvy>)
+  set_tests_properties(dashboard_browser dashboard_browser_remote dashboard_system PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
 

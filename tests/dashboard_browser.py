@@ -512,8 +512,8 @@ def take_screenshot(path):
         shutil.rmtree(profile, ignore_errors=True)
 
 
-def enter_namespace():
-    """Runs this script again in a network namespace of its own, where
+def enter_namespace(script=__file__):
+    """Runs `script` (this one by default) again in a network namespace of its own, where
     NETNS_ADDRESS is on an interface of its own (a dummy interface, or a veth
     pair with both ends inside where the kernel has no dummy driver): no real
     network is ever reached."""
@@ -529,7 +529,7 @@ def enter_namespace():
         if probe.returncode == 0:
             argv = [a for a in sys.argv[1:] if a != '--netns']
             return subprocess.call(['unshare', '-n', '--', 'sh', '-c', setup + ' && exec "$0" "$@"',
-                                    sys.executable, os.path.abspath(__file__), '--in-netns', *argv])
+                                    sys.executable, os.path.abspath(script), '--in-netns', *argv])
         failures.append(probe.stderr.strip())
     print('skipped: no network namespace with an interface of its own: ' + '; '.join(failures))
     return SKIP

@@ -6,7 +6,20 @@ gorvy_add_test(tst_fleetcommand SOURCES tst_fleetcommand.cpp LIBS zumqtt)
 add_executable(mqttwillclient mqttwillclient.cpp)
 target_link_libraries(mqttwillclient PRIVATE zumqtt gorvy_warnings)
 
-gorvy_add_test(tst_mqttclient SOURCES tst_mqttclient.cpp ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h LIBS zumqtt Qt5::Network)
+gorvy_add_test(tst_mqttclient SOURCES tst_mqttclient.cpp ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h ${PROJECT_SOURCE_DIR}/testsupport/mosquittotools.h LIBS zumqtt Qt5::Network)
 target_compile_definitions(tst_mqttclient PRIVATE MQTT_WILL_CLIENT="$<TARGET_FILE:mqttwillclient>"
                                                   GORVY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(tst_mqttclient mqttwillclient)
+
+# The fleet's dashboard backend against a real broker, a test client as the robot's bridge.
+gorvy_add_test(tst_fleetdashboardbackend SOURCES tst_fleetdashboardbackend.cpp
+               ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h LIBS host motor zumqtt Qt5::Network)
+
+# zuhost serve --mqtt between the real broker and the real gorvy, on the
+# module's fixed port 8080 in a network namespace of its own.
+gorvy_add_test(tst_mqttbridge SERIAL OWN_NETWORK SOURCES tst_mqttbridge.cpp
+               ${PROJECT_SOURCE_DIR}/testsupport/mosquittotools.h LIBS testsupport Qt5::Network)
+target_compile_definitions(tst_mqttbridge PRIVATE ZUHOST_PATH="$<TARGET_FILE:zuhost>"
+                                                  GORVY_PATH="$<TARGET_FILE:gorvy>"
+                                                  GORVY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(tst_mqttbridge zuhost gorvy)

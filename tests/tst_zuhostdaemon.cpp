@@ -528,8 +528,9 @@ void TestZuhostDaemon::bashCompletion_data()
 {
     QTest::addColumn<QString>("line"); // what is typed, the word to complete last
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("commands") << "zuhost " << QStringList{"list",     "read",  "write", "ping",
-                                                          "describe", "watch", "help",  "serve"};
+    QTest::newRow("commands") << "zuhost "
+                              << QStringList{"list",  "read", "write", "ping",     "describe",
+                                             "watch", "help", "serve", "dashboard", "robots"};
     QTest::newRow("an option") << "zuhost --js" << QStringList{"--json"};
     QTest::newRow("components from the daemon")
         << "zuhost read " << QStringList{"gorvyMotorControl", "gorvyLDSControl"};

@@ -1,7 +1,9 @@
 // zuhost's command line: addresses, ports, timeouts, commands, help,
-// version and the errors of a bad command line.
+// version, the MQTT settings from the command line and a configuration
+// file, and the errors of a bad command line.
 #include "host/zuhostoptions.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 using host::ZuhostOptions;
@@ -17,6 +19,10 @@ private slots:
     void options();
     void commandLines_data();
     void commandLines();
+    void mqttSettings_data();
+    void mqttSettings();
+    void dashboardOptions_data();
+    void dashboardOptions();
 };
 
 void TestZuhostOptions::options_data()
@@ -36,17 +42,17 @@ void TestZuhostOptions::options_data()
     QTest::newRow("defaults") << none << A::Run << "127.0.0.1" << 8080 << -1 << 5000 << false
                               << none << "";
     QTest::newRow("listen and port")
-        << QStringList{"--listen", "0.0.0.0", "--port", "9000"} << A::Run << "0.0.0.0" << 9000
-        << -1 << 5000 << false << none << "";
+        << QStringList{"--listen", "0.0.0.0", "--port", "9000"} << A::Run << "0.0.0.0" << 9000 << -1
+        << 5000 << false << none << "";
     QTest::newRow("localhost") << QStringList{"--listen", "localhost"} << A::Run << "127.0.0.1"
                                << 8080 << -1 << 5000 << false << none << "";
     QTest::newRow("ipv6") << QStringList{"--listen=::1"} << A::Run << "::1" << 8080 << -1 << 5000
                           << false << none << "";
     QTest::newRow("port 0") << QStringList{"--port", "0"} << A::Run << "127.0.0.1" << 0 << -1
                             << 5000 << false << none << "";
-    QTest::newRow("timeouts")
-        << QStringList{"--wait-timeout", "2.5", "--reply-timeout", "0.25"} << A::Run
-        << "127.0.0.1" << 8080 << 2500 << 250 << false << none << "";
+    QTest::newRow("timeouts") << QStringList{"--wait-timeout", "2.5", "--reply-timeout", "0.25"}
+                              << A::Run << "127.0.0.1" << 8080 << 2500 << 250 << false << none
+                              << "";
     QTest::newRow("commands split and in order")
         << QStringList{"-c", "ping; list", "--command", "quit"} << A::Run << "127.0.0.1" << 8080
         << -1 << 5000 << true << QStringList{"ping", "list", "quit"} << "";
@@ -56,17 +62,17 @@ void TestZuhostOptions::options_data()
     QTest::newRow("empty -c still means no standard input")
         << QStringList{"-c", ""} << A::Run << "127.0.0.1" << 8080 << -1 << 5000 << true << none
         << "";
-    QTest::newRow("help") << QStringList{"--help"} << A::Help << "127.0.0.1" << 8080 << -1
-                          << 5000 << false << none << "";
-    QTest::newRow("help wins over errors") << QStringList{"--port", "x", "-h"} << A::Help
-                                           << "127.0.0.1" << 8080 << -1 << 5000 << false << none
-                                           << "";
-    QTest::newRow("version") << QStringList{"--version"} << A::Version << "127.0.0.1" << 8080
-                             << -1 << 5000 << false << none << "";
-    QTest::newRow("port too big") << QStringList{"--port", "65536"} << A::Error << "" << 0 << 0
-                                  << 0 << false << none << "--port";
-    QTest::newRow("port not a number") << QStringList{"--port", "80a"} << A::Error << "" << 0
-                                       << 0 << 0 << false << none << "--port";
+    QTest::newRow("help") << QStringList{"--help"} << A::Help << "127.0.0.1" << 8080 << -1 << 5000
+                          << false << none << "";
+    QTest::newRow("help wins over errors")
+        << QStringList{"--port", "x", "-h"} << A::Help << "127.0.0.1" << 8080 << -1 << 5000 << false
+        << none << "";
+    QTest::newRow("version") << QStringList{"--version"} << A::Version << "127.0.0.1" << 8080 << -1
+                             << 5000 << false << none << "";
+    QTest::newRow("port too big") << QStringList{"--port", "65536"} << A::Error << "" << 0 << 0 << 0
+                                  << false << none << "--port";
+    QTest::newRow("port not a number") << QStringList{"--port", "80a"} << A::Error << "" << 0 << 0
+                                       << 0 << false << none << "--port";
     QTest::newRow("negative port") << QStringList{"--port", "-1"} << A::Error << "" << 0 << 0 << 0
                                    << false << none << "--port";
     QTest::newRow("bad address") << QStringList{"--listen", "example.org"} << A::Error << "" << 0
@@ -75,15 +81,15 @@ void TestZuhostOptions::options_data()
                                << 0 << false << none << "--wait-timeout";
     QTest::newRow("wait not a number") << QStringList{"--wait-timeout", "soon"} << A::Error << ""
                                        << 0 << 0 << 0 << false << none << "--wait-timeout";
-    QTest::newRow("negative reply timeout") << QStringList{"--reply-timeout", "-1"} << A::Error
-                                            << "" << 0 << 0 << 0 << false << none
-                                            << "--reply-timeout";
-    QTest::newRow("unclosed quote in -c") << QStringList{"-c", "write c o \"abc"} << A::Error
-                                          << "" << 0 << 0 << 0 << false << none << "quote";
-    QTest::newRow("missing value") << QStringList{"--port"} << A::Error << "" << 0 << 0 << 0
-                                   << false << none << "port";
-    QTest::newRow("unknown option") << QStringList{"--bogus"} << A::Error << "" << 0 << 0 << 0
-                                    << false << none << "bogus";
+    QTest::newRow("negative reply timeout")
+        << QStringList{"--reply-timeout", "-1"} << A::Error << "" << 0 << 0 << 0 << false << none
+        << "--reply-timeout";
+    QTest::newRow("unclosed quote in -c") << QStringList{"-c", "write c o \"abc"} << A::Error << ""
+                                          << 0 << 0 << 0 << false << none << "quote";
+    QTest::newRow("missing value")
+        << QStringList{"--port"} << A::Error << "" << 0 << 0 << 0 << false << none << "port";
+    QTest::newRow("unknown option")
+        << QStringList{"--bogus"} << A::Error << "" << 0 << 0 << 0 << false << none << "bogus";
     QTest::newRow("unknown command word") << QStringList{"pong"} << A::Error << "" << 0 << 0 << 0
                                           << false << none << "unknown command 'pong'";
     QTest::newRow("-c and a command word") << QStringList{"-c", "ping", "ping"} << A::Error << ""
@@ -131,59 +137,69 @@ void TestZuhostOptions::commandLines_data()
     QTest::addColumn<QString>("error");
 
     const QStringList none;
-    QTest::newRow("session") << none << int(M::Session) << none << "" << "" << 200 << "";
+    QTest::newRow("session") << none << int(M::Session) << none << ""
+                             << "" << 200 << "";
     QTest::newRow("one read") << QStringList{"read", "gorvyMotorControl", "outControl"}
                               << int(M::Command)
                               << QStringList{"read", "gorvyMotorControl", "outControl"} << ""
                               << "" << 200 << "";
     QTest::newRow("negative value is a word, options after it are options")
         << QStringList{"write", "c", "o", "-0.5", "--json", "-q"} << int(M::Command)
-        << QStringList{"write", "c", "o", "-0.5"} << "jq" << "" << 200 << "";
+        << QStringList{"write", "c", "o", "-0.5"} << "jq"
+        << "" << 200 << "";
     QTest::newRow("-inf and a meta value")
         << QStringList{"--allow-nonfinite", "write", "c", "o", "-inf", "typed1"} << int(M::Command)
-        << QStringList{"write", "c", "o", "-inf", "typed1"} << "n" << "" << 200 << "";
-    QTest::newRow("-- ends the options") << QStringList{"write", "--", "c", "o", "--json"}
-                                         << int(M::Command)
-                                         << QStringList{"write", "c", "o", "--json"} << "" << ""
-                                         << 200 << "";
+        << QStringList{"write", "c", "o", "-inf", "typed1"} << "n"
+        << "" << 200 << "";
+    QTest::newRow("-- ends the options")
+        << QStringList{"write", "--", "c", "o", "--json"} << int(M::Command)
+        << QStringList{"write", "c", "o", "--json"} << ""
+        << "" << 200 << "";
     QTest::newRow("watch with interval")
-        << QStringList{"watch", "gorvyMotorControl", "outControl", "inControlA", "--interval",
-                       "10"}
+        << QStringList{"watch", "gorvyMotorControl", "outControl", "inControlA", "--interval", "10"}
         << int(M::Watch) << QStringList{"gorvyMotorControl", "outControl", "inControlA"} << ""
         << "" << 10 << "";
-    QTest::newRow("watch every object") << QStringList{"watch", "c"} << int(M::Watch)
-                                        << QStringList{"c"} << "" << "" << 200 << "";
-    QTest::newRow("serve with its socket") << QStringList{"serve", "--control", "/tmp/x.sock"}
-                                           << int(M::Serve) << none << "" << "/tmp/x.sock" << 200
-                                           << "";
+    QTest::newRow("watch every object")
+        << QStringList{"watch", "c"} << int(M::Watch) << QStringList{"c"} << ""
+        << "" << 200 << "";
+    QTest::newRow("serve with its socket")
+        << QStringList{"serve", "--control", "/tmp/x.sock"} << int(M::Serve) << none << ""
+        << "/tmp/x.sock" << 200 << "";
     QTest::newRow("standalone") << QStringList{"--standalone", "ping"} << int(M::Command)
-                                << QStringList{"ping"} << "s" << "" << 200 << "";
+                                << QStringList{"ping"} << "s"
+                                << "" << 200 << "";
     QTest::newRow("unknown option after the command")
-        << QStringList{"ping", "--bogus"} << 0 << none << "" << "" << 0 << "bogus";
-    QTest::newRow("interval below 10 ms") << QStringList{"watch", "c", "--interval", "9"} << 0
-                                          << none << "" << "" << 0 << "--interval";
-    QTest::newRow("interval not a number") << QStringList{"watch", "c", "--interval", "fast"}
-                                           << 0 << none << "" << "" << 0 << "--interval";
-    QTest::newRow("interval without watch") << QStringList{"ping", "--interval", "50"} << 0
-                                            << none << "" << "" << 0 << "belongs to watch";
-    QTest::newRow("watch without component") << QStringList{"watch"} << 0 << none << "" << ""
-                                             << 0 << "usage: zuhost watch";
-    QTest::newRow("read without object") << QStringList{"read", "c"} << 0 << none << "" << ""
-                                         << 0 << "usage: zuhost read";
+        << QStringList{"ping", "--bogus"} << 0 << none << ""
+        << "" << 0 << "bogus";
+    QTest::newRow("interval below 10 ms")
+        << QStringList{"watch", "c", "--interval", "9"} << 0 << none << ""
+        << "" << 0 << "--interval";
+    QTest::newRow("interval not a number")
+        << QStringList{"watch", "c", "--interval", "fast"} << 0 << none << ""
+        << "" << 0 << "--interval";
+    QTest::newRow("interval without watch")
+        << QStringList{"ping", "--interval", "50"} << 0 << none << ""
+        << "" << 0 << "belongs to watch";
+    QTest::newRow("watch without component") << QStringList{"watch"} << 0 << none << ""
+                                             << "" << 0 << "usage: zuhost watch";
+    QTest::newRow("read without object") << QStringList{"read", "c"} << 0 << none << ""
+                                         << "" << 0 << "usage: zuhost read";
     QTest::newRow("bad meta word") << QStringList{"read", "c", "o", "text9"} << 0 << none << ""
                                    << "" << 0 << "no meta value";
     QTest::newRow("quit is no command of its own") << QStringList{"quit"} << 0 << none << ""
                                                    << "" << 0 << "no command of its own";
     QTest::newRow("serve takes no words") << QStringList{"serve", "now"} << 0 << none << ""
                                           << "" << 0 << "serve takes no words";
-    QTest::newRow("serve on any port needs a socket") << QStringList{"serve", "--port", "0"} << 0
-                                                      << none << "" << "" << 0 << "--control";
-    QTest::newRow("standalone and control") << QStringList{"--standalone", "--control", "/x", "ping"}
-                                            << 0 << none << "" << "" << 0 << "exclude";
+    QTest::newRow("serve on any port needs a socket")
+        << QStringList{"serve", "--port", "0"} << 0 << none << ""
+        << "" << 0 << "--control";
+    QTest::newRow("standalone and control")
+        << QStringList{"--standalone", "--control", "/x", "ping"} << 0 << none << ""
+        << "" << 0 << "exclude";
     QTest::newRow("help for one command") << QStringList{"help", "write"} << -1 << none << ""
                                           << "" << 0 << "";
-    QTest::newRow("help for no command") << QStringList{"help", "fly"} << 0 << none << "" << ""
-                                         << 0 << "no command 'fly'";
+    QTest::newRow("help for no command") << QStringList{"help", "fly"} << 0 << none << ""
+                                         << "" << 0 << "no command 'fly'";
 }
 
 void TestZuhostOptions::commandLines()
@@ -221,6 +237,181 @@ void TestZuhostOptions::commandLines()
     QCOMPARE(o.allowNonFinite, flags.contains('n'));
     QCOMPARE(o.controlPath, control);
     QCOMPARE(o.watchIntervalMs, intervalMs);
+}
+
+void TestZuhostOptions::mqttSettings_data()
+{
+    QTest::addColumn<QString>("config"); // the file's text; empty: no --config
+    QTest::addColumn<QStringList>("args");
+    // url|robot|user|password file|keep-alive|mode, or the error
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("command line") << "" << QStringList{"serve",      "--mqtt",
+                                                       "mqtt://b:1", "--robot",
+                                                       "r1",         "--mqtt-user",
+                                                       "u",          "--mqtt-password-file",
+                                                       "/p",         "--mqtt-keepalive",
+                                                       "5"}
+                                  << "mqtt://b:1|r1|u|/p|5|serve";
+    QTest::newRow("from the file, comments and blanks skipped")
+        << "# the fleet\n\nmqtt = mqtts://broker:8883\nrobot robot7\n  mqtt-user = robot7\n"
+           "mqtt-password-file=/etc/zuhost/pw\n"
+        << QStringList{"serve"} << "mqtts://broker:8883|robot7|robot7|/etc/zuhost/pw|0|serve";
+    QTest::newRow("the command line wins")
+        << "mqtt = mqtt://a\nrobot = r2\n"
+        << QStringList{"serve", "--robot", "r3"} << "mqtt://a|r3|||0|serve";
+    QTest::newRow("all comments: MQTT off") << "#mqtt = mqtt://a\n"
+                                            << QStringList{"serve"} << "|||||serve";
+    QTest::newRow("robots") << "" << QStringList{"--mqtt", "mqtt://a", "robots"}
+                            << "mqtt://a||||0|robots";
+    QTest::newRow("unknown setting") << "mqtt = mqtt://a\nmqttt = x\n"
+                                     << QStringList{"serve"} << "error::2: unknown setting 'mqttt'";
+    QTest::newRow("setting without value") << "robot =\n"
+                                           << QStringList{"serve"} << "error:'robot' has no value";
+    QTest::newRow("no such file") << "-" << QStringList{"serve"} << "error:cannot read";
+    QTest::newRow("password file without user")
+        << "" << QStringList{"--mqtt", "mqtt://a", "--mqtt-password-file", "/p", "ping"}
+        << "error:needs --mqtt-user";
+    QTest::newRow("certificate without key")
+        << "" << QStringList{"--mqtt", "mqtts://a", "--mqtt-cert", "/c", "ping"}
+        << "error:go together";
+    QTest::newRow("keep-alive too short")
+        << "" << QStringList{"--mqtt", "mqtt://a", "--mqtt-keepalive", "4", "ping"}
+        << "error:--mqtt-keepalive";
+    QTest::newRow("MQTT options without a broker")
+        << "" << QStringList{"--robot", "r1", "ping"} << "error:need --mqtt URL";
+    QTest::newRow("robots without a broker")
+        << "" << QStringList{"robots"} << "error:robots needs --mqtt";
+}
+
+void TestZuhostOptions::mqttSettings()
+{
+    QFETCH(QString, config);
+    QFETCH(QStringList, args);
+    QFETCH(QString, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList all{"zuhost"};
+    if (config == QLatin1String("-")) {
+        all << "--config" << dir.filePath("missing.conf");
+    } else if (!config.isEmpty()) {
+        QFile file(dir.filePath("zuhost.conf"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(config.toUtf8());
+        file.close();
+        all << "--config" << file.fileName();
+    }
+    const ZuhostOptions o = ZuhostOptions::parse(all + args);
+    if (expected.startsWith(QLatin1String("error:"))) {
+        QCOMPARE(o.action, ZuhostOptions::Action::Error);
+        QVERIFY2(o.error.contains(expected.mid(6)), qPrintable(o.error));
+        return;
+    }
+    QVERIFY2(o.action == ZuhostOptions::Action::Run, qPrintable(o.error));
+    const QString mode = o.mode == ZuhostOptions::Mode::Serve    ? QStringLiteral("serve")
+                         : o.mode == ZuhostOptions::Mode::Robots ? QStringLiteral("robots")
+                                                                 : QStringLiteral("other");
+    const QString actual =
+        QStringList{o.mqttUrl,
+                    o.robot,
+                    o.mqttUser,
+                    o.mqttPasswordFile,
+                    o.mqttUrl.isEmpty() ? QString() : QString::number(o.mqttKeepAliveS),
+                    mode}
+            .join(QLatin1Char('|'));
+    QCOMPARE(actual, expected);
+}
+
+void TestZuhostOptions::dashboardOptions_data()
+{
+    using M = ZuhostOptions::Mode;
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("address"); // empty: --http not given
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("tokenFile");
+    QTest::addColumn<QString>("mqtt");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("serve without dashboard")
+        << QStringList{"serve"} << int(M::Serve) << "" << 0 << ""
+        << ""
+        << "";
+    QTest::newRow("serve on a loopback port")
+        << QStringList{"serve", "--http", "8090"} << int(M::Serve) << "127.0.0.1" << 8090 << ""
+        << ""
+        << "";
+    QTest::newRow("serve on an address with a token")
+        << QStringList{"serve", "--http", "192.0.2.1:80", "--http-token-file", "/t"}
+        << int(M::Serve) << "192.0.2.1" << 80 << "/t"
+        << ""
+        << "";
+    QTest::newRow("serve on ipv6")
+        << QStringList{"--http=[::1]:8090", "serve"} << int(M::Serve) << "::1" << 8090 << ""
+        << ""
+        << "";
+    QTest::newRow("fleet") << QStringList{"dashboard", "--mqtt", "mqtt://broker", "--http",
+                                          "0.0.0.0:8091"}
+                           << int(M::Dashboard) << "0.0.0.0" << 8091 << ""
+                           << "mqtt://broker"
+                           << "";
+    QTest::newRow("fleet without broker")
+        << QStringList{"dashboard", "--http", "8091"} << 0 << "" << 0 << ""
+        << ""
+        << "usage: zuhost dashboard";
+    QTest::newRow("fleet without http")
+        << QStringList{"dashboard", "--mqtt", "mqtt://b"} << 0 << "" << 0 << ""
+        << ""
+        << "usage: zuhost dashboard";
+    QTest::newRow("fleet takes no words")
+        << QStringList{"dashboard", "now", "--mqtt", "mqtt://b", "--http", "1"} << 0 << "" << 0
+        << ""
+        << ""
+        << "takes no words";
+    QTest::newRow("http for a command")
+        << QStringList{"ping", "--http", "8090"} << 0 << "" << 0 << ""
+        << ""
+        << "--http belongs to serve and dashboard";
+    QTest::newRow("token without http")
+        << QStringList{"serve", "--http-token-file", "/t"} << 0 << "" << 0 << ""
+        << ""
+        << "needs --http";
+    QTest::newRow("bad http address")
+        << QStringList{"serve", "--http", "robot:80"} << 0 << "" << 0 << ""
+        << ""
+        << "--http:";
+    QTest::newRow("bad http port")
+        << QStringList{"serve", "--http", "127.0.0.1:99999"} << 0 << "" << 0 << ""
+        << ""
+        << "--http:";
+}
+
+void TestZuhostOptions::dashboardOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, mode);
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(QString, tokenFile);
+    QFETCH(QString, mqtt);
+    QFETCH(QString, error);
+
+    const ZuhostOptions o = ZuhostOptions::parse(QStringList{"zuhost"} + args);
+    if (!error.isEmpty()) {
+        QCOMPARE(o.action, ZuhostOptions::Action::Error);
+        QVERIFY2(o.error.contains(error), qPrintable(o.error));
+        return;
+    }
+    QCOMPARE(o.action, ZuhostOptions::Action::Run);
+    QCOMPARE(int(o.mode), mode);
+    QCOMPARE(o.httpEnabled, !address.isEmpty());
+    if (o.httpEnabled) {
+        QCOMPARE(o.httpAddress, QHostAddress(address));
+        QCOMPARE(int(o.httpPort), port);
+    }
+    QCOMPARE(o.httpTokenFile, tokenFile);
+    QCOMPARE(o.dashboardMqttUrl, mqtt);
 }
 
 QTEST_GUILESS_MAIN(TestZuhostOptions)

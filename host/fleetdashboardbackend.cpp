@@ -1,0 +1,292 @@
+#include "host/fleetdashboardbackend.h"
+
+#include "host/localdashboardbackend.h"
+#include "mqtt/fleetcommand.h"
+#include "mqtt/mqttclient.h"
+#include "zutools/valueformat.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
+
+namespace host {
+
+namespace {
+
+const QString kTopicRoot = QStringLiteral("zu/v1/");
+const QString kStatusLevel = QStringLiteral("status");
+const QString kDescriptionLevel = QStringLiteral("description");
+const QString kValueLevel = QStringLiteral("value/");
+const QString kReplyLevel = QStringLiteral("reply/");
+constexpr int kQos = 1;
+// Value topics kept per robot: far more objects than a module has, and a
+// bound on what a misbehaving publisher can make this process hold.
+constexpr int kMaxValuesPerRobot = 4096;
+
+QString key(const QString &component, const QString &object)
+{
+    return component + QLatin1Char('/') + object;
+}
+
+QJsonObject parseObject(const QByteArray &payload)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    return error.error == QJsonParseError::NoError && document.isObject() ? document.object()
+                                                                          : QJsonObject();
+}
+
+} // namespace
+
+FleetDashboardBackend::FleetDashboardBackend(zu::MqttClient &client, int replyTimeoutMs,
+                                             QObject *parent)
+    : zu::DashboardBackend(parent), m_client(client), m_replyTimeoutMs(replyTimeoutMs),
+      m_clientTag(QStringLiteral("dashboard-") +
+                  QUuid::createUuid().toString(QUuid::Id128).left(12))
+{
+    connect(&m_client, &zu::MqttClient::messageReceived, this, &FleetDashboardBackend::onMessage);
+    // Every robot's retained state, and the replies to this client's commands;
+    // renewed by the client on every connection, so that the retained
+    // messages come again and bring every robot up to date.
+    m_client.subscribe(kTopicRoot + QStringLiteral("+/status"), kQos);
+    m_client.subscribe(kTopicRoot + QStringLiteral("+/description"), kQos);
+    m_client.subscribe(kTopicRoot + QStringLiteral("+/value/#"), kQos);
+    m_client.subscribe(kTopicRoot + QStringLiteral("+/reply/") + m_clientTag, kQos,
+                       zu::MqttClient::NoRetained);
+}
+
+FleetDashboardBackend::~FleetDashboardBackend()
+{
+    for (Pending &pending : m_pending)
+        delete pending.timer;
+}
+
+QString FleetDashboardBackend::replyTopic(const QString &robot) const
+{
+    return zu::fleet::robotPrefix(robot) + kReplyLevel + m_clientTag;
+}
+
+void FleetDashboardBackend::onMessage(const zu::MqttMessage &message)
+{
+    const QString robot = zu::fleet::robotOfTopic(message.topic);
+    if (robot.isEmpty())
+        return;
+    const QString rest = message.topic.mid(zu::fleet::robotPrefix(robot).size());
+    if (rest == kStatusLevel)
+        onStatus(robot, message.payload);
+    else if (rest == kDescriptionLevel)
+        onDescription(robot, message.payload);
+    else if (rest.startsWith(kValueLevel))
+        onValue(robot, rest.mid(kValueLevel.size()), message.payload);
+    else if (rest.startsWith(kReplyLevel))
+        onReply(message);
+}
+
+void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &payload)
+{
+    if (payload.isEmpty()) {
+        // A cleared retained status: the robot left the fleet.
+        if (m_robots.remove(robot) > 0)
+            emit robotRemoved(robot);
+        return;
+    }
+    zu::fleet::RobotStatus parsed;
+    QString error;
+    if (!zu::fleet::parseStatus(payload, &parsed, &error)) {
+        qWarning("dashboard: status of %s ignored: %s",
+                 qPrintable(zu::valueformat::printable(robot)), qPrintable(error));
+        return;
+    }
+    const QJsonObject status = makeStatus(zu::fleet::stateName(parsed.state), parsed.module,
+                                          parsed.protocol, parsed.since);
+    Robot &entry = m_robots[robot];
+    if (entry.status == status)
+        return;
+    const bool first = entry.status.isEmpty();
+    entry.status = status;
+    emit statusChanged(robot, status);
+    // What came before the status was held back: a robot starts with its status.
+    if (first && !entry.description.isEmpty())
+        emit descriptionChanged(robot, entry.description);
+    if (first) {
+        for (auto it = entry.values.begin(); it != entry.values.end(); ++it)
+            emit valueChanged(robot, it.key(), it.value());
+    }
+}
+
+void FleetDashboardBackend::onDescription(const QString &robot, const QByteArray &payload)
+{
+    zu::ModuleDescription parsed;
+    if (!zu::ModuleDescription::fromJson(payload, parsed, nullptr))
+        return;
+    Robot &entry = m_robots[robot];
+    entry.parsed = parsed;
+    entry.description = parsed.toJsonObject();
+    if (!entry.status.isEmpty())
+        emit descriptionChanged(robot, entry.description);
+}
+
+void FleetDashboardBackend::onValue(const QString &robot, const QString &rest,
+                                    const QByteArray &payload)
+{
+    // value/COMPONENT/OBJECT: a name with a '/' has no value topic, so the
+    // split is unambiguous here.
+    const int slash = rest.indexOf(QLatin1Char('/'));
+    if (slash <= 0 || rest.indexOf(QLatin1Char('/'), slash + 1) >= 0)
+        return;
+    const QString component = rest.left(slash);
+    const QString object = rest.mid(slash + 1);
+    const QJsonObject value = parseObject(payload);
+    if (value.isEmpty() || !value.contains(QLatin1String("value")))
+        return;
+    Robot &entry = m_robots[robot];
+    const QJsonObject complete = completeValue(entry, component, object, value);
+    const QString k = key(component, object);
+    if (!entry.values.contains(k) && entry.values.size() >= kMaxValuesPerRobot)
+        return;
+    entry.values.insert(k, complete);
+    if (!entry.status.isEmpty())
+        emit valueChanged(robot, k, complete);
+}
+
+QJsonObject FleetDashboardBackend::completeValue(const Robot &robot, const QString &componentName,
+                                                 const QString &objectName,
+                                                 const QJsonObject &value) const
+{
+    const zu::ModuleDescription::Component *component = robot.parsed.findComponent(componentName);
+    const zu::ModuleDescription::Object *object =
+        component ? component->findObject(objectName) : nullptr;
+    if (!object || value.contains(QLatin1String("text")))
+        return value;
+    // The bytes the value stands for, then the same form the daemon gives.
+    QByteArray bytes;
+    QString reason;
+    if (!LocalDashboardBackend::encodeValue(*object, 0, value.value(QLatin1String("value")), bytes,
+                                            &reason))
+        return value;
+    QJsonObject complete = LocalDashboardBackend::valueJson(*object, bytes);
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!complete.contains(it.key()) || it.key() == QLatin1String("seq") ||
+            it.key() == QLatin1String("ts"))
+            complete.insert(it.key(), it.value());
+    }
+    return complete;
+}
+
+QJsonObject FleetDashboardBackend::completeReply(const Robot &robot, const QJsonObject &request,
+                                                 const QJsonObject &reply) const
+{
+    auto one = [this, &robot](const QJsonObject &op, const QJsonObject &result) {
+        if (op.value(QLatin1String("op")).toString() != QLatin1String("read") ||
+            result.value(QLatin1String("status")).toString() != zu::dashboard::kStatusOk ||
+            op.value(QLatin1String("meta")).toInt(0) != 0)
+            return result;
+        QString component = op.value(QLatin1String("component")).toString();
+        if (op.value(QLatin1String("component")).isDouble()) {
+            const zu::ModuleDescription::Component *byId = robot.parsed.findComponent(
+                quint32(op.value(QLatin1String("component")).toDouble()));
+            component = byId ? byId->name : QString();
+        }
+        return completeValue(robot, component, op.value(QLatin1String("object")).toString(),
+                             result);
+    };
+    if (!request.contains(QLatin1String("ops")))
+        return one(request, reply);
+    const QJsonArray ops = request.value(QLatin1String("ops")).toArray();
+    QJsonArray results = reply.value(QLatin1String("results")).toArray();
+    for (int i = 0; i < results.size() && i < ops.size(); ++i)
+        results[i] = one(ops.at(i).toObject(), results.at(i).toObject());
+    QJsonObject complete = reply;
+    complete.insert(QStringLiteral("results"), results);
+    return complete;
+}
+
+QJsonObject FleetDashboardBackend::snapshot() const
+{
+    QJsonArray robots;
+    for (auto it = m_robots.begin(); it != m_robots.end(); ++it) {
+        if (it->status.isEmpty())
+            continue; // values or a description of a robot whose status is not in yet
+        QJsonObject values;
+        for (auto v = it->values.begin(); v != it->values.end(); ++v)
+            values.insert(v.key(), v.value());
+        robots.append(QJsonObject{{QStringLiteral("robot"), it.key()},
+                                  {QStringLiteral("status"), it->status},
+                                  {QStringLiteral("description"),
+                                   it->description.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                             : QJsonValue(it->description)},
+                                  {QStringLiteral("values"), values}});
+    }
+    return QJsonObject{{QStringLiteral("robots"), robots}};
+}
+
+void FleetDashboardBackend::submit(const QString &robot, const QJsonObject &request,
+                                   ReplyHandler reply)
+{
+    const auto it = m_robots.constFind(robot);
+    if (it == m_robots.constEnd() || it->status.isEmpty()) {
+        reply(makeReply(zu::dashboard::kStatusBadRequest,
+                        QStringLiteral("no robot named %1").arg(robot)));
+        return;
+    }
+    if (it->status.value(QLatin1String("state")).toString() == zu::dashboard::kStateModuleAbsent) {
+        reply(makeReply(zu::dashboard::kStatusModuleAbsent));
+        return;
+    }
+    const QByteArray correlation = QByteArray::number(m_nextCorrelation++);
+    zu::MqttMessage message;
+    message.topic = zu::fleet::commandTopic(robot);
+    message.payload = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    message.qos = kQos;
+    message.responseTopic = replyTopic(robot);
+    message.correlationData = correlation;
+    // A command the robot could not take in time must not move it later.
+    message.messageExpirySeconds = quint32(qMax(1, m_replyTimeoutMs / 1000));
+    if (m_client.publish(message) < 0) {
+        reply(makeReply(zu::dashboard::kStatusTimeout,
+                        QStringLiteral("the broker is not reachable")));
+        return;
+    }
+    Pending pending;
+    pending.robot = robot;
+    pending.request = request;
+    pending.reply = std::move(reply);
+    pending.timer = new QTimer(this);
+    pending.timer->setSingleShot(true);
+    connect(pending.timer, &QTimer::timeout, this, [this, correlation] {
+        answer(correlation,
+               makeReply(zu::dashboard::kStatusTimeout, QStringLiteral("no reply from the robot")));
+    });
+    pending.timer->start(m_replyTimeoutMs);
+    m_pending.insert(correlation, pending);
+}
+
+void FleetDashboardBackend::onReply(const zu::MqttMessage &message)
+{
+    const auto it = m_pending.constFind(message.correlationData);
+    if (it == m_pending.constEnd())
+        return; // late, or another client's
+    QJsonObject reply = parseObject(message.payload);
+    if (reply.isEmpty() || !reply.value(QLatin1String("status")).isString()) {
+        reply = makeReply(zu::fleet::statusName(zu::fleet::Status::Malformed),
+                          QStringLiteral("the robot's reply is no reply"));
+    } else {
+        const auto robot = m_robots.constFind(it->robot);
+        if (robot != m_robots.constEnd())
+            reply = completeReply(*robot, it->request, reply);
+    }
+    answer(message.correlationData, reply);
+}
+
+void FleetDashboardBackend::answer(const QByteArray &correlation, const QJsonObject &reply)
+{
+    const auto it = m_pending.find(correlation);
+    if (it == m_pending.end())
+        return;
+    Pending pending = *it;
+    m_pending.erase(it);
+    pending.timer->deleteLater();
+    pending.reply(reply);
+}
+
+} // namespace host

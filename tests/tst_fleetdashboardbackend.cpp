@@ -1,0 +1,314 @@
+#include "host/fleetdashboardbackend.h"
+#include "host/resultprinter.h"
+#include "motor/motorframe.h"
+#include "mqtt/fleetcommand.h"
+#include "mqtt/mqttclient.h"
+#include "testsupport/mosquittobroker.h"
+#include "zutools/componentbase.h"
+#include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using host::FleetDashboardBackend;
+using zu::MqttClient;
+using zu::MqttMessage;
+
+namespace {
+
+const QString kMotor = QStringLiteral("gorvyMotorControl");
+const QString kFrame = QStringLiteral("7B 00 00 00 3F 00 00 80 3E 03 7D");
+constexpr int kReplyTimeoutMs = 400;
+constexpr int kWaitMs = 5000;
+constexpr int kBackendFilters = 4; // status, description, values, replies
+
+QByteArray json(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray statusPayload(const QString &state)
+{
+    return json({{QStringLiteral("state"), state},
+                 {QStringLiteral("module"), state == QLatin1String("online")
+                                                ? QJsonValue(QStringLiteral("Gorvy"))
+                                                : QJsonValue(QJsonValue::Null)},
+                 {QStringLiteral("protocol"), 1},
+                 {QStringLiteral("since"), QStringLiteral("2026-01-02T03:04:05.678Z")}});
+}
+
+QByteArray descriptionPayload()
+{
+    zu::ModuleDescription description;
+    description.module = QStringLiteral("Gorvy");
+    description.protocol = 1;
+    zu::ModuleDescription::Component motor;
+    motor.id = zu::componentIdForName(kMotor);
+    motor.name = kMotor;
+    motor.objects = {{QStringLiteral("inControlA"), 0x05, ObjectBase::RealType, 4},
+                     {QStringLiteral("inControlB"), 0x05, ObjectBase::RealType, 4},
+                     {QStringLiteral("outControl"), 0x03, ObjectBase::ByteArrayType, 0}};
+    description.components = {motor};
+    return description.toJson();
+}
+
+QJsonObject driveBatch()
+{
+    auto op = [](const QString &name, const QString &object, const QJsonValue &value) {
+        QJsonObject o{{QStringLiteral("op"), name},
+                      {QStringLiteral("component"), kMotor},
+                      {QStringLiteral("object"), object}};
+        if (!value.isUndefined())
+            o.insert(QStringLiteral("value"), value);
+        return o;
+    };
+    return {{QStringLiteral("ops"),
+             QJsonArray{
+                 op(QStringLiteral("write"), QStringLiteral("inControlA"), 0.5),
+                 op(QStringLiteral("write"), QStringLiteral("inControlB"), 0.25),
+                 op(QStringLiteral("read"), QStringLiteral("outControl"), QJsonValue::Undefined)}}};
+}
+
+} // namespace
+
+// A broker, a client that plays a robot's bridge, and the backend on a
+// client of its own.
+struct FleetFixture
+{
+    bool start(QString *error)
+    {
+        if (!broker.start(error))
+            return false;
+        zu::MqttSettings settings;
+        settings.url = broker.url();
+        if (!bridge.setSettings(settings, error) || !dashboard.setSettings(settings, error))
+            return false;
+        bridge.connectToBroker();
+        if (!QTest::qWaitFor([this] { return bridge.isConnected(); }, kWaitMs)) {
+            *error = QStringLiteral("the bridge did not connect");
+            return false;
+        }
+        return true;
+    }
+
+    void publishRetained(const QString &topic, const QByteArray &payload)
+    {
+        bridge.publish(topic, payload, 1, true);
+    }
+
+    // Starts the backend and waits until its four subscriptions stand.
+    bool startBackend()
+    {
+        QSignalSpy subscribed(&dashboard, &MqttClient::subscribed);
+        backend = std::make_unique<FleetDashboardBackend>(dashboard, kReplyTimeoutMs);
+        dashboard.connectToBroker();
+        return QTest::qWaitFor([&] { return subscribed.count() == kBackendFilters; }, kWaitMs);
+    }
+
+    QJsonObject robot(const QString &name) const
+    {
+        for (const QJsonValue &r : backend->snapshot().value(QLatin1String("robots")).toArray()) {
+            if (r[QLatin1String("robot")] == name)
+                return r.toObject();
+        }
+        return QJsonObject();
+    }
+
+    QJsonObject run(const QString &robotName, const QJsonObject &request)
+    {
+        int calls = 0;
+        QJsonObject reply;
+        backend->submit(robotName, request, [&](const QJsonObject &answer) {
+            ++calls;
+            reply = answer;
+        });
+        if (!QTest::qWaitFor([&] { return calls > 0; }, kWaitMs))
+            return QJsonObject{{QStringLiteral("status"), QStringLiteral("no reply")}};
+        QTest::qWait(0);
+        return calls == 1 ? reply
+                          : QJsonObject{{QStringLiteral("status"), QStringLiteral("twice")}};
+    }
+
+    MosquittoBroker broker;
+    MqttClient bridge;
+    MqttClient dashboard;
+    std::unique_ptr<FleetDashboardBackend> backend;
+};
+
+class TestFleetDashboardBackend : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void robotsFromRetainedTopics();
+    void commandsAndReplies_data();
+    void commandsAndReplies();
+    void refusedBeforeTheBroker();
+};
+
+void TestFleetDashboardBackend::initTestCase()
+{
+    if (!QFileInfo::exists(MosquittoBroker::brokerProgram()))
+        QSKIP("no mosquitto");
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
+    host::ResultPrinter::setJsonAnnotator(motor::frameJson);
+}
+
+void TestFleetDashboardBackend::robotsFromRetainedTopics()
+{
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    // Published before the dashboard exists: it learns them as retained.
+    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r1")), statusPayload("online"));
+    f.publishRetained(zu::fleet::descriptionTopic(QStringLiteral("r1")), descriptionPayload());
+    f.publishRetained(
+        zu::fleet::valueTopic(QStringLiteral("r1"), kMotor, QStringLiteral("outControl")),
+        json({{QStringLiteral("value"), kFrame},
+              {QStringLiteral("type"), QStringLiteral("bytes")},
+              {QStringLiteral("seq"), 7},
+              {QStringLiteral("ts"), QStringLiteral("2026-01-02T03:04:05.700Z")}}));
+    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")), statusPayload("module-absent"));
+    QVERIFY(f.startBackend());
+    QSignalSpy status(f.backend.get(), &zu::DashboardBackend::statusChanged);
+    QSignalSpy removed(f.backend.get(), &zu::DashboardBackend::robotRemoved);
+
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !f.robot(QStringLiteral("r1")).isEmpty() && !f.robot(QStringLiteral("r2")).isEmpty() &&
+            !f.robot(QStringLiteral("r1"))[QLatin1String("values")].toObject().isEmpty(),
+        kWaitMs);
+    const QJsonObject r1 = f.robot(QStringLiteral("r1"));
+    QCOMPARE(r1.value(QLatin1String("status"))[QLatin1String("state")], QStringLiteral("online"));
+    QCOMPARE(r1.value(QLatin1String("status"))[QLatin1String("since")],
+             QStringLiteral("2026-01-02T03:04:05.678Z"));
+    QCOMPARE(r1.value(QLatin1String("description"))[QLatin1String("components")].toArray().size(),
+             1);
+    // The bridge's value, completed with the text zuhost prints.
+    const QJsonObject frame =
+        r1.value(QLatin1String("values"))[kMotor + QStringLiteral("/outControl")].toObject();
+    QCOMPARE(frame[QLatin1String("text")].toString(),
+             kFrame + QStringLiteral(" (motor frame: A 0.5, B 0.25)"));
+    QCOMPARE(frame[QLatin1String("frame")][QLatin1String("b")].toDouble(), 0.25);
+    QCOMPARE(frame[QLatin1String("seq")].toInt(), 7);
+    QCOMPARE(f.robot(QStringLiteral("r2")).value(QLatin1String("status"))[QLatin1String("state")],
+             QStringLiteral("module-absent"));
+
+    // A change, a status that is no status, a cleared status.
+    status.clear();
+    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")), "{not json");
+    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")),
+                      statusPayload("connection-broken"));
+    QTRY_COMPARE(status.count(), 1);
+    QCOMPARE(status.first().at(0).toString(), QStringLiteral("r2"));
+    QCOMPARE(status.first().at(1).toJsonObject()[QLatin1String("state")],
+             QStringLiteral("connection-broken"));
+    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")), QByteArray());
+    QTRY_COMPARE(removed.count(), 1);
+    QVERIFY(f.robot(QStringLiteral("r2")).isEmpty());
+}
+
+void TestFleetDashboardBackend::commandsAndReplies_data()
+{
+    QTest::addColumn<QString>("answer"); // what the bridge does with the command
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("text"); // of the last result
+
+    QTest::newRow("answered") << "reply"
+                              << "ok" << kFrame + QStringLiteral(" (motor frame: A 0.5, B 0.25)");
+    QTest::newRow("refused") << "refuse"
+                             << "not-writable"
+                             << "";
+    QTest::newRow("no reply") << "silent"
+                              << "timeout"
+                              << "";
+    QTest::newRow("reply of another command") << "other-correlation"
+                                              << "timeout"
+                                              << "";
+    QTest::newRow("reply that is no reply") << "garbage"
+                                            << "malformed"
+                                            << "";
+}
+
+void TestFleetDashboardBackend::commandsAndReplies()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, status);
+    QFETCH(QString, text);
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    const QString robot = QStringLiteral("r1");
+    QVERIFY(f.bridge.subscribe(zu::fleet::commandTopic(robot), 1, MqttClient::NoRetained));
+    QSignalSpy subscribed(&f.bridge, &MqttClient::subscribed);
+    QTRY_COMPARE(subscribed.count(), 1);
+    QList<MqttMessage> commands;
+    QObject::connect(&f.bridge, &MqttClient::messageReceived, [&](const MqttMessage &m) {
+        commands << m;
+        QByteArray payload;
+        QByteArray correlation = m.correlationData;
+        if (answer == QLatin1String("reply"))
+            payload = R"({"status":"ok","results":[{"status":"ok"},{"status":"ok"},)"
+                      R"({"status":"ok","value":"7B 00 00 00 3F 00 00 80 3E 03 7D"}]})";
+        else if (answer == QLatin1String("refuse"))
+            payload = R"({"status":"not-writable","results":[{"status":"not-writable"}]})";
+        else if (answer == QLatin1String("other-correlation"))
+            payload = R"({"status":"ok"})", correlation += "x";
+        else if (answer == QLatin1String("garbage"))
+            payload = "[1, 2]";
+        else
+            return;
+        MqttMessage reply;
+        reply.topic = m.responseTopic;
+        reply.payload = payload;
+        reply.qos = 1;
+        reply.correlationData = correlation;
+        f.bridge.publish(reply);
+    });
+    f.publishRetained(zu::fleet::statusTopic(robot), statusPayload("online"));
+    f.publishRetained(zu::fleet::descriptionTopic(robot), descriptionPayload());
+    QVERIFY(f.startBackend());
+    QTRY_VERIFY_WITH_TIMEOUT(!f.robot(robot)[QLatin1String("description")].isNull() &&
+                                 !f.robot(robot).isEmpty(),
+                             kWaitMs);
+
+    const QJsonObject reply = f.run(robot, driveBatch());
+    QCOMPARE(reply[QLatin1String("status")].toString(), status);
+    const QJsonArray results = reply[QLatin1String("results")].toArray();
+    QCOMPARE(results.isEmpty() ? QString() : results.last()[QLatin1String("text")].toString(),
+             text);
+    QCOMPARE(commands.size(), 1);
+    QCOMPARE(commands.first().topic, zu::fleet::commandTopic(robot));
+    QVERIFY(commands.first().responseTopic.startsWith(zu::fleet::robotPrefix(robot) +
+                                                      QStringLiteral("reply/")));
+    QVERIFY(!commands.first().correlationData.isEmpty());
+    zu::fleet::Command command;
+    QString reason;
+    QVERIFY2(zu::fleet::parseCommand(commands.first().payload, &command, &reason),
+             qPrintable(reason));
+    QCOMPARE(command.ops.size(), 3);
+    QCOMPARE(f.backend->pendingCommands(), 0);
+}
+
+void TestFleetDashboardBackend::refusedBeforeTheBroker()
+{
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r1")), statusPayload("module-absent"));
+    QVERIFY(f.startBackend());
+    QTRY_VERIFY_WITH_TIMEOUT(!f.robot(QStringLiteral("r1")).isEmpty(), kWaitMs);
+    QCOMPARE(f.run(QStringLiteral("r1"), driveBatch())[QLatin1String("status")],
+             QStringLiteral("module-absent"));
+    QCOMPARE(f.run(QStringLiteral("r9"), driveBatch())[QLatin1String("status")],
+             QStringLiteral("bad-request"));
+    QCOMPARE(f.backend->pendingCommands(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestFleetDashboardBackend)
+#include "tst_fleetdashboardbackend.moc"

@@ -1,0 +1,360 @@
+#include "host/localdashboardbackend.h"
+#include "host/resultprinter.h"
+#include "motor/motorframe.h"
+#include "testsupport/fakemodule.h"
+#include "zutools/valueformat.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QtTest>
+
+using host::LocalDashboardBackend;
+using host::ModuleSession;
+using zutest::FakeModule;
+
+namespace {
+
+const QString kRobot = QStringLiteral("robot-1");
+const QString kMotor = QStringLiteral("gorvyMotorControl");
+const QString kFrame = QStringLiteral("7B 00 00 00 3F 00 00 80 3E 03 7D");
+constexpr int kReplyTimeoutMs = 300;
+constexpr int kWaitMs = 5000;
+
+QJsonObject op(const QString &name, const QString &object = QString(),
+               const QJsonValue &value = QJsonValue::Undefined,
+               const QJsonValue &component = kMotor)
+{
+    QJsonObject request{{QStringLiteral("op"), name}};
+    if (!object.isEmpty()) {
+        request.insert(QStringLiteral("component"), component);
+        request.insert(QStringLiteral("object"), object);
+    }
+    if (!value.isUndefined())
+        request.insert(QStringLiteral("value"), value);
+    return request;
+}
+
+QJsonObject batch(const QJsonArray &ops)
+{
+    return QJsonObject{{QStringLiteral("ops"), ops}};
+}
+
+QJsonObject drive(double a, double b)
+{
+    return batch({op(QStringLiteral("write"), QStringLiteral("inControlA"), a),
+                  op(QStringLiteral("write"), QStringLiteral("inControlB"), b),
+                  op(QStringLiteral("read"), QStringLiteral("outControl"))});
+}
+
+} // namespace
+
+// The daemon's module session with a fake module and the dashboard's backend
+// over it.
+struct BackendFixture
+{
+    BackendFixture()
+    {
+        if (!session.server().listen(QHostAddress::LocalHost, 0))
+            qFatal("cannot listen");
+    }
+
+    bool connect()
+    {
+        module.connectTo(session.server().serverPort());
+        return session.server().waitForModule(kWaitMs);
+    }
+
+    // Submits and waits for the one reply.
+    QJsonObject run(const QString &robot, const QJsonObject &request)
+    {
+        int calls = 0;
+        QJsonObject reply;
+        backend.submit(robot, request, [&](const QJsonObject &answer) {
+            ++calls;
+            reply = answer;
+        });
+        if (!QTest::qWaitFor([&] { return calls > 0; }, kWaitMs))
+            return QJsonObject{{QStringLiteral("status"), QStringLiteral("no reply")}};
+        QTest::qWait(0);
+        return calls == 1 ? reply
+                          : QJsonObject{{QStringLiteral("status"), QStringLiteral("twice")}};
+    }
+
+    QString state() const
+    {
+        const QJsonArray robots = backend.snapshot().value(QLatin1String("robots")).toArray();
+        return robots.first()[QLatin1String("status")][QLatin1String("state")].toString();
+    }
+
+    QJsonObject value(const QString &key) const
+    {
+        const QJsonArray robots = backend.snapshot().value(QLatin1String("robots")).toArray();
+        return robots.first()[QLatin1String("values")][key].toObject();
+    }
+
+    ModuleSession session;
+    FakeModule module;
+    LocalDashboardBackend backend{session, kRobot, kReplyTimeoutMs};
+};
+
+class TestLocalDashboardBackend : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void statusFollowsTheModule();
+    void requestsGetTheModulesAnswer_data();
+    void requestsGetTheModulesAnswer();
+    void batchStopsAtTheFirstFailure();
+    void writeReadsTheComponentBack();
+    void eventsBecomeValues();
+    void lostModuleAndTimeout();
+    void valueShapes_data();
+    void valueShapes();
+};
+
+void TestLocalDashboardBackend::initTestCase()
+{
+    zu::valueformat::setAnnotator(motor::frameAnnotation);
+    host::ResultPrinter::setJsonAnnotator(motor::frameJson);
+}
+
+void TestLocalDashboardBackend::statusFollowsTheModule()
+{
+    BackendFixture f;
+    QSignalSpy status(&f.backend, &zu::DashboardBackend::statusChanged);
+    QSignalSpy description(&f.backend, &zu::DashboardBackend::descriptionChanged);
+    QCOMPARE(f.state(), QStringLiteral("module-absent"));
+    const QJsonArray robots = f.backend.snapshot().value(QLatin1String("robots")).toArray();
+    QVERIFY(robots.first()[QLatin1String("description")].isNull());
+    QCOMPARE(f.run(kRobot, op(QStringLiteral("ping"))).value(QLatin1String("status")),
+             QStringLiteral("module-absent"));
+
+    QVERIFY(f.connect());
+    QCOMPARE(status.count(), 1);
+    const QJsonObject online = status.first().at(1).toJsonObject();
+    QCOMPARE(online.value(QLatin1String("state")), QStringLiteral("online"));
+    QCOMPARE(online.value(QLatin1String("module")), QStringLiteral("Gorvy"));
+    QVERIFY(online.value(QLatin1String("since")).toString().endsWith(QLatin1Char('Z')));
+    QCOMPARE(description.count(), 1);
+    const QJsonArray components =
+        description.first().at(1).toJsonObject().value(QLatin1String("components")).toArray();
+    QCOMPARE(components.first()[QLatin1String("id")].toDouble(),
+             double(zu::componentIdForName(kMotor)));
+    // The readable objects are read at once: the page opens with values.
+    QTRY_COMPARE(f.value(QStringLiteral("gorvyLDSControl/comport"))[QLatin1String("text")],
+                 QStringLiteral("\"COM19\""));
+
+    f.module.socket.abort();
+    QTRY_COMPARE(f.state(), QStringLiteral("module-absent"));
+    QCOMPARE(status.count(), 2);
+    QVERIFY(status.last().at(1).toJsonObject().value(QLatin1String("module")).isNull());
+}
+
+void TestLocalDashboardBackend::requestsGetTheModulesAnswer_data()
+{
+    QTest::addColumn<QString>("robot");
+    QTest::addColumn<QJsonObject>("request");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("text"); // of the (last) result, when it has one
+
+    const QString write = QStringLiteral("write");
+    const QString read = QStringLiteral("read");
+    QTest::newRow("drive batch") << kRobot << drive(0.5, 0.25) << "ok"
+                                 << kFrame + QStringLiteral(" (motor frame: A 0.5, B 0.25)");
+    QTest::newRow("component by id")
+        << kRobot
+        << op(read, QStringLiteral("comport"), QJsonValue::Undefined,
+              double(zu::componentIdForName(QStringLiteral("gorvyLDSControl"))))
+        << "ok"
+        << "\"COM19\"";
+    QTest::newRow("text written")
+        << kRobot
+        << batch({op(write, QStringLiteral("comport"), QStringLiteral("COM3"),
+                     QStringLiteral("gorvyLDSControl")),
+                  op(read, QStringLiteral("comport"), QJsonValue::Undefined,
+                     QStringLiteral("gorvyLDSControl"))})
+        << "ok"
+        << "\"COM3\"";
+    QTest::newRow("describe") << kRobot << op(QStringLiteral("describe")) << "ok"
+                              << "";
+    QTest::newRow("not writable") << kRobot << op(write, QStringLiteral("outControl"), kFrame)
+                                  << "not-writable"
+                                  << "";
+    QTest::newRow("not readable") << kRobot << op(read, QStringLiteral("inControlA"))
+                                  << "not-readable"
+                                  << "";
+    QTest::newRow("unknown component")
+        << kRobot << op(read, QStringLiteral("x"), QJsonValue::Undefined, QStringLiteral("nothing"))
+        << "unknown-component"
+        << "";
+    QTest::newRow("unknown object")
+        << kRobot << op(read, QStringLiteral("nothing")) << "unknown-object"
+        << "";
+    QTest::newRow("text for a float")
+        << kRobot << op(write, QStringLiteral("inControlA"), QStringLiteral("fast"))
+        << "bad-request"
+        << "";
+    QTest::newRow("non-finite float")
+        << kRobot << op(write, QStringLiteral("inControlA"), QStringLiteral("inf")) << "bad-request"
+        << "";
+    QTest::newRow("number for a text")
+        << kRobot << op(write, QStringLiteral("comport"), 3, QStringLiteral("gorvyLDSControl"))
+        << "bad-request"
+        << "";
+    QTest::newRow("unknown robot")
+        << QStringLiteral("robot-2") << op(QStringLiteral("ping")) << "bad-request"
+        << "";
+}
+
+void TestLocalDashboardBackend::requestsGetTheModulesAnswer()
+{
+    QFETCH(QString, robot);
+    QFETCH(QJsonObject, request);
+    QFETCH(QString, status);
+    QFETCH(QString, text);
+    BackendFixture f;
+    QVERIFY(f.connect());
+    const QJsonObject reply = f.run(robot, request);
+    QCOMPARE(reply.value(QLatin1String("status")).toString(), status);
+    const QJsonArray results = reply.value(QLatin1String("results")).toArray();
+    const QJsonObject last = results.isEmpty() ? reply : results.last().toObject();
+    QCOMPARE(last.value(QLatin1String("text")).toString(), text);
+    if (request.value(QLatin1String("op")) == QStringLiteral("describe"))
+        QCOMPARE(last[QLatin1String("value")][QLatin1String("components")].toArray().size(), 2);
+    if (request.contains(QLatin1String("ops")) && status == QLatin1String("ok"))
+        QCOMPARE(results.size(), request.value(QLatin1String("ops")).toArray().size());
+}
+
+void TestLocalDashboardBackend::batchStopsAtTheFirstFailure()
+{
+    BackendFixture f;
+    QVERIFY(f.connect());
+    f.module.received.clear();
+    const QJsonObject reply =
+        f.run(kRobot, batch({op(QStringLiteral("write"), QStringLiteral("inControlA"), 0.5),
+                             op(QStringLiteral("write"), QStringLiteral("outControl"), kFrame),
+                             op(QStringLiteral("write"), QStringLiteral("inControlB"), 0.25)}));
+    QCOMPARE(reply.value(QLatin1String("status")), QStringLiteral("not-writable"));
+    const QJsonArray results = reply.value(QLatin1String("results")).toArray();
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results.at(0)[QLatin1String("status")], QStringLiteral("ok"));
+    QCOMPARE(results.at(1)[QLatin1String("status")], QStringLiteral("not-writable"));
+    // B never reached the module; the read-back of the written component did.
+    QTRY_VERIFY(!f.module.received.isEmpty());
+    for (const KMRPacket &packet : qAsConst(f.module.received)) {
+        zu::wire::WriteMessage write;
+        if (packet.type == zu::wire::Write && zu::wire::parseWrite(packet.body, write))
+            QVERIFY(write.objectName != QLatin1String("inControlB"));
+    }
+}
+
+void TestLocalDashboardBackend::writeReadsTheComponentBack()
+{
+    BackendFixture f;
+    QVERIFY(f.connect());
+    QTRY_VERIFY(!f.value(kMotor + QStringLiteral("/outControl")).isEmpty());
+    QSignalSpy values(&f.backend, &zu::DashboardBackend::valueChanged);
+    // Two single writes, no read: the frame comes from the read-back.
+    QCOMPARE(f.run(kRobot, op(QStringLiteral("write"), QStringLiteral("inControlA"), 0.5))
+                 .value(QLatin1String("status")),
+             QStringLiteral("ok"));
+    QCOMPARE(f.run(kRobot, op(QStringLiteral("write"), QStringLiteral("inControlB"), 0.25))
+                 .value(QLatin1String("status")),
+             QStringLiteral("ok"));
+    QTRY_COMPARE(f.value(kMotor + QStringLiteral("/outControl"))[QLatin1String("value")], kFrame);
+    const QJsonObject frame = f.value(kMotor + QStringLiteral("/outControl"));
+    QCOMPARE(frame[QLatin1String("frame")][QLatin1String("a")].toDouble(), 0.5);
+    QVERIFY(!values.isEmpty());
+    QCOMPARE(values.last().at(0).toString(), kRobot);
+    QCOMPARE(values.last().at(1).toString(), kMotor + QStringLiteral("/outControl"));
+}
+
+void TestLocalDashboardBackend::eventsBecomeValues()
+{
+    BackendFixture f;
+    QVERIFY(f.connect());
+    QTRY_VERIFY(!f.value(QStringLiteral("gorvyLDSControl/comport")).isEmpty());
+    QTRY_VERIFY(!f.value(kMotor + QStringLiteral("/outControl")).isEmpty());
+    QSignalSpy values(&f.backend, &zu::DashboardBackend::valueChanged);
+    const double seqBefore =
+        f.value(QStringLiteral("gorvyLDSControl/comport"))[QLatin1String("seq")].toDouble();
+    f.module.sendEvent(zu::componentIdForName(kMotor), QStringLiteral("outControl"),
+                       motor::encodeFrame(-1.0f, 0.1f));
+    QTRY_COMPARE(values.count(), 1);
+    const QJsonObject value = values.first().at(2).toJsonObject();
+    QCOMPARE(value[QLatin1String("type")], QStringLiteral("bytes"));
+    QVERIFY(value[QLatin1String("text")].toString().endsWith(
+        QStringLiteral("(motor frame: A -1, B 0.1)")));
+    QVERIFY(value[QLatin1String("seq")].toDouble() > seqBefore);
+    // An event of an object the description does not hold is no value.
+    f.module.sendEvent(zu::componentIdForName(kMotor), QStringLiteral("ghost"), QByteArray("x"));
+    f.module.sendEvent(zu::componentIdForName(kMotor), QStringLiteral("outControl"), QByteArray());
+    QTRY_COMPARE(values.count(), 2);
+    QCOMPARE(values.last().at(2).toJsonObject()[QLatin1String("text")], QStringLiteral("(empty)"));
+}
+
+void TestLocalDashboardBackend::lostModuleAndTimeout()
+{
+    BackendFixture f;
+    QVERIFY(f.connect());
+    QTRY_VERIFY(!f.value(kMotor + QStringLiteral("/outControl")).isEmpty());
+    f.module.holdReplies = true;
+    QCOMPARE(f.run(kRobot, drive(0.5, 0.25)).value(QLatin1String("status")),
+             QStringLiteral("timeout"));
+
+    // A module that goes away under a request: module-absent, once.
+    f.module.disconnectOnRequest = true;
+    QCOMPARE(f.run(kRobot, drive(0.5, 0.25)).value(QLatin1String("status")),
+             QStringLiteral("module-absent"));
+    QTRY_COMPARE(f.state(), QStringLiteral("module-absent"));
+}
+
+void TestLocalDashboardBackend::valueShapes_data()
+{
+    QTest::addColumn<quint8>("typeCode");
+    QTest::addColumn<quint16>("size");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("float") << quint8(ObjectBase::RealType) << quint16(4)
+                           << QByteArray::fromHex("0000003f") << QJsonValue(0.5) << "0.5";
+    QTest::newRow("float nan") << quint8(ObjectBase::RealType) << quint16(4)
+                               << QByteArray::fromHex("0000c07f") << QJsonValue("nan") << "nan";
+    QTest::newRow("float short") << quint8(ObjectBase::RealType) << quint16(4)
+                                 << QByteArray::fromHex("0000") << QJsonValue("00 00")
+                                 << zu::valueformat::formatValue(QByteArray(2, '\0'),
+                                                                 ObjectBase::RealType, 4);
+    QTest::newRow("text") << quint8(ObjectBase::TextType) << quint16(0) << QByteArray("<b>")
+                          << QJsonValue("<b>") << "\"<b>\"";
+    QTest::newRow("bytes") << quint8(ObjectBase::ByteArrayType) << quint16(0)
+                           << QByteArray::fromHex("01ff") << QJsonValue("01 FF") << "01 FF";
+}
+
+void TestLocalDashboardBackend::valueShapes()
+{
+    QFETCH(quint8, typeCode);
+    QFETCH(quint16, size);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QJsonValue, value);
+    QFETCH(QString, text);
+    const zu::ModuleDescription::Object object{QStringLiteral("o"), ObjectBase::Readable, typeCode,
+                                               size};
+    const QJsonObject json = LocalDashboardBackend::valueJson(object, bytes);
+    QCOMPARE(json.value(QLatin1String("value")), value);
+    QCOMPARE(json.value(QLatin1String("text")).toString(), text);
+    QCOMPARE(json.value(QLatin1String("type")).toString(), zu::valueformat::typeName(object));
+    // What the fleet gets as a value reads back as the same bytes.
+    QByteArray back;
+    QString reason;
+    if (value.isDouble() || typeCode != ObjectBase::RealType) {
+        QVERIFY2(LocalDashboardBackend::encodeValue(object, 0, value, back, &reason),
+                 qPrintable(reason));
+        QCOMPARE(back, bytes);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestLocalDashboardBackend)
+#include "tst_localdashboardbackend.moc"

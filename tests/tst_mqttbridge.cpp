@@ -1,0 +1,450 @@
+// `zuhost serve --mqtt` between Debian's mosquitto (set up as docs/mqtt.md
+// documents it) and the real gorvy, with mosquitto_sub and mosquitto_rr as
+// the controller: the retained status through the module's and the bridge's
+// life (online, module-absent, offline, connection-broken from the will), a
+// batch that builds a motor frame, refusals by their status, the values the
+// bridge publishes, the retained state after a broker restart, and the ACL
+// that keeps a robot out of another robot's topics. Runs in a network
+// namespace of its own: gorvy always connects to 127.0.0.1:8080.
+#include "testsupport/mosquittobroker.h"
+#include "testsupport/mosquittotools.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+
+namespace {
+
+constexpr quint16 kModulePort = 8080;
+constexpr int kStartTimeoutMs = 15000;
+// The status after a change of the module or the bridge.
+constexpr int kStateTimeoutMs = 5000;
+const QString kRobot = QStringLiteral("robot1");
+const QString kFrame = QStringLiteral("7B 00 00 00 3F 00 00 80 3E 03 7D");
+
+QStringList controller()
+{
+    return credentials(QStringLiteral("controller"),
+                       kFleetUsers.value(QStringLiteral("controller")));
+}
+
+QString batchABRead(double a, double b)
+{
+    return QStringLiteral("{\"ops\": ["
+                          "{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
+                          "\"inControlA\", \"value\": %1},"
+                          "{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
+                          "\"inControlB\", \"value\": %2},"
+                          "{\"op\": \"read\", \"component\": \"gorvyMotorControl\", \"object\": "
+                          "\"outControl\"}]}")
+        .arg(a)
+        .arg(b);
+}
+
+} // namespace
+
+// Owns the broker, the bridge and gorvy processes for the whole run; the
+// cases run in their declared order, the later ones changing what runs.
+class TestMqttBridge : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void onlineRetained();
+    void commands_data();
+    void commands();
+    void valuesAfterWrite();
+    void fleetClient_data();
+    void fleetClient();
+    void withoutResponseTopic();
+    void moduleAbsent();
+    void retainedAfterBrokerRestart();
+    void otherRobotsTopicsRefused();
+    void wrongPasswordLogged();
+    void offlineOnOrderlyStop();
+    void willOnKill();
+
+private:
+    bool startBridge(QProcess &bridge, const QString &robot, const QString &user,
+                     quint16 port = kModulePort);
+    bool startGorvy();
+    QString status(const QString &robot = kRobot);
+    QString request(const QString &payload, const QString &robot = kRobot);
+    // zuhost --mqtt as the controller: its exit code, standard output and error.
+    int zuhost(const QStringList &args, QString *out, QString *err);
+
+    QTemporaryDir m_dir;
+    MosquittoBroker m_broker;
+    QProcess m_bridge;
+    QProcess m_gorvy;
+};
+
+bool TestMqttBridge::startBridge(QProcess &bridge, const QString &robot, const QString &user,
+                                 quint16 port)
+{
+    const QString passwordFile = m_dir.filePath(user + QStringLiteral(".password"));
+    QFile file(passwordFile);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.write(kFleetUsers.value(user).toUtf8() + "\n");
+    file.close();
+    bridge.setProcessChannelMode(QProcess::SeparateChannels);
+    bridge.start(QStringLiteral(ZUHOST_PATH),
+                 {QStringLiteral("serve"), QStringLiteral("--port"), QString::number(port),
+                  QStringLiteral("--control"), m_dir.filePath(robot + QStringLiteral(".sock")),
+                  QStringLiteral("--mqtt"), m_broker.url(), QStringLiteral("--robot"), robot,
+                  QStringLiteral("--mqtt-user"), user, QStringLiteral("--mqtt-password-file"),
+                  passwordFile});
+    return bridge.waitForStarted();
+}
+
+bool TestMqttBridge::startGorvy()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    m_gorvy.setProcessEnvironment(env);
+    m_gorvy.setStandardOutputFile(QProcess::nullDevice());
+    m_gorvy.setStandardErrorFile(QProcess::nullDevice());
+    m_gorvy.start(QStringLiteral(GORVY_PATH), QStringList());
+    return m_gorvy.waitForStarted();
+}
+
+QString TestMqttBridge::status(const QString &robot)
+{
+    return retainedMessage(m_broker, QStringLiteral("zu/v1/%1/status").arg(robot), controller());
+}
+
+QString TestMqttBridge::request(const QString &payload, const QString &robot)
+{
+    const ToolRun run = runTool(
+        QStringLiteral("mosquitto_rr"),
+        m_broker.clientArgs() + controller() +
+            QStringList{QStringLiteral("-t"), QStringLiteral("zu/v1/%1/cmd").arg(robot),
+                        QStringLiteral("-e"), QStringLiteral("zu/v1/%1/reply/test").arg(robot),
+                        QStringLiteral("-W"), QStringLiteral("5"), QStringLiteral("-m"), payload});
+    return run.output.trimmed();
+}
+
+int TestMqttBridge::zuhost(const QStringList &args, QString *out, QString *err)
+{
+    const QString passwordFile = m_dir.filePath(QStringLiteral("controller.password"));
+    QFile file(passwordFile);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return -1;
+    file.write(kFleetUsers.value(QStringLiteral("controller")).toUtf8() + "\n");
+    file.close();
+    QProcess process;
+    process.start(QStringLiteral(ZUHOST_PATH),
+                  QStringList{QStringLiteral("--mqtt"), m_broker.url(),
+                              QStringLiteral("--mqtt-user"), QStringLiteral("controller"),
+                              QStringLiteral("--mqtt-password-file"), passwordFile} +
+                      args);
+    if (!process.waitForFinished(kStartTimeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    *out = QString::fromUtf8(process.readAllStandardOutput());
+    *err = QString::fromUtf8(process.readAllStandardError());
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+void TestMqttBridge::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QString error;
+    QVERIFY2(configureAsDocumented(m_broker, &error), qPrintable(error));
+    QVERIFY2(m_broker.start(&error), qPrintable(error));
+    QVERIFY(startBridge(m_bridge, kRobot, kRobot));
+    QVERIFY(startGorvy());
+    QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"online\"")),
+                             kStartTimeoutMs);
+}
+
+void TestMqttBridge::cleanupTestCase()
+{
+    for (QProcess *process : {&m_gorvy, &m_bridge}) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished();
+        }
+    }
+    m_broker.stop();
+}
+
+void TestMqttBridge::onlineRetained()
+{
+    // "%r %p": the retain flag, then the payload.
+    const QString message = status();
+    QVERIFY2(message.startsWith(QLatin1String("1 ")), qPrintable(message));
+    const QJsonObject json = QJsonDocument::fromJson(message.mid(2).toUtf8()).object();
+    QCOMPARE(json.value(QStringLiteral("state")).toString(), QStringLiteral("online"));
+    QCOMPARE(json.value(QStringLiteral("module")).toString(), QStringLiteral("Gorvy"));
+    QCOMPARE(json.value(QStringLiteral("protocol")).toInt(), 1);
+    QVERIFY(QDateTime::fromString(json.value(QStringLiteral("since")).toString(), Qt::ISODateWithMs)
+                .isValid());
+    const QString description =
+        retainedMessage(m_broker, QStringLiteral("zu/v1/robot1/description"), controller());
+    QVERIFY2(description.contains(QLatin1String("\"id\":1256558628")), qPrintable(description));
+}
+
+void TestMqttBridge::commands_data()
+{
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<QString>("reply");
+
+    QTest::newRow("batch builds the frame")
+        << batchABRead(0.5, 0.25)
+        << QStringLiteral("{\"results\":[{\"status\":\"ok\"},{\"status\":\"ok\"},{\"status\":"
+                          "\"ok\",\"value\":\"%1\"}],\"status\":\"ok\"}")
+               .arg(kFrame);
+    QTest::newRow("ping") << "{\"op\": \"ping\"}"
+                          << "{\"status\":\"ok\"}";
+    QTest::newRow("read by id")
+        << "{\"op\": \"read\", \"component\": 1256558628, \"object\": \"outControl\"}"
+        << QStringLiteral("{\"status\":\"ok\",\"value\":\"%1\"}").arg(kFrame);
+    QTest::newRow("not JSON") << "{\"op\": "
+                              << "\"status\":\"bad-request\"";
+    QTest::newRow("unknown op") << "{\"op\": \"reed\"}"
+                                << "{\"reason\":\"unknown op \\\"reed\\\" (read, write, describe "
+                                   "or ping)\",\"status\":\"bad-request\"}";
+    QTest::newRow("text for a float, nothing runs")
+        << "{\"ops\": [{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
+           "\"inControlA\", \"value\": 0.75}, {\"op\": \"write\", \"component\": "
+           "\"gorvyMotorControl\", \"object\": \"inControlB\", \"value\": \"fast\"}]}"
+        << "{\"reason\":\"ops[1]: gorvyMotorControl.inControlB: a float takes a "
+           "number\",\"status\":\"bad-request\"}";
+    QTest::newRow("unknown component")
+        << "{\"op\": \"read\", \"component\": \"gorvyLDSControl\", \"object\": \"comport\"}"
+        << "{\"status\":\"unknown-component\"}";
+    QTest::newRow("unknown object ends the batch")
+        << "{\"ops\": [{\"op\": \"ping\"}, {\"op\": \"read\", \"component\": "
+           "\"gorvyMotorControl\", \"object\": \"outcontrol\"}, {\"op\": \"ping\"}]}"
+        << "{\"results\":[{\"status\":\"ok\"},{\"status\":\"unknown-object\"}],\"status\":"
+           "\"unknown-object\"}";
+    QTest::newRow("output not writable")
+        << "{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
+           "\"outControl\", \"value\": \"7B7D\"}"
+        << "{\"status\":\"not-writable\"}";
+    QTest::newRow("input not readable")
+        << "{\"op\": \"read\", \"component\": \"gorvyMotorControl\", \"object\": \"inControlB\"}"
+        << "{\"status\":\"not-readable\"}";
+    QTest::newRow("frame unchanged by the refused batch")
+        << "{\"op\": \"read\", \"component\": \"gorvyMotorControl\", \"object\": \"outControl\"}"
+        << QStringLiteral("{\"status\":\"ok\",\"value\":\"%1\"}").arg(kFrame);
+}
+
+void TestMqttBridge::commands()
+{
+    QFETCH(QString, payload);
+    QFETCH(QString, reply);
+    const QString answer = request(payload);
+    QVERIFY2(answer.contains(reply), qPrintable(answer));
+}
+
+void TestMqttBridge::valuesAfterWrite()
+{
+    const QString frame = retainedMessage(
+        m_broker, QStringLiteral("zu/v1/robot1/value/gorvyMotorControl/outControl"), controller());
+    QVERIFY2(frame.startsWith(QLatin1String("1 ")), qPrintable(frame));
+    const QJsonObject json = QJsonDocument::fromJson(frame.mid(2).toUtf8()).object();
+    QCOMPARE(json.value(QStringLiteral("value")).toString(), kFrame);
+    QCOMPARE(json.value(QStringLiteral("type")).toString(), QStringLiteral("bytes"));
+    QCOMPARE(json.value(QStringLiteral("frame")).toObject().value(QStringLiteral("b")).toDouble(),
+             0.25);
+    const QJsonObject a =
+        QJsonDocument::fromJson(retainedMessage(m_broker,
+                                                QStringLiteral("zu/v1/robot1/value/"
+                                                               "gorvyMotorControl/inControlA"),
+                                                controller())
+                                    .mid(2)
+                                    .toUtf8())
+            .object();
+    QCOMPARE(a.value(QStringLiteral("value")).toDouble(), 0.5);
+    QCOMPARE(a.value(QStringLiteral("type")).toString(), QStringLiteral("float"));
+    // The frame came after the write that made it.
+    QVERIFY(json.value(QStringLiteral("seq")).toDouble() >
+            a.value(QStringLiteral("seq")).toDouble());
+
+    // A subscriber of outControl sees the new frame of a batch.
+    QProcess sub;
+    sub.start(MosquittoBroker::clientProgram(QStringLiteral("mosquitto_sub")),
+              m_broker.clientArgs() + controller() +
+                  QStringList{QStringLiteral("-t"),
+                              QStringLiteral("zu/v1/robot1/value/gorvyMotorControl/outControl"),
+                              QStringLiteral("-C"), QStringLiteral("2"), QStringLiteral("-W"),
+                              QStringLiteral("5")});
+    QVERIFY(sub.waitForStarted());
+    // The retained frame first: the subscription stands before the batch goes.
+    QByteArray lines;
+    QTRY_VERIFY_WITH_TIMEOUT((lines += sub.readAllStandardOutput()).contains('\n'),
+                             kStateTimeoutMs);
+    QVERIFY(request(batchABRead(0.75, -0.5)).contains(QLatin1String("\"status\":\"ok\"")));
+    QTRY_VERIFY_WITH_TIMEOUT((lines += sub.readAllStandardOutput()).count('\n') >= 2,
+                             kStateTimeoutMs);
+    sub.kill();
+    sub.waitForFinished();
+    const QStringList frames = QString::fromUtf8(lines).trimmed().split(QLatin1Char('\n'));
+    QCOMPARE(frames.size(), 2);
+    QVERIFY2(frames.at(1).contains(QLatin1String("\"frame\":{\"a\":0.75,\"b\":-0.5}")),
+             qPrintable(frames.at(1)));
+}
+
+void TestMqttBridge::fleetClient_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("outHas");
+    QTest::addColumn<QString>("errHas");
+
+    QTest::newRow("robots") << QStringList{"robots"} << 0 << "robot1  online  Gorvy  since "
+                            << "";
+    QTest::newRow("robots in JSON")
+        << QStringList{"--json", "robots"} << 0 << "{\"module\":\"Gorvy\",\"robot\":\"robot1\","
+        << "";
+    QTest::newRow("the batch as at the module")
+        << QStringList{"--robot", "robot1", "-q", "-c",
+                       "write gorvyMotorControl inControlA 0.5; write gorvyMotorControl "
+                       "inControlB 0.25; read gorvyMotorControl outControl"}
+        << 0
+        << "gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, "
+           "B 0.25)\n"
+        << "";
+    QTest::newRow("read in JSON") << QStringList{"--robot",           "robot1",    "--json", "read",
+                                                 "gorvyMotorControl", "outControl"}
+                                  << 0 << "\"frame\":{\"a\":0.5,\"b\":0.25}"
+                                  << "";
+    QTest::newRow("listing") << QStringList{"--robot", "robot1", "list"} << 0
+                             << "    outControl  bytes, readable (flags 0x03)\n"
+                             << "";
+    QTest::newRow("refused as at the module")
+        << QStringList{"--robot", "robot1", "write", "gorvyMotorControl", "outControl", "7B7D"} << 1
+        << ""
+        << "error: gorvyMotorControl.outControl is not writable";
+    QTest::newRow("robot unknown") << QStringList{"--robot", "robot9", "ping"} << 7 << ""
+                                   << "robot robot9 is not known to the broker";
+}
+
+void TestMqttBridge::fleetClient()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, outHas);
+    QFETCH(QString, errHas);
+    QString out, err;
+    QCOMPARE(zuhost(args, &out, &err), exitCode);
+    QVERIFY2(out.contains(outHas), qPrintable(out));
+    QVERIFY2(err.contains(errHas), qPrintable(err));
+}
+
+void TestMqttBridge::withoutResponseTopic()
+{
+    // Executed all the same; the refusal goes to the log.
+    QVERIFY(publishWithTool(m_broker, QStringLiteral("zu/v1/robot1/cmd"),
+                            QStringLiteral("{\"op\": \"write\"}"), controller()));
+    QByteArray log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += m_bridge.readAllStandardError()).contains("bad-request"),
+                             kStateTimeoutMs);
+    QVERIFY(request(QStringLiteral("{\"op\": \"ping\"}")).contains(QLatin1String("ok")));
+}
+
+void TestMqttBridge::moduleAbsent()
+{
+    m_gorvy.kill();
+    m_gorvy.waitForFinished();
+    QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"module-absent\"")),
+                             kStateTimeoutMs);
+    QVERIFY(status().contains(QLatin1String("\"module\":null")));
+    QCOMPARE(request(batchABRead(0.5, 0.25)), QStringLiteral("{\"status\":\"module-absent\"}"));
+    QString out, err;
+    QCOMPARE(zuhost({QStringLiteral("--robot"), kRobot, QStringLiteral("ping")}, &out, &err), 7);
+    QVERIFY2(err.contains(QLatin1String("robot robot1: module absent")), qPrintable(err));
+    QVERIFY(startGorvy());
+    QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"online\"")),
+                             kStartTimeoutMs);
+}
+
+void TestMqttBridge::retainedAfterBrokerRestart()
+{
+    QVERIFY(request(batchABRead(0.5, 0.25)).contains(kFrame));
+    QString error;
+    QVERIFY2(m_broker.restart(&error), qPrintable(error)); // no retained messages kept
+    QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"online\"")),
+                             kStartTimeoutMs);
+    QVERIFY(retainedMessage(m_broker, QStringLiteral("zu/v1/robot1/description"), controller())
+                .contains(QLatin1String("Gorvy")));
+    QVERIFY(retainedMessage(m_broker,
+                            QStringLiteral("zu/v1/robot1/value/gorvyMotorControl/outControl"),
+                            controller())
+                .contains(kFrame));
+    QVERIFY(request(QStringLiteral("{\"op\": \"ping\"}")).contains(QLatin1String("ok")));
+}
+
+void TestMqttBridge::otherRobotsTopicsRefused()
+{
+    // robot1's credentials, robot2's topics: the broker takes nothing.
+    QProcess impostor;
+    QVERIFY(startBridge(impostor, QStringLiteral("robot2"), kRobot, 0));
+    QByteArray log;
+    QTRY_VERIFY2_WITH_TIMEOUT((log += impostor.readAllStandardError())
+                                  .contains("refused a message on \"zu/v1/robot2/status\": not "
+                                            "authorised"),
+                              log.constData(), kStartTimeoutMs);
+    impostor.kill();
+    impostor.waitForFinished();
+    QCOMPARE(status(QStringLiteral("robot2")), QString());
+}
+
+void TestMqttBridge::wrongPasswordLogged()
+{
+    const QString passwordFile = m_dir.filePath(QStringLiteral("wrong.password"));
+    QFile file(passwordFile);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("not-robot2s-password\n");
+    file.close();
+    QProcess bridge;
+    bridge.start(QStringLiteral(ZUHOST_PATH),
+                 {QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"),
+                  QStringLiteral("--control"), m_dir.filePath(QStringLiteral("wrong.sock")),
+                  QStringLiteral("--mqtt"), m_broker.url(), QStringLiteral("--robot"),
+                  QStringLiteral("robot2"), QStringLiteral("--mqtt-user"), QStringLiteral("robot2"),
+                  QStringLiteral("--mqtt-password-file"), passwordFile});
+    QVERIFY(bridge.waitForStarted());
+    QByteArray log;
+    QTRY_VERIFY2_WITH_TIMEOUT((log += bridge.readAllStandardError()).contains("not authorised"),
+                              log.constData(), kStartTimeoutMs);
+    bridge.kill();
+    bridge.waitForFinished();
+    // The password itself is in no log line.
+    QVERIFY2(!log.contains("not-robot2s-password"), log.constData());
+}
+
+void TestMqttBridge::offlineOnOrderlyStop()
+{
+    m_bridge.terminate();
+    QVERIFY(m_bridge.waitForFinished(kStateTimeoutMs));
+    QCOMPARE(m_bridge.exitCode(), 0);
+    QVERIFY2(status().contains(QLatin1String("\"state\":\"offline\"")), qPrintable(status()));
+    // The module comes back to the next bridge.
+    QVERIFY(startBridge(m_bridge, kRobot, kRobot));
+    QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"online\"")),
+                             kStartTimeoutMs);
+}
+
+void TestMqttBridge::willOnKill()
+{
+    ::kill(pid_t(m_bridge.processId()), SIGKILL);
+    QVERIFY(m_bridge.waitForFinished(kStateTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"connection-broken\"")),
+                             kStateTimeoutMs);
+}
+
+QTEST_GUILESS_MAIN(TestMqttBridge)
+#include "tst_mqttbridge.moc"

@@ -1,0 +1,160 @@
+#pragma once
+
+// Running mosquitto-clients against a test broker, and the broker set up as
+// docs/mqtt.md documents it (its configuration and ACL read from that
+// document). Header-only; for tests that define GORVY_SOURCE_DIR.
+#include "testsupport/mosquittobroker.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+namespace {
+
+constexpr int kToolTimeoutMs = 10000;
+
+struct ToolRun
+{
+    bool finished = false;
+    int exitCode = -1;
+    QString output; // stdout
+    QString errors; // stderr
+};
+
+// Runs one of mosquitto-clients to its end while the event loop keeps
+// turning, so that the client under test can answer it.
+ToolRun runTool(const QString &name, const QStringList &args, int timeoutMs = kToolTimeoutMs)
+{
+    ToolRun run;
+    QProcess process;
+    // Not the default options of whoever runs the tests (~/.config/mosquitto_sub).
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("/nonexistent"));
+    process.setProcessEnvironment(environment);
+    process.start(MosquittoBroker::clientProgram(name), args);
+    if (!process.waitForStarted(timeoutMs)) {
+        run.errors = process.errorString();
+        return run;
+    }
+    QEventLoop loop;
+    QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop,
+                     &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    } else {
+        run.finished = process.exitStatus() == QProcess::NormalExit;
+        run.exitCode = process.exitCode();
+    }
+    run.output = QString::fromUtf8(process.readAllStandardOutput());
+    run.errors = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+QStringList credentials(const QString &user, const QString &password)
+{
+    return {QStringLiteral("-u"), user, QStringLiteral("-P"), password};
+}
+
+// The retained message on `topic` as "RETAIN PAYLOAD", read by mosquitto_sub.
+QString retainedMessage(const MosquittoBroker &broker, const QString &topic,
+                        const QStringList &extra = {})
+{
+    const ToolRun run =
+        runTool(QStringLiteral("mosquitto_sub"),
+                broker.clientArgs() + extra +
+                    QStringList{QStringLiteral("-t"), topic, QStringLiteral("-C"),
+                                QStringLiteral("1"), QStringLiteral("-W"), QStringLiteral("3"),
+                                QStringLiteral("-F"), QStringLiteral("%r %p")});
+    return run.output.trimmed();
+}
+
+bool publishWithTool(const MosquittoBroker &broker, const QString &topic, const QString &payload,
+                     const QStringList &extra = {})
+{
+    const ToolRun run =
+        runTool(QStringLiteral("mosquitto_pub"),
+                broker.clientArgs() + extra +
+                    QStringList{QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"),
+                                topic, QStringLiteral("-m"), payload});
+    return run.finished && run.exitCode == 0;
+}
+
+// A fenced block of docs/mqtt.md, the one after the line "<!-- NAME -->".
+QString documentedBlock(const QString &name)
+{
+    QFile file(QStringLiteral(GORVY_SOURCE_DIR "/docs/mqtt.md"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QString text = QString::fromUtf8(file.readAll());
+    const int marker = text.indexOf(QStringLiteral("<!-- %1 -->").arg(name));
+    if (marker < 0)
+        return QString();
+    const int open = text.indexOf(QLatin1String("```"), marker);
+    const int start = text.indexOf(QLatin1Char('\n'), open) + 1;
+    const int close = text.indexOf(QLatin1String("\n```"), start);
+    if (open < 0 || start <= 0 || close < 0)
+        return QString();
+    return text.mid(start, close - start + 1);
+}
+
+// The users of the documented setup, with the passwords the tests give them.
+const QMap<QString, QString> kFleetUsers{
+    {QStringLiteral("robot1"), QStringLiteral("robot1-secret")},
+    {QStringLiteral("robot2"), QStringLiteral("robot2-secret")},
+    {QStringLiteral("controller"), QStringLiteral("controller-secret")},
+};
+
+// Sets the broker up as docs/mqtt.md's configuration and ACL say, with the
+// listener, the password file and the ACL file in the broker's folder. A
+// documented line that this cannot model fails, so that the document and the
+// test do not drift apart.
+bool configureAsDocumented(MosquittoBroker &broker, QString *error)
+{
+    const QString configuration = documentedBlock(QStringLiteral("mosquitto-conf"));
+    broker.acl = documentedBlock(QStringLiteral("mosquitto-acl"));
+    if (configuration.isEmpty() || broker.acl.isEmpty()) {
+        *error = QStringLiteral("docs/mqtt.md lacks the marked configuration or ACL block");
+        return false;
+    }
+    bool listener = false, passwords = false, aclFile = false;
+    broker.allowAnonymous = true;
+    for (const QString &raw : configuration.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const QString key = line.section(QLatin1Char(' '), 0, 0);
+        const QString value = line.section(QLatin1Char(' '), 1).trimmed();
+        if (key == QLatin1String("listener"))
+            listener = true;
+        else if (key == QLatin1String("password_file"))
+            passwords = true;
+        else if (key == QLatin1String("acl_file"))
+            aclFile = true;
+        else if (key == QLatin1String("allow_anonymous"))
+            broker.allowAnonymous = value == QLatin1String("true");
+        else {
+            *error = QStringLiteral("the documented configuration has a line this test does not "
+                                    "model: %1")
+                         .arg(line);
+            return false;
+        }
+    }
+    if (!listener || !passwords || !aclFile) {
+        *error = QStringLiteral("the documented configuration lacks a listener, password_file or "
+                                "acl_file");
+        return false;
+    }
+    broker.users = kFleetUsers;
+    return true;
+}
+
+} // namespace
