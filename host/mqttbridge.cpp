@@ -133,6 +133,7 @@ struct MqttBridge::Run
     int next = 0;
     bool started = false; // false: refused as a whole, replied to as one request
     bool batchHeld = false;
+    bool held = false; // counted in m_commandsHeld
 };
 
 MqttBridge::MqttBridge(ModuleSession &session, const MqttBridgeSettings &settings, QObject *parent)
@@ -391,6 +392,18 @@ void MqttBridge::onMessage(const zu::MqttMessage &message)
         finish(run);
         return;
     }
+    if (m_commandsHeld >= zu::fleet::kMaxCommandsHeld) {
+        Result busy;
+        busy.status = Status::BadRequest;
+        busy.reason =
+            QStringLiteral("%1 commands are waiting for the module already; try again later")
+                .arg(zu::fleet::kMaxCommandsHeld);
+        run->results << busy;
+        finish(run);
+        return;
+    }
+    run->held = true;
+    ++m_commandsHeld;
     // Every request is resolved before any runs: a wrong value refuses the
     // whole command; an unknown name ends the batch where it stands.
     for (int i = 0; i < run->command.ops.size(); ++i) {
@@ -521,6 +534,10 @@ void MqttBridge::readBack(const std::shared_ptr<Run> &run, int index)
 
 void MqttBridge::finish(const std::shared_ptr<Run> &run)
 {
+    if (run->held) {
+        run->held = false;
+        --m_commandsHeld;
+    }
     if (run->batchHeld) {
         run->batchHeld = false;
         m_session.endBatch(m_frontEnd);

@@ -89,6 +89,7 @@ private:
     zu::fleet::RobotStatus m_status;
     bool m_stopping = false;
     quint64 m_seq = 0;
+    int m_commandsHeld = 0; // commands between their arrival and their reply
     // The latest value of every object seen, for the read-back's comparison,
     // and its retained payload, for publishing again after a reconnection.
     QHash<QString, QByteArray> m_lastBytes; // topic -> bytes

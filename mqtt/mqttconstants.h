@@ -28,6 +28,9 @@ constexpr int kMaxRobotIdBytes = 64;
 constexpr int kMaxCommandBytes = 64 * 1024;
 // Operations in one batch.
 constexpr int kMaxBatchOps = 64;
+// Commands a bridge holds at once (running or waiting for the module); a
+// flood of commands beyond that is refused, not queued.
+constexpr int kMaxCommandsHeld = 256;
 
 } // namespace fleet
 } // namespace zu
