@@ -13,16 +13,9 @@ namespace host {
 
 namespace {
 
-constexpr int kFloatBytes = 4;
+namespace field = zu::fleet::field;
 
-const QString kOp = QStringLiteral("op");
-const QString kOps = QStringLiteral("ops");
-const QString kComponent = QStringLiteral("component");
-const QString kObject = QStringLiteral("object");
-const QString kMeta = QStringLiteral("meta");
-const QString kValue = QStringLiteral("value");
-const QString kStatus = QStringLiteral("status");
-const QString kResults = QStringLiteral("results");
+constexpr int kFloatBytes = 4;
 
 QString key(const QString &component, const QString &object)
 {
@@ -164,9 +157,9 @@ void LocalDashboardBackend::submit(const QString &robot, const QJsonObject &requ
     }
     auto run = std::make_shared<Run>();
     run->reply = std::move(reply);
-    run->batch = request.contains(kOps);
+    run->batch = request.contains(field::ops);
     if (run->batch) {
-        for (const QJsonValue &op : request.value(kOps).toArray())
+        for (const QJsonValue &op : request.value(field::ops).toArray())
             run->ops.append(op.toObject());
     } else {
         run->ops.append(request);
@@ -184,7 +177,7 @@ void LocalDashboardBackend::step(std::shared_ptr<Run> run)
     QJsonObject reply;
     if (run->batch) {
         reply = makeReply(zu::dashboard::kStatusOk);
-        reply.insert(kResults, run->results);
+        reply.insert(field::results, run->results);
     } else {
         reply = run->results.first().toObject();
     }
@@ -206,13 +199,13 @@ void LocalDashboardBackend::runOp(const QJsonObject &op, std::shared_ptr<Run> ru
         run->results.append(result);
         QJsonObject reply = result;
         if (run->batch) {
-            reply = makeReply(result.value(kStatus).toString());
-            reply.insert(kResults, run->results);
+            reply = makeReply(result.value(field::status).toString());
+            reply.insert(field::results, run->results);
         }
         finish(run, reply);
     };
     auto done = [this, run, failed](const QJsonObject &result) {
-        if (result.value(kStatus).toString() != zu::dashboard::kStatusOk) {
+        if (result.value(field::status).toString() != zu::dashboard::kStatusOk) {
             failed(result);
             return;
         }
@@ -221,7 +214,7 @@ void LocalDashboardBackend::runOp(const QJsonObject &op, std::shared_ptr<Run> ru
         step(run);
     };
 
-    const QString name = op.value(kOp).toString();
+    const QString name = op.value(field::op).toString();
     if (name == QLatin1String("ping") || name == QLatin1String("describe")) {
         const bool describe = name == QLatin1String("describe");
         const ModuleRequest request = describe ? ModuleRequest::describe(m_replyTimeoutMs)
@@ -233,7 +226,7 @@ void LocalDashboardBackend::runOp(const QJsonObject &op, std::shared_ptr<Run> ru
     }
 
     const zu::ModuleDescription &description = m_session.server().description();
-    const QJsonValue componentValue = op.value(kComponent);
+    const QJsonValue componentValue = op.value(field::component);
     const zu::ModuleDescription::Component *component =
         componentValue.isString() ? description.findComponent(componentValue.toString())
                                   : description.findComponent(quint32(componentValue.toDouble()));
@@ -241,13 +234,13 @@ void LocalDashboardBackend::runOp(const QJsonObject &op, std::shared_ptr<Run> ru
         failed(makeReply(zu::fleet::statusName(zu::fleet::Status::UnknownComponent)));
         return;
     }
-    const QString objectName = op.value(kObject).toString();
+    const QString objectName = op.value(field::object).toString();
     const zu::ModuleDescription::Object *object = component->findObject(objectName);
     if (!object) {
         failed(makeReply(zu::fleet::statusName(zu::fleet::Status::UnknownObject)));
         return;
     }
-    const qint32 meta = op.value(kMeta).toInt(ObjectBase::Value);
+    const qint32 meta = op.value(field::meta).toInt(ObjectBase::Value);
     const quint32 id = component->id;
     if (name == QLatin1String("read")) {
         m_session.submit(
@@ -257,7 +250,7 @@ void LocalDashboardBackend::runOp(const QJsonObject &op, std::shared_ptr<Run> ru
     }
     QByteArray payload;
     QString reason;
-    if (!encodeValue(*object, meta, op.value(kValue), payload, &reason)) {
+    if (!encodeValue(*object, meta, op.value(field::value), payload, &reason)) {
         failed(makeReply(zu::dashboard::kStatusBadRequest, reason));
         return;
     }
@@ -287,25 +280,25 @@ QJsonObject LocalDashboardBackend::outcomeReply(const RequestOutcome &outcome,
     if (outcome.reply.status != zu::wire::Ok)
         return makeReply(statusName(outcome.reply.status));
     QJsonObject reply = makeReply(zu::dashboard::kStatusOk);
-    const QString name = op.value(kOp).toString();
+    const QString name = op.value(field::op).toString();
     if (name == QLatin1String("describe")) {
         zu::ModuleDescription description;
         if (zu::ModuleDescription::fromJson(outcome.reply.data, description, nullptr))
-            reply.insert(kValue, description.toJsonObject());
+            reply.insert(field::value, description.toJsonObject());
         return reply;
     }
     if (name != QLatin1String("read"))
         return reply;
     const zu::ModuleDescription &description = m_session.server().description();
-    const QJsonValue componentValue = op.value(kComponent);
+    const QJsonValue componentValue = op.value(field::component);
     const zu::ModuleDescription::Component *component =
         componentValue.isString() ? description.findComponent(componentValue.toString())
                                   : description.findComponent(quint32(componentValue.toDouble()));
     const zu::ModuleDescription::Object *object =
-        component ? component->findObject(op.value(kObject).toString()) : nullptr;
+        component ? component->findObject(op.value(field::object).toString()) : nullptr;
     if (!object)
         return reply;
-    const qint32 meta = op.value(kMeta).toInt(ObjectBase::Value);
+    const qint32 meta = op.value(field::meta).toInt(ObjectBase::Value);
     if (meta == ObjectBase::Value) {
         const QJsonObject value = valueJson(*object, outcome.reply.data);
         for (auto it = value.begin(); it != value.end(); ++it)
@@ -316,7 +309,7 @@ QJsonObject LocalDashboardBackend::outcomeReply(const RequestOutcome &outcome,
         int width = 0;
         const zu::valueformat::Kind kind = zu::valueformat::kindOf(*object, meta, &width);
         reply.insert(QStringLiteral("type"), QStringLiteral("bytes"));
-        reply.insert(kValue, QString::fromLatin1(outcome.reply.data.toHex(' ').toUpper()));
+        reply.insert(field::value, QString::fromLatin1(outcome.reply.data.toHex(' ').toUpper()));
         reply.insert(QStringLiteral("text"),
                      zu::valueformat::format(outcome.reply.data, kind, width));
     }
@@ -341,7 +334,7 @@ QJsonObject LocalDashboardBackend::valueJson(const zu::ModuleDescription::Object
     const QString hex = QString::fromLatin1(bytes.toHex(' ').toUpper());
     switch (kind) {
     case zu::valueformat::Float:
-        value.insert(kValue,
+        value.insert(field::value,
                      bytes.size() == kFloatBytes
                          ? ResultPrinter::floatJson(qFromLittleEndian<float>(bytes.constData()))
                          : QJsonValue(hex));
@@ -351,14 +344,14 @@ QJsonObject LocalDashboardBackend::valueJson(const zu::ModuleDescription::Object
         // The formatter's text is the number; JSON carries it as a double.
         bool ok = false;
         const double number = zu::valueformat::format(bytes, kind, width).toDouble(&ok);
-        value.insert(kValue, ok ? QJsonValue(number) : QJsonValue(hex));
+        value.insert(field::value, ok ? QJsonValue(number) : QJsonValue(hex));
         break;
     }
     case zu::valueformat::Text:
-        value.insert(kValue, QString::fromUtf8(bytes));
+        value.insert(field::value, QString::fromUtf8(bytes));
         break;
     case zu::valueformat::Bytes: {
-        value.insert(kValue, hex);
+        value.insert(field::value, hex);
         const QJsonObject extra = ResultPrinter::jsonAnnotation(bytes);
         for (auto it = extra.begin(); it != extra.end(); ++it)
             value.insert(it.key(), it.value());

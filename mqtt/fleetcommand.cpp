@@ -11,25 +11,27 @@
 
 namespace zu::fleet {
 
+namespace field {
+const QString op = QStringLiteral("op");
+const QString ops = QStringLiteral("ops");
+const QString component = QStringLiteral("component");
+const QString object = QStringLiteral("object");
+const QString meta = QStringLiteral("meta");
+const QString value = QStringLiteral("value");
+const QString status = QStringLiteral("status");
+const QString reason = QStringLiteral("reason");
+const QString results = QStringLiteral("results");
+const QString state = QStringLiteral("state");
+const QString module = QStringLiteral("module");
+const QString protocol = QStringLiteral("protocol");
+const QString since = QStringLiteral("since");
+} // namespace field
+
 namespace {
 
 const QString kRoot = QStringLiteral("zu/v1/");
 // Of a request's own text in a reason.
 constexpr int kMaxQuotedChars = 40;
-
-const QString kOp = QStringLiteral("op");
-const QString kOps = QStringLiteral("ops");
-const QString kComponent = QStringLiteral("component");
-const QString kObject = QStringLiteral("object");
-const QString kMeta = QStringLiteral("meta");
-const QString kValue = QStringLiteral("value");
-const QString kStatus = QStringLiteral("status");
-const QString kReason = QStringLiteral("reason");
-const QString kResults = QStringLiteral("results");
-const QString kState = QStringLiteral("state");
-const QString kModule = QStringLiteral("module");
-const QString kProtocol = QStringLiteral("protocol");
-const QString kSince = QStringLiteral("since");
 
 // A text taken from a request, quoted for a reason: control characters
 // escaped, and cut short, so that a hostile request cannot make the reply or
@@ -90,12 +92,13 @@ bool parseRequest(const QJsonObject &object, Request *out, QString *reason)
 {
     for (auto it = object.begin(); it != object.end(); ++it) {
         const QString &key = it.key();
-        if (key != kOp && key != kComponent && key != kObject && key != kMeta && key != kValue) {
+        if (key != field::op && key != field::component && key != field::object &&
+            key != field::meta && key != field::value) {
             *reason = QStringLiteral("unknown field %1").arg(quoted(key));
             return false;
         }
     }
-    const QJsonValue opValue = object.value(kOp);
+    const QJsonValue opValue = object.value(field::op);
     if (opValue.isUndefined()) {
         *reason = QStringLiteral("no \"op\"");
         return false;
@@ -115,13 +118,13 @@ bool parseRequest(const QJsonObject &object, Request *out, QString *reason)
         return false;
     }
     const QString opText = QLatin1String(info->name);
-    for (const QString &field : {kComponent, kObject, kMeta}) {
+    for (const QString &field : {field::component, field::object, field::meta}) {
         if (!info->addressed && object.contains(field)) {
             *reason = QStringLiteral("%1 takes no %2").arg(opText, quoted(field));
             return false;
         }
     }
-    if (!info->takesValue && object.contains(kValue)) {
+    if (!info->takesValue && object.contains(field::value)) {
         *reason = QStringLiteral("%1 takes no \"value\"").arg(opText);
         return false;
     }
@@ -129,7 +132,7 @@ bool parseRequest(const QJsonObject &object, Request *out, QString *reason)
     Request request;
     request.op = info->op;
     if (info->addressed) {
-        const QJsonValue component = object.value(kComponent);
+        const QJsonValue component = object.value(field::component);
         double id = 0;
         if (component.isUndefined()) {
             *reason = QStringLiteral("%1 needs a \"component\"").arg(opText);
@@ -144,7 +147,7 @@ bool parseRequest(const QJsonObject &object, Request *out, QString *reason)
                                      "4294967295");
             return false;
         }
-        const QJsonValue objectName = object.value(kObject);
+        const QJsonValue objectName = object.value(field::object);
         if (objectName.isUndefined()) {
             *reason = QStringLiteral("%1 needs an \"object\"").arg(opText);
             return false;
@@ -154,9 +157,9 @@ bool parseRequest(const QJsonObject &object, Request *out, QString *reason)
             return false;
         }
         request.object = objectName.toString();
-        if (object.contains(kMeta)) {
+        if (object.contains(field::meta)) {
             double meta = 0;
-            if (!integerIn(object.value(kMeta), -2147483648.0, 2147483647.0, &meta)) {
+            if (!integerIn(object.value(field::meta), -2147483648.0, 2147483647.0, &meta)) {
                 *reason = QStringLiteral("\"meta\" must be an integer from -2147483648 to "
                                          "2147483647");
                 return false;
@@ -165,7 +168,7 @@ bool parseRequest(const QJsonObject &object, Request *out, QString *reason)
         }
     }
     if (info->takesValue) {
-        const QJsonValue value = object.value(kValue);
+        const QJsonValue value = object.value(field::value);
         if (value.isUndefined()) {
             *reason = QStringLiteral("%1 needs a \"value\"").arg(opText);
             return false;
@@ -183,34 +186,34 @@ bool parseRequest(const QJsonObject &object, Request *out, QString *reason)
 QJsonObject requestObject(const Request &request)
 {
     const OpInfo &info = infoFor(request.op);
-    QJsonObject object{{kOp, QLatin1String(info.name)}};
+    QJsonObject object{{field::op, QLatin1String(info.name)}};
     if (info.addressed) {
         if (request.componentId)
-            object.insert(kComponent, double(*request.componentId));
+            object.insert(field::component, double(*request.componentId));
         else
-            object.insert(kComponent, request.component);
-        object.insert(kObject, request.object);
+            object.insert(field::component, request.component);
+        object.insert(field::object, request.object);
         if (request.meta != 0)
-            object.insert(kMeta, request.meta);
+            object.insert(field::meta, request.meta);
     }
     if (info.takesValue)
-        object.insert(kValue, request.value);
+        object.insert(field::value, request.value);
     return object;
 }
 
 QJsonObject resultObject(const Result &result)
 {
-    QJsonObject object{{kStatus, statusName(result.status)}};
+    QJsonObject object{{field::status, statusName(result.status)}};
     if (!result.value.isUndefined() && !result.value.isNull())
-        object.insert(kValue, result.value);
+        object.insert(field::value, result.value);
     if (!result.reason.isEmpty())
-        object.insert(kReason, result.reason);
+        object.insert(field::reason, result.reason);
     return object;
 }
 
 bool parseResult(const QJsonObject &object, Result *out, QString *error)
 {
-    const QJsonValue status = object.value(kStatus);
+    const QJsonValue status = object.value(field::status);
     const std::optional<Status> parsed = statusFromName(status.toString());
     if (!status.isString() || !parsed) {
         *error = status.isString()
@@ -218,13 +221,13 @@ bool parseResult(const QJsonObject &object, Result *out, QString *error)
                      : QStringLiteral("no \"status\"");
         return false;
     }
-    const QJsonValue reason = object.value(kReason);
+    const QJsonValue reason = object.value(field::reason);
     if (!reason.isUndefined() && !reason.isString()) {
         *error = QStringLiteral("\"reason\" must be a string");
         return false;
     }
     out->status = *parsed;
-    const QJsonValue value = object.value(kValue);
+    const QJsonValue value = object.value(field::value);
     out->value = value.isNull() ? QJsonValue(QJsonValue::Undefined) : value;
     out->reason = reason.toString();
     return true;
@@ -435,7 +438,7 @@ bool parseCommand(const QByteArray &payload, Command *command, QString *reason)
         return false;
 
     Command parsed;
-    if (!object.contains(kOps)) {
+    if (!object.contains(field::ops)) {
         parsed.ops.resize(1);
         if (!parseRequest(object, &parsed.ops[0], reason))
             return false;
@@ -445,13 +448,13 @@ bool parseCommand(const QByteArray &payload, Command *command, QString *reason)
 
     parsed.batch = true;
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it.key() != kOps) {
+        if (it.key() != field::ops) {
             *reason =
                 QStringLiteral("a batch holds nothing but \"ops\", not %1").arg(quoted(it.key()));
             return false;
         }
     }
-    const QJsonValue ops = object.value(kOps);
+    const QJsonValue ops = object.value(field::ops);
     if (!ops.isArray()) {
         *reason = QStringLiteral("\"ops\" must be an array of requests");
         return false;
@@ -475,7 +478,7 @@ bool parseCommand(const QByteArray &payload, Command *command, QString *reason)
             return false;
         }
         const QJsonObject element = array.at(i).toObject();
-        if (element.contains(kOps)) {
+        if (element.contains(field::ops)) {
             *reason = where + QStringLiteral("a batch cannot hold a batch");
             return false;
         }
@@ -495,7 +498,7 @@ QByteArray commandJson(const Command &command)
     QJsonArray ops;
     for (const Request &request : command.ops)
         ops.append(requestObject(request));
-    return compact(QJsonObject{{kOps, ops}});
+    return compact(QJsonObject{{field::ops, ops}});
 }
 
 QString statusName(Status status)
@@ -540,7 +543,7 @@ QByteArray batchReplyJson(const QVector<Result> &results)
             overall = result.status;
         array.append(resultObject(result));
     }
-    return compact(QJsonObject{{kStatus, statusName(overall)}, {kResults, array}});
+    return compact(QJsonObject{{field::status, statusName(overall)}, {field::results, array}});
 }
 
 bool parseReply(const QByteArray &payload, Reply *reply, QString *error)
@@ -551,7 +554,7 @@ bool parseReply(const QByteArray &payload, Reply *reply, QString *error)
     Reply parsed;
     if (!parseResult(object, &parsed.result, error))
         return false;
-    const QJsonValue results = object.value(kResults);
+    const QJsonValue results = object.value(field::results);
     if (!results.isUndefined()) {
         if (!results.isArray()) {
             *error = QStringLiteral("\"results\" must be an array");
@@ -584,12 +587,12 @@ QByteArray statusJson(const RobotStatus &status)
 {
     const QDateTime since = status.since.toUTC();
     return compact(QJsonObject{
-        {kState, stateName(status.state)},
-        {kModule,
+        {field::state, stateName(status.state)},
+        {field::module,
          status.module.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(status.module)},
-        {kProtocol, status.protocol},
-        {kSince, since.isValid() ? QJsonValue(since.toString(Qt::ISODateWithMs))
-                                 : QJsonValue(QJsonValue::Null)},
+        {field::protocol, status.protocol},
+        {field::since, since.isValid() ? QJsonValue(since.toString(Qt::ISODateWithMs))
+                                       : QJsonValue(QJsonValue::Null)},
     });
 }
 
@@ -599,7 +602,7 @@ bool parseStatus(const QByteArray &payload, RobotStatus *status, QString *error)
     if (!parseObject(payload, &object, error))
         return false;
     RobotStatus parsed;
-    const QJsonValue state = object.value(kState);
+    const QJsonValue state = object.value(field::state);
     const std::optional<RobotState> known = valueIn(kStateNames, state.toString());
     if (!state.isString() || !known) {
         *error = state.isString() ? QStringLiteral("unknown state %1").arg(quoted(state.toString()))
@@ -607,7 +610,7 @@ bool parseStatus(const QByteArray &payload, RobotStatus *status, QString *error)
         return false;
     }
     parsed.state = *known;
-    const QJsonValue module = object.value(kModule);
+    const QJsonValue module = object.value(field::module);
     if (module.isString()) {
         parsed.module = module.toString();
     } else if (!module.isNull()) {
@@ -615,12 +618,12 @@ bool parseStatus(const QByteArray &payload, RobotStatus *status, QString *error)
         return false;
     }
     double protocol = 0;
-    if (!integerIn(object.value(kProtocol), 0, 2147483647.0, &protocol)) {
+    if (!integerIn(object.value(field::protocol), 0, 2147483647.0, &protocol)) {
         *error = QStringLiteral("\"protocol\" must be a whole number");
         return false;
     }
     parsed.protocol = int(protocol);
-    parsed.since = QDateTime::fromString(object.value(kSince).toString(), Qt::ISODateWithMs);
+    parsed.since = QDateTime::fromString(object.value(field::since).toString(), Qt::ISODateWithMs);
     if (!parsed.since.isValid()) {
         *error = QStringLiteral("\"since\" must be an ISO 8601 time");
         return false;

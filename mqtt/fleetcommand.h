@@ -38,6 +38,24 @@ bool isValidTopicLevel(const QString &level, QString *reason);
 // With the ACL's %u it is also the robot's broker user name.
 bool isValidRobotId(const QString &id, QString *reason);
 
+// The field names of commands, replies and statuses, for every side that
+// builds or reads them (the bridge, the dashboard's backends).
+namespace field {
+extern const QString op;
+extern const QString ops;
+extern const QString component;
+extern const QString object;
+extern const QString meta;
+extern const QString value;
+extern const QString status;
+extern const QString reason;
+extern const QString results;
+extern const QString state;
+extern const QString module;
+extern const QString protocol;
+extern const QString since;
+} // namespace field
+
 enum class Op { Read, Write, Describe, Ping };
 QString opName(Op op);
 
