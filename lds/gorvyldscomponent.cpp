@@ -2,6 +2,7 @@
 
 #include "ldsconstants.h"
 #include "texthelper.h"
+#include "zutools/valueformat.h"
 
 #include <QBrush>
 #include <QDebug>
@@ -207,7 +208,7 @@ void GorvyLDSComponent::handlePortError(QSerialPort::SerialPortError error)
                             ? QStringLiteral("the line hung up or a read failed")
                             : serialPort->errorString();
     qCWarning(ldsPort, "serial port %s failed (%s: %s); closed until \"comport\" is written again",
-              qUtf8Printable(serialPort->portName()),
+              qUtf8Printable(zu::valueformat::printable(serialPort->portName())),
               QMetaEnum::fromType<QSerialPort::SerialPortError>().valueToKey(error),
               qUtf8Printable(why));
     serialPort->close();

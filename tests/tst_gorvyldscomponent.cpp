@@ -237,6 +237,7 @@ private slots:
     void unopenablePortStaysQuiet();
     void portFailingWhileOpenClosesOnce_data();
     void portFailingWhileOpenClosesOnce();
+    void failedPortNameIsEscaped();
     void writesWithoutPortTouchNoPort_data();
     void writesWithoutPortTouchNoPort();
 
@@ -574,6 +575,31 @@ void TestGorvyLDSComponent::portFailingWhileOpenClosesOnce()
     QVERIFY(c->serialPort->isOpen());
     QVERIFY(c->portFailure().isEmpty());
     QCOMPARE(logLines("default"), QStringList{QStringLiteral("It works!!")});
+}
+
+// The port's name is the host's text: reached through a link whose name
+// holds control characters, the failure's log line shows them escaped.
+void TestGorvyLDSComponent::failedPortNameIsEscaped()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("tty\x1b]0;owned\x07\nforged"));
+    QVERIFY(QFile::link(pty.name, link));
+    std::unique_ptr<GorvyLDSComponent> c = makeComponent();
+    c->onCreate();
+    zutest::hostWrite(*c, QStringLiteral("comport"), link.toUtf8());
+    QVERIFY(c->serialPort->isOpen());
+    capturedLog.clear();
+
+    pty.closeMaster();
+    QTRY_VERIFY(!c->serialPort->isOpen());
+    const QStringList lines = logLines("gorvy.lds");
+    QCOMPARE(lines.size(), 1);
+    for (const QChar ch : lines.first())
+        QVERIFY2(ch.unicode() >= 0x20 && ch.unicode() != 0x7f, qPrintable(lines.first()));
+    QVERIFY2(lines.first().contains(QStringLiteral("\\x1b]0;owned")), qPrintable(lines.first()));
 }
 
 void TestGorvyLDSComponent::writesWithoutPortTouchNoPort_data()
