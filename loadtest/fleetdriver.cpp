@@ -183,7 +183,8 @@ int main(int argc, char **argv)
                 latencies << ns;
             } else {
                 ++c.wrong;
-                err << "wrong reply from " << request.robot << ": " << message.payload << Qt::endl;
+                err << "wrong reply from " << request.robot << ": "
+                    << zu::valueformat::printable(QString::fromUtf8(message.payload)) << Qt::endl;
             }
         });
 
