@@ -139,7 +139,7 @@ int main(int argc, char **argv)
     clock.start();
     QHash<QByteArray, Pending> pending;
     QHash<QByteArray, bool> expired;  // correlation data of requests given up on
-    QHash<QByteArray, bool> answered; // and of those answered, to see a second answer
+    QHash<QByteArray, bool> answered; // and of the commands answered, to see a second answer
     QHash<QString, Counts> counts;
     Counts echoCounts;
     QVector<qint64> latencies, echoLatencies;
@@ -149,20 +149,20 @@ int main(int argc, char **argv)
         &client, &zu::MqttClient::messageReceived, &client, [&](const zu::MqttMessage &message) {
             const QByteArray key = message.correlationData;
             if (!pending.contains(key)) {
-                if (expired.contains(key)) {
+                if (expired.contains(key) || answered.contains(key)) {
                     const QString robot = QString::fromUtf8(key.split(':').value(0));
                     ++counts[robot].late; // executed after its sender gave up, or twice
                 }
                 return;
             }
             const Pending request = pending.take(key);
-        answered.insert(key, true);
             const qint64 ns = clock.nsecsElapsed() - request.sentNs;
             if (request.robot.isEmpty()) {
                 ++echoCounts.ok;
                 echoLatencies << ns;
                 return;
             }
+            answered.insert(key, true);
             Counts &c = counts[request.robot];
             zu::fleet::Reply reply;
             QString why;
