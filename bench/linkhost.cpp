@@ -100,6 +100,9 @@ constexpr int kPollSliceMs = 100;
 constexpr int kReplyTimeoutS = 10; // longest wait for a reply
 constexpr int kStopWaitMs = 3000;  // after SIGTERM, before SIGKILL
 constexpr size_t kReadBufferBytes = 256 * 1024;
+// The smallest legal message: its size field and its type byte (a size of 0
+// is as fatal here as in zu::wire::StreamDecoder).
+constexpr size_t kSmallestMessageBytes = size_t(zu::wire::kSizeFieldBytes) + 1;
 constexpr int kExitFailed = 1;
 constexpr double kUsPerNs = 1e-3;
 
@@ -366,13 +369,15 @@ class MessageReader
 public:
     explicit MessageReader(int fd) : m_fd(fd), m_buffer(kReadBufferBytes) {}
 
-    // The next whole message (size field included); false when the connection
-    // ended, the reply timeout passed, or a message is larger than the buffer.
+    // The next whole message (size field included), at least
+    // kSmallestMessageBytes long; false when the connection ended, the reply
+    // timeout passed, a message is larger than the buffer, or its size field
+    // is 0.
     bool next(const char **message, size_t *length)
     {
         for (;;) {
             const size_t total = bufferedMessageBytes();
-            if (total > m_buffer.size())
+            if (total > m_buffer.size() || (total > 0 && total < kSmallestMessageBytes))
                 return false;
             if (total > 0 && m_end - m_start >= total) {
                 *message = m_buffer.data() + m_start;
@@ -443,8 +448,8 @@ public:
         if (!m_reader.next(&message, &length))
             return fail("no Hello");
         zu::wire::HelloMessage hello;
-        const QByteArray body(message + zu::wire::kSizeFieldBytes + 1,
-                              int(length) - zu::wire::kSizeFieldBytes - 1);
+        // next() gives at least kSmallestMessageBytes: the body's length is 0 or more.
+        const QByteArray body(message + kSmallestMessageBytes, int(length - kSmallestMessageBytes));
         if (quint8(message[zu::wire::kSizeFieldBytes]) != zu::wire::Hello ||
             !zu::wire::parseHello(body, hello))
             return fail("the first message is not a Hello");

@@ -24,7 +24,7 @@ namespace lds {
 //
 // Every byte fed ends up in exactly one of: an accepted packet, the skipped
 // bytes, the pending bytes; so packetsAccepted() * 42 + bytesSkipped() +
-// bytesPending() is the number of bytes fed.
+// bytesPending() is the number of bytes fed: bytesFed().
 class StreamDecoder
 {
 public:
@@ -44,6 +44,12 @@ public:
     quint64 bytesSkipped() const { return m_skipped; }
     // Bytes held while a packet or its following byte is incomplete.
     int bytesPending() const { return m_length; }
+    // Every byte fed so far, reset() does not change it: accepted packets,
+    // skipped and pending bytes together.
+    quint64 bytesFed() const
+    {
+        return m_accepted * quint64(lds::kPacketBytes) + m_skipped + quint64(m_length);
+    }
     // Rotation speed of the last accepted packet, in 0.1 rpm; 0 before any.
     quint16 rotationSpeed() const { return m_speed; }
 

@@ -73,8 +73,7 @@ void ViewerWindow::updateStatus()
     sample.atMs = m_clock.elapsed();
     sample.state = portState();
     sample.failure = m_component.portFailure();
-    sample.bytesDecoded = decoder.packetsAccepted() * quint64(kPacketBytes) +
-                          decoder.bytesSkipped() + quint64(decoder.bytesPending());
+    sample.bytesDecoded = decoder.bytesFed();
     sample.packetsAccepted = decoder.packetsAccepted();
     sample.packetsRejected = decoder.packetsRejected();
     sample.speed = decoder.rotationSpeed();

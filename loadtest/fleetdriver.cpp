@@ -10,6 +10,7 @@
 //     against the values sent, and prints what came back (counts, latency
 //     percentiles, the echo round trip and the ratio). Exit 0 when no reply
 //     was wrong, late or doubled.
+#include "cmdline/cmdline.h"
 #include "motor/motorframe.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
@@ -36,6 +37,10 @@ constexpr int kDefaultTimeoutMs = 3000; // a request unanswered this long has fa
 constexpr int kValueSteps = 200;        // distinct drive values, in steps of 1/128
 constexpr double kValueScale = 128.0;
 constexpr int kSettleMs = 1000; // replies still on their way at the end
+// The bounds of the command line's numbers.
+constexpr int kMaxRateHz = 1000;       // batches a second per robot: the ticker counts in ms
+constexpr int kMaxDurationS = 86400;   // a day of sending
+constexpr int kMaxTimeoutMs = 3600000; // an hour
 
 struct Pending
 {
@@ -59,6 +64,28 @@ double percentile(QVector<qint64> values, double p)
     return values.at(index) / 1e6;
 }
 
+// The whole-number options of drive, declared once; --rate and --duration
+// have no default of their own: drive needs them.
+const cli::NumberOption kRateOption{QStringLiteral("rate"),
+                                    QStringLiteral("hz"),
+                                    QStringLiteral("Batches a second sent to every robot."),
+                                    0,
+                                    1,
+                                    kMaxRateHz};
+const cli::NumberOption kDurationOption{QStringLiteral("duration"),
+                                        QStringLiteral("s"),
+                                        QStringLiteral("Seconds of sending."),
+                                        0,
+                                        1,
+                                        kMaxDurationS};
+const cli::NumberOption kTimeoutOption{
+    QStringLiteral("timeout-ms"),
+    QStringLiteral("ms"),
+    QStringLiteral("Milliseconds after which an unanswered request has failed (default %1)."),
+    kDefaultTimeoutMs,
+    1,
+    kMaxTimeoutMs};
+
 zu::MqttSettings settingsFrom(const QCommandLineParser &parser)
 {
     zu::MqttSettings settings;
@@ -77,10 +104,11 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(QStringLiteral("Drives robots through an MQTT broker."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("mode"), QStringLiteral("echo or drive"));
-    for (const char *name : {"mqtt", "user", "password-file", "topic", "robots", "rate", "duration",
-                             "timeout-ms", "echo", "report"})
+    for (const char *name : {"mqtt", "user", "password-file", "topic", "robots", "echo", "report"})
         parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(name),
                                             QStringLiteral("value")));
+    for (const cli::NumberOption *option : {&kRateOption, &kDurationOption, &kTimeoutOption})
+        parser.addOption(option->declaration());
     parser.process(app);
     const QString mode = parser.positionalArguments().value(0);
     QTextStream out(stdout);
@@ -118,16 +146,15 @@ int main(int argc, char **argv)
 
     const QStringList robots =
         parser.value(QStringLiteral("robots")).split(QLatin1Char(','), Qt::SkipEmptyParts);
-    const double rate = parser.value(QStringLiteral("rate")).toDouble();
-    const double duration = parser.value(QStringLiteral("duration")).toDouble();
-    const int timeoutMs = parser.isSet(QStringLiteral("timeout-ms"))
-                              ? parser.value(QStringLiteral("timeout-ms")).toInt()
-                              : kDefaultTimeoutMs;
     const QString echoTopic = parser.value(QStringLiteral("echo"));
-    if (robots.isEmpty() || !(rate > 0) || !(duration > 0)) {
+    if (robots.isEmpty() || !parser.isSet(kRateOption.name) ||
+        !parser.isSet(kDurationOption.name)) {
         err << "gorvy-fleetdriver: drive needs --robots, --rate and --duration" << Qt::endl;
         return 2;
     }
+    const double rate = double(kRateOption.value(parser));
+    const double duration = double(kDurationOption.value(parser));
+    const int timeoutMs = int(kTimeoutOption.value(parser));
     const QString replyTopic = QStringLiteral("zu/v1/%1/reply/fleetdriver");
     for (const QString &robot : robots)
         client.subscribe(replyTopic.arg(robot), 1, zu::MqttClient::NoRetained);
@@ -139,7 +166,7 @@ int main(int argc, char **argv)
     clock.start();
     QHash<QByteArray, Pending> pending;
     QHash<QByteArray, bool> expired;  // correlation data of requests given up on
-    QHash<QByteArray, bool> answered; // and of those answered, to see a second answer
+    QHash<QByteArray, bool> answered; // and of the commands answered, to see a second answer
     QHash<QString, Counts> counts;
     Counts echoCounts;
     QVector<qint64> latencies, echoLatencies;
@@ -149,20 +176,20 @@ int main(int argc, char **argv)
         &client, &zu::MqttClient::messageReceived, &client, [&](const zu::MqttMessage &message) {
             const QByteArray key = message.correlationData;
             if (!pending.contains(key)) {
-                if (expired.contains(key)) {
+                if (expired.contains(key) || answered.contains(key)) {
                     const QString robot = QString::fromUtf8(key.split(':').value(0));
                     ++counts[robot].late; // executed after its sender gave up, or twice
                 }
                 return;
             }
             const Pending request = pending.take(key);
-        answered.insert(key, true);
             const qint64 ns = clock.nsecsElapsed() - request.sentNs;
             if (request.robot.isEmpty()) {
                 ++echoCounts.ok;
                 echoLatencies << ns;
                 return;
             }
+            answered.insert(key, true);
             Counts &c = counts[request.robot];
             zu::fleet::Reply reply;
             QString why;
@@ -183,7 +210,8 @@ int main(int argc, char **argv)
                 latencies << ns;
             } else {
                 ++c.wrong;
-                err << "wrong reply from " << request.robot << ": " << message.payload << Qt::endl;
+                err << "wrong reply from " << request.robot << ": "
+                    << zu::valueformat::printable(QString::fromUtf8(message.payload)) << Qt::endl;
             }
         });
 

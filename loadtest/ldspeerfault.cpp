@@ -674,11 +674,7 @@ public:
 
 private:
     // Bytes the component has taken from the port so far.
-    quint64 taken() const
-    {
-        const lds::StreamDecoder &d = m_component.decoder();
-        return d.packetsAccepted() * quint64(lds::kPacketBytes) + d.bytesSkipped() + quint64(d.bytesPending());
-    }
+    quint64 taken() const { return m_component.decoder().bytesFed(); }
 
     const Options &m_options;
     lds::PtyPair m_pty;

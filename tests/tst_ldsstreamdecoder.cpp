@@ -226,6 +226,7 @@ void TestLdsStreamDecoder::streams()
     // Every byte is in a packet, skipped or pending.
     QCOMPARE(decoder.packetsAccepted() * 42 + decoder.bytesSkipped() + quint64(decoder.bytesPending()),
              quint64(stream.size()));
+    QCOMPARE(decoder.bytesFed(), quint64(stream.size()));
     if (exact) {
         QCOMPARE(decoder.packetsAccepted(), accepted);
         QCOMPARE(decoder.packetsRejected(), rejected);
@@ -304,6 +305,8 @@ void TestLdsStreamDecoder::resetDropsAPacketInProgress()
     QCOMPARE(decoder.packetsAccepted(), quint64(0));
     QCOMPARE(table, untouched());
     QCOMPARE(decoder.bytesSkipped(), quint64(one.size()));
+    // The dropped bytes were still fed.
+    QCOMPARE(decoder.bytesFed(), quint64(one.size()) + sizeof kSync);
 }
 
 QTEST_APPLESS_MAIN(TestLdsStreamDecoder)

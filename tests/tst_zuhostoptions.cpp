@@ -23,6 +23,8 @@ private slots:
     void mqttSettings();
     void dashboardOptions_data();
     void dashboardOptions();
+    void rejectedCommandLines_data();
+    void rejectedCommandLines();
 };
 
 void TestZuhostOptions::options_data()
@@ -35,65 +37,35 @@ void TestZuhostOptions::options_data()
     QTest::addColumn<int>("replyMs");
     QTest::addColumn<bool>("commandsGiven");
     QTest::addColumn<QStringList>("commands");
-    QTest::addColumn<QString>("error");
 
     using A = ZuhostOptions::Action;
     const QStringList none;
     QTest::newRow("defaults") << none << A::Run << "127.0.0.1" << 8080 << -1 << 5000 << false
-                              << none << "";
-    QTest::newRow("listen and port")
-        << QStringList{"--listen", "0.0.0.0", "--port", "9000"} << A::Run << "0.0.0.0" << 9000 << -1
-        << 5000 << false << none << "";
+                              << none;
+    QTest::newRow("listen and port") << QStringList{"--listen", "0.0.0.0", "--port", "9000"}
+                                     << A::Run << "0.0.0.0" << 9000 << -1 << 5000 << false << none;
     QTest::newRow("localhost") << QStringList{"--listen", "localhost"} << A::Run << "127.0.0.1"
-                               << 8080 << -1 << 5000 << false << none << "";
+                               << 8080 << -1 << 5000 << false << none;
     QTest::newRow("ipv6") << QStringList{"--listen=::1"} << A::Run << "::1" << 8080 << -1 << 5000
-                          << false << none << "";
+                          << false << none;
     QTest::newRow("port 0") << QStringList{"--port", "0"} << A::Run << "127.0.0.1" << 0 << -1
-                            << 5000 << false << none << "";
+                            << 5000 << false << none;
     QTest::newRow("timeouts") << QStringList{"--wait-timeout", "2.5", "--reply-timeout", "0.25"}
-                              << A::Run << "127.0.0.1" << 8080 << 2500 << 250 << false << none
-                              << "";
+                              << A::Run << "127.0.0.1" << 8080 << 2500 << 250 << false << none;
     QTest::newRow("commands split and in order")
         << QStringList{"-c", "ping; list", "--command", "quit"} << A::Run << "127.0.0.1" << 8080
-        << -1 << 5000 << true << QStringList{"ping", "list", "quit"} << "";
+        << -1 << 5000 << true << QStringList{"ping", "list", "quit"};
     QTest::newRow("quoted ; stays")
         << QStringList{"-c", "write c o \"a;b\"; ping"} << A::Run << "127.0.0.1" << 8080 << -1
-        << 5000 << true << QStringList{"write c o \"a;b\"", "ping"} << "";
+        << 5000 << true << QStringList{"write c o \"a;b\"", "ping"};
     QTest::newRow("empty -c still means no standard input")
-        << QStringList{"-c", ""} << A::Run << "127.0.0.1" << 8080 << -1 << 5000 << true << none
-        << "";
+        << QStringList{"-c", ""} << A::Run << "127.0.0.1" << 8080 << -1 << 5000 << true << none;
     QTest::newRow("help") << QStringList{"--help"} << A::Help << "127.0.0.1" << 8080 << -1 << 5000
-                          << false << none << "";
-    QTest::newRow("help wins over errors")
-        << QStringList{"--port", "x", "-h"} << A::Help << "127.0.0.1" << 8080 << -1 << 5000 << false
-        << none << "";
+                          << false << none;
+    QTest::newRow("help wins over errors") << QStringList{"--port", "x", "-h"} << A::Help
+                                           << "127.0.0.1" << 8080 << -1 << 5000 << false << none;
     QTest::newRow("version") << QStringList{"--version"} << A::Version << "127.0.0.1" << 8080 << -1
-                             << 5000 << false << none << "";
-    QTest::newRow("port too big") << QStringList{"--port", "65536"} << A::Error << "" << 0 << 0 << 0
-                                  << false << none << "--port";
-    QTest::newRow("port not a number") << QStringList{"--port", "80a"} << A::Error << "" << 0 << 0
-                                       << 0 << false << none << "--port";
-    QTest::newRow("negative port") << QStringList{"--port", "-1"} << A::Error << "" << 0 << 0 << 0
-                                   << false << none << "--port";
-    QTest::newRow("bad address") << QStringList{"--listen", "example.org"} << A::Error << "" << 0
-                                 << 0 << 0 << false << none << "--listen";
-    QTest::newRow("zero wait") << QStringList{"--wait-timeout", "0"} << A::Error << "" << 0 << 0
-                               << 0 << false << none << "--wait-timeout";
-    QTest::newRow("wait not a number") << QStringList{"--wait-timeout", "soon"} << A::Error << ""
-                                       << 0 << 0 << 0 << false << none << "--wait-timeout";
-    QTest::newRow("negative reply timeout")
-        << QStringList{"--reply-timeout", "-1"} << A::Error << "" << 0 << 0 << 0 << false << none
-        << "--reply-timeout";
-    QTest::newRow("unclosed quote in -c") << QStringList{"-c", "write c o \"abc"} << A::Error << ""
-                                          << 0 << 0 << 0 << false << none << "quote";
-    QTest::newRow("missing value")
-        << QStringList{"--port"} << A::Error << "" << 0 << 0 << 0 << false << none << "port";
-    QTest::newRow("unknown option")
-        << QStringList{"--bogus"} << A::Error << "" << 0 << 0 << 0 << false << none << "bogus";
-    QTest::newRow("unknown command word") << QStringList{"pong"} << A::Error << "" << 0 << 0 << 0
-                                          << false << none << "unknown command 'pong'";
-    QTest::newRow("-c and a command word") << QStringList{"-c", "ping", "ping"} << A::Error << ""
-                                           << 0 << 0 << 0 << false << none << "not both";
+                             << 5000 << false << none;
 }
 
 void TestZuhostOptions::options()
@@ -106,15 +78,10 @@ void TestZuhostOptions::options()
     QFETCH(int, replyMs);
     QFETCH(bool, commandsGiven);
     QFETCH(QStringList, commands);
-    QFETCH(QString, error);
 
     const ZuhostOptions o = ZuhostOptions::parse(QStringList{"zuhost"} + args);
     QCOMPARE(o.action, action);
     QVERIFY(!o.helpText.isEmpty());
-    if (action == ZuhostOptions::Action::Error) {
-        QVERIFY2(o.error.contains(error), qPrintable(o.error));
-        return;
-    }
     if (action != ZuhostOptions::Action::Run)
         return;
     QCOMPARE(o.listenAddress, QHostAddress(address));
@@ -134,72 +101,41 @@ void TestZuhostOptions::commandLines_data()
     QTest::addColumn<QString>("flags");     // j json, q quiet, s standalone, n allow-nonfinite
     QTest::addColumn<QString>("control");
     QTest::addColumn<int>("intervalMs");
-    QTest::addColumn<QString>("error");
 
     const QStringList none;
     QTest::newRow("session") << none << int(M::Session) << none << ""
-                             << "" << 200 << "";
+                             << "" << 200;
     QTest::newRow("one read") << QStringList{"read", "gorvyMotorControl", "outControl"}
                               << int(M::Command)
                               << QStringList{"read", "gorvyMotorControl", "outControl"} << ""
-                              << "" << 200 << "";
+                              << "" << 200;
     QTest::newRow("negative value is a word, options after it are options")
         << QStringList{"write", "c", "o", "-0.5", "--json", "-q"} << int(M::Command)
         << QStringList{"write", "c", "o", "-0.5"} << "jq"
-        << "" << 200 << "";
+        << "" << 200;
     QTest::newRow("-inf and a meta value")
         << QStringList{"--allow-nonfinite", "write", "c", "o", "-inf", "typed1"} << int(M::Command)
         << QStringList{"write", "c", "o", "-inf", "typed1"} << "n"
-        << "" << 200 << "";
+        << "" << 200;
     QTest::newRow("-- ends the options")
         << QStringList{"write", "--", "c", "o", "--json"} << int(M::Command)
         << QStringList{"write", "c", "o", "--json"} << ""
-        << "" << 200 << "";
+        << "" << 200;
     QTest::newRow("watch with interval")
         << QStringList{"watch", "gorvyMotorControl", "outControl", "inControlA", "--interval", "10"}
         << int(M::Watch) << QStringList{"gorvyMotorControl", "outControl", "inControlA"} << ""
-        << "" << 10 << "";
+        << "" << 10;
     QTest::newRow("watch every object")
         << QStringList{"watch", "c"} << int(M::Watch) << QStringList{"c"} << ""
-        << "" << 200 << "";
+        << "" << 200;
     QTest::newRow("serve with its socket")
         << QStringList{"serve", "--control", "/tmp/x.sock"} << int(M::Serve) << none << ""
-        << "/tmp/x.sock" << 200 << "";
+        << "/tmp/x.sock" << 200;
     QTest::newRow("standalone") << QStringList{"--standalone", "ping"} << int(M::Command)
                                 << QStringList{"ping"} << "s"
-                                << "" << 200 << "";
-    QTest::newRow("unknown option after the command")
-        << QStringList{"ping", "--bogus"} << 0 << none << ""
-        << "" << 0 << "bogus";
-    QTest::newRow("interval below 10 ms")
-        << QStringList{"watch", "c", "--interval", "9"} << 0 << none << ""
-        << "" << 0 << "--interval";
-    QTest::newRow("interval not a number")
-        << QStringList{"watch", "c", "--interval", "fast"} << 0 << none << ""
-        << "" << 0 << "--interval";
-    QTest::newRow("interval without watch")
-        << QStringList{"ping", "--interval", "50"} << 0 << none << ""
-        << "" << 0 << "belongs to watch";
-    QTest::newRow("watch without component") << QStringList{"watch"} << 0 << none << ""
-                                             << "" << 0 << "usage: zuhost watch";
-    QTest::newRow("read without object") << QStringList{"read", "c"} << 0 << none << ""
-                                         << "" << 0 << "usage: zuhost read";
-    QTest::newRow("bad meta word") << QStringList{"read", "c", "o", "text9"} << 0 << none << ""
-                                   << "" << 0 << "no meta value";
-    QTest::newRow("quit is no command of its own") << QStringList{"quit"} << 0 << none << ""
-                                                   << "" << 0 << "no command of its own";
-    QTest::newRow("serve takes no words") << QStringList{"serve", "now"} << 0 << none << ""
-                                          << "" << 0 << "serve takes no words";
-    QTest::newRow("serve on any port needs a socket")
-        << QStringList{"serve", "--port", "0"} << 0 << none << ""
-        << "" << 0 << "--control";
-    QTest::newRow("standalone and control")
-        << QStringList{"--standalone", "--control", "/x", "ping"} << 0 << none << ""
-        << "" << 0 << "exclude";
+                                << "" << 200;
     QTest::newRow("help for one command") << QStringList{"help", "write"} << -1 << none << ""
-                                          << "" << 0 << "";
-    QTest::newRow("help for no command") << QStringList{"help", "fly"} << 0 << none << ""
-                                         << "" << 0 << "no command 'fly'";
+                                          << "" << 0;
 }
 
 void TestZuhostOptions::commandLines()
@@ -210,14 +146,8 @@ void TestZuhostOptions::commandLines()
     QFETCH(QString, flags);
     QFETCH(QString, control);
     QFETCH(int, intervalMs);
-    QFETCH(QString, error);
 
     const ZuhostOptions o = ZuhostOptions::parse(QStringList{"zuhost"} + args);
-    if (!error.isEmpty()) {
-        QCOMPARE(o.action, ZuhostOptions::Action::Error);
-        QVERIFY2(o.error.contains(error), qPrintable(o.error));
-        return;
-    }
     if (mode < 0) { // help for a command: its usage and example
         QCOMPARE(o.action, ZuhostOptions::Action::Help);
         QVERIFY2(o.helpText.startsWith(QLatin1String("usage: write COMPONENT OBJECT VALUE")),
@@ -332,59 +262,24 @@ void TestZuhostOptions::dashboardOptions_data()
     QTest::addColumn<int>("port");
     QTest::addColumn<QString>("tokenFile");
     QTest::addColumn<QString>("mqtt");
-    QTest::addColumn<QString>("error");
 
     QTest::newRow("serve without dashboard")
         << QStringList{"serve"} << int(M::Serve) << "" << 0 << ""
-        << ""
         << "";
     QTest::newRow("serve on a loopback port")
         << QStringList{"serve", "--http", "8090"} << int(M::Serve) << "127.0.0.1" << 8090 << ""
-        << ""
         << "";
     QTest::newRow("serve on an address with a token")
         << QStringList{"serve", "--http", "192.0.2.1:80", "--http-token-file", "/t"}
         << int(M::Serve) << "192.0.2.1" << 80 << "/t"
-        << ""
         << "";
     QTest::newRow("serve on ipv6")
         << QStringList{"--http=[::1]:8090", "serve"} << int(M::Serve) << "::1" << 8090 << ""
-        << ""
         << "";
     QTest::newRow("fleet") << QStringList{"dashboard", "--mqtt", "mqtt://broker", "--http",
                                           "0.0.0.0:8091"}
                            << int(M::Dashboard) << "0.0.0.0" << 8091 << ""
-                           << "mqtt://broker"
-                           << "";
-    QTest::newRow("fleet without broker")
-        << QStringList{"dashboard", "--http", "8091"} << 0 << "" << 0 << ""
-        << ""
-        << "usage: zuhost dashboard";
-    QTest::newRow("fleet without http")
-        << QStringList{"dashboard", "--mqtt", "mqtt://b"} << 0 << "" << 0 << ""
-        << ""
-        << "usage: zuhost dashboard";
-    QTest::newRow("fleet takes no words")
-        << QStringList{"dashboard", "now", "--mqtt", "mqtt://b", "--http", "1"} << 0 << "" << 0
-        << ""
-        << ""
-        << "takes no words";
-    QTest::newRow("http for a command")
-        << QStringList{"ping", "--http", "8090"} << 0 << "" << 0 << ""
-        << ""
-        << "--http belongs to serve and dashboard";
-    QTest::newRow("token without http")
-        << QStringList{"serve", "--http-token-file", "/t"} << 0 << "" << 0 << ""
-        << ""
-        << "needs --http";
-    QTest::newRow("bad http address")
-        << QStringList{"serve", "--http", "robot:80"} << 0 << "" << 0 << ""
-        << ""
-        << "--http:";
-    QTest::newRow("bad http port")
-        << QStringList{"serve", "--http", "127.0.0.1:99999"} << 0 << "" << 0 << ""
-        << ""
-        << "--http:";
+                           << "mqtt://broker";
 }
 
 void TestZuhostOptions::dashboardOptions()
@@ -395,14 +290,8 @@ void TestZuhostOptions::dashboardOptions()
     QFETCH(int, port);
     QFETCH(QString, tokenFile);
     QFETCH(QString, mqtt);
-    QFETCH(QString, error);
 
     const ZuhostOptions o = ZuhostOptions::parse(QStringList{"zuhost"} + args);
-    if (!error.isEmpty()) {
-        QCOMPARE(o.action, ZuhostOptions::Action::Error);
-        QVERIFY2(o.error.contains(error), qPrintable(o.error));
-        return;
-    }
     QCOMPARE(o.action, ZuhostOptions::Action::Run);
     QCOMPARE(int(o.mode), mode);
     QCOMPARE(o.httpEnabled, !address.isEmpty());
@@ -412,6 +301,70 @@ void TestZuhostOptions::dashboardOptions()
     }
     QCOMPARE(o.httpTokenFile, tokenFile);
     QCOMPARE(o.dashboardMqttUrl, mqtt);
+}
+
+void TestZuhostOptions::rejectedCommandLines_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error"); // a part of the error message
+
+    QTest::newRow("port too big") << QStringList{"--port", "65536"} << "--port";
+    QTest::newRow("port not a number") << QStringList{"--port", "80a"} << "--port";
+    QTest::newRow("negative port") << QStringList{"--port", "-1"} << "--port";
+    QTest::newRow("bad address") << QStringList{"--listen", "example.org"} << "--listen";
+    QTest::newRow("zero wait") << QStringList{"--wait-timeout", "0"} << "--wait-timeout";
+    QTest::newRow("wait not a number") << QStringList{"--wait-timeout", "soon"} << "--wait-timeout";
+    QTest::newRow("negative reply timeout")
+        << QStringList{"--reply-timeout", "-1"} << "--reply-timeout";
+    QTest::newRow("unclosed quote in -c") << QStringList{"-c", "write c o \"abc"} << "quote";
+    QTest::newRow("missing value") << QStringList{"--port"} << "port";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "bogus";
+    QTest::newRow("unknown command word") << QStringList{"pong"} << "unknown command 'pong'";
+    QTest::newRow("-c and a command word") << QStringList{"-c", "ping", "ping"} << "not both";
+    QTest::newRow("unknown option after the command") << QStringList{"ping", "--bogus"} << "bogus";
+    QTest::newRow("interval below 10 ms")
+        << QStringList{"watch", "c", "--interval", "9"} << "--interval";
+    QTest::newRow("interval not a number")
+        << QStringList{"watch", "c", "--interval", "fast"} << "--interval";
+    QTest::newRow("interval without watch")
+        << QStringList{"ping", "--interval", "50"} << "belongs to watch";
+    QTest::newRow("watch without component") << QStringList{"watch"} << "usage: zuhost watch";
+    QTest::newRow("read without object") << QStringList{"read", "c"} << "usage: zuhost read";
+    QTest::newRow("bad meta word") << QStringList{"read", "c", "o", "text9"} << "no meta value";
+    QTest::newRow("quit is no command of its own")
+        << QStringList{"quit"} << "no command of its own";
+    QTest::newRow("serve takes no words") << QStringList{"serve", "now"} << "serve takes no words";
+    QTest::newRow("serve on any port needs a socket")
+        << QStringList{"serve", "--port", "0"} << "--control";
+    QTest::newRow("standalone and control")
+        << QStringList{"--standalone", "--control", "/x", "ping"} << "exclude";
+    QTest::newRow("help for no command") << QStringList{"help", "fly"} << "no command 'fly'";
+    QTest::newRow("fleet without broker")
+        << QStringList{"dashboard", "--http", "8091"} << "usage: zuhost dashboard";
+    QTest::newRow("fleet without http")
+        << QStringList{"dashboard", "--mqtt", "mqtt://b"} << "usage: zuhost dashboard";
+    QTest::newRow("fleet takes no words")
+        << QStringList{"dashboard", "now", "--mqtt", "mqtt://b", "--http", "1"} << "takes no words";
+    QTest::newRow("http for a command")
+        << QStringList{"ping", "--http", "8090"} << "--http belongs to serve and dashboard";
+    QTest::newRow("token without http")
+        << QStringList{"serve", "--http-token-file", "/t"} << "needs --http";
+    QTest::newRow("bad http address") << QStringList{"serve", "--http", "robot:80"} << "--http:";
+    QTest::newRow("bad http port")
+        << QStringList{"serve", "--http", "127.0.0.1:99999"} << "--http:";
+}
+
+// Every bad command line ends in an error that names what is wrong, and the
+// help text is there to show with it.
+void TestZuhostOptions::rejectedCommandLines()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+
+    const ZuhostOptions o = ZuhostOptions::parse(QStringList{"zuhost"} + args);
+    QCOMPARE(o.action, ZuhostOptions::Action::Error);
+    QVERIFY(!o.helpText.isEmpty());
+    QVERIFY2(o.error.contains(error), qPrintable(o.error));
 }
 
 QTEST_GUILESS_MAIN(TestZuhostOptions)
