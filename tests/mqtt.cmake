@@ -23,3 +23,10 @@ target_compile_definitions(tst_mqttbridge PRIVATE ZUHOST_PATH="$<TARGET_FILE:zuh
                                                   GORVY_PATH="$<TARGET_FILE:gorvy>"
                                                   GORVY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(tst_mqttbridge zuhost gorvy)
+
+# The fleet simulation's controller against a real broker and a client that
+# plays a robot.
+gorvy_add_test(tst_fleetdriver SOURCES tst_fleetdriver.cpp ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h
+               LIBS zumqtt motor zutools testsupport Qt5::Network)
+target_compile_definitions(tst_fleetdriver PRIVATE FLEETDRIVER_PATH="$<TARGET_FILE:gorvy-fleetdriver>")
+add_dependencies(tst_fleetdriver gorvy-fleetdriver)
