@@ -1,6 +1,8 @@
 #include "host/commandcompleter.h"
 
 #include "host/commandhelp.h"
+#include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
 
 #include <QRegularExpression>
 
@@ -36,9 +38,6 @@ Slot slotFor(const QString &command, int position)
     return Slot::None;
 }
 
-const char *const kMetaNames[] = {"value", "typed1", "typed2", "typed3", "typed4",  "text1",
-                                  "text2", "text3",  "text4",  "number", "textlist"};
-
 } // namespace
 
 QStringList CommandCompleter::candidates(const zu::ModuleDescription &description,
@@ -70,8 +69,8 @@ QStringList CommandCompleter::candidates(const zu::ModuleDescription &descriptio
         }
         break;
     case Slot::Meta:
-        for (const char *name : kMetaNames)
-            all << QLatin1String(name);
+        for (int meta = 0; meta < ObjectBase::MetaValueCount; ++meta)
+            all << zu::valueformat::metaName(meta).toLower();
         matching = Qt::CaseInsensitive;
         break;
     }
