@@ -305,7 +305,11 @@ void ResultPrinter::error(ZuhostOptions::ExitCode kind, const QString &message)
                   {QStringLiteral("exitCode"), int(kind)}});
         return;
     }
-    emitLine(Channel::Err, QStringLiteral("error: ") + message);
+    // An error is one line, but may carry text from outside (the daemon's
+    // or the broker's reason, why the module was lost) that holds control
+    // characters. Escaped here, at the terminal; a message already made
+    // printable stays as it is, and JSON escapes for itself.
+    emitLine(Channel::Err, QStringLiteral("error: ") + zu::valueformat::printable(message));
 }
 
 void ResultPrinter::problem(ZuhostOptions::ExitCode kind, const QString &message)
