@@ -1,6 +1,9 @@
 #include "host/commandcompleter.h"
 
 #include "host/commandhelp.h"
+#include "host/commandsession.h"
+#include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
 
 #include <QRegularExpression>
 
@@ -36,16 +39,16 @@ Slot slotFor(const QString &command, int position)
     return Slot::None;
 }
 
-const char *const kMetaNames[] = {"value", "typed1", "typed2", "typed3", "typed4",  "text1",
-                                  "text2", "text3",  "text4",  "number", "textlist"};
-
 } // namespace
 
 QStringList CommandCompleter::candidates(const zu::ModuleDescription &description,
                                          const QString &textBefore, const QString &word)
 {
-    const QStringList words =
-        textBefore.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    // A name offered quoted is read back as the command reads it; text
+    // that does not split (a quote still open) is taken word by word.
+    QStringList words;
+    if (!CommandSession::splitWords(textBefore, words, nullptr))
+        words = textBefore.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     const Slot slot =
         words.isEmpty() ? Slot::Command : slotFor(words.first().toLower(), words.size());
 
@@ -60,18 +63,18 @@ QStringList CommandCompleter::candidates(const zu::ModuleDescription &descriptio
         break;
     case Slot::Component:
         for (const zu::ModuleDescription::Component &component : description.components)
-            all << component.name;
+            all << zu::valueformat::printable(component.name);
         break;
     case Slot::Object:
         if (const zu::ModuleDescription::Component *component =
                 description.findComponent(words.at(1))) {
             for (const zu::ModuleDescription::Object &object : component->objects)
-                all << object.name;
+                all << zu::valueformat::printable(object.name);
         }
         break;
     case Slot::Meta:
-        for (const char *name : kMetaNames)
-            all << QLatin1String(name);
+        for (int meta = 0; meta < ObjectBase::MetaValueCount; ++meta)
+            all << zu::valueformat::metaName(meta).toLower();
         matching = Qt::CaseInsensitive;
         break;
     }

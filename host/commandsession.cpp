@@ -16,6 +16,9 @@ using namespace zu::wire;
 
 namespace {
 
+// read's and write's first words: the command, the component, the object.
+constexpr int kWordsBeforeValue = 3;
+
 // The words a command takes besides its name: at least `min`, at most `max`.
 bool wordCount(const QStringList &words, int min, int max)
 {
@@ -206,6 +209,29 @@ bool CommandSession::requireModule()
     return false;
 }
 
+QString CommandSession::noComponentMessage(const QString &componentWord,
+                                           const zu::ModuleDescription &description,
+                                           const QString &moduleName)
+{
+    QStringList names;
+    for (const zu::ModuleDescription::Component &c : description.components)
+        names << zu::valueformat::printable(c.name);
+    return QStringLiteral("no component '%1' in module %2 (components: %3)")
+        .arg(componentWord, zu::valueformat::printable(moduleName),
+             names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", ")));
+}
+
+QString CommandSession::noObjectMessage(const QString &objectWord,
+                                        const zu::ModuleDescription::Component &component)
+{
+    QStringList names;
+    for (const zu::ModuleDescription::Object &o : component.objects)
+        names << zu::valueformat::printable(o.name);
+    return QStringLiteral("no object '%1' in component %2 (objects: %3)")
+        .arg(objectWord, zu::valueformat::printable(component.name),
+             names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", ")));
+}
+
 bool CommandSession::resolveComponent(const QString &componentWord,
                                       const zu::ModuleDescription::Component **component)
 {
@@ -213,12 +239,7 @@ bool CommandSession::resolveComponent(const QString &componentWord,
     *component = description.findComponent(componentWord);
     if (*component)
         return true;
-    QStringList names;
-    for (const zu::ModuleDescription::Component &c : description.components)
-        names << zu::valueformat::printable(c.name);
-    fail(QStringLiteral("no component '%1' in module %2 (components: %3)")
-             .arg(componentWord, zu::valueformat::printable(m_link.moduleName()),
-                  names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
+    fail(noComponentMessage(componentWord, description, m_link.moduleName()));
     return false;
 }
 
@@ -230,14 +251,33 @@ bool CommandSession::resolve(const QString &componentWord, const QString &object
         return false;
     *object = (*component)->findObject(objectWord);
     if (!*object) {
-        QStringList names;
-        for (const zu::ModuleDescription::Object &o : (*component)->objects)
-            names << zu::valueformat::printable(o.name);
-        fail(QStringLiteral("no object '%1' in component %2 (objects: %3)")
-                 .arg(objectWord, zu::valueformat::printable((*component)->name),
-                      names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
+        fail(noObjectMessage(objectWord, **component));
         return false;
     }
+    return true;
+}
+
+bool CommandSession::openValueCommand(const QStringList &words, int valueWords,
+                                      const QString &usageNote,
+                                      const zu::ModuleDescription::Component **component,
+                                      const zu::ModuleDescription::Object **object,
+                                      ValueReport &value)
+{
+    const int metaIndex = kWordsBeforeValue + valueWords;
+    if (!wordCount(words, metaIndex - 1, metaIndex)) {
+        fail(usageOf(words.first().toLower()) + usageNote);
+        return false;
+    }
+    qint32 meta = ObjectBase::Value;
+    QString error;
+    if (words.size() == metaIndex + 1 &&
+        !zu::valueformat::parseMeta(words.at(metaIndex), meta, &error)) {
+        fail(error);
+        return false;
+    }
+    if (!requireModule() || !resolve(words.at(1), words.at(2), component, object))
+        return false;
+    value = report(**component, **object, meta, QByteArray());
     return true;
 }
 
@@ -310,25 +350,7 @@ ValueReport CommandSession::report(const zu::ModuleDescription::Component &compo
     value.object = object.name;
     value.meta = meta;
     value.kind = zu::valueformat::kindOf(object, meta, &value.width);
-    switch (value.kind) {
-    case zu::valueformat::Float:
-        value.type = QStringLiteral("float");
-        break;
-    case zu::valueformat::SignedInteger:
-        value.type = QStringLiteral("int%1").arg(value.width * 8);
-        break;
-    case zu::valueformat::UnsignedInteger:
-        value.type = QStringLiteral("uint%1").arg(value.width * 8);
-        break;
-    case zu::valueformat::Text:
-        value.type = QStringLiteral("text");
-        break;
-    case zu::valueformat::Bytes:
-        value.type = meta == ObjectBase::Value || (meta > 0 && meta <= ObjectBase::Typed4)
-                         ? zu::valueformat::typeName(object)
-                         : QStringLiteral("bytes");
-        break;
-    }
+    value.type = zu::valueformat::typeName(object, meta);
     value.bytes = bytes;
     return value;
 }
@@ -345,21 +367,13 @@ CommandSession::Result CommandSession::list()
 
 CommandSession::Result CommandSession::read(const QStringList &words)
 {
-    QString error;
-    if (!wordCount(words, 2, 3))
-        return fail(usageOf(QStringLiteral("read")));
-    qint32 meta = ObjectBase::Value;
-    if (words.size() == 4 && !zu::valueformat::parseMeta(words.at(3), meta, &error))
-        return fail(error);
-    if (!requireModule())
-        return Failed;
     const zu::ModuleDescription::Component *component = nullptr;
     const zu::ModuleDescription::Object *object = nullptr;
-    if (!resolve(words.at(1), words.at(2), &component, &object))
+    ValueReport value;
+    if (!openValueCommand(words, 0, QString(), &component, &object, value))
         return Failed;
-
-    ValueReport value = report(*component, *object, meta, QByteArray());
-    const RequestOutcome outcome = m_link.read(component->id, object->name, meta, m_replyTimeoutMs);
+    const RequestOutcome outcome =
+        m_link.read(component->id, object->name, value.meta, m_replyTimeoutMs);
     if (!checkOutcome(QStringLiteral("read"), value, outcome))
         return Failed;
     value.bytes = outcome.reply.data;
@@ -369,21 +383,13 @@ CommandSession::Result CommandSession::read(const QStringList &words)
 
 CommandSession::Result CommandSession::write(const QStringList &words)
 {
-    QString error;
-    if (!wordCount(words, 3, 4))
-        return fail(usageOf(QStringLiteral("write")) +
-                    QStringLiteral(" (quote a value that holds blanks)"));
-    qint32 meta = ObjectBase::Value;
-    if (words.size() == 5 && !zu::valueformat::parseMeta(words.at(4), meta, &error))
-        return fail(error);
-    if (!requireModule())
-        return Failed;
     const zu::ModuleDescription::Component *component = nullptr;
     const zu::ModuleDescription::Object *object = nullptr;
-    if (!resolve(words.at(1), words.at(2), &component, &object))
+    ValueReport value;
+    if (!openValueCommand(words, 1, QStringLiteral(" (quote a value that holds blanks)"),
+                          &component, &object, value))
         return Failed;
-
-    ValueReport value = report(*component, *object, meta, QByteArray());
+    QString error;
     QByteArray payload;
     if (!zu::valueformat::parse(words.at(3), value.kind, value.width, payload, &error))
         return fail(QStringLiteral("%1: %2").arg(value.target(), error));
@@ -394,7 +400,7 @@ CommandSession::Result CommandSession::write(const QStringList &words)
                                    "write it anyway)")
                         .arg(value.target(), words.at(3).trimmed()));
     const RequestOutcome outcome =
-        m_link.write(component->id, object->name, meta, payload, m_replyTimeoutMs);
+        m_link.write(component->id, object->name, value.meta, payload, m_replyTimeoutMs);
     if (!checkOutcome(QStringLiteral("write"), value, outcome))
         return Failed;
     value.bytes = payload;

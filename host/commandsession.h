@@ -1,9 +1,9 @@
 #pragma once
 
-#include "zutools/moduledescription.h"
 #include "host/modulelink.h"
 #include "host/resultprinter.h"
 #include "host/zuhostoptions.h"
+#include "zutools/moduledescription.h"
 #include "zutools/zuwire.h"
 
 #include <QDateTime>
@@ -62,6 +62,13 @@ public:
     static ValueReport report(const zu::ModuleDescription::Component &component,
                               const zu::ModuleDescription::Object &object, qint32 meta,
                               const QByteArray &bytes);
+    // What the user is told when a name is not in the description: the word
+    // as typed and the names there are.
+    static QString noComponentMessage(const QString &componentWord,
+                                      const zu::ModuleDescription &description,
+                                      const QString &moduleName);
+    static QString noObjectMessage(const QString &objectWord,
+                                   const zu::ModuleDescription::Component &component);
     // What the user is told when a command needs a module and none is connected.
     void setNoModuleReason(const QString &reason) { m_noModuleReason = reason; }
 
@@ -87,6 +94,13 @@ private:
                  const zu::ModuleDescription::Component **component,
                  const zu::ModuleDescription::Object **object);
     bool requireModule();
+    // The opening read and write share: the word count (`valueWords` words
+    // between the object and the meta value), the meta value, the module,
+    // the component and the object, and the report of the value addressed.
+    // Prints the failure and returns false when one of them is wrong.
+    bool openValueCommand(const QStringList &words, int valueWords, const QString &usageNote,
+                          const zu::ModuleDescription::Component **component,
+                          const zu::ModuleDescription::Object **object, ValueReport &value);
     // Prints what went wrong with a request, or returns true if it succeeded.
     bool checkOutcome(const QString &command, const ValueReport &target,
                       const RequestOutcome &outcome);

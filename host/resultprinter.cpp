@@ -34,13 +34,11 @@ ResultPrinter::JsonAnnotator &jsonAnnotator()
 
 QJsonValue integerJson(const QByteArray &bytes, bool isSigned)
 {
-    quint64 raw = 0;
-    for (int i = 0; i < bytes.size(); ++i)
-        raw |= quint64(quint8(bytes.at(i))) << (8 * i);
-    if (!isSigned)
+    if (!isSigned) {
+        const quint64 raw = zu::valueformat::unsignedFromLittleEndian(bytes);
         return raw <= kMaxExactJsonInteger ? QJsonValue(double(raw)) : QString::number(raw);
-    const int unusedBits = 64 - 8 * bytes.size();
-    const qint64 value = qint64(raw << unusedBits) >> unusedBits;
+    }
+    const qint64 value = zu::valueformat::signedFromLittleEndian(bytes);
     const quint64 magnitude = value < 0 ? quint64(0) - quint64(value) : quint64(value);
     return magnitude <= kMaxExactJsonInteger ? QJsonValue(double(value)) : QString::number(value);
 }
@@ -307,7 +305,11 @@ void ResultPrinter::error(ZuhostOptions::ExitCode kind, const QString &message)
                   {QStringLiteral("exitCode"), int(kind)}});
         return;
     }
-    emitLine(Channel::Err, QStringLiteral("error: ") + message);
+    // An error is one line, but may carry text from outside (the daemon's
+    // or the broker's reason, why the module was lost) that holds control
+    // characters. Escaped here, at the terminal; a message already made
+    // printable stays as it is, and JSON escapes for itself.
+    emitLine(Channel::Err, QStringLiteral("error: ") + zu::valueformat::printable(message));
 }
 
 void ResultPrinter::problem(ZuhostOptions::ExitCode kind, const QString &message)
@@ -364,11 +366,9 @@ QJsonObject ResultPrinter::valueJson(const ValueReport &value)
         break;
     case zu::valueformat::Bytes: {
         json.insert(QStringLiteral("value"), hex);
-        if (jsonAnnotator()) {
-            const QJsonObject extra = jsonAnnotator()(bytes);
-            for (auto it = extra.begin(); it != extra.end(); ++it)
-                json.insert(it.key(), it.value());
-        }
+        const QJsonObject extra = jsonAnnotation(bytes);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            json.insert(it.key(), it.value());
         break;
     }
     }

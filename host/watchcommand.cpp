@@ -17,38 +17,32 @@ bool WatchCommand::start(const QString &component, const QStringList &objects, i
     const zu::ModuleDescription &description = m_link.description();
     const zu::ModuleDescription::Component *found = description.findComponent(component);
     if (!found) {
-        QStringList names;
-        for (const zu::ModuleDescription::Component &c : description.components)
-            names << zu::valueformat::printable(c.name);
         m_printer.error(
             ZuhostOptions::kExitUsage,
-            QStringLiteral("no component '%1' in module %2 (components: %3)")
-                .arg(component, zu::valueformat::printable(m_link.moduleName()),
-                     names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
+            CommandSession::noComponentMessage(component, description, m_link.moduleName()));
         return false;
     }
     m_component = *found;
     m_allObjects = objects.isEmpty();
     m_watched.clear();
-    const QStringList names = [&] {
-        QStringList all;
-        for (const zu::ModuleDescription::Object &o : m_component.objects)
-            all << zu::valueformat::printable(o.name);
-        return all;
-    }();
-    for (const QString &name : m_allObjects ? names : objects) {
+    auto watch = [this](const zu::ModuleDescription::Object &object) {
+        Watched watched;
+        watched.object = object;
+        watched.readable = object.flags & ObjectBase::Readable;
+        m_watched.append(watched);
+    };
+    if (m_allObjects) {
+        for (const zu::ModuleDescription::Object &object : m_component.objects)
+            watch(object);
+    }
+    for (const QString &name : objects) {
         const zu::ModuleDescription::Object *object = m_component.findObject(name);
         if (!object) {
             m_printer.error(ZuhostOptions::kExitUsage,
-                            QStringLiteral("no object '%1' in component %2 (objects: %3)")
-                                .arg(name, zu::valueformat::printable(m_component.name),
-                                     names.join(QLatin1String(", "))));
+                            CommandSession::noObjectMessage(name, m_component));
             return false;
         }
-        Watched watched;
-        watched.object = *object;
-        watched.readable = object->flags & ObjectBase::Readable;
-        m_watched.append(watched);
+        watch(*object);
     }
     m_replyTimeoutMs = replyTimeoutMs;
     connect(&m_link, &ModuleLink::eventReceived, this, &WatchCommand::onEvent,

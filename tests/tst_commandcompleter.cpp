@@ -1,11 +1,15 @@
 // The prompt's completion: commands, then component and object names of the
 // module's description and meta value names, by the word's place.
 #include "host/commandcompleter.h"
+#include "host/commandsession.h"
+#include "testsupport/hostiletexts.h"
 #include "zutools/objectbase.h"
+#include "zutools/valueformat.h"
 
 #include <QtTest>
 
 using host::CommandCompleter;
+using host::CommandSession;
 
 namespace {
 
@@ -39,6 +43,8 @@ class TestCommandCompleter : public QObject
 private slots:
     void candidates_data();
     void candidates();
+    void hostileNamesAreOfferedQuoted_data();
+    void hostileNamesAreOfferedQuoted();
 };
 
 void TestCommandCompleter::candidates_data()
@@ -83,6 +89,36 @@ void TestCommandCompleter::candidates()
     QFETCH(QString, word);
     QFETCH(QStringList, expected);
     QCOMPARE(CommandCompleter::candidates(description(), before, word), expected);
+}
+
+void TestCommandCompleter::hostileNamesAreOfferedQuoted_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const zutest::HostileText &hostile : zutest::hostileTexts())
+        QTest::addRow("%s", hostile.what) << hostile.text;
+}
+
+// A module's names reach the line and the list of candidates quoted, with
+// escapes; the quoted word reads back as the name, and completes on.
+void TestCommandCompleter::hostileNamesAreOfferedQuoted()
+{
+    QFETCH(QString, name);
+    zu::ModuleDescription d = description();
+    d.components[1].name = name;
+    d.components[1].objects[0].name = name;
+    const QString quoted = zu::valueformat::quote(name);
+
+    const QStringList components = CommandCompleter::candidates(d, "read ", "");
+    QCOMPARE(components, (QStringList{"gorvyMotorControl", quoted}));
+    const QStringList objects = CommandCompleter::candidates(d, "read " + quoted + " ", "");
+    QCOMPARE(objects, QStringList{quoted});
+
+    QStringList words;
+    QString error;
+    QVERIFY2(CommandSession::splitWords("read " + components.at(1) + " " + objects.first(), words,
+                                        &error),
+             qPrintable(error));
+    QCOMPARE(words, (QStringList{"read", name, name}));
 }
 
 QTEST_APPLESS_MAIN(TestCommandCompleter)

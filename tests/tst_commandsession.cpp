@@ -15,9 +15,9 @@
 using host::CommandSession;
 using host::HostServer;
 using host::ZuhostOptions;
+using zutest::controlCharacters;
 using zutest::FakeModule;
 using zutest::HostileText;
-using zutest::controlCharacters;
 using zutest::hostileTexts;
 
 using namespace zu::wire;
@@ -29,16 +29,42 @@ quint32 motorId()
     return zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
 }
 
+// A link to a module whose every request fails, the way a daemon or a
+// broker reports it: with a text of theirs.
+class FailingLink : public host::ModuleLink
+{
+public:
+    FailingLink(host::RequestOutcome::Kind kind, const QString &error)
+    {
+        m_outcome.kind = kind;
+        m_outcome.error = error;
+    }
+
+    bool isModuleConnected() const override { return true; }
+    QString moduleName() const override { return QStringLiteral("Gorvy"); }
+    QString modulePeer() const override { return QString(); }
+    const zu::ModuleDescription &description() const override { return m_description; }
+    host::RequestOutcome read(quint32, const QString &, qint32, int) override { return m_outcome; }
+    host::RequestOutcome write(quint32, const QString &, qint32, const QByteArray &, int) override
+    {
+        return m_outcome;
+    }
+    host::RequestOutcome describe(int) override { return m_outcome; }
+    host::RequestOutcome ping(int) override { return m_outcome; }
+    bool waitForModule(int) override { return true; }
+
+private:
+    zu::ModuleDescription m_description;
+    host::RequestOutcome m_outcome;
+};
+
 } // namespace
 
 // A host with a session on it and a fake module connected to it; what the
 // session prints is collected in two strings.
 struct SessionFixture
 {
-    SessionFixture()
-        : out(&outText)
-        , err(&errText)
-        , session(server, out, err)
+    SessionFixture() : out(&outText), err(&errText), session(server, out, err)
     {
         if (!server.listen(QHostAddress::LocalHost, 0))
             qFatal("cannot listen");
@@ -80,6 +106,10 @@ private slots:
     void sessionRefusalsFromTheModule();
     void hostileModuleTextsPrintNoControlCharacter_data();
     void hostileModuleTextsPrintNoControlCharacter();
+    void hostileFailureTextsAreEscaped_data();
+    void hostileFailureTextsAreEscaped();
+    void hostileNoModuleReasonIsEscaped_data();
+    void hostileNoModuleReasonIsEscaped();
 };
 
 void TestCommandSession::initTestCase()
@@ -95,10 +125,10 @@ void TestCommandSession::splitWords_data()
     QTest::addColumn<QString>("error");
 
     QTest::newRow("blanks") << "  read  c\to " << QStringList{"read", "c", "o"} << "";
-    QTest::newRow("quoted blank") << "write c o \"COM 7\"" << QStringList{"write", "c", "o", "COM 7"}
-                                  << "";
-    QTest::newRow("empty quoted word") << "write c o \"\"" << QStringList{"write", "c", "o", ""}
-                                       << "";
+    QTest::newRow("quoted blank") << "write c o \"COM 7\""
+                                  << QStringList{"write", "c", "o", "COM 7"} << "";
+    QTest::newRow("empty quoted word")
+        << "write c o \"\"" << QStringList{"write", "c", "o", ""} << "";
     QTest::newRow("escapes") << R"(w "a\"b\\c\nd\x41")"
                              << QStringList{"w", QStringLiteral("a\"b\\c\ndA")} << "";
     QTest::newRow("quotes join a word") << R"(ab"c d"e)" << QStringList{"abc de"} << "";
@@ -134,27 +164,36 @@ void TestCommandSession::sessionCommands_data()
     const int failed = CommandSession::Failed;
     const QString id = QStringLiteral("0x%1").arg(motorId(), 8, 16, QLatin1Char('0'));
     QTest::newRow("read text") << "read gorvyLDSControl comport" << ok
-                               << "gorvyLDSControl.comport = \"COM19\"" << "";
-    QTest::newRow("read by hex id") << "read " + id + " outControl" << ok
-                                    << "gorvyMotorControl.outControl = (empty)" << "";
+                               << "gorvyLDSControl.comport = \"COM19\""
+                               << "";
+    QTest::newRow("read by hex id")
+        << "read " + id + " outControl" << ok << "gorvyMotorControl.outControl = (empty)"
+        << "";
     QTest::newRow("read by decimal id") << "read " + QString::number(motorId()) + " outControl"
-                                        << ok << "gorvyMotorControl.outControl = (empty)" << "";
+                                        << ok << "gorvyMotorControl.outControl = (empty)"
+                                        << "";
     QTest::newRow("read meta by name") << "read gorvyMotorControl inControlA typed1" << ok
                                        << "gorvyMotorControl.inControlA[Typed1] = (empty) (0 "
                                           "bytes, a float has 4)"
                                        << "";
     QTest::newRow("write text with blank") << R"(write gorvyLDSControl comport "COM 7")" << ok
-                                           << "wrote gorvyLDSControl.comport = \"COM 7\"" << "";
-    QTest::newRow("ping") << "ping" << ok << "pong from Gorvy in" << "";
-    QTest::newRow("list") << "list" << ok << "inControlA  float, writable (flags 0x05)" << "";
-    QTest::newRow("comment") << "# read nothing" << ok << "" << "";
-    QTest::newRow("quit") << "quit" << int(CommandSession::Quit) << "" << "";
+                                           << "wrote gorvyLDSControl.comport = \"COM 7\""
+                                           << "";
+    QTest::newRow("ping") << "ping" << ok << "pong from Gorvy in"
+                          << "";
+    QTest::newRow("list") << "list" << ok << "inControlA  float, writable (flags 0x05)"
+                          << "";
+    QTest::newRow("comment") << "# read nothing" << ok << ""
+                             << "";
+    QTest::newRow("quit") << "quit" << int(CommandSession::Quit) << ""
+                          << "";
     QTest::newRow("no such component")
         << "read nope outControl" << failed << ""
         << "error: no component 'nope' in module Gorvy (components: gorvyMotorControl, "
            "gorvyLDSControl)";
     QTest::newRow("component name is case-sensitive")
-        << "read GORVYMOTORCONTROL outControl" << failed << "" << "no component";
+        << "read GORVYMOTORCONTROL outControl" << failed << ""
+        << "no component";
     QTest::newRow("no such object")
         << "read gorvyMotorControl inControlC" << failed << ""
         << "error: no object 'inControlC' in component gorvyMotorControl (objects: inControlA, "
@@ -163,8 +202,7 @@ void TestCommandSession::sessionCommands_data()
                                    << "error: gorvyMotorControl.outControl is not writable";
     QTest::newRow("refused read") << "read gorvyMotorControl inControlB" << failed << ""
                                   << "error: gorvyMotorControl.inControlB is not readable";
-    QTest::newRow("value not a float") << "write gorvyMotorControl inControlA fast" << failed
-                                       << ""
+    QTest::newRow("value not a float") << "write gorvyMotorControl inControlA fast" << failed << ""
                                        << "error: gorvyMotorControl.inControlA: 'fast' is not a "
                                           "number";
     QTest::newRow("too many words") << "write gorvyLDSControl comport COM 7 8" << failed << ""
@@ -175,25 +213,30 @@ void TestCommandSession::sessionCommands_data()
                               << "'text9' is no meta value";
     QTest::newRow("unknown command") << "reed a b" << failed << ""
                                      << "unknown command 'reed'";
-    QTest::newRow("unclosed quote") << "write a b \"c" << failed << "" << "not closed";
+    QTest::newRow("unclosed quote") << "write a b \"c" << failed << ""
+                                    << "not closed";
     QTest::newRow("float with a plus") << "write gorvyMotorControl inControlA +0.25" << ok
-                                       << "wrote gorvyMotorControl.inControlA = 0.25" << "";
+                                       << "wrote gorvyMotorControl.inControlA = 0.25"
+                                       << "";
     QTest::newRow("nan refused") << "write gorvyMotorControl inControlB nan" << failed << ""
                                  << "error: gorvyMotorControl.inControlB: nan is not a finite "
                                     "number; a drive value like it reaches the motor controller";
     QTest::newRow("-inf refused in a typed slot")
         << "write gorvyMotorControl inControlA -inf typed2" << failed << ""
         << "--allow-nonfinite";
-    QTest::newRow("help lists every command") << "help" << ok
-                                              << "  describe [COMPONENT [OBJECT]]" << "";
-    QTest::newRow("help for a command") << "help READ" << ok
-                                        << "usage: read COMPONENT OBJECT [META]\n" << "";
-    QTest::newRow("help gives an example") << "help describe" << ok
-                                           << "example: describe gorvyMotorControl inControlA"
-                                           << "";
-    QTest::newRow("help for no command") << "help fly" << failed << "" << "no command 'fly'";
-    QTest::newRow("describe a component") << "describe gorvyLDSControl" << ok
-                                          << "gorvyLDSControl (id 0x" << "";
+    QTest::newRow("help lists every command") << "help" << ok << "  describe [COMPONENT [OBJECT]]"
+                                              << "";
+    QTest::newRow("help for a command")
+        << "help READ" << ok << "usage: read COMPONENT OBJECT [META]\n"
+        << "";
+    QTest::newRow("help gives an example")
+        << "help describe" << ok << "example: describe gorvyMotorControl inControlA"
+        << "";
+    QTest::newRow("help for no command") << "help fly" << failed << ""
+                                         << "no command 'fly'";
+    QTest::newRow("describe a component")
+        << "describe gorvyLDSControl" << ok << "gorvyLDSControl (id 0x"
+        << "";
     QTest::newRow("describe an object")
         << "describe gorvyMotorControl outControl" << ok
         << "gorvyMotorControl.outControl\n  type: bytes (type code 1, size 0)\n  access: "
@@ -201,8 +244,8 @@ void TestCommandSession::sessionCommands_data()
         << "";
     QTest::newRow("describe no such object") << "describe gorvyMotorControl x" << failed << ""
                                              << "no object 'x'";
-    QTest::newRow("watch is a command line of its own") << "watch gorvyMotorControl" << failed
-                                                        << "" << "zuhost watch COMPONENT";
+    QTest::newRow("watch is a command line of its own") << "watch gorvyMotorControl" << failed << ""
+                                                        << "zuhost watch COMPONENT";
 }
 
 void TestCommandSession::sessionCommands()
@@ -232,19 +275,24 @@ void TestCommandSession::sessionFailureKinds_data()
     QTest::addColumn<QString>("module"); // what the module does: "", "hold", "drop", "away"
     QTest::addColumn<int>("kind");
     using O = ZuhostOptions;
-    QTest::newRow("done") << "ping" << "" << int(O::kExitOk);
-    QTest::newRow("refused by the module") << "read gorvyMotorControl inControlA" << ""
-                                           << int(O::kExitRefused);
-    QTest::newRow("unknown object") << "read gorvyMotorControl inControlC" << ""
-                                    << int(O::kExitUsage);
-    QTest::newRow("value that does not parse") << "write gorvyMotorControl inControlA x" << ""
-                                               << int(O::kExitUsage);
-    QTest::newRow("non-finite value") << "write gorvyMotorControl inControlA inf" << ""
-                                      << int(O::kExitUsage);
-    QTest::newRow("unknown command") << "fly" << "" << int(O::kExitUsage);
-    QTest::newRow("no reply in time") << "ping" << "hold" << int(O::kExitTimeout);
-    QTest::newRow("module lost meanwhile") << "ping" << "drop" << int(O::kExitNoModule);
-    QTest::newRow("no module") << "ping" << "away" << int(O::kExitNoModule);
+    QTest::newRow("done") << "ping"
+                          << "" << int(O::kExitOk);
+    QTest::newRow("refused by the module") << "read gorvyMotorControl inControlA"
+                                           << "" << int(O::kExitRefused);
+    QTest::newRow("unknown object") << "read gorvyMotorControl inControlC"
+                                    << "" << int(O::kExitUsage);
+    QTest::newRow("value that does not parse") << "write gorvyMotorControl inControlA x"
+                                               << "" << int(O::kExitUsage);
+    QTest::newRow("non-finite value") << "write gorvyMotorControl inControlA inf"
+                                      << "" << int(O::kExitUsage);
+    QTest::newRow("unknown command") << "fly"
+                                     << "" << int(O::kExitUsage);
+    QTest::newRow("no reply in time") << "ping"
+                                      << "hold" << int(O::kExitTimeout);
+    QTest::newRow("module lost meanwhile") << "ping"
+                                           << "drop" << int(O::kExitNoModule);
+    QTest::newRow("no module") << "ping"
+                               << "away" << int(O::kExitNoModule);
 }
 
 void TestCommandSession::sessionFailureKinds()
@@ -262,8 +310,8 @@ void TestCommandSession::sessionFailureKinds()
         QTRY_VERIFY(!f.server.isModuleConnected());
     }
     const CommandSession::Result result = f.session.execute(line);
-    QCOMPARE(result, kind == ZuhostOptions::kExitOk ? CommandSession::Succeeded
-                                                    : CommandSession::Failed);
+    QCOMPARE(result,
+             kind == ZuhostOptions::kExitOk ? CommandSession::Succeeded : CommandSession::Failed);
     QCOMPARE(int(f.session.lastFailure()), kind);
 }
 
@@ -294,8 +342,7 @@ void TestCommandSession::sessionBadValueSendsNothing()
 {
     SessionFixture f;
     QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
-    QCOMPARE(f.session.execute("write gorvyMotorControl inControlA 1e99"),
-             CommandSession::Failed);
+    QCOMPARE(f.session.execute("write gorvyMotorControl inControlA 1e99"), CommandSession::Failed);
     QCOMPARE(f.session.execute("write gorvyMotorControl outControl 7"), CommandSession::Failed);
     QCOMPARE(f.session.execute("read nope outControl"), CommandSession::Failed);
     QVERIFY(f.session.execute("ping") == CommandSession::Succeeded);
@@ -435,6 +482,62 @@ void TestCommandSession::hostileModuleTextsPrintNoControlCharacter()
     QVERIFY2(printed.contains(zu::valueformat::quote(text)), qPrintable(printed));
     for (const QString &line : printed.split(QLatin1Char('\n')))
         QVERIFY2(!line.startsWith(QLatin1String("module Forged")), qPrintable(printed));
+}
+
+void TestCommandSession::hostileFailureTextsAreEscaped_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    const QVector<QPair<const char *, host::RequestOutcome::Kind>> kinds{
+        {"timed out", host::RequestOutcome::TimedOut},
+        {"module lost", host::RequestOutcome::ModuleLost},
+        {"daemon", host::RequestOutcome::DaemonLost},
+        {"robot", host::RequestOutcome::RobotUnavailable},
+    };
+    for (const auto &kind : kinds) {
+        for (const HostileText &hostile : hostileTexts())
+            QTest::addRow("%s: %s", kind.first, hostile.what) << int(kind.second) << hostile.text;
+    }
+}
+
+// What a daemon or a broker says went wrong is printed escaped, on one line.
+void TestCommandSession::hostileFailureTextsAreEscaped()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    FailingLink link(host::RequestOutcome::Kind(kind), text);
+    QString outText;
+    QString errText;
+    QTextStream out(&outText);
+    QTextStream err(&errText);
+    CommandSession session(link, out, err);
+    QCOMPARE(session.execute("ping"), CommandSession::Failed);
+    QCOMPARE(errText, QStringLiteral("error: ") + zu::valueformat::quote(text) + '\n');
+    QVERIFY(outText.isEmpty());
+}
+
+void TestCommandSession::hostileNoModuleReasonIsEscaped_data()
+{
+    QTest::addColumn<QString>("reason");
+    for (const HostileText &hostile : hostileTexts())
+        QTest::addRow("%s", hostile.what) << hostile.text;
+}
+
+// Why the module was lost, told again to each command while it is away.
+void TestCommandSession::hostileNoModuleReasonIsEscaped()
+{
+    QFETCH(QString, reason);
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    f.module.socket.disconnectFromHost();
+    QTRY_VERIFY(!f.server.isModuleConnected());
+    f.session.setNoModuleReason(QStringLiteral("module lost: %1").arg(reason));
+    QCOMPARE(f.session.execute("ping"), CommandSession::Failed);
+    QCOMPARE(f.errText,
+             QStringLiteral("error: ") +
+                 zu::valueformat::quote(
+                     QStringLiteral("no module connected (module lost: %1)").arg(reason)) +
+                 '\n');
 }
 
 QTEST_GUILESS_MAIN(TestCommandSession)

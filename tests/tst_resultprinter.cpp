@@ -5,6 +5,7 @@
 #include "host/commandsession.h"
 #include "host/resultprinter.h"
 #include "motor/motorframe.h"
+#include "testsupport/hostiletexts.h"
 #include "zutools/objectbase.h"
 #include "zutools/valueformat.h"
 
@@ -111,6 +112,8 @@ private slots:
     void textLinesAndStreams();
     void quietKeepsResultsAndProblems();
     void sinkTakesEveryLine();
+    void errorTextIsEscapedForTheTerminalOnly_data();
+    void errorTextIsEscapedForTheTerminalOnly();
 };
 
 void TestResultPrinter::initTestCase()
@@ -346,6 +349,32 @@ void TestResultPrinter::sinkTakesEveryLine()
     p.printer.error(ZuhostOptions::kExitUsage, "bad");
     QCOMPARE(taken, (QStringList{"out: a", "out: b", "err: error: bad"}));
     QVERIFY(p.outText.isEmpty() && p.errText.isEmpty());
+}
+
+void TestResultPrinter::errorTextIsEscapedForTheTerminalOnly_data()
+{
+    QTest::addColumn<QString>("text");
+    for (const zutest::HostileText &hostile : zutest::hostileTexts())
+        QTest::addRow("%s", hostile.what) << QStringLiteral("daemon: %1").arg(hostile.text);
+}
+
+// An error's text from outside reaches the terminal escaped, once, on one
+// line; a JSON line carries it as it came.
+void TestResultPrinter::errorTextIsEscapedForTheTerminalOnly()
+{
+    QFETCH(QString, text);
+    const QString line = QStringLiteral("error: ") + zu::valueformat::quote(text) + '\n';
+    Printed raw(ResultPrinter::Format::Text);
+    raw.printer.error(ZuhostOptions::kExitDaemon, text);
+    QCOMPARE(raw.errText, line);
+    Printed escaped(ResultPrinter::Format::Text);
+    escaped.printer.error(ZuhostOptions::kExitDaemon, zu::valueformat::printable(text));
+    QCOMPARE(escaped.errText, line);
+
+    Printed json(ResultPrinter::Format::Json);
+    json.printer.error(ZuhostOptions::kExitDaemon, text);
+    QCOMPARE(json.jsonLines().size(), 1);
+    QCOMPARE(json.jsonLines().first().value("message").toString(), text);
 }
 
 QTEST_GUILESS_MAIN(TestResultPrinter)

@@ -6,6 +6,7 @@
 #include "host/watchcommand.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
+#include "testsupport/hostiletexts.h"
 #include "zutools/objectbase.h"
 #include "zutools/valueformat.h"
 
@@ -17,6 +18,8 @@ using host::HostServer;
 using host::ResultPrinter;
 using host::WatchCommand;
 using zutest::FakeModule;
+using zutest::HostileText;
+using zutest::hostileTexts;
 
 namespace {
 
@@ -68,6 +71,8 @@ private slots:
     void printsChangesOnly();
     void eventsPrintAsTheyCome();
     void jsonLinesCarryTimeAndSource();
+    void allObjectsWithHostileNames_data();
+    void allObjectsWithHostileNames();
     void unknownNamesStopIt_data();
     void unknownNamesStopIt();
     void waitsForALostModule();
@@ -149,6 +154,29 @@ void TestWatchCommand::jsonLinesCarryTimeAndSource()
     QVERIFY(readAt.isValid() && eventAt.isValid());
     QVERIFY(readAt <= eventAt);
     QVERIFY(qAbs(eventAt.msecsTo(QDateTime::currentDateTime())) < 60000);
+}
+
+void TestWatchCommand::allObjectsWithHostileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const HostileText &hostile : hostileTexts())
+        QTest::addRow("%s", hostile.what) << hostile.text;
+}
+
+// With no object named every object is watched, whatever its name holds: it
+// is looked up as the module spells it, and printed escaped.
+void TestWatchCommand::allObjectsWithHostileNames()
+{
+    QFETCH(QString, name);
+    WatchFixture f;
+    f.module.components[1].objects[0].name = name;
+    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY2(f.watch.start("gorvyLDSControl", {}, kIntervalMs, 1000), qPrintable(f.errText));
+    QTRY_COMPARE(f.lines().size(), 1);
+    const QString expected =
+        QStringLiteral(" gorvyLDSControl.%1 = \"COM19\"").arg(zu::valueformat::quote(name));
+    QVERIFY2(f.lines().first().endsWith(expected), qPrintable(f.outText));
+    QVERIFY2(f.errText.isEmpty(), qPrintable(f.errText));
 }
 
 void TestWatchCommand::unknownNamesStopIt_data()

@@ -33,6 +33,24 @@ QString withNote(const QByteArray &bytes, const QString &note)
     return QStringLiteral("%1 (%2)").arg(zu::valueformat::toHex(bytes), note);
 }
 
+// The name of a kind of value; integers by their width in bytes.
+QString kindName(zu::valueformat::Kind kind, int width)
+{
+    switch (kind) {
+    case zu::valueformat::Float:
+        return QStringLiteral("float");
+    case zu::valueformat::SignedInteger:
+        return QStringLiteral("int%1").arg(width * 8);
+    case zu::valueformat::UnsignedInteger:
+        return QStringLiteral("uint%1").arg(width * 8);
+    case zu::valueformat::Text:
+        return QStringLiteral("text");
+    case zu::valueformat::Bytes:
+        break;
+    }
+    return QStringLiteral("bytes");
+}
+
 zu::valueformat::Annotator &annotator()
 {
     static zu::valueformat::Annotator installed;
@@ -72,8 +90,8 @@ Kind kindOf(quint8 typeCode, quint16 size, qint32 meta, int *width)
             kind = Bytes;
             break;
         }
-    } else if ((meta >= ObjectBase::Text1 && meta <= ObjectBase::Text4)
-               || meta == ObjectBase::TextList) {
+    } else if ((meta >= ObjectBase::Text1 && meta <= ObjectBase::Text4) ||
+               meta == ObjectBase::TextList) {
         kind = Text;
     } else if (meta == ObjectBase::Number) {
         kind = SignedInteger;
@@ -92,26 +110,24 @@ Kind kindOf(const ModuleDescription::Object &object, qint32 meta, int *width)
 QString typeName(quint8 typeCode, quint16 size)
 {
     int width = 0;
-    switch (kindOf(typeCode, size, ObjectBase::Value, &width)) {
-    case Float:
-        return QStringLiteral("float");
-    case SignedInteger:
-        return QStringLiteral("int%1").arg(width * 8);
-    case UnsignedInteger:
-        return QStringLiteral("uint%1").arg(width * 8);
-    case Text:
-        return QStringLiteral("text");
-    case Bytes:
-        break;
-    }
-    if (typeCode == ObjectBase::ByteArrayType)
-        return QStringLiteral("bytes");
+    const Kind kind = kindOf(typeCode, size, ObjectBase::Value, &width);
+    if (kind != Bytes || typeCode == ObjectBase::ByteArrayType)
+        return kindName(kind, width);
     return QStringLiteral("bytes (type code %1)").arg(typeCode);
 }
 
 QString typeName(const ModuleDescription::Object &object)
 {
     return typeName(object.typeCode, object.size);
+}
+
+QString typeName(const ModuleDescription::Object &object, qint32 meta)
+{
+    if (meta >= ObjectBase::Value && meta <= ObjectBase::Typed4)
+        return typeName(object);
+    int width = 0;
+    const Kind kind = kindOf(object, meta, &width);
+    return kindName(kind, width);
 }
 
 QString accessName(quint8 flags)
@@ -171,8 +187,8 @@ bool parse(const QString &text, Kind kind, int width, QByteArray &out, QString *
         const int bits = width * 8;
         quint64 raw = 0;
         if (kind == UnsignedInteger) {
-            const quint64 max = bits >= 64 ? std::numeric_limits<quint64>::max()
-                                           : (quint64(1) << bits) - 1;
+            const quint64 max =
+                bits >= 64 ? std::numeric_limits<quint64>::max() : (quint64(1) << bits) - 1;
             if (negative || magnitude > max)
                 return fail(QStringLiteral("%1 is out of the range 0 to %2").arg(text).arg(max));
             raw = magnitude;
@@ -205,25 +221,18 @@ QString format(const QByteArray &bytes, Kind kind, int width)
     switch (kind) {
     case Float: {
         if (bytes.size() != kFloatBytes)
-            return withNote(bytes, QStringLiteral("%1 bytes, a float has %2")
-                                       .arg(bytes.size())
-                                       .arg(kFloatBytes));
+            return withNote(
+                bytes,
+                QStringLiteral("%1 bytes, a float has %2").arg(bytes.size()).arg(kFloatBytes));
         return formatFloat(qFromLittleEndian<float>(bytes.constData()));
     }
     case SignedInteger:
     case UnsignedInteger: {
         if (bytes.size() != width || width < 1 || width > kMaxIntegerBytes)
-            return withNote(bytes, QStringLiteral("%1 bytes, expected %2")
-                                       .arg(bytes.size())
-                                       .arg(width));
-        quint64 raw = 0;
-        for (int i = 0; i < width; ++i)
-            raw |= quint64(quint8(bytes.at(i))) << (8 * i);
-        if (kind == UnsignedInteger)
-            return QString::number(raw);
-        const int unusedBits = 64 - 8 * width;
-        const qint64 value = qint64(raw << unusedBits) >> unusedBits;
-        return QString::number(value);
+            return withNote(bytes,
+                            QStringLiteral("%1 bytes, expected %2").arg(bytes.size()).arg(width));
+        return kind == UnsignedInteger ? QString::number(unsignedFromLittleEndian(bytes))
+                                       : QString::number(signedFromLittleEndian(bytes));
     }
     case Text:
         return quote(QString::fromUtf8(bytes));
@@ -242,6 +251,20 @@ QString formatValue(const QByteArray &bytes, quint8 typeCode, quint16 size)
     return format(bytes, kind, width);
 }
 
+quint64 unsignedFromLittleEndian(const QByteArray &bytes)
+{
+    quint64 raw = 0;
+    for (int i = 0; i < bytes.size(); ++i)
+        raw |= quint64(quint8(bytes.at(i))) << (8 * i);
+    return raw;
+}
+
+qint64 signedFromLittleEndian(const QByteArray &bytes)
+{
+    const int unusedBits = 64 - 8 * int(bytes.size());
+    return qint64(unsignedFromLittleEndian(bytes) << unusedBits) >> unusedBits;
+}
+
 QString toHex(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
@@ -255,11 +278,11 @@ bool parseHex(const QString &text, QByteArray &out, QString *error)
     for (const QChar c : text) {
         if (c.isSpace() || c == QLatin1Char(':'))
             continue;
-        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-              || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+              (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))) {
             if (error)
-                *error = QStringLiteral("'%1' is not hexadecimal: '%2' is no hex digit")
-                             .arg(text, c);
+                *error =
+                    QStringLiteral("'%1' is not hexadecimal: '%2' is no hex digit").arg(text, c);
             return false;
         }
         digits.append(c);

@@ -54,6 +54,9 @@ Kind kindOf(const ModuleDescription::Object &object, qint32 meta, int *width = n
 // A short name of an object's value type: float, text, bytes, int32, uint16, ...
 QString typeName(quint8 typeCode, quint16 size);
 QString typeName(const ModuleDescription::Object &object);
+// The name of the type of meta value `meta` of an object: the object's own
+// for the value and the typed slots, text, int32 or bytes for the others.
+QString typeName(const ModuleDescription::Object &object, qint32 meta);
 // What a host may do with an object of these flags: "readable", "writable",
 // "readable, writable" or "neither readable nor writable".
 QString accessName(quint8 flags);
@@ -68,6 +71,10 @@ bool parse(const QString &text, Kind kind, int width, QByteArray &out, QString *
 QString format(const QByteArray &bytes, Kind kind, int width);
 // Prints the value (meta value 0) of an object of this type code and size.
 QString formatValue(const QByteArray &bytes, quint8 typeCode, quint16 size);
+
+// The integer of 1 to 8 little-endian bytes, as unsigned or sign-extended.
+quint64 unsignedFromLittleEndian(const QByteArray &bytes);
+qint64 signedFromLittleEndian(const QByteArray &bytes);
 
 // Upper-case hexadecimal pairs separated by blanks, "(empty)" for none.
 QString toHex(const QByteArray &bytes);
