@@ -38,6 +38,11 @@ constexpr int kMaxBatchOps = 64;
 // Commands a bridge holds at once (running or waiting for the module); a
 // flood of commands beyond that is refused, not queued.
 constexpr int kMaxCommandsHeld = 256;
+// Value topics (zu/v1/ROBOT/value/COMPONENT/OBJECT) kept per robot, by the
+// bridge that publishes them and by the dashboard that reads them: far more
+// objects than a module has, and a bound on what a module sending events of
+// ever new names, or a misbehaving publisher, can make a process hold.
+constexpr int kMaxValueTopicsPerRobot = 4096;
 
 } // namespace fleet
 } // namespace zu
