@@ -19,9 +19,6 @@ const QString kDescriptionLevel = QStringLiteral("description");
 const QString kValueLevel = QStringLiteral("value/");
 const QString kReplyLevel = QStringLiteral("reply/");
 constexpr int kQos = 1;
-// Value topics kept per robot: far more objects than a module has, and a
-// bound on what a misbehaving publisher can make this process hold.
-constexpr int kMaxValuesPerRobot = 4096;
 
 QString key(const QString &component, const QString &object)
 {
@@ -142,7 +139,7 @@ void FleetDashboardBackend::onValue(const QString &robot, const QString &rest,
     Robot &entry = m_robots[robot];
     const QJsonObject complete = completeValue(entry, component, object, value);
     const QString k = key(component, object);
-    if (!entry.values.contains(k) && entry.values.size() >= kMaxValuesPerRobot)
+    if (!entry.values.contains(k) && entry.values.size() >= zu::fleet::kMaxValueTopicsPerRobot)
         return;
     entry.values.insert(k, complete);
     if (!entry.status.isEmpty())
@@ -266,6 +263,10 @@ void FleetDashboardBackend::onReply(const zu::MqttMessage &message)
     const auto it = m_pending.constFind(message.correlationData);
     if (it == m_pending.constEnd())
         return; // late, or another client's
+    // Every robot's reply topic of this client is subscribed to: only the
+    // robot the command went to answers it.
+    if (zu::fleet::robotOfTopic(message.topic) != it->robot)
+        return;
     QJsonObject reply = parseObject(message.payload);
     if (reply.isEmpty() || !reply.value(QLatin1String("status")).isString()) {
         reply = makeReply(zu::fleet::statusName(zu::fleet::Status::Malformed),

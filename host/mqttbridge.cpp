@@ -296,6 +296,11 @@ void MqttBridge::publishValue(quint32 componentId, const QString &objectName,
     if (!zu::fleet::isValidTopicLevel(componentName, &reason) ||
         !zu::fleet::isValidTopicLevel(objectName, &reason))
         return;
+    const QString topic = zu::fleet::valueTopic(m_settings.robot, componentName, objectName);
+    // A module's events may name objects its description lacks: new topics
+    // stop at the bound, those already known keep their values current.
+    if (!m_retained.contains(topic) && m_retained.size() >= zu::fleet::kMaxValueTopicsPerRobot)
+        return;
     const zu::ModuleDescription::Object *object =
         component ? component->findObject(objectName) : nullptr;
     ValueReport report;
@@ -311,7 +316,6 @@ void MqttBridge::publishValue(quint32 componentId, const QString &objectName,
     json.insert(QStringLiteral("type"), kindName(report.kind));
     json.insert(QStringLiteral("seq"), double(++m_seq));
     json.insert(QStringLiteral("ts"), nowText());
-    const QString topic = zu::fleet::valueTopic(m_settings.robot, componentName, objectName);
     m_lastBytes.insert(topic, bytes);
     publishRetained(topic, QJsonDocument(json).toJson(QJsonDocument::Compact));
 }
@@ -553,7 +557,8 @@ void MqttBridge::finish(const std::shared_ptr<Run> &run)
                                 .arg(zu::fleet::statusName(result.status),
                                      result.reason.isEmpty()
                                          ? QString()
-                                         : QStringLiteral(" (%1)").arg(result.reason)));
+                                         : QStringLiteral(" (%1)").arg(
+                                               zu::valueformat::printable(result.reason))));
     }
     reply(run->message, payload);
 }

@@ -91,7 +91,8 @@ private:
     quint64 m_seq = 0;
     int m_commandsHeld = 0; // commands between their arrival and their reply
     // The latest value of every object seen, for the read-back's comparison,
-    // and its retained payload, for publishing again after a reconnection.
+    // and its retained payload, for publishing again after a reconnection;
+    // at most zu::fleet::kMaxValueTopicsPerRobot topics.
     QHash<QString, QByteArray> m_lastBytes; // topic -> bytes
     QHash<QString, QByteArray> m_retained;  // topic -> payload
 };

@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUuid>
 #include <QtEndian>
@@ -202,7 +203,10 @@ void MqttLink::onMessage(const zu::MqttMessage &message)
             emit errorOccurred(QStringLiteral("robot %1's reply: %2").arg(m_robot, error));
             return;
         }
-        m_replies.insert(message.correlationData, reply);
+        // Only a reply that run() waits for is kept: a late one, or one under
+        // correlation data never sent, would stay for the session's life.
+        if (m_awaited.contains(message.correlationData))
+            m_replies.insert(message.correlationData, reply);
     }
 }
 
@@ -227,6 +231,14 @@ RequestOutcome MqttLink::run(const zu::fleet::Request &request, int timeoutMs,
     // broker rather than run late.
     if (timeoutMs > 0)
         message.messageExpirySeconds = quint32(qMax(1, (timeoutMs + 999) / 1000));
+    const QByteArray key = message.correlationData;
+    // Awaited from before the publication, so that no reply comes too early
+    // to be kept, and until run() returns, whichever way.
+    m_awaited.insert(key);
+    const auto awaitedUntilReturn = qScopeGuard([this, &key] {
+        m_awaited.remove(key);
+        m_replies.remove(key);
+    });
     QElapsedTimer clock;
     clock.start();
     if (m_client->publish(message) < 0) {
@@ -234,7 +246,6 @@ RequestOutcome MqttLink::run(const zu::fleet::Request &request, int timeoutMs,
         outcome.error = unavailableReason();
         return outcome;
     }
-    const QByteArray key = message.correlationData;
     const bool answered = waitUntil(
         [this, &key] { return m_replies.contains(key) || !m_client->isConnected(); }, timeoutMs);
     if (!m_replies.contains(key)) {

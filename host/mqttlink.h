@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -70,6 +71,7 @@ private:
     bool m_haveDescription = false;
     zu::ModuleDescription m_description;
     quint64 m_nextCorrelation = 0;
+    QSet<QByteArray> m_awaited; // correlation data of the request run() waits for
     QHash<QByteArray, zu::fleet::Reply> m_replies; // correlation data -> reply, until taken
     QString m_lastFailure;                         // the broker connection's last failure
 };

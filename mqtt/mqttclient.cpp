@@ -703,6 +703,8 @@ void MqttClient::handleEvent(Event &event)
                                    ? QStringLiteral("not authorised")
                                    : QString::fromUtf8(mosquitto_reason_string(event.code));
         if (!m_refusedTopicsLogged.contains(topic)) {
+            if (m_refusedTopicsLogged.size() >= kMqttMaxRefusedTopicsLogged)
+                m_refusedTopicsLogged.clear();
             m_refusedTopicsLogged.insert(topic);
             qCWarning(zuMqtt).noquote()
                 << QStringLiteral("MQTT broker %1 refused a message on %2: %3")

@@ -16,6 +16,13 @@ constexpr int kMqttMaxKeepAliveSeconds = 65535;  // the CONNECT field is 16 bits
 constexpr int kMqttHousekeepingMarginMs =
     1000; // libmosquitto's keep-alive clock counts whole seconds
 constexpr int kMqttMaxPasswordFileBytes = 4096; // more is not a password file
+// Refused topics whose refusal was logged on this connection (one line
+// each); past this many the record starts over, so that a requester naming
+// ever new response topics costs log lines, not memory.
+constexpr int kMqttMaxRefusedTopicsLogged = 64;
+// An incoming message is held whole before any limit below applies:
+// libmosquitto takes packets of any size. The broker bounds them, with
+// mosquitto's max_packet_size (docs/mqtt.md).
 
 namespace fleet {
 
@@ -31,6 +38,11 @@ constexpr int kMaxBatchOps = 64;
 // Commands a bridge holds at once (running or waiting for the module); a
 // flood of commands beyond that is refused, not queued.
 constexpr int kMaxCommandsHeld = 256;
+// Value topics (zu/v1/ROBOT/value/COMPONENT/OBJECT) kept per robot, by the
+// bridge that publishes them and by the dashboard that reads them: far more
+// objects than a module has, and a bound on what a module sending events of
+// ever new names, or a misbehaving publisher, can make a process hold.
+constexpr int kMaxValueTopicsPerRobot = 4096;
 
 } // namespace fleet
 } // namespace zu

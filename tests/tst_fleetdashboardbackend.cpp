@@ -233,6 +233,14 @@ void TestFleetDashboardBackend::commandsAndReplies_data()
     QTest::newRow("reply that is no reply") << "garbage"
                                             << "malformed"
                                             << "";
+    // The backend hears every robot's reply topic of its own: the correlation
+    // data of r1's command on r2's topic is not r1's answer.
+    QTest::newRow("reply on another robot's topic") << "other-robot"
+                                                    << "timeout"
+                                                    << "";
+    QTest::newRow("another robot's refusal, then its own reply")
+        << "other-robot-then-reply"
+        << "ok" << kFrame + QStringLiteral(" (motor frame: A 0.5, B 0.25)");
 }
 
 void TestFleetDashboardBackend::commandsAndReplies()
@@ -252,7 +260,15 @@ void TestFleetDashboardBackend::commandsAndReplies()
         commands << m;
         QByteArray payload;
         QByteArray correlation = m.correlationData;
-        if (answer == QLatin1String("reply"))
+        if (answer.startsWith(QLatin1String("other-robot"))) {
+            MqttMessage forged;
+            forged.topic = f.backend->replyTopic(QStringLiteral("r2"));
+            forged.payload = R"({"status":"not-writable","results":[{"status":"not-writable"}]})";
+            forged.qos = 1;
+            forged.correlationData = correlation;
+            f.bridge.publish(forged);
+        }
+        if (answer == QLatin1String("reply") || answer == QLatin1String("other-robot-then-reply"))
             payload = R"({"status":"ok","results":[{"status":"ok"},{"status":"ok"},)"
                       R"({"status":"ok","value":"7B 00 00 00 3F 00 00 80 3E 03 7D"}]})";
         else if (answer == QLatin1String("refuse"))

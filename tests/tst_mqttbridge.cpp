@@ -64,6 +64,7 @@ private slots:
     void fleetClient_data();
     void fleetClient();
     void withoutResponseTopic();
+    void refusalLoggedEscaped();
     void moduleAbsent();
     void retainedAfterBrokerRestart();
     void otherRobotsTopicsRefused();
@@ -353,6 +354,22 @@ void TestMqttBridge::withoutResponseTopic()
     QTRY_VERIFY_WITH_TIMEOUT((log += m_bridge.readAllStandardError()).contains("bad-request"),
                              kStateTimeoutMs);
     QVERIFY(request(QStringLiteral("{\"op\": \"ping\"}")).contains(QLatin1String("ok")));
+}
+
+void TestMqttBridge::refusalLoggedEscaped()
+{
+    // The reason quotes the request's value: its control characters reach
+    // the log escaped, not as a terminal's escape sequence.
+    QVERIFY(publishWithTool(m_broker, QStringLiteral("zu/v1/robot1/cmd"),
+                            QStringLiteral("{\"op\": \"write\", \"component\": "
+                                           "\"gorvyMotorControl\", \"object\": \"outControl\", "
+                                           "\"value\": \"\\u001b[2Jpwned\"}"),
+                            controller()));
+    QByteArray log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += m_bridge.readAllStandardError()).contains("[2Jpwned"),
+                             kStateTimeoutMs);
+    QVERIFY2(log.contains("\\x1b[2Jpwned"), log.constData());
+    QVERIFY2(!log.contains('\x1b'), log.constData());
 }
 
 void TestMqttBridge::moduleAbsent()

@@ -117,6 +117,8 @@ private slots:
     void aclPublish();
     void aclRead_data();
     void aclRead();
+    void refusedTopicsLoggedOnce_data();
+    void refusedTopicsLoggedOnce();
 
 private:
     // A client with these settings; fails the test when they are refused.
@@ -890,8 +892,8 @@ void TestMqttClient::tls()
         // closing connection can discard its alert before the client reads
         // it, and the attempt then ends as a lost connection. The client
         // still never connects.
-        if (failure == QLatin1String("certificate required")
-            && failed.at(0).at(0).value<MqttClient::Failure>() == MqttClient::Unreachable)
+        if (failure == QLatin1String("certificate required") &&
+            failed.at(0).at(0).value<MqttClient::Failure>() == MqttClient::Unreachable)
             return;
         QCOMPARE(failed.at(0).at(0).value<MqttClient::Failure>(), MqttClient::TlsFailed);
         QVERIFY2(reason.startsWith(QLatin1String("TLS failed: ")) && reason.contains(failure),
@@ -1093,6 +1095,42 @@ void TestMqttClient::aclRead()
     for (const QList<QVariant> &arguments : received)
         probeSeen |= arguments.at(0).value<MqttMessage>().payload == "probe";
     QCOMPARE(probeSeen, delivered);
+}
+
+void TestMqttClient::refusedTopicsLoggedOnce_data()
+{
+    QTest::addColumn<int>("otherTopics"); // refused before the first topic comes again
+    QTest::addColumn<int>("firstLogged"); // log lines naming the first topic
+
+    QTest::newRow("again within the record") << 1 << 1;
+    QTest::newRow("again past the record") << zu::kMqttMaxRefusedTopicsLogged << 2;
+}
+
+void TestMqttClient::refusedTopicsLoggedOnce()
+{
+    QFETCH(int, otherTopics);
+    QFETCH(int, firstLogged);
+
+    MosquittoBroker broker;
+    QString error;
+    QVERIFY2(configureAsDocumented(broker, &error), qPrintable(error));
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    auto client = makeClient(fleetSettings(broker, QStringLiteral("robot1")));
+    QVERIFY(client);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy refused(client.get(), &MqttClient::publishRefused);
+    client->connectToBroker();
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, kConnectTimeoutMs);
+
+    // robot1 may not write robot2's topics: every one of them is refused.
+    auto topic = [](int n) { return QStringLiteral("zu/v1/robot2/reply/r%1").arg(n); };
+    LogCapture log;
+    for (int n = 0; n <= otherTopics; ++n)
+        QVERIFY(client->publish(topic(n), "probe", 1) > 0);
+    QVERIFY(client->publish(topic(0), "probe", 1) > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(refused.count(), otherTopics + 2, kConnectTimeoutMs);
+    QCOMPARE(log.count(QtWarningMsg, QStringLiteral("on \"%1\":").arg(topic(0))), firstLogged);
+    QCOMPARE(log.count(QtWarningMsg, QStringLiteral("on \"%1\":").arg(topic(1))), 1);
 }
 
 QTEST_GUILESS_MAIN(TestMqttClient)
