@@ -318,7 +318,8 @@ void ResultPrinter::problem(ZuhostOptions::ExitCode kind, const QString &message
         error(kind, message);
         return;
     }
-    emitLine(Channel::Err, QStringLiteral("zuhost: ") + message);
+    // As an error's: it may carry text from outside.
+    emitLine(Channel::Err, QStringLiteral("zuhost: ") + zu::valueformat::printable(message));
 }
 
 void ResultPrinter::log(const QString &message)

@@ -358,8 +358,8 @@ void TestResultPrinter::errorTextIsEscapedForTheTerminalOnly_data()
         QTest::addRow("%s", hostile.what) << QStringLiteral("daemon: %1").arg(hostile.text);
 }
 
-// An error's text from outside reaches the terminal escaped, once, on one
-// line; a JSON line carries it as it came.
+// An error's or a problem's text from outside reaches the terminal escaped,
+// once, on one line; a JSON line carries it as it came.
 void TestResultPrinter::errorTextIsEscapedForTheTerminalOnly()
 {
     QFETCH(QString, text);
@@ -370,6 +370,9 @@ void TestResultPrinter::errorTextIsEscapedForTheTerminalOnly()
     Printed escaped(ResultPrinter::Format::Text);
     escaped.printer.error(ZuhostOptions::kExitDaemon, zu::valueformat::printable(text));
     QCOMPARE(escaped.errText, line);
+    Printed problem(ResultPrinter::Format::Text);
+    problem.printer.problem(ZuhostOptions::kExitDaemon, text);
+    QCOMPARE(problem.errText, QStringLiteral("zuhost: ") + zu::valueformat::quote(text) + '\n');
 
     Printed json(ResultPrinter::Format::Json);
     json.printer.error(ZuhostOptions::kExitDaemon, text);
