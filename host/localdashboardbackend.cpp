@@ -164,8 +164,32 @@ void LocalDashboardBackend::submit(const QString &robot, const QJsonObject &requ
     } else {
         run->ops.append(request);
     }
-    m_session.beginBatch(m_frontEnd);
-    step(run);
+    run->waiting.start();
+    m_waiting.push_back(std::move(run));
+    startNext();
+}
+
+void LocalDashboardBackend::startNext()
+{
+    if (m_starting)
+        return;
+    m_starting = true;
+    while (!m_active && !m_waiting.empty()) {
+        std::shared_ptr<Run> run = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        m_active = run;
+        m_session.beginBatch(m_frontEnd);
+        // As a request waiting in the session would: past its reply timeout
+        // while behind other runs, it does not reach the module any more.
+        if (m_replyTimeoutMs >= 0 && run->waiting.elapsed() >= m_replyTimeoutMs)
+            fail(run, makeReply(zu::dashboard::kStatusTimeout,
+                                QStringLiteral("no reply within %1 ms (it waited behind other "
+                                               "requests of the dashboard)")
+                                    .arg(m_replyTimeoutMs)));
+        else
+            step(run);
+    }
+    m_starting = false;
 }
 
 void LocalDashboardBackend::step(std::shared_ptr<Run> run)
@@ -191,19 +215,24 @@ void LocalDashboardBackend::finish(std::shared_ptr<Run> run, const QJsonObject &
     run->reply(reply);
     readAll(run->written);
     m_session.endBatch(m_frontEnd);
+    m_active.reset();
+    startNext();
+}
+
+void LocalDashboardBackend::fail(std::shared_ptr<Run> run, const QJsonObject &result)
+{
+    run->results.append(result);
+    QJsonObject reply = result;
+    if (run->batch) {
+        reply = makeReply(result.value(field::status).toString());
+        reply.insert(field::results, run->results);
+    }
+    finish(run, reply);
 }
 
 void LocalDashboardBackend::runOp(const QJsonObject &op, std::shared_ptr<Run> run)
 {
-    auto failed = [this, run](const QJsonObject &result) {
-        run->results.append(result);
-        QJsonObject reply = result;
-        if (run->batch) {
-            reply = makeReply(result.value(field::status).toString());
-            reply.insert(field::results, run->results);
-        }
-        finish(run, reply);
-    };
+    auto failed = [this, run](const QJsonObject &result) { fail(run, result); };
     auto done = [this, run, failed](const QJsonObject &result) {
         if (result.value(field::status).toString() != zu::dashboard::kStatusOk) {
             failed(result);
