@@ -358,8 +358,9 @@ QJsonObject LocalDashboardBackend::valueJson(const zu::ModuleDescription::Object
 {
     int width = 0;
     const zu::valueformat::Kind kind = zu::valueformat::kindOf(object, ObjectBase::Value, &width);
+    const QString text = zu::valueformat::format(bytes, kind, width);
     QJsonObject value{{QStringLiteral("type"), zu::valueformat::typeName(object)},
-                      {QStringLiteral("text"), zu::valueformat::format(bytes, kind, width)}};
+                      {QStringLiteral("text"), text}};
     const QString hex = QString::fromLatin1(bytes.toHex(' ').toUpper());
     switch (kind) {
     case zu::valueformat::Float:
@@ -372,7 +373,7 @@ QJsonObject LocalDashboardBackend::valueJson(const zu::ModuleDescription::Object
     case zu::valueformat::UnsignedInteger: {
         // The formatter's text is the number; JSON carries it as a double.
         bool ok = false;
-        const double number = zu::valueformat::format(bytes, kind, width).toDouble(&ok);
+        const double number = text.toDouble(&ok);
         value.insert(field::value, ok ? QJsonValue(number) : QJsonValue(hex));
         break;
     }
