@@ -2,6 +2,7 @@
 
 #include "dashboardbackend.h"
 #include "dashboardconstants.h"
+#include "dashboardrefusallog.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -41,8 +42,9 @@ QString peer(const QWebSocket *socket)
 } // namespace
 
 DashboardLiveChannel::DashboardLiveChannel(DashboardBackend *backend, const DashboardAccess &access,
-                                           const Limits &limits, QObject *parent)
-    : QObject(parent), m_backend(backend), m_access(access), m_limits(limits),
+                                           const Limits &limits, DashboardRefusalLog &refusals,
+                                           QObject *parent)
+    : QObject(parent), m_backend(backend), m_access(access), m_limits(limits), m_refusals(refusals),
       m_server(new QWebSocketServer(QStringLiteral("zuhost dashboard"),
                                     QWebSocketServer::NonSecureMode, this))
 {
@@ -136,15 +138,17 @@ void DashboardLiveChannel::onNewConnection()
         const QString host = QString::fromLatin1(socket->request().rawHeader("Host"));
         const DashboardAccess::Verdict verdict = m_access.checkLiveUpgrade(socket->origin(), host);
         if (verdict != DashboardAccess::Allowed) {
-            qCWarning(lcDashboard).noquote() << "live channel from" << peer(socket)
-                                             << "refused:" << DashboardAccess::reason(verdict);
+            if (m_refusals.admit())
+                qCWarning(lcDashboard).noquote() << "live channel from" << peer(socket)
+                                                 << "refused:" << DashboardAccess::reason(verdict);
             close(socket, kCloseForbidden, DashboardAccess::reason(verdict));
             continue;
         }
         if (m_clients.size() >= kMaxLiveClients) {
-            qCWarning(lcDashboard).noquote()
-                << "live channel from" << peer(socket) << "refused: already" << kMaxLiveClients
-                << "pages open";
+            if (m_refusals.admit())
+                qCWarning(lcDashboard).noquote()
+                    << "live channel from" << peer(socket) << "refused: already" << kMaxLiveClients
+                    << "pages open";
             close(socket, kCloseBusy, QStringLiteral("too many pages open"));
             continue;
         }
@@ -157,7 +161,9 @@ void DashboardLiveChannel::onNewConnection()
         client.helloTimer = new QTimer(socket);
         client.helloTimer->setSingleShot(true);
         connect(client.helloTimer, &QTimer::timeout, this, [this, socket] {
-            qCInfo(lcDashboard).noquote() << "live channel from" << peer(socket) << "said no hello";
+            if (m_refusals.admit())
+                qCInfo(lcDashboard).noquote()
+                    << "live channel from" << peer(socket) << "said no hello";
             close(socket, kCloseNoHello, QStringLiteral("no hello"));
         });
         client.helloTimer->start(m_limits.helloTimeoutMs);
@@ -184,9 +190,10 @@ void DashboardLiveChannel::onMessage(QWebSocket *socket, const QString &message)
     const QJsonValue token = hello.value(QLatin1String("token"));
     if (hello.value(QLatin1String("type")).toString() != QLatin1String("hello") ||
         !m_access.tokenMatches(token.isString() ? token.toString() : QString())) {
-        qCWarning(lcDashboard).noquote()
-            << "live channel from" << peer(socket)
-            << "refused:" << DashboardAccess::reason(DashboardAccess::Unauthorized);
+        if (m_refusals.admit())
+            qCWarning(lcDashboard).noquote()
+                << "live channel from" << peer(socket)
+                << "refused:" << DashboardAccess::reason(DashboardAccess::Unauthorized);
         close(socket, kCloseUnauthorized, QStringLiteral("unauthorized"));
         return;
     }

@@ -48,9 +48,6 @@ const char *const kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-constexpr int kMaxRefusalLogsPerMinute = 20;
-constexpr qint64 kRefusalWindowMs = 60 * 1000;
-
 QByteArray contentType(const QString &path)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
@@ -212,10 +209,11 @@ bool DashboardServer::listen(const Settings &settings, QString *error)
                         .arg(m_listener->errorString()));
     m_live = new DashboardLiveChannel(
         m_backend, m_access,
-        DashboardLiveChannel::Limits{settings.helloTimeoutMs, settings.maxQueuedBytes}, this);
+        DashboardLiveChannel::Limits{settings.helloTimeoutMs, settings.maxQueuedBytes}, m_refusals,
+        this);
     connect(m_live, &DashboardLiveChannel::clientDropped, this,
             &DashboardServer::liveClientDropped);
-    m_refusalWindow.start();
+    m_refusals.restart();
     qCInfo(lcDashboard).noquote() << "dashboard at" << url() << "serving" << root
                                   << (m_access.needsToken() ? "(token required)" : "(no login)");
     return true;
@@ -715,15 +713,7 @@ bool DashboardServer::refuse(MHD_Connection *connection, unsigned code, const QS
 
 void DashboardServer::logRefusal(const QString &what)
 {
-    if (m_refusalWindow.elapsed() > kRefusalWindowMs) {
-        if (m_refusalsInWindow > kMaxRefusalLogsPerMinute)
-            qCWarning(lcDashboard).noquote()
-                << m_refusalsInWindow - kMaxRefusalLogsPerMinute
-                << "more refusals in the last minute, not logged one by one";
-        m_refusalWindow.restart();
-        m_refusalsInWindow = 0;
-    }
-    if (++m_refusalsInWindow <= kMaxRefusalLogsPerMinute)
+    if (m_refusals.admit())
         qCWarning(lcDashboard).noquote() << "refused" << what;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "dashboardaccess.h"
+#include "dashboardrefusallog.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -139,8 +139,7 @@ private:
     bool m_httpRunQueued = false;
     QHash<quint64, Request *> m_pendingSubmits; // by id, waiting for the robot
     quint64 m_nextSubmitId = 1;
-    QElapsedTimer m_refusalWindow;
-    int m_refusalsInWindow = 0;
+    DashboardRefusalLog m_refusals; // the live channel's too
 };
 
 } // namespace zu
