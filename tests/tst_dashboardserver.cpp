@@ -1,6 +1,6 @@
+#include "fakedashboardbackend.h"
 #include "web/dashboardconstants.h"
 #include "web/dashboardserver.h"
-#include "fakedashboardbackend.h"
 #include "zutools/objectbase.h"
 
 #include <QJsonArray>
@@ -46,6 +46,7 @@ private slots:
     void liveHistoryIsBounded();
     void liveFloodSendsSnapshotInstead();
     void slowPageIsDropped();
+    void liveHandshakesAreBounded();
 };
 
 namespace {
@@ -758,6 +759,43 @@ void TestDashboardServer::slowPageIsDropped()
     const QString last(50 * 1024, QChar('a' + sent % 26));
     QTRY_VERIFY_WITH_TIMEOUT(reading.last.contains(last), kWaitMs);
     QVERIFY(!reading.closed);
+}
+
+void TestDashboardServer::liveHandshakesAreBounded()
+{
+    Fixture f;
+    QVERIFY(f.start());
+    // Connections that ask for the live channel and never finish the request.
+    const QByteArray unfinished =
+        "GET /api/live HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(f.port()) + "\r\n";
+    auto open = [&] {
+        auto socket = std::make_unique<QTcpSocket>();
+        QTcpSocket *raw = socket.get();
+        QObject::connect(raw, &QTcpSocket::connected,
+                         [raw, unfinished] { raw->write(unfinished); });
+        raw->connectToHost(QHostAddress::LocalHost, f.port());
+        return socket;
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> stuck;
+    for (int i = 0; i < zu::dashboard::kMaxSortingConnections; ++i)
+        stuck.push_back(open());
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.liveHandshakingCount(),
+                              zu::dashboard::kMaxSortingConnections, kWaitMs);
+
+    // One more is closed at once, not after the handshake's timeout.
+    const std::unique_ptr<QTcpSocket> refused = open();
+    QTRY_COMPARE_WITH_TIMEOUT(refused->state(), QAbstractSocket::UnconnectedState,
+                              zu::dashboard::kSortTimeoutMs / 2);
+    QCOMPARE(f.server.liveHandshakingCount(), zu::dashboard::kMaxSortingConnections);
+    for (const std::unique_ptr<QTcpSocket> &socket : stuck)
+        QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+
+    // Once they are gone, a page opens its channel again.
+    stuck.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.liveHandshakingCount(), 0, kWaitMs);
+    LivePage page;
+    page.open(f.port());
+    QTRY_COMPARE_WITH_TIMEOUT(page.messages.size(), 1, kWaitMs);
 }
 
 QTEST_GUILESS_MAIN(TestDashboardServer)

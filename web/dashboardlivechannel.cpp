@@ -134,6 +134,10 @@ void DashboardLiveChannel::onNewConnection()
         socket->setMaxAllowedIncomingFrameSize(kMaxLiveMessageBytes);
         connect(socket, &QWebSocket::disconnected, this,
                 [this, socket] { onDisconnected(socket); });
+        // Upgraded: out of the handshake, whether it stays or is refused.
+        const QString key = peerKey(socket->peerAddress(), socket->peerPort());
+        const int descriptor = m_handshaking.value(key, -1);
+        m_handshaking.remove(key);
 
         const QString host = QString::fromLatin1(socket->request().rawHeader("Host"));
         const DashboardAccess::Verdict verdict = m_access.checkLiveUpgrade(socket->origin(), host);
@@ -155,9 +159,7 @@ void DashboardLiveChannel::onNewConnection()
 
         Client client;
         client.socket = socket;
-        const QString key = peerKey(socket->peerAddress(), socket->peerPort());
-        client.descriptor = m_handshaking.value(key, -1);
-        m_handshaking.remove(key);
+        client.descriptor = descriptor;
         client.helloTimer = new QTimer(socket);
         client.helloTimer->setSingleShot(true);
         connect(client.helloTimer, &QTimer::timeout, this, [this, socket] {

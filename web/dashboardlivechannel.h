@@ -61,6 +61,8 @@ public:
     void adopt(QTcpSocket *socket);
 
     int clientCount() const { return int(m_clients.size()); }
+    // Connections adopted and still in the WebSocket handshake.
+    int handshakingCount() const { return int(m_handshaking.size()); }
     int readyClientCount() const;
     // Pages dropped for not reading what was sent to them.
     quint64 droppedClients() const { return m_dropped; }

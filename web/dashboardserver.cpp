@@ -260,6 +260,11 @@ int DashboardServer::liveClientCount() const
     return m_live ? m_live->clientCount() : 0;
 }
 
+int DashboardServer::liveHandshakingCount() const
+{
+    return m_live ? m_live->handshakingCount() : 0;
+}
+
 quint64 DashboardServer::droppedLiveClients() const
 {
     return m_live ? m_live->droppedClients() : 0;
@@ -411,6 +416,15 @@ void DashboardServer::dropSorting(Sorting *sorting, bool closeDescriptor)
 
 void DashboardServer::toLive(int descriptor)
 {
+    // The WebSocket handshake is bounded as the sorting before it is: the
+    // token and the page limit are checked only once it is done.
+    if (m_live->handshakingCount() >= kMaxSortingConnections) {
+        logRefusal(QStringLiteral("a live channel connection: %1 already in the WebSocket "
+                                  "handshake")
+                       .arg(kMaxSortingConnections));
+        ::close(descriptor);
+        return;
+    }
     auto *socket = new QTcpSocket;
     if (!socket->setSocketDescriptor(descriptor)) {
         qCWarning(lcDashboard).noquote()

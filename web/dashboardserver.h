@@ -72,6 +72,8 @@ public:
     QString url() const;
 
     int liveClientCount() const;
+    // Connections that asked for the live channel and are still in its handshake.
+    int liveHandshakingCount() const;
     quint64 droppedLiveClients() const;
     int pendingSubmits() const { return int(m_pendingSubmits.size()); }
 
