@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 using zu::DashboardServer;
@@ -46,6 +47,7 @@ private slots:
     void liveHistoryIsBounded();
     void liveFloodSendsSnapshotInstead();
     void slowPageIsDropped();
+    void firstSnapshotHasItsOwnAllowance();
     void liveHandshakesAreBounded();
 };
 
@@ -247,6 +249,14 @@ int socketError(const QTcpSocket &socket)
     socklen_t length = sizeof(error);
     ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_ERROR, &error, &length);
     return error;
+}
+
+// Bytes received by the kernel for `socket` and not yet read.
+int kernelQueued(const QTcpSocket &socket)
+{
+    int queued = 0;
+    ::ioctl(int(socket.socketDescriptor()), FIONREAD, &queued);
+    return queued;
 }
 
 } // namespace
@@ -759,6 +769,35 @@ void TestDashboardServer::slowPageIsDropped()
     const QString last(50 * 1024, QChar('a' + sent % 26));
     QTRY_VERIFY_WITH_TIMEOUT(reading.last.contains(last), kWaitMs);
     QVERIFY(!reading.closed);
+}
+
+void TestDashboardServer::firstSnapshotHasItsOwnAllowance()
+{
+    Fixture f;
+    f.settings.maxQueuedBytes = 64 * 1024;
+    // A snapshot far larger than the bound and the kernel's buffers together.
+    const QString big = QStringLiteral("big");
+    f.backend.addObject("robot-1", big, big, ObjectBase::Readable, ObjectBase::TextType, 0,
+                        QByteArray(8 * 1024 * 1024, 'x'));
+    QVERIFY(f.start());
+    QSignalSpy dropped(&f.server, &DashboardServer::liveClientDropped);
+
+    StalledPage stalled;
+    stalled.open(f.port());
+    // Its snapshot is on the way (far more than the handshake's answer).
+    const int arriving = 16 * 1024;
+    QTRY_VERIFY_WITH_TIMEOUT(kernelQueued(stalled.socket) > arriving, kWaitMs);
+    LivePage reading;
+    reading.open(f.port());
+    QTRY_COMPARE_WITH_TIMEOUT(reading.messages.size(), 1, kWaitMs);
+
+    // One small change: the stalled page is behind by most of its snapshot,
+    // which it is allowed on top of the bound, and keeps its channel.
+    f.backend.setValue("robot-1", "gorvyMotorControl", "inControlA", floatBytes(0.75f));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        reading.hasEvent("value", "robot-1", "gorvyMotorControl/inControlA", "0.75"), kWaitMs);
+    QCOMPARE(dropped.count(), 0);
+    QCOMPARE(f.server.liveClientCount(), 2);
 }
 
 void TestDashboardServer::liveHandshakesAreBounded()

@@ -203,9 +203,12 @@ void DashboardLiveChannel::onMessage(QWebSocket *socket, const QString &message)
     flush(); // the changes before its snapshot go to the pages that had the state before them
     it->ready = true;
     const QByteArray snapshot = snapshotMessage();
+    // Written here, not through send(): send() resets the allowance while
+    // less than the bound is unsent, which right now (nothing sent yet) would
+    // take the snapshot's share away before the snapshot is even queued.
     it->allowance = m_limits.maxQueuedBytes + snapshot.size();
     qCInfo(lcDashboard).noquote() << "live channel open to" << peer(socket);
-    send(*it, snapshot);
+    socket->sendTextMessage(QString::fromUtf8(snapshot));
 }
 
 void DashboardLiveChannel::onDisconnected(QWebSocket *socket)
