@@ -286,17 +286,19 @@ void DashboardLiveChannel::flush()
     m_resync = false;
     if (message.isEmpty())
         return;
+    const QString text = QString::fromUtf8(message);
     const QList<QWebSocket *> sockets = m_clients.keys();
     for (QWebSocket *socket : sockets) {
         const auto it = m_clients.find(socket);
         if (it != m_clients.end() && it->ready)
-            send(*it, message);
+            send(*it, text);
     }
 }
 
 void DashboardLiveChannel::keepAlive()
 {
-    const QByteArray message = compact({{QStringLiteral("type"), QStringLiteral("keepalive")}});
+    const QString message =
+        QString::fromUtf8(compact({{QStringLiteral("type"), QStringLiteral("keepalive")}}));
     const QList<QWebSocket *> sockets = m_clients.keys();
     for (QWebSocket *socket : sockets) {
         const auto it = m_clients.find(socket);
@@ -313,7 +315,7 @@ void DashboardLiveChannel::keepAlive()
     }
 }
 
-bool DashboardLiveChannel::send(Client &client, const QByteArray &message)
+bool DashboardLiveChannel::send(Client &client, const QString &message)
 {
     const qint64 queued = client.socket->bytesToWrite();
     if (queued <= m_limits.maxQueuedBytes)
@@ -324,7 +326,7 @@ bool DashboardLiveChannel::send(Client &client, const QByteArray &message)
         drop(client);
         return false;
     }
-    client.socket->sendTextMessage(QString::fromUtf8(message));
+    client.socket->sendTextMessage(message);
     return true;
 }
 

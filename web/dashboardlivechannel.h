@@ -99,7 +99,7 @@ private:
     void keepAlive();
     // Sends `message` unless the page is already too far behind, in which
     // case it is dropped; false then.
-    bool send(Client &client, const QByteArray &message);
+    bool send(Client &client, const QString &message);
     void drop(Client &client);
     void close(QWebSocket *socket, int code, const QString &reason);
 
