@@ -164,8 +164,32 @@ void LocalDashboardBackend::submit(const QString &robot, const QJsonObject &requ
     } else {
         run->ops.append(request);
     }
-    m_session.beginBatch(m_frontEnd);
-    step(run);
+    run->waiting.start();
+    m_waiting.push_back(std::move(run));
+    startNext();
+}
+
+void LocalDashboardBackend::startNext()
+{
+    if (m_starting)
+        return;
+    m_starting = true;
+    while (!m_active && !m_waiting.empty()) {
+        std::shared_ptr<Run> run = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        m_active = run;
+        m_session.beginBatch(m_frontEnd);
+        // As a request waiting in the session would: past its reply timeout
+        // while behind other runs, it does not reach the module any more.
+        if (m_replyTimeoutMs >= 0 && run->waiting.elapsed() >= m_replyTimeoutMs)
+            fail(run, makeReply(zu::dashboard::kStatusTimeout,
+                                QStringLiteral("no reply within %1 ms (it waited behind other "
+                                               "requests of the dashboard)")
+                                    .arg(m_replyTimeoutMs)));
+        else
+            step(run);
+    }
+    m_starting = false;
 }
 
 void LocalDashboardBackend::step(std::shared_ptr<Run> run)
@@ -191,19 +215,24 @@ void LocalDashboardBackend::finish(std::shared_ptr<Run> run, const QJsonObject &
     run->reply(reply);
     readAll(run->written);
     m_session.endBatch(m_frontEnd);
+    m_active.reset();
+    startNext();
+}
+
+void LocalDashboardBackend::fail(std::shared_ptr<Run> run, const QJsonObject &result)
+{
+    run->results.append(result);
+    QJsonObject reply = result;
+    if (run->batch) {
+        reply = makeReply(result.value(field::status).toString());
+        reply.insert(field::results, run->results);
+    }
+    finish(run, reply);
 }
 
 void LocalDashboardBackend::runOp(const QJsonObject &op, std::shared_ptr<Run> run)
 {
-    auto failed = [this, run](const QJsonObject &result) {
-        run->results.append(result);
-        QJsonObject reply = result;
-        if (run->batch) {
-            reply = makeReply(result.value(field::status).toString());
-            reply.insert(field::results, run->results);
-        }
-        finish(run, reply);
-    };
+    auto failed = [this, run](const QJsonObject &result) { fail(run, result); };
     auto done = [this, run, failed](const QJsonObject &result) {
         if (result.value(field::status).toString() != zu::dashboard::kStatusOk) {
             failed(result);
@@ -329,8 +358,9 @@ QJsonObject LocalDashboardBackend::valueJson(const zu::ModuleDescription::Object
 {
     int width = 0;
     const zu::valueformat::Kind kind = zu::valueformat::kindOf(object, ObjectBase::Value, &width);
+    const QString text = zu::valueformat::format(bytes, kind, width);
     QJsonObject value{{QStringLiteral("type"), zu::valueformat::typeName(object)},
-                      {QStringLiteral("text"), zu::valueformat::format(bytes, kind, width)}};
+                      {QStringLiteral("text"), text}};
     const QString hex = QString::fromLatin1(bytes.toHex(' ').toUpper());
     switch (kind) {
     case zu::valueformat::Float:
@@ -343,7 +373,7 @@ QJsonObject LocalDashboardBackend::valueJson(const zu::ModuleDescription::Object
     case zu::valueformat::UnsignedInteger: {
         // The formatter's text is the number; JSON carries it as a double.
         bool ok = false;
-        const double number = zu::valueformat::format(bytes, kind, width).toDouble(&ok);
+        const double number = text.toDouble(&ok);
         value.insert(field::value, ok ? QJsonValue(number) : QJsonValue(hex));
         break;
     }

@@ -5,6 +5,7 @@
 #include "zutools/moduledescription.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -12,6 +13,7 @@
 #include <QString>
 #include <QVector>
 
+#include <deque>
 #include <memory>
 
 namespace host {
@@ -23,8 +25,10 @@ namespace host {
 // the module session as a batch of this front-end, so that no other client's
 // requests come in between; after a write the written component's readable
 // objects are read back, so that what the module derives from the write (a
-// motor frame) follows. Holds the session (which must outlive it) and is
-// attached to it as one front-end while it exists.
+// motor frame) follows. All pages share the one front-end, so their requests
+// run one after the other, in the order submitted: one batch's ops never mix
+// with another's. Holds the session (which must outlive it) and is attached
+// to it as one front-end while it exists.
 class LocalDashboardBackend : public zu::DashboardBackend
 {
     Q_OBJECT
@@ -63,6 +67,7 @@ private:
         ReplyHandler reply;
         int next = 0;
         QSet<quint32> written; // components written: read back when done
+        QElapsedTimer waiting; // since submit(), while behind other runs
     };
 
     QJsonObject status() const;
@@ -73,7 +78,11 @@ private:
     void onDescriptionChanged();
     void publishValue(quint32 componentId, const QString &objectName, const QByteArray &bytes);
     void readAll(const QSet<quint32> &components);
+    // Starts the first waiting run unless one is active.
+    void startNext();
     void step(std::shared_ptr<Run> run);
+    // Ends the run with `result` of the op that failed as its last result.
+    void fail(std::shared_ptr<Run> run, const QJsonObject &result);
     void finish(std::shared_ptr<Run> run, const QJsonObject &reply);
     // Sends one op of the run; its reply goes into the run.
     void runOp(const QJsonObject &op, std::shared_ptr<Run> run);
@@ -82,6 +91,11 @@ private:
 
     ModuleSession &m_session;
     ModuleSession::FrontEndId m_frontEnd = 0;
+    // The run holding the session's batch, and those submitted after it; at
+    // most the dashboard server's bound of requests it waits for at once.
+    std::shared_ptr<Run> m_active;
+    std::deque<std::shared_ptr<Run>> m_waiting;
+    bool m_starting = false; // inside startNext(): a run that ends at once does not recurse
     QString m_robot;
     int m_replyTimeoutMs;
     QString m_state;

@@ -1,6 +1,6 @@
+#include "fakedashboardbackend.h"
 #include "web/dashboardconstants.h"
 #include "web/dashboardserver.h"
-#include "fakedashboardbackend.h"
 #include "zutools/objectbase.h"
 
 #include <QJsonArray>
@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 using zu::DashboardServer;
@@ -46,6 +47,8 @@ private slots:
     void liveHistoryIsBounded();
     void liveFloodSendsSnapshotInstead();
     void slowPageIsDropped();
+    void firstSnapshotHasItsOwnAllowance();
+    void liveHandshakesAreBounded();
 };
 
 namespace {
@@ -246,6 +249,14 @@ int socketError(const QTcpSocket &socket)
     socklen_t length = sizeof(error);
     ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_ERROR, &error, &length);
     return error;
+}
+
+// Bytes received by the kernel for `socket` and not yet read.
+int kernelQueued(const QTcpSocket &socket)
+{
+    int queued = 0;
+    ::ioctl(int(socket.socketDescriptor()), FIONREAD, &queued);
+    return queued;
 }
 
 } // namespace
@@ -758,6 +769,72 @@ void TestDashboardServer::slowPageIsDropped()
     const QString last(50 * 1024, QChar('a' + sent % 26));
     QTRY_VERIFY_WITH_TIMEOUT(reading.last.contains(last), kWaitMs);
     QVERIFY(!reading.closed);
+}
+
+void TestDashboardServer::firstSnapshotHasItsOwnAllowance()
+{
+    Fixture f;
+    f.settings.maxQueuedBytes = 64 * 1024;
+    // A snapshot far larger than the bound and the kernel's buffers together.
+    const QString big = QStringLiteral("big");
+    f.backend.addObject("robot-1", big, big, ObjectBase::Readable, ObjectBase::TextType, 0,
+                        QByteArray(8 * 1024 * 1024, 'x'));
+    QVERIFY(f.start());
+    QSignalSpy dropped(&f.server, &DashboardServer::liveClientDropped);
+
+    StalledPage stalled;
+    stalled.open(f.port());
+    // Its snapshot is on the way (far more than the handshake's answer).
+    const int arriving = 16 * 1024;
+    QTRY_VERIFY_WITH_TIMEOUT(kernelQueued(stalled.socket) > arriving, kWaitMs);
+    LivePage reading;
+    reading.open(f.port());
+    QTRY_COMPARE_WITH_TIMEOUT(reading.messages.size(), 1, kWaitMs);
+
+    // One small change: the stalled page is behind by most of its snapshot,
+    // which it is allowed on top of the bound, and keeps its channel.
+    f.backend.setValue("robot-1", "gorvyMotorControl", "inControlA", floatBytes(0.75f));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        reading.hasEvent("value", "robot-1", "gorvyMotorControl/inControlA", "0.75"), kWaitMs);
+    QCOMPARE(dropped.count(), 0);
+    QCOMPARE(f.server.liveClientCount(), 2);
+}
+
+void TestDashboardServer::liveHandshakesAreBounded()
+{
+    Fixture f;
+    QVERIFY(f.start());
+    // Connections that ask for the live channel and never finish the request.
+    const QByteArray unfinished =
+        "GET /api/live HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(f.port()) + "\r\n";
+    auto open = [&] {
+        auto socket = std::make_unique<QTcpSocket>();
+        QTcpSocket *raw = socket.get();
+        QObject::connect(raw, &QTcpSocket::connected,
+                         [raw, unfinished] { raw->write(unfinished); });
+        raw->connectToHost(QHostAddress::LocalHost, f.port());
+        return socket;
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> stuck;
+    for (int i = 0; i < zu::dashboard::kMaxSortingConnections; ++i)
+        stuck.push_back(open());
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.liveHandshakingCount(),
+                              zu::dashboard::kMaxSortingConnections, kWaitMs);
+
+    // One more is closed at once, not after the handshake's timeout.
+    const std::unique_ptr<QTcpSocket> refused = open();
+    QTRY_COMPARE_WITH_TIMEOUT(refused->state(), QAbstractSocket::UnconnectedState,
+                              zu::dashboard::kSortTimeoutMs / 2);
+    QCOMPARE(f.server.liveHandshakingCount(), zu::dashboard::kMaxSortingConnections);
+    for (const std::unique_ptr<QTcpSocket> &socket : stuck)
+        QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+
+    // Once they are gone, a page opens its channel again.
+    stuck.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.liveHandshakingCount(), 0, kWaitMs);
+    LivePage page;
+    page.open(f.port());
+    QTRY_COMPARE_WITH_TIMEOUT(page.messages.size(), 1, kWaitMs);
 }
 
 QTEST_GUILESS_MAIN(TestDashboardServer)

@@ -108,6 +108,7 @@ private slots:
     void requestsGetTheModulesAnswer();
     void batchStopsAtTheFirstFailure();
     void writeReadsTheComponentBack();
+    void batchesAtOnceRunOneAfterTheOther();
     void eventsBecomeValues();
     void lostModuleAndTimeout();
     void valueShapes_data();
@@ -269,6 +270,33 @@ void TestLocalDashboardBackend::writeReadsTheComponentBack()
     QVERIFY(!values.isEmpty());
     QCOMPARE(values.last().at(0).toString(), kRobot);
     QCOMPARE(values.last().at(1).toString(), kMotor + QStringLiteral("/outControl"));
+}
+
+void TestLocalDashboardBackend::batchesAtOnceRunOneAfterTheOther()
+{
+    BackendFixture f;
+    QVERIFY(f.connect());
+    QTRY_VERIFY(!f.value(QStringLiteral("gorvyLDSControl/comport")).isEmpty());
+    const QString lds = QStringLiteral("gorvyLDSControl");
+    const QStringList written{QStringLiteral("COM1"), QStringLiteral("COM2"),
+                              QStringLiteral("COM3")};
+    // Several pages at once, each writing and reading back the same object:
+    // each read sees its own batch's write, and the replies come in order.
+    QVector<QJsonObject> replies;
+    for (const QString &port : written)
+        f.backend.submit(kRobot,
+                         batch({op(QStringLiteral("write"), QStringLiteral("comport"), port, lds),
+                                op(QStringLiteral("read"), QStringLiteral("comport"),
+                                   QJsonValue::Undefined, lds)}),
+                         [&replies](const QJsonObject &reply) { replies.append(reply); });
+    QTRY_COMPARE_WITH_TIMEOUT(replies.size(), written.size(), kWaitMs);
+    for (int i = 0; i < written.size(); ++i) {
+        QCOMPARE(replies.at(i).value(QLatin1String("status")), QStringLiteral("ok"));
+        const QJsonArray results = replies.at(i).value(QLatin1String("results")).toArray();
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(results.last()[QLatin1String("text")].toString(),
+                 QStringLiteral("\"%1\"").arg(written.at(i)));
+    }
 }
 
 void TestLocalDashboardBackend::eventsBecomeValues()

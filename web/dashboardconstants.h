@@ -48,6 +48,11 @@ constexpr int kCloseForbidden = 4403;
 constexpr int kCloseNoHello = 4408;
 constexpr int kCloseBusy = 4503;
 
+// Log lines about refused clients, HTTP and live channel together: at most
+// this many a minute, then one line with how many more there were.
+constexpr int kMaxRefusalLogsPerMinute = 20;
+constexpr qint64 kRefusalLogWindowMs = 60 * 1000;
+
 // Tokens.
 constexpr int kTokenRandomBytes = 32; // 43 characters in base64url
 constexpr int kMinTokenChars = 16;

@@ -2,6 +2,7 @@
 
 #include "dashboardbackend.h"
 #include "dashboardconstants.h"
+#include "dashboardrefusallog.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -41,8 +42,9 @@ QString peer(const QWebSocket *socket)
 } // namespace
 
 DashboardLiveChannel::DashboardLiveChannel(DashboardBackend *backend, const DashboardAccess &access,
-                                           const Limits &limits, QObject *parent)
-    : QObject(parent), m_backend(backend), m_access(access), m_limits(limits),
+                                           const Limits &limits, DashboardRefusalLog &refusals,
+                                           QObject *parent)
+    : QObject(parent), m_backend(backend), m_access(access), m_limits(limits), m_refusals(refusals),
       m_server(new QWebSocketServer(QStringLiteral("zuhost dashboard"),
                                     QWebSocketServer::NonSecureMode, this))
 {
@@ -132,32 +134,38 @@ void DashboardLiveChannel::onNewConnection()
         socket->setMaxAllowedIncomingFrameSize(kMaxLiveMessageBytes);
         connect(socket, &QWebSocket::disconnected, this,
                 [this, socket] { onDisconnected(socket); });
+        // Upgraded: out of the handshake, whether it stays or is refused.
+        const QString key = peerKey(socket->peerAddress(), socket->peerPort());
+        const int descriptor = m_handshaking.value(key, -1);
+        m_handshaking.remove(key);
 
         const QString host = QString::fromLatin1(socket->request().rawHeader("Host"));
         const DashboardAccess::Verdict verdict = m_access.checkLiveUpgrade(socket->origin(), host);
         if (verdict != DashboardAccess::Allowed) {
-            qCWarning(lcDashboard).noquote() << "live channel from" << peer(socket)
-                                             << "refused:" << DashboardAccess::reason(verdict);
+            if (m_refusals.admit())
+                qCWarning(lcDashboard).noquote() << "live channel from" << peer(socket)
+                                                 << "refused:" << DashboardAccess::reason(verdict);
             close(socket, kCloseForbidden, DashboardAccess::reason(verdict));
             continue;
         }
         if (m_clients.size() >= kMaxLiveClients) {
-            qCWarning(lcDashboard).noquote()
-                << "live channel from" << peer(socket) << "refused: already" << kMaxLiveClients
-                << "pages open";
+            if (m_refusals.admit())
+                qCWarning(lcDashboard).noquote()
+                    << "live channel from" << peer(socket) << "refused: already" << kMaxLiveClients
+                    << "pages open";
             close(socket, kCloseBusy, QStringLiteral("too many pages open"));
             continue;
         }
 
         Client client;
         client.socket = socket;
-        const QString key = peerKey(socket->peerAddress(), socket->peerPort());
-        client.descriptor = m_handshaking.value(key, -1);
-        m_handshaking.remove(key);
+        client.descriptor = descriptor;
         client.helloTimer = new QTimer(socket);
         client.helloTimer->setSingleShot(true);
         connect(client.helloTimer, &QTimer::timeout, this, [this, socket] {
-            qCInfo(lcDashboard).noquote() << "live channel from" << peer(socket) << "said no hello";
+            if (m_refusals.admit())
+                qCInfo(lcDashboard).noquote()
+                    << "live channel from" << peer(socket) << "said no hello";
             close(socket, kCloseNoHello, QStringLiteral("no hello"));
         });
         client.helloTimer->start(m_limits.helloTimeoutMs);
@@ -184,9 +192,10 @@ void DashboardLiveChannel::onMessage(QWebSocket *socket, const QString &message)
     const QJsonValue token = hello.value(QLatin1String("token"));
     if (hello.value(QLatin1String("type")).toString() != QLatin1String("hello") ||
         !m_access.tokenMatches(token.isString() ? token.toString() : QString())) {
-        qCWarning(lcDashboard).noquote()
-            << "live channel from" << peer(socket)
-            << "refused:" << DashboardAccess::reason(DashboardAccess::Unauthorized);
+        if (m_refusals.admit())
+            qCWarning(lcDashboard).noquote()
+                << "live channel from" << peer(socket)
+                << "refused:" << DashboardAccess::reason(DashboardAccess::Unauthorized);
         close(socket, kCloseUnauthorized, QStringLiteral("unauthorized"));
         return;
     }
@@ -194,9 +203,12 @@ void DashboardLiveChannel::onMessage(QWebSocket *socket, const QString &message)
     flush(); // the changes before its snapshot go to the pages that had the state before them
     it->ready = true;
     const QByteArray snapshot = snapshotMessage();
+    // Written here, not through send(): send() resets the allowance while
+    // less than the bound is unsent, which right now (nothing sent yet) would
+    // take the snapshot's share away before the snapshot is even queued.
     it->allowance = m_limits.maxQueuedBytes + snapshot.size();
     qCInfo(lcDashboard).noquote() << "live channel open to" << peer(socket);
-    send(*it, snapshot);
+    socket->sendTextMessage(QString::fromUtf8(snapshot));
 }
 
 void DashboardLiveChannel::onDisconnected(QWebSocket *socket)
@@ -274,17 +286,19 @@ void DashboardLiveChannel::flush()
     m_resync = false;
     if (message.isEmpty())
         return;
+    const QString text = QString::fromUtf8(message);
     const QList<QWebSocket *> sockets = m_clients.keys();
     for (QWebSocket *socket : sockets) {
         const auto it = m_clients.find(socket);
         if (it != m_clients.end() && it->ready)
-            send(*it, message);
+            send(*it, text);
     }
 }
 
 void DashboardLiveChannel::keepAlive()
 {
-    const QByteArray message = compact({{QStringLiteral("type"), QStringLiteral("keepalive")}});
+    const QString message =
+        QString::fromUtf8(compact({{QStringLiteral("type"), QStringLiteral("keepalive")}}));
     const QList<QWebSocket *> sockets = m_clients.keys();
     for (QWebSocket *socket : sockets) {
         const auto it = m_clients.find(socket);
@@ -301,7 +315,7 @@ void DashboardLiveChannel::keepAlive()
     }
 }
 
-bool DashboardLiveChannel::send(Client &client, const QByteArray &message)
+bool DashboardLiveChannel::send(Client &client, const QString &message)
 {
     const qint64 queued = client.socket->bytesToWrite();
     if (queued <= m_limits.maxQueuedBytes)
@@ -312,7 +326,7 @@ bool DashboardLiveChannel::send(Client &client, const QByteArray &message)
         drop(client);
         return false;
     }
-    client.socket->sendTextMessage(QString::fromUtf8(message));
+    client.socket->sendTextMessage(message);
     return true;
 }
 

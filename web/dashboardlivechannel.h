@@ -18,6 +18,7 @@ class QWebSocketServer;
 namespace zu {
 
 class DashboardBackend;
+class DashboardRefusalLog;
 
 // The dashboard's live channel: a WebSocket per open page that pushes every
 // change of the backend. A page's first message is its hello,
@@ -37,7 +38,7 @@ class DashboardBackend;
 // first snapshot) is dropped, the history keeps per robot only the last
 // numeric values and motor frames of the last minutes, and at most
 // kMaxLiveClients pages are open at once. Owned by the DashboardServer, whose
-// backend must outlive it.
+// backend and refusal log must outlive it.
 class DashboardLiveChannel : public QObject
 {
     Q_OBJECT
@@ -49,8 +50,10 @@ public:
         qint64 maxQueuedBytes;
     };
 
+    // Refused pages are logged within the server's bound, `refusals`.
     DashboardLiveChannel(DashboardBackend *backend, const DashboardAccess &access,
-                         const Limits &limits, QObject *parent = nullptr);
+                         const Limits &limits, DashboardRefusalLog &refusals,
+                         QObject *parent = nullptr);
     ~DashboardLiveChannel() override;
 
     // Takes a connection whose request is the WebSocket upgrade of the
@@ -58,6 +61,8 @@ public:
     void adopt(QTcpSocket *socket);
 
     int clientCount() const { return int(m_clients.size()); }
+    // Connections adopted and still in the WebSocket handshake.
+    int handshakingCount() const { return int(m_handshaking.size()); }
     int readyClientCount() const;
     // Pages dropped for not reading what was sent to them.
     quint64 droppedClients() const { return m_dropped; }
@@ -94,13 +99,14 @@ private:
     void keepAlive();
     // Sends `message` unless the page is already too far behind, in which
     // case it is dropped; false then.
-    bool send(Client &client, const QByteArray &message);
+    bool send(Client &client, const QString &message);
     void drop(Client &client);
     void close(QWebSocket *socket, int code, const QString &reason);
 
     DashboardBackend *m_backend;
     DashboardAccess m_access;
     Limits m_limits;
+    DashboardRefusalLog &m_refusals;
     QWebSocketServer *m_server;
     QHash<QWebSocket *, Client> m_clients;
     QHash<QString, int> m_handshaking; // descriptors by peer "address port", until upgraded

@@ -48,9 +48,6 @@ const char *const kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-constexpr int kMaxRefusalLogsPerMinute = 20;
-constexpr qint64 kRefusalWindowMs = 60 * 1000;
-
 QByteArray contentType(const QString &path)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
@@ -212,10 +209,11 @@ bool DashboardServer::listen(const Settings &settings, QString *error)
                         .arg(m_listener->errorString()));
     m_live = new DashboardLiveChannel(
         m_backend, m_access,
-        DashboardLiveChannel::Limits{settings.helloTimeoutMs, settings.maxQueuedBytes}, this);
+        DashboardLiveChannel::Limits{settings.helloTimeoutMs, settings.maxQueuedBytes}, m_refusals,
+        this);
     connect(m_live, &DashboardLiveChannel::clientDropped, this,
             &DashboardServer::liveClientDropped);
-    m_refusalWindow.start();
+    m_refusals.restart();
     qCInfo(lcDashboard).noquote() << "dashboard at" << url() << "serving" << root
                                   << (m_access.needsToken() ? "(token required)" : "(no login)");
     return true;
@@ -260,6 +258,11 @@ QString DashboardServer::url() const
 int DashboardServer::liveClientCount() const
 {
     return m_live ? m_live->clientCount() : 0;
+}
+
+int DashboardServer::liveHandshakingCount() const
+{
+    return m_live ? m_live->handshakingCount() : 0;
 }
 
 quint64 DashboardServer::droppedLiveClients() const
@@ -413,6 +416,15 @@ void DashboardServer::dropSorting(Sorting *sorting, bool closeDescriptor)
 
 void DashboardServer::toLive(int descriptor)
 {
+    // The WebSocket handshake is bounded as the sorting before it is: the
+    // token and the page limit are checked only once it is done.
+    if (m_live->handshakingCount() >= kMaxSortingConnections) {
+        logRefusal(QStringLiteral("a live channel connection: %1 already in the WebSocket "
+                                  "handshake")
+                       .arg(kMaxSortingConnections));
+        ::close(descriptor);
+        return;
+    }
     auto *socket = new QTcpSocket;
     if (!socket->setSocketDescriptor(descriptor)) {
         qCWarning(lcDashboard).noquote()
@@ -715,15 +727,7 @@ bool DashboardServer::refuse(MHD_Connection *connection, unsigned code, const QS
 
 void DashboardServer::logRefusal(const QString &what)
 {
-    if (m_refusalWindow.elapsed() > kRefusalWindowMs) {
-        if (m_refusalsInWindow > kMaxRefusalLogsPerMinute)
-            qCWarning(lcDashboard).noquote()
-                << m_refusalsInWindow - kMaxRefusalLogsPerMinute
-                << "more refusals in the last minute, not logged one by one";
-        m_refusalWindow.restart();
-        m_refusalsInWindow = 0;
-    }
-    if (++m_refusalsInWindow <= kMaxRefusalLogsPerMinute)
+    if (m_refusals.admit())
         qCWarning(lcDashboard).noquote() << "refused" << what;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "dashboardaccess.h"
+#include "dashboardrefusallog.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -72,6 +72,8 @@ public:
     QString url() const;
 
     int liveClientCount() const;
+    // Connections that asked for the live channel and are still in its handshake.
+    int liveHandshakingCount() const;
     quint64 droppedLiveClients() const;
     int pendingSubmits() const { return int(m_pendingSubmits.size()); }
 
@@ -139,8 +141,7 @@ private:
     bool m_httpRunQueued = false;
     QHash<quint64, Request *> m_pendingSubmits; // by id, waiting for the robot
     quint64 m_nextSubmitId = 1;
-    QElapsedTimer m_refusalWindow;
-    int m_refusalsInWindow = 0;
+    DashboardRefusalLog m_refusals; // the live channel's too
 };
 
 } // namespace zu
