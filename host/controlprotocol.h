@@ -46,14 +46,17 @@ public:
         Message,  // `message` holds the next one
         NeedMore, // no complete line yet
         Invalid,  // a line that is no JSON object; `error` says why, reading goes on
-        TooLong,  // more than kMaxLineBytes without a newline; the stream is unusable
+        TooLong,  // a line of more than kMaxLineBytes, ended or not; the stream is unusable
     };
 
-    void append(const QByteArray &bytes) { m_buffer.append(bytes); }
+    void append(const QByteArray &bytes);
     Result next(QJsonObject &message, QString *error);
 
 private:
     QByteArray m_buffer;
+    // Where the next line starts in m_buffer: the lines before it are read,
+    // and removed only on the next append(), once for the whole lot.
+    int m_offset = 0;
 };
 
 // Message types.
