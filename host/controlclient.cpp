@@ -12,33 +12,26 @@ namespace host {
 
 namespace {
 
-// Runs an event loop until `done` holds, `socket` has gone or the time is up
-// (timeoutMs, or no limit when negative); returns whether `done` holds.
-bool waitUntil(QObject *context, const std::function<bool()> &done, int timeoutMs,
-               const std::function<bool()> &gone)
+// Turns the event loop until `done` holds or `timeoutMs` passed (no limit
+// when negative); returns whether `done` holds. Every message from the
+// daemon, and its going away, arrive as events, so each may end the wait.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && !gone()) {
-        int left = -1;
+    QEventLoop loop;
+    QTimer tick; // its firing, an event too, wakes the wait when the time is up
+    tick.setSingleShot(true);
+    while (!done()) {
         if (timeoutMs >= 0) {
-            left = int(timeoutMs - clock.elapsed());
+            const qint64 left = timeoutMs - clock.elapsed();
             if (left <= 0)
                 return false;
+            tick.start(int(left));
         }
-        QEventLoop loop;
-        QTimer timer;
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-        // Any message from the daemon may be the one awaited.
-        const QMetaObject::Connection wake =
-            QObject::connect(context, SIGNAL(messageHandled()), &loop, SLOT(quit()));
-        if (left >= 0)
-            timer.start(left);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-        QObject::disconnect(wake);
+        loop.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
     }
-    return done();
+    return true;
 }
 
 } // namespace
@@ -80,8 +73,8 @@ ControlClient::ConnectResult ControlClient::connectToDaemon(const QString &path,
             return ConnectResult::Failed;
         }
     }
-    const bool greeted = waitUntil(
-        this, [this] { return m_greeted; }, control::kHelloTimeoutMs, [this] { return m_lost; });
+    waitUntil([this] { return m_greeted || m_lost; }, control::kHelloTimeoutMs);
+    const bool greeted = m_greeted;
     if (!greeted) {
         *error = m_lost && !m_lostReason.isEmpty()
                      ? m_lostReason
@@ -108,9 +101,8 @@ RequestOutcome ControlClient::request(const ModuleRequest &request)
     const quint64 id = ++m_lastId;
     sendMessage(control::requestJson(id, request));
     const int waitMs = request.timeoutMs < 0 ? -1 : request.timeoutMs + control::kDaemonGraceMs;
-    const bool answered = waitUntil(
-        this, [this, id] { return m_outcomes.contains(id); }, waitMs, [this] { return m_lost; });
-    if (answered)
+    waitUntil([this, id] { return m_outcomes.contains(id) || m_lost; }, waitMs);
+    if (m_outcomes.contains(id))
         return m_outcomes.take(id);
     outcome.kind = RequestOutcome::DaemonLost;
     outcome.error = m_lost ? m_lostReason
@@ -153,8 +145,8 @@ RequestOutcome ControlClient::ping(int timeoutMs)
 
 bool ControlClient::waitForModule(int timeoutMs)
 {
-    return waitUntil(
-        this, [this] { return isModuleConnected(); }, timeoutMs, [this] { return m_lost; });
+    waitUntil([this] { return isModuleConnected() || m_lost; }, timeoutMs);
+    return isModuleConnected();
 }
 
 void ControlClient::beginBatch()
@@ -203,7 +195,6 @@ void ControlClient::onReadyRead()
             continue;
         }
         handleMessage(message);
-        emit messageHandled();
     }
 }
 
@@ -263,8 +254,8 @@ void ControlClient::applyModule(const QJsonObject &module)
     m_modulePeer = module.value(QStringLiteral("peer")).toString();
     zu::ModuleDescription description;
     QString error;
-    if (zu::ModuleDescription::fromJson(module.value(QStringLiteral("description")).toString().toUtf8(),
-                                    description, &error))
+    if (zu::ModuleDescription::fromJson(
+            module.value(QStringLiteral("description")).toString().toUtf8(), description, &error))
         m_description = description;
     else
         m_description = zu::ModuleDescription();
@@ -286,7 +277,6 @@ void ControlClient::lose(const QString &reason)
     // The module may well be connected still: what is gone is the way to it,
     // told as daemonLost, not as moduleLost.
     m_moduleConnected = false;
-    emit messageHandled();
     if (m_greeted)
         emit daemonLost(reason);
 }

@@ -65,9 +65,6 @@ public:
 
 signals:
     void daemonLost(const QString &reason);
-    // Internal: a message from the daemon was handled, or the daemon went
-    // away (wakes the requests that wait).
-    void messageHandled();
 
 private:
     RequestOutcome request(const ModuleRequest &request);

@@ -103,13 +103,24 @@ QByteArray encode(const QJsonObject &message)
     return QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
 }
 
+void LineReader::append(const QByteArray &bytes)
+{
+    if (m_offset > 0) {
+        m_buffer.remove(0, m_offset);
+        m_offset = 0;
+    }
+    m_buffer.append(bytes);
+}
+
 LineReader::Result LineReader::next(QJsonObject &message, QString *error)
 {
-    const int end = m_buffer.indexOf('\n');
+    const int end = m_buffer.indexOf('\n', m_offset);
     if (end < 0)
-        return m_buffer.size() > kMaxLineBytes ? TooLong : NeedMore;
-    const QByteArray line = m_buffer.left(end);
-    m_buffer.remove(0, end + 1);
+        return m_buffer.size() - m_offset > kMaxLineBytes ? TooLong : NeedMore;
+    if (end - m_offset > kMaxLineBytes)
+        return TooLong;
+    const QByteArray line = m_buffer.mid(m_offset, end - m_offset);
+    m_offset = end + 1;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
     if (!document.isObject()) {

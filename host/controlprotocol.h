@@ -18,6 +18,15 @@ namespace host::control {
 constexpr int kProtocolVersion = 1;
 // A line longer than this is no message of ours: the connection ends.
 constexpr int kMaxLineBytes = 4 << 20;
+// The daemon's output a client may leave unread (bytes waiting in the
+// daemon for the client's socket) before the daemon closes its connection:
+// a client that stops reading (a paused prompt, `zuhost watch | less`)
+// must not make the daemon's memory grow while events go out. Twice the
+// longest line a module's message (at most 1 MiB, 2 MiB as hex) makes.
+constexpr qint64 kMaxUnreadBytes = 4 << 20;
+// Requests of one client that may wait for their results at once; a
+// request beyond that is refused with an error. A zuhost client has one.
+constexpr int kMaxUnansweredRequests = 32;
 // How long a client waits for the daemon's hello after connecting.
 constexpr int kHelloTimeoutMs = 3000;
 // How long beyond a request's own timeout a client waits for the daemon to
@@ -46,14 +55,17 @@ public:
         Message,  // `message` holds the next one
         NeedMore, // no complete line yet
         Invalid,  // a line that is no JSON object; `error` says why, reading goes on
-        TooLong,  // more than kMaxLineBytes without a newline; the stream is unusable
+        TooLong,  // a line of more than kMaxLineBytes, ended or not; the stream is unusable
     };
 
-    void append(const QByteArray &bytes) { m_buffer.append(bytes); }
+    void append(const QByteArray &bytes);
     Result next(QJsonObject &message, QString *error);
 
 private:
     QByteArray m_buffer;
+    // Where the next line starts in m_buffer: the lines before it are read,
+    // and removed only on the next append(), once for the whole lot.
+    int m_offset = 0;
 };
 
 // Message types.

@@ -244,6 +244,16 @@ void ControlServer::handleMessage(Client &client, const QJsonObject &message)
                           {QStringLiteral("message"), error}});
             return;
         }
+        if (client.unanswered >= control::kMaxUnansweredRequests) {
+            send(client, {{QStringLiteral("type"), control::kError},
+                          {QStringLiteral("id"), message.value(QStringLiteral("id"))},
+                          {QStringLiteral("message"),
+                           QStringLiteral("%1 requests of this client wait for their results "
+                                          "already; send more once they have come")
+                               .arg(control::kMaxUnansweredRequests)}});
+            return;
+        }
+        ++client.unanswered;
         QPointer<QLocalSocket> socket = client.socket;
         m_session.submit(client.frontEnd, request, [this, socket, id](const RequestOutcome &o) {
             if (!socket)
@@ -251,6 +261,7 @@ void ControlServer::handleMessage(Client &client, const QJsonObject &message)
             const auto it = m_clients.find(socket.data());
             if (it == m_clients.end())
                 return;
+            --it->unanswered;
             send(*it, control::resultJson(id, o));
         });
         return;
@@ -298,18 +309,48 @@ void ControlServer::onDisconnected(QLocalSocket *socket)
 
 void ControlServer::send(Client &client, const QJsonObject &message)
 {
-    if (client.socket->state() == QLocalSocket::ConnectedState)
-        client.socket->write(control::encode(message));
+    if (!write(client, control::encode(message)))
+        dropUnread(client.socket);
 }
 
 void ControlServer::broadcast(const QJsonObject &message, bool eventsOnly)
 {
     const QByteArray line = control::encode(message);
+    // Dropped after the loop: an aborted socket leaves m_clients at once.
+    QList<QLocalSocket *> unread;
     for (Client &client : m_clients) {
-        if ((!eventsOnly || client.wantsEvents) &&
-            client.socket->state() == QLocalSocket::ConnectedState)
-            client.socket->write(line);
+        if ((!eventsOnly || client.wantsEvents) && !write(client, line))
+            unread << client.socket;
     }
+    for (QLocalSocket *socket : qAsConst(unread))
+        dropUnread(socket);
+}
+
+// Queues `line` for the client; false, writing nothing, when the client has
+// left more than control::kMaxUnreadBytes unread already.
+bool ControlServer::write(Client &client, const QByteArray &line)
+{
+    if (client.socket->state() != QLocalSocket::ConnectedState)
+        return true;
+    // Lines queued since the event loop last turned have not been offered to
+    // the socket yet; what the kernel takes of them now is not left unread.
+    if (client.socket->bytesToWrite() > control::kMaxUnreadBytes)
+        client.socket->flush();
+    if (client.socket->bytesToWrite() > control::kMaxUnreadBytes)
+        return false;
+    client.socket->write(line);
+    return true;
+}
+
+void ControlServer::dropUnread(QLocalSocket *socket)
+{
+    const auto it = m_clients.constFind(socket);
+    if (it == m_clients.constEnd())
+        return;
+    emit logMessage(QStringLiteral("%1 leaves more than %2 bytes unread; closing its connection")
+                        .arg(m_session.label(it->frontEnd))
+                        .arg(control::kMaxUnreadBytes));
+    socket->abort(); // disconnected: onDisconnected() takes the client away
 }
 
 } // namespace host

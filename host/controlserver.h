@@ -21,8 +21,11 @@ namespace host {
 //
 // A lock file beside the socket (PATH.lock, holding the daemon's pid) makes
 // sure one daemon serves one socket: a second one is refused, and a socket
-// left behind by a daemon that is gone is replaced. Owns the listening
-// socket and the client connections; holds a reference to the session.
+// left behind by a daemon that is gone is replaced. A client that leaves
+// more than control::kMaxUnreadBytes of the daemon's output unread is
+// dropped; one with control::kMaxUnansweredRequests requests waiting has its
+// next one refused. Owns the listening socket and the client connections;
+// holds a reference to the session.
 class ControlServer : public QObject
 {
     Q_OBJECT
@@ -58,6 +61,7 @@ private:
         ModuleSession::FrontEndId frontEnd = 0;
         control::LineReader reader;
         bool wantsEvents = false;
+        int unanswered = 0; // requests submitted whose result has not been sent
     };
 
     void onNewConnection();
@@ -66,6 +70,8 @@ private:
     void handleMessage(Client &client, const QJsonObject &message);
     void send(Client &client, const QJsonObject &message);
     void broadcast(const QJsonObject &message, bool eventsOnly);
+    bool write(Client &client, const QByteArray &line);
+    void dropUnread(QLocalSocket *socket);
     bool takeLock(const QString &lockPath, QString *error, bool *heldByOther);
     void releaseLock();
 

@@ -83,7 +83,6 @@ int ModuleSession::detach(FrontEndId frontEnd)
     if (m_holder == frontEnd)
         m_holder = 0;
     m_labels.remove(frontEnd);
-    scheduleSweep();
     pump();
     return unanswered;
 }
@@ -117,7 +116,6 @@ void ModuleSession::submit(FrontEndId frontEnd, const ModuleRequest &request, Co
     if (request.timeoutMs >= 0)
         item.deadlineNs = m_clock.nsecsElapsed() + qint64(request.timeoutMs) * kNsPerMs;
     m_queue.append(item);
-    scheduleSweep();
     pump();
 }
 

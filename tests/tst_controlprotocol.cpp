@@ -27,6 +27,8 @@ private slots:
     void outcomeRoundTrip();
     void eventRoundTrip();
     void lineReader();
+    void overLongLine_data();
+    void overLongLine();
     void socketPaths();
 };
 
@@ -198,6 +200,40 @@ void TestControlProtocol::lineReader()
     QCOMPARE(endless.next(message, &error), host::control::LineReader::NeedMore);
     endless.append("x");
     QCOMPARE(endless.next(message, &error), host::control::LineReader::TooLong);
+}
+
+void TestControlProtocol::overLongLine_data()
+{
+    using host::control::kMaxLineBytes;
+    const QByteArray longest(kMaxLineBytes, 'x');
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("messagesFirst");
+    QTest::newRow("no newline yet") << longest + 'x' << 0;
+    QTest::newRow("ended in the same read") << longest + "x\n" << 0;
+    QTest::newRow("ended, behind a message")
+        << QByteArray("{\"type\":\"a\"}\n") + longest + "x\n{\"type\":\"b\"}\n"
+        << 1;
+}
+
+void TestControlProtocol::overLongLine()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, messagesFirst);
+    host::control::LineReader reader;
+    reader.append(bytes);
+    QJsonObject message;
+    QString error;
+    for (int i = 0; i < messagesFirst; ++i)
+        QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::TooLong);
+    // The stream stays unusable: nothing after the line is read.
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::TooLong);
+
+    // A line of exactly the limit is read (and is no JSON here).
+    host::control::LineReader atLimit;
+    atLimit.append(QByteArray(host::control::kMaxLineBytes, 'x') + '\n');
+    QCOMPARE(atLimit.next(message, &error), host::control::LineReader::Invalid);
+    QCOMPARE(atLimit.next(message, &error), host::control::LineReader::NeedMore);
 }
 
 void TestControlProtocol::socketPaths()

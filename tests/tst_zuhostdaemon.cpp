@@ -2,10 +2,12 @@
 // holding a fake module for several clients at once (a batch of each runs
 // whole, a client that vanishes mid-request harms no one), clients without a
 // daemon, a socket left behind, a second daemon, a daemon that dies under a
-// client, the socket's owner-only permissions, an orderly stop; the --json
+// client, a client that stops reading and one that asks too much at once,
+// the socket's owner-only permissions, an orderly stop; the --json
 // lines of each kind of result parsed by a JSON parser; the exit codes by
 // kind of failure. Every zuhost is a process of its own with a runtime
 // folder of the test's, so no daemon of the machine is seen.
+#include "host/controlprotocol.h"
 #include "host/zuhostoptions.h"
 #include "testsupport/fakemodule.h"
 
@@ -19,6 +21,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -65,6 +68,51 @@ QList<QJsonObject> parseLines(const QString &text, QString *bad)
     }
     return objects;
 }
+
+// A control socket client that reads nothing once it has what it waits
+// for: a plain socket, so that no library reads on behind the test's back.
+struct StalledClient
+{
+    ~StalledClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool connect(const QString &path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof(address.sun_path));
+        return fd >= 0 &&
+               ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    }
+    bool send(const QByteArray &line)
+    {
+        const QByteArray bytes = line + '\n';
+        return ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    }
+    // Reads until `text` has come (or the time is up); then reads no more.
+    bool readUntil(const QByteArray &text)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!received.contains(text) && clock.elapsed() < kProcessTimeoutMs) {
+            pollfd wait = {fd, POLLIN, 0};
+            if (::poll(&wait, 1, int(kProcessTimeoutMs - clock.elapsed())) <= 0)
+                return false;
+            char chunk[4096];
+            const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+            if (n <= 0)
+                return false;
+            received.append(chunk, int(n));
+        }
+        return received.contains(text);
+    }
+
+    int fd = -1;
+    QByteArray received;
+};
 
 } // namespace
 
@@ -203,6 +251,8 @@ class TestZuhostDaemon : public QObject
 private slots:
     void twoClientsAtOnceAndOneVanishes();
     void daemonGoneUnderAWaitingClient();
+    void clientThatReadsNothingIsDropped();
+    void unansweredRequestsAreBounded();
     void clientWithoutDaemon();
     void controlSocketGiven_butNoDaemon();
     void staleSocket();
@@ -286,6 +336,105 @@ void TestZuhostDaemon::daemonGoneUnderAWaitingClient()
     QVERIFY2(client.err.contains(QStringLiteral("the daemon at %1 went away").arg(daemon.path)),
              qPrintable(client.err));
     QCOMPARE(client.err.count(QLatin1Char('\n')), 1);
+}
+
+void TestZuhostDaemon::clientThatReadsNothingIsDropped()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+
+    // Client 1 asks for events, then stops reading (a paused prompt).
+    StalledClient stalled;
+    QVERIFY(stalled.connect(daemon.path));
+    QVERIFY(stalled.send(R"({"type":"events","on":true})"));
+    QVERIFY(stalled.send(R"({"type":"status"})"));
+    QVERIFY(stalled.readUntil(R"("type":"status")"));
+    RawClient reader;
+    QVERIFY(reader.connect(daemon.path));
+    reader.send(R"({"type":"events","on":true})");
+    QCOMPARE(reader.queuedRequests(), 0); // the daemon has read the wish
+
+    // Events of 32 KiB (64 KiB as hex), in rounds the reader reads before
+    // the next: three times the daemon's bound in all, far beyond what the
+    // socket's buffers in the kernel hold.
+    constexpr int kValueBytes = 32 * 1024;
+    constexpr int kEventsPerRound = 8;
+    constexpr int kRounds =
+        int(3 * host::control::kMaxUnreadBytes / (2 * kValueBytes * kEventsPerRound));
+    const quint32 motor = zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kEventsPerRound; ++i)
+            daemon.module.sendEvent(motor, QStringLiteral("outControl"),
+                                    QByteArray(kValueBytes, char(round)));
+        for (int i = 0; i < kEventsPerRound; ++i) {
+            QJsonObject event;
+            do
+                event = reader.next();
+            while (!event.isEmpty() && event.value("type") != "event");
+            QVERIFY2(!event.isEmpty(), qPrintable(daemon.process.err));
+            QCOMPARE(event.value("value").toString(),
+                     QString::fromLatin1(QByteArray(kValueBytes, char(round)).toHex()));
+        }
+    }
+    // The client that reads got every event; the one that does not is dropped.
+    const QString dropped =
+        QStringLiteral("client 1 leaves more than %1 bytes unread; closing its connection")
+            .arg(host::control::kMaxUnreadBytes);
+    QVERIFY2(!daemon.process.waitForError(QRegularExpression::escape(dropped)).isEmpty(),
+             qPrintable(daemon.process.err));
+    QCOMPARE(daemon.process.err.count(dropped), 1);
+
+    // Its connection is gone: what it reads now ends.
+    QVERIFY(!stalled.readUntil("no such text"));
+    QCOMPARE(daemon.process.process.state(), QProcess::Running);
+    Zuhost after(runtime, {"--control", daemon.path, "ping"});
+    QVERIFY(after.finish());
+    QCOMPARE(after.process.exitCode(), int(O::kExitOk));
+    QCOMPARE(daemon.process.err.count(dropped), 1);
+}
+
+void TestZuhostDaemon::unansweredRequestsAreBounded()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+    daemon.module.holdReplies = true;
+
+    // Requests without a timeout, never answered while the module holds its
+    // reply: one more than a client may have waiting is refused.
+    constexpr int kMax = host::control::kMaxUnansweredRequests;
+    RawClient client;
+    QVERIFY(client.connect(daemon.path));
+    for (int id = 1; id <= kMax + 1; ++id)
+        client.send(QStringLiteral(R"({"type":"request","id":%1,"op":"ping","timeoutMs":-1})")
+                        .arg(id)
+                        .toUtf8());
+    const QJsonObject refused = client.next();
+    QCOMPARE(refused.value("type").toString(), QStringLiteral("error"));
+    QCOMPARE(refused.value("id").toInt(), kMax + 1);
+    QVERIFY2(refused.value("message").toString().contains(QString::number(kMax)),
+             qPrintable(refused.value("message").toString()));
+    QCOMPARE(client.queuedRequests(), kMax - 1); // one is at the module
+
+    // Once answered, they make room again.
+    daemon.module.holdReplies = false;
+    daemon.module.release();
+    for (int id = 1; id <= kMax; ++id) {
+        const QJsonObject result = client.next();
+        QCOMPARE(result.value("type").toString(), QStringLiteral("result"));
+        QCOMPARE(result.value("id").toInt(), id);
+    }
+    client.send(R"({"type":"request","id":100,"op":"ping"})");
+    const QJsonObject result = client.next();
+    QCOMPARE(result.value("type").toString(), QStringLiteral("result"));
+    QCOMPARE(result.value("id").toInt(), 100);
+    QCOMPARE(result.value("outcome").toString(), QStringLiteral("replied"));
+
+    // The zuhost client of the same daemon is not affected.
+    Zuhost other(runtime, {"--control", daemon.path, "ping"});
+    QVERIFY(other.finish());
+    QCOMPARE(other.process.exitCode(), int(O::kExitOk));
 }
 
 void TestZuhostDaemon::clientWithoutDaemon()
@@ -529,7 +678,7 @@ void TestZuhostDaemon::bashCompletion_data()
     QTest::addColumn<QString>("line"); // what is typed, the word to complete last
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("commands") << "zuhost "
-                              << QStringList{"list",  "read", "write", "ping",     "describe",
+                              << QStringList{"list",  "read", "write", "ping",      "describe",
                                              "watch", "help", "serve", "dashboard", "robots"};
     QTest::newRow("an option") << "zuhost --js" << QStringList{"--json"};
     QTest::newRow("components from the daemon")
