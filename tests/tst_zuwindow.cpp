@@ -56,7 +56,8 @@ QString closedPort()
 
 QTreeWidgetItem *objectItem(const QTreeWidget *tree, const QString &name)
 {
-    const QList<QTreeWidgetItem *> found = tree->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+    const QList<QTreeWidgetItem *> found =
+        tree->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
     return found.isEmpty() ? nullptr : found.first();
 }
 
@@ -171,7 +172,8 @@ void TestZuWindow::reconnectsAfterHostDropsConnection()
              qPrintable(window.errorText()));
     QVERIFY(!window.errorIsPast());
 
-    QVERIFY(QTest::qWaitFor([&] { return host.connectionCount() == 2 && host.connected(); }, kRetryWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return host.connectionCount() == 2 && host.connected(); },
+                            kRetryWaitMs));
     QCOMPARE(host.takeMessage().type, quint8(zu::wire::Hello));
     QTRY_VERIFY(window.module()->isActive());
     QVERIFY(!window.retryScheduled());
@@ -198,7 +200,8 @@ void TestZuWindow::failedAttemptsBackOff()
         QTRY_COMPARE(failed.size(), i + 1);
         QVERIFY(window.retryScheduled());
         const int delay = window.retryDelayMs();
-        QVERIFY2(delay <= bases.at(i) && delay >= bases.at(i) * 8 / 10, qPrintable(QString::number(delay)));
+        QVERIFY2(delay <= bases.at(i) && delay >= bases.at(i) * 8 / 10,
+                 qPrintable(QString::number(delay)));
     }
     QVERIFY2(window.errorText().contains(QLatin1String("refused"), Qt::CaseInsensitive),
              qPrintable(window.errorText()));
@@ -288,7 +291,8 @@ void TestZuWindow::invalidPortIsShownAndNotTried()
     QCOMPARE(states.size(), 0);
     QVERIFY(!window.retryScheduled());
     QCOMPARE(window.stateText(), QStringLiteral("Not connected"));
-    QVERIFY2(window.errorText().contains(QLatin1String("invalid port")), qPrintable(window.errorText()));
+    QVERIFY2(window.errorText().contains(QLatin1String("invalid port")),
+             qPrintable(window.errorText()));
     QVERIFY(!window.findChild<QPushButton *>(QStringLiteral("connectNow"))->isEnabled());
 }
 
@@ -308,15 +312,20 @@ void TestZuWindow::treeFollowsHostWrites()
                                     {"outControl", "readable", "bytes", "(empty)"}};
     for (int i = 0; i < 3; ++i) {
         const QTreeWidgetItem *item = component->child(i);
-        QCOMPARE((QStringList{item->text(0), item->text(1), item->text(2), item->text(3)}), expected[i]);
+        QCOMPARE((QStringList{item->text(0), item->text(1), item->text(2), item->text(3)}),
+                 expected[i]);
     }
 
     window.show();
     QVERIFY(host.waitForConnection());
-    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlA"), floatBytes(1.5f)).status, quint8(0));
-    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlB"), floatBytes(-2.0f)).status, quint8(0));
-    QTRY_COMPARE(objectItem(tree, QStringLiteral("inControlA"))->text(kValueColumn), QStringLiteral("1.5"));
-    QTRY_COMPARE(objectItem(tree, QStringLiteral("inControlB"))->text(kValueColumn), QStringLiteral("-2"));
+    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlA"), floatBytes(1.5f)).status,
+             quint8(0));
+    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlB"), floatBytes(-2.0f)).status,
+             quint8(0));
+    QTRY_COMPARE(objectItem(tree, QStringLiteral("inControlA"))->text(kValueColumn),
+                 QStringLiteral("1.5"));
+    QTRY_COMPARE(objectItem(tree, QStringLiteral("inControlB"))->text(kValueColumn),
+                 QStringLiteral("-2"));
     // The frame built by the write of B shows without being read, decoded as
     // the program (which installs the motor annotator) and zuhost show it.
     QTRY_COMPARE(objectItem(tree, QStringLiteral("outControl"))->text(kValueColumn),

@@ -18,11 +18,7 @@
 class ModuleBaseAppKMR::Batch
 {
 public:
-    explicit Batch(ModuleBaseAppKMR &module)
-        : m_module(module)
-    {
-        ++m_module.m_batchDepth;
-    }
+    explicit Batch(ModuleBaseAppKMR &module) : m_module(module) { ++m_module.m_batchDepth; }
     ~Batch()
     {
         if (--m_module.m_batchDepth == 0)
@@ -36,12 +32,8 @@ private:
 
 ModuleBaseAppKMR::ModuleBaseAppKMR(const QString &moduleName, const QString &host,
                                    const QString &port, QObject *parent)
-    : ModuleBaseKMR(parent)
-    , m_moduleName(moduleName)
-    , m_host(host)
-    , m_port(port)
-    , m_link(new zu::HostLink(this))
-    , m_dispatcher(*this, [this] { return descriptionJson(); })
+    : ModuleBaseKMR(parent), m_moduleName(moduleName), m_host(host), m_port(port),
+      m_link(new zu::HostLink(this)), m_dispatcher(*this, [this] { return descriptionJson(); })
 {
     qRegisterMetaType<KMRPacket>();
     qRegisterMetaType<ModuleBaseAppKMR::ConnectionState>();
@@ -120,7 +112,8 @@ void ModuleBaseAppKMR::disconnectFromHost()
 {
     if (!m_link || m_state == Disconnected)
         return;
-    qCInfo(zuHost, "%s host %s:%s", m_state == Connected ? "disconnecting from" : "aborting the connection to",
+    qCInfo(zuHost, "%s host %s:%s",
+           m_state == Connected ? "disconnecting from" : "aborting the connection to",
            qUtf8Printable(m_host), qUtf8Printable(m_port));
     m_link->close();
     m_outgoing.clear();
@@ -171,8 +164,9 @@ void ModuleBaseAppKMR::sendPacket(const KMRPacket &packet)
     if (m_packetSentHeard)
         emit packetSent(packet);
     if (!zu::wire::appendMessage(m_outgoing, packet)) {
-        qCWarning(zuHost, "message of type 0x%02x with a body of %d bytes exceeds the message "
-                          "limit; not sent",
+        qCWarning(zuHost,
+                  "message of type 0x%02x with a body of %d bytes exceeds the message "
+                  "limit; not sent",
                   uint(packet.type), packet.body.size());
         return;
     }

@@ -168,8 +168,8 @@ private:
     zu::HostLink *m_link;
     zu::RequestDispatcher m_dispatcher;
     zu::wire::StreamDecoder m_decoder;
-    QByteArray m_outgoing;       // messages collected while serving
-    KMRPacket m_reply;           // the reply being sent; its body's buffer is reused
+    QByteArray m_outgoing; // messages collected while serving
+    KMRPacket m_reply;     // the reply being sent; its body's buffer is reused
     int m_batchDepth = 0;
     bool m_requestsWaiting = false; // buffered requests wait for the replies to drain
     bool m_eventPassScheduled = false;

@@ -127,8 +127,7 @@ ObjectBase *findObjectByUtf8(const ComponentBase &component, const char *name, i
 } // namespace
 
 RequestDispatcher::RequestDispatcher(ModuleBaseKMR &registry, DescriptionProvider description)
-    : m_registry(registry)
-    , m_description(std::move(description))
+    : m_registry(registry), m_description(std::move(description))
 {
     emptyForReuse(m_value);
     emptyForReuse(m_payload);

@@ -11,7 +11,6 @@
 class ComponentBase;
 class ModuleBaseKMR;
 
-
 namespace zu {
 
 // Serves host requests (Read, Write, Describe, Ping) against a module's

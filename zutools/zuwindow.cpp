@@ -36,14 +36,9 @@ QString momentText(const QDateTime &moment)
 } // namespace
 
 zuWindow::zuWindow(ModuleBaseAppKMR *module, QWidget *parent)
-    : QWidget(parent)
-    , m_module(module)
-    , m_address(new QLabel)
-    , m_state(new QLabel)
-    , m_error(new QLabel)
-    , m_connectNow(new QPushButton(tr("Connect now")))
-    , m_tree(new QTreeWidget)
-    , m_console(new GlobalConsoleWidget)
+    : QWidget(parent), m_module(module), m_address(new QLabel), m_state(new QLabel),
+      m_error(new QLabel), m_connectNow(new QPushButton(tr("Connect now"))),
+      m_tree(new QTreeWidget), m_console(new GlobalConsoleWidget)
 {
     setWindowTitle(module ? module->moduleName() : tr("no module"));
     m_address->setText(module ? tr("Module %1, host %2, port %3")
@@ -83,7 +78,8 @@ zuWindow::zuWindow(ModuleBaseAppKMR *module, QWidget *parent)
     connect(m_connectNow, &QPushButton::clicked, this, &zuWindow::connectNow);
 
     if (m_module) {
-        connect(m_module, &ModuleBaseAppKMR::connectionStateChanged, this, &zuWindow::onStateChanged);
+        connect(m_module, &ModuleBaseAppKMR::connectionStateChanged, this,
+                &zuWindow::onStateChanged);
         connect(m_module, &ModuleBaseAppKMR::connectionFailed, this, &zuWindow::onAttemptFailed);
         connect(m_module, &ModuleBaseAppKMR::connectionLost, this, &zuWindow::onConnectionLost);
         connect(m_module, &ModuleBaseAppKMR::objectsAccessed, this, &zuWindow::onObjectsAccessed);
@@ -284,8 +280,8 @@ void zuWindow::refreshDirtyValues()
 
 void zuWindow::scheduleRetry()
 {
-    if (!m_module || !m_module->hasValidAddress()
-        || m_module->connectionState() != ModuleBaseAppKMR::Disconnected) {
+    if (!m_module || !m_module->hasValidAddress() ||
+        m_module->connectionState() != ModuleBaseAppKMR::Disconnected) {
         updateStatus();
         return;
     }

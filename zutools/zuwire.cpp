@@ -40,8 +40,7 @@ public:
     KMRPacket packet(quint8 type) { return KMRPacket{type, m_body}; }
 
 private:
-    template <typename T>
-    void put(T v)
+    template <typename T> void put(T v)
     {
         char bytes[sizeof(T)];
         qToLittleEndian(v, bytes);
@@ -113,8 +112,7 @@ private:
         m_ok = false;
         return false;
     }
-    template <typename T>
-    bool get(T &v)
+    template <typename T> bool get(T &v)
     {
         if (!has(sizeof(T)))
             return fail();
@@ -233,8 +231,8 @@ bool parseRead(const QByteArray &body, ReadMessage &m)
 bool parseWrite(const QByteArray &body, WriteMessage &m)
 {
     BodyReader r(body);
-    r.u32(m.requestId) && r.u32(m.componentId) && r.str(m.objectName) && r.i32(m.meta)
-        && r.blob(m.payload);
+    r.u32(m.requestId) && r.u32(m.componentId) && r.str(m.objectName) && r.i32(m.meta) &&
+        r.blob(m.payload);
     return r.done();
 }
 
