@@ -407,6 +407,30 @@ void TestZuWindow::hostSaysWhyItCloses_data()
         << QStringLiteral("bye\x1b[2J") << QStringLiteral("\"bye\\x1b[2J\"");
     QTest::newRow("none given") << ""
                                 << "no reason given";
+    // A long reason is cut, so that one Goodbye cannot widen the window
+    // without bound; the cut comes before the escaping.
+    const int bound = zu::kMaxGoodbyeReasonChars;
+    const QString ellipsis = QStringLiteral("…");
+    QTest::newRow("as long as the bound, whole")
+        << QString(bound, QLatin1Char('x')) << QString(bound, QLatin1Char('x'));
+    QTest::newRow("longer than the bound, cut")
+        << QString(bound + 1, QLatin1Char('x')) << QString(bound, QLatin1Char('x')) + ellipsis;
+    QTest::newRow("a whole str, cut") << QString(zu::wire::kMaxStrBytes, QLatin1Char('x'))
+                                      << QString(bound, QLatin1Char('x')) + ellipsis;
+    QTest::newRow("many lines, cut after joining")
+        << QStringLiteral("ab\n").repeated(bound)
+        << QStringLiteral("ab ").repeated(bound / 3) + QStringLiteral("ab ").left(bound % 3) +
+               ellipsis;
+    QTest::newRow("control character past the bound, dropped")
+        << QString(bound, QLatin1Char('x')) + QStringLiteral("\x1b[2J")
+        << QString(bound, QLatin1Char('x')) + ellipsis;
+    QTest::newRow("control character within the bound, escaped")
+        << QStringLiteral("\x1b") + QString(bound, QLatin1Char('x'))
+        << QStringLiteral("\"\\x1b") + QString(bound - 1, QLatin1Char('x')) + ellipsis +
+               QLatin1Char('"');
+    QTest::newRow("character outside the BMP at the bound, not halved")
+        << QString(bound - 1, QLatin1Char('x')) + QStringLiteral("\U0001F600 more")
+        << QString(bound - 1, QLatin1Char('x')) + ellipsis;
 }
 
 void TestZuWindow::hostSaysWhyItCloses()

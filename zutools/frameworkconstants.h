@@ -23,6 +23,9 @@ constexpr qint64 kResumeWriteBacklogBytes = 1 << 20;
 // good, and small ones never allocate once the buffer is there.
 constexpr int kReusedBufferBytes = 4 * 1024;
 constexpr int kMaxKeptBufferBytes = 64 * 1024;
+// A host's Goodbye reason is kept to this many characters (then "…"): it is
+// logged and shown on one line of the window, and may be up to a whole str.
+constexpr int kMaxGoodbyeReasonChars = 200;
 
 // Reconnection of the module window: 0.5 s doubling to 10 s, each delay
 // shortened by a random part of up to 20 %; a connection that held 5 s, or

@@ -13,6 +13,22 @@
 
 #include <utility>
 
+namespace {
+
+// `text` cut to zu::kMaxGoodbyeReasonChars characters and "…", a character
+// outside the BMP never halved.
+QString shortened(const QString &text)
+{
+    if (text.size() <= zu::kMaxGoodbyeReasonChars)
+        return text;
+    int cut = zu::kMaxGoodbyeReasonChars;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("…");
+}
+
+} // namespace
+
 // Collects the messages sent while it lives and writes them together when the
 // outermost batch ends.
 class ModuleBaseAppKMR::Batch
@@ -328,9 +344,9 @@ void ModuleBaseAppKMR::takeGoodbye(const zu::wire::StreamDecoder::MessageView &m
     const QByteArray body(message.body, message.size);
     if (!zu::wire::parseGoodbye(body, goodbye) || goodbye.reason.trimmed().isEmpty())
         goodbye.reason = tr("no reason given");
-    // The reason is the host's text: one line, and no control character
-    // reaches the log or the window as it is.
-    m_goodbye = zu::valueformat::printable(goodbye.reason.simplified());
+    // The reason is the host's text: one line of bounded length, and no
+    // control character reaches the log or the window as it is.
+    m_goodbye = zu::valueformat::printable(shortened(goodbye.reason.simplified()));
     m_goodbyeRefused = goodbye.kind == zu::wire::Refused;
     // The loss that follows is logged with the reason.
     qCDebug(zuHost, "the host is closing the connection: %s", qUtf8Printable(m_goodbye));

@@ -75,7 +75,8 @@ public:
     // call. See objectsAccessed().
     QVector<quint32> takeAccessedComponents();
     // The last failure of the link (socket error, refused stream, invalid port,
-    // "closed by the host: REASON" after the host's Goodbye), or empty.
+    // "closed by the host: REASON" after the host's Goodbye, REASON cut to
+    // zu::kMaxGoodbyeReasonChars characters), or empty.
     QString lastError() const { return m_lastError; }
     // Whether the last connectionLost was the host closing the connection in
     // order (end of stream after the Hello, no socket error), not a break.
