@@ -1,6 +1,7 @@
 // The module's host link over real loopback sockets: greeting, the motor
 // commands end to end, refusals, pipelining, losing and regaining the host,
-// malformed input, events and connection attempts.
+// malformed input, events (also while the host does not read) and connection
+// attempts.
 #include "module/gorvymodule.h"
 #include "motor/gorvymotorcomponent.h"
 #include "motor/motorframe.h"
@@ -93,6 +94,7 @@ private slots:
     void hostNameTriesEachAddress();
     void destroyingModuleClosesConnection();
     void hostThatDoesNotReadGetsEverythingLater();
+    void eventsWaitWhileTheHostDoesNotRead();
     void smallReadsOfALargeValueWaitForTheirReplies();
 
 private:
@@ -569,6 +571,60 @@ void TestHostLink::hostThatDoesNotReadGetsEverythingLater()
         QVERIFY(replies.at(i).data == value);
     }
     QCOMPARE(host->ping().status, quint8(Ok));
+}
+
+void TestHostLink::eventsWaitWhileTheHostDoesNotRead()
+{
+    // An object raising its event over and over while the host reads nothing
+    // adds nothing to what waits to be sent: the event stays pending, once,
+    // and follows when the host reads again.
+    BulkModule bulk(host->portText());
+    constexpr int kValueBytes = 512 * 1024;
+    constexpr int kReads = 48; // 24 MiB of replies, far more than the socket buffers hold
+    constexpr int kRaises = 20;
+    *bulk.component->blob.valuePtr = QByteArray(kValueBytes, 'b');
+    const quint32 bulkId = bulk.component->id;
+    const QString blob = QStringLiteral("blob");
+
+    bulk.tryConnect();
+    QVERIFY(host->waitForConnection());
+    QTRY_VERIFY(bulk.isActive());
+    QSignalSpy accessed(&bulk, &ModuleBaseAppKMR::objectAccessed);
+    constexpr qint64 kHostBuffer = 64 * 1024;
+    host->pause(kHostBuffer);
+    QByteArray burst;
+    for (quint32 id = 1; id <= kReads; ++id)
+        appendMessage(burst, encodeRead({id, bulkId, blob, 0}));
+    host->sendRaw(burst);
+    QTRY_VERIFY(host->socket()->bytesAvailable() >= kHostBuffer);
+    // Requests are held back: the replies waiting to be sent are at the bound.
+    QVERIFY2(accessed.size() > 0 && accessed.size() < kReads,
+             qPrintable(QString::number(accessed.size())));
+
+    QSignalSpy sent(&bulk, &ModuleBaseAppKMR::packetSent);
+    for (int i = 0; i < kRaises; ++i) {
+        bulk.component->blob.setEvent();
+        QCoreApplication::processEvents(); // the event pass the raise asks for
+    }
+    QCOMPARE(sent.size(), 0);
+    QVERIFY(bulk.component->blob.eventPending());
+
+    host->resume();
+    const QList<ReplyMessage> replies = host->takeReplies(kReads, 30000);
+    QCOMPARE(replies.size(), kReads);
+    for (int i = 0; i < kReads; ++i)
+        QCOMPARE(replies.at(i).requestId, quint32(i + 1));
+    QCOMPARE(host->ping().status, quint8(Ok)); // everything before the Ping's reply is in
+    int events = 0;
+    for (const KMRPacket &packet : host->skipped()) {
+        EventMessage event;
+        if (packet.type == Event && parseEvent(packet.body, event) && event.objectName == blob) {
+            ++events;
+            QCOMPARE(event.value.size(), kValueBytes);
+        }
+    }
+    QCOMPARE(events, 1);
+    QVERIFY(!bulk.component->blob.eventPending());
 }
 
 void TestHostLink::smallReadsOfALargeValueWaitForTheirReplies()

@@ -152,6 +152,12 @@ void ModuleBaseAppKMR::work()
     m_eventPassScheduled = false;
     if (!isActive())
         return;
+    // Nothing more for a host that does not read: the events stay pending on
+    // their objects (one each however often raised) until the backlog drains.
+    if (m_link->isBacklogFull()) {
+        m_eventsWaiting = true;
+        return;
+    }
     Batch batch(*this);
     deliverEvents();
 }
@@ -233,6 +239,14 @@ bool ModuleBaseAppKMR::outputFull()
 
 void ModuleBaseAppKMR::onLinkDrained()
 {
+    // The events held back go first, not on a later pass: by then the
+    // requests served here may have filled the backlog again, and a busy host
+    // would never get them.
+    if (m_eventsWaiting) {
+        m_eventsWaiting = false;
+        Batch batch(*this);
+        deliverEvents();
+    }
     if (m_requestsWaiting)
         serveReceived();
 }
@@ -245,6 +259,7 @@ void ModuleBaseAppKMR::onLinkConnected()
     m_goodbye.clear();
     m_goodbyeRefused = false;
     m_requestsWaiting = false;
+    m_eventsWaiting = false;
     if (!componentsCreated())
         start();
     {
