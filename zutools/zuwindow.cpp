@@ -193,11 +193,8 @@ void zuWindow::refreshObjects()
             item->setText(AccessColumn, zu::valueformat::accessName(object->flags));
             item->setText(TypeColumn, zu::valueformat::typeName(object->typeCode, object->size));
             item->setText(ValueColumn, valueText(*object));
-            if (m_valuesStale) {
-                item->setForeground(ValueColumn,
-                                    palette().brush(QPalette::Disabled, QPalette::Text));
-                item->setToolTip(ValueColumn, tr("Last known value: no host is connected"));
-            }
+            if (m_valuesStale)
+                showValueStale(item, true);
             m_items.insert(ObjectKey(id, object->name), item);
         }
         componentItem->setExpanded(true);
@@ -353,12 +350,15 @@ void zuWindow::setValuesStale(bool stale)
     if (stale == m_valuesStale)
         return;
     m_valuesStale = stale;
+    for (QTreeWidgetItem *item : qAsConst(m_items))
+        showValueStale(item, stale);
+}
+
+void zuWindow::showValueStale(QTreeWidgetItem *item, bool stale) const
+{
     // Without a host the values are what they were when it went (or, before
     // the first connection, the module's own): shown greyed.
-    const QBrush brush = stale ? palette().brush(QPalette::Disabled, QPalette::Text) : QBrush();
-    const QString tip = stale ? tr("Last known value: no host is connected") : QString();
-    for (QTreeWidgetItem *item : qAsConst(m_items)) {
-        item->setForeground(ValueColumn, brush);
-        item->setToolTip(ValueColumn, tip);
-    }
+    item->setForeground(ValueColumn,
+                        stale ? palette().brush(QPalette::Disabled, QPalette::Text) : QBrush());
+    item->setToolTip(ValueColumn, stale ? tr("Last known value: no host is connected") : QString());
 }
