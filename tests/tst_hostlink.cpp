@@ -1,6 +1,7 @@
 // The module's host link over real loopback sockets: greeting, the motor
 // commands end to end, refusals, pipelining, losing and regaining the host,
-// malformed input, events and connection attempts.
+// malformed input, events (also while the host does not read) and connection
+// attempts.
 #include "module/gorvymodule.h"
 #include "motor/gorvymotorcomponent.h"
 #include "motor/motorframe.h"
@@ -39,8 +40,7 @@ class BulkComponent : public ComponentBase
 {
     Q_OBJECT
 public:
-    explicit BulkComponent(QObject *parent = nullptr)
-        : ComponentBase(parent)
+    explicit BulkComponent(QObject *parent = nullptr) : ComponentBase(parent)
     {
         setName(QStringLiteral("bulk"));
         blob.name = QStringLiteral("blob");
@@ -94,6 +94,7 @@ private slots:
     void hostNameTriesEachAddress();
     void destroyingModuleClosesConnection();
     void hostThatDoesNotReadGetsEverythingLater();
+    void eventsWaitWhileTheHostDoesNotRead();
     void smallReadsOfALargeValueWaitForTheirReplies();
 
 private:
@@ -166,10 +167,9 @@ void TestHostLink::motorFramesThroughTheWire_data()
     QTest::newRow("one, minus one") << 1.0f << -1.0f << hex("7B0000803F000080BF027D");
     QTest::newRow("half, quarter") << 0.5f << 0.25f << hex("7B0000003F0000803E037D");
     QTest::newRow("negative zero") << -0.0f << 0.0f << hex("7B0000008000000000807D");
-    QTest::newRow("payload stuffed") << 0.98046875f << 0.859375f
-                                     << hex("7B00005C5B3F00005C7C3FAB7D");
-    QTest::newRow("payload 7D stuffed") << 0.98828125f << 0.0f
-                                        << hex("7B00005C5D3F00000000447D");
+    QTest::newRow("payload stuffed")
+        << 0.98046875f << 0.859375f << hex("7B00005C5B3F00005C7C3FAB7D");
+    QTest::newRow("payload 7D stuffed") << 0.98828125f << 0.0f << hex("7B00005C5D3F00000000447D");
     QTest::newRow("checksum 5C") << 1.0f << -0.6484375f << hex("7B0000803F000026BF5C7C7D");
     QTest::newRow("checksum 7B") << 0.0f << 0.7734375f << hex("7B000000000000463F5C5B7D");
     QTest::newRow("checksum 7D") << 0.0f << 0.765625f << hex("7B000000000000443F5C5D7D");
@@ -184,8 +184,10 @@ void TestHostLink::motorFramesThroughTheWire()
 
     // A write that leaves a value as it was is not reported, so first move
     // both inputs away from the values under test.
-    QCOMPARE(host->write(kMotorId, QStringLiteral("inControlA"), floatBytes(2.0f)).status, quint8(Ok));
-    QCOMPARE(host->write(kMotorId, QStringLiteral("inControlB"), floatBytes(2.0f)).status, quint8(Ok));
+    QCOMPARE(host->write(kMotorId, QStringLiteral("inControlA"), floatBytes(2.0f)).status,
+             quint8(Ok));
+    QCOMPARE(host->write(kMotorId, QStringLiteral("inControlB"), floatBytes(2.0f)).status,
+             quint8(Ok));
 
     const ReplyMessage writeA = host->write(kMotorId, QStringLiteral("inControlA"), floatBytes(a));
     QCOMPARE(writeA.status, quint8(Ok));
@@ -208,12 +210,16 @@ void TestHostLink::refusedAndUnknownTargets_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("errorText");
 
-    QTest::newRow("write outControl") << true << kMotorId << "outControl" << int(NotWritable) << false;
-    QTest::newRow("read inControlA") << false << kMotorId << "inControlA" << int(NotReadable) << false;
-    QTest::newRow("unknown component") << false << kMotorId + 1 << "outControl" << int(UnknownComponent)
-                                       << true;
-    QTest::newRow("unknown object") << true << kMotorId << "inControlC" << int(UnknownObject) << true;
-    QTest::newRow("name in other case") << false << kMotorId << "outcontrol" << int(UnknownObject) << true;
+    QTest::newRow("write outControl")
+        << true << kMotorId << "outControl" << int(NotWritable) << false;
+    QTest::newRow("read inControlA")
+        << false << kMotorId << "inControlA" << int(NotReadable) << false;
+    QTest::newRow("unknown component")
+        << false << kMotorId + 1 << "outControl" << int(UnknownComponent) << true;
+    QTest::newRow("unknown object")
+        << true << kMotorId << "inControlC" << int(UnknownObject) << true;
+    QTest::newRow("name in other case")
+        << false << kMotorId << "outcontrol" << int(UnknownObject) << true;
 }
 
 void TestHostLink::refusedAndUnknownTargets()
@@ -235,8 +241,8 @@ void TestHostLink::refusedAndUnknownTargets()
     QCOMPARE(int(reply.status), status);
     QCOMPARE(!reply.data.isEmpty(), errorText);
     if (errorText)
-        QVERIFY(QString::fromUtf8(reply.data).contains(
-            status == UnknownComponent ? QString::number(componentId) : object));
+        QVERIFY(QString::fromUtf8(reply.data)
+                    .contains(status == UnknownComponent ? QString::number(componentId) : object));
     QCOMPARE(*motor()->outControl.valuePtr, frameBefore);
     // The connection goes on.
     QCOMPARE(host->ping().status, quint8(Ok));
@@ -283,9 +289,12 @@ void TestHostLink::hostDropsConnectionAndModuleServesAgain()
 
     connectModule(); // greets again
     QCOMPARE(host->connectionCount(), 2);
-    QCOMPARE(host->write(kMotorId, QStringLiteral("inControlA"), floatBytes(0.5f)).status, quint8(Ok));
-    QCOMPARE(host->write(kMotorId, QStringLiteral("inControlB"), floatBytes(0.25f)).status, quint8(Ok));
-    QCOMPARE(host->read(kMotorId, QStringLiteral("outControl")).data, ::motor::encodeFrame(0.5f, 0.25f));
+    QCOMPARE(host->write(kMotorId, QStringLiteral("inControlA"), floatBytes(0.5f)).status,
+             quint8(Ok));
+    QCOMPARE(host->write(kMotorId, QStringLiteral("inControlB"), floatBytes(0.25f)).status,
+             quint8(Ok));
+    QCOMPARE(host->read(kMotorId, QStringLiteral("outControl")).data,
+             ::motor::encodeFrame(0.5f, 0.25f));
 }
 
 void TestHostLink::hostStopsAndComesBackOnSamePort()
@@ -318,12 +327,13 @@ void TestHostLink::malformedInput_data()
     QByteArray trailing = encodePing({9}).body + "x";
 
     QTest::newRow("size 0") << wireMessage(0, QByteArray()) << true << 0u;
-    QTest::newRow("size above limit") << wireMessage(kMaxMessageSize + 1, QByteArray(16, 'z')) << true << 0u;
+    QTest::newRow("size above limit")
+        << wireMessage(kMaxMessageSize + 1, QByteArray(16, 'z')) << true << 0u;
     QTest::newRow("size 0xFFFFFFFF") << wireMessage(0xFFFFFFFFu, QByteArray()) << true << 0u;
     QTest::newRow("overrun body") << wireMessage(quint32(1 + overrun.size()), char(Read) + overrun)
                                   << false << 7u;
-    QTest::newRow("trailing byte") << wireMessage(quint32(1 + trailing.size()), char(Ping) + trailing)
-                                   << false << 9u;
+    QTest::newRow("trailing byte")
+        << wireMessage(quint32(1 + trailing.size()), char(Ping) + trailing) << false << 9u;
     QTest::newRow("unknown type") << wireMessage(5, hex("7F2A000000")) << false << 42u;
     QTest::newRow("Hello from host") << wireMessage(1 + 4, hex("0101000000")) << false << 1u;
     QTest::newRow("body shorter than an id") << wireMessage(3, hex("130102")) << false << 0u;
@@ -341,7 +351,8 @@ void TestHostLink::malformedInput()
     if (closes) {
         QVERIFY(host->waitForDisconnect());
         QTRY_COMPARE(lost.size(), 1);
-        QVERIFY2(module->lastError().contains(QLatin1String("size")), qPrintable(module->lastError()));
+        QVERIFY2(module->lastError().contains(QLatin1String("size")),
+                 qPrintable(module->lastError()));
         connectModule(); // reconnecting is the caller's: here the test's
     } else {
         const ReplyMessage reply = host->takeReply();
@@ -427,12 +438,18 @@ void TestHostLink::invalidAddressIsNotTried_data()
 {
     QTest::addColumn<QString>("hostText");
     QTest::addColumn<QString>("port");
-    QTest::newRow("letters") << "127.0.0.1" << "http";
-    QTest::newRow("zero") << "127.0.0.1" << "0";
-    QTest::newRow("too large") << "127.0.0.1" << "65536";
-    QTest::newRow("negative") << "127.0.0.1" << "-80";
-    QTest::newRow("empty port") << "127.0.0.1" << "";
-    QTest::newRow("empty host") << "" << "8080";
+    QTest::newRow("letters") << "127.0.0.1"
+                             << "http";
+    QTest::newRow("zero") << "127.0.0.1"
+                          << "0";
+    QTest::newRow("too large") << "127.0.0.1"
+                               << "65536";
+    QTest::newRow("negative") << "127.0.0.1"
+                              << "-80";
+    QTest::newRow("empty port") << "127.0.0.1"
+                                << "";
+    QTest::newRow("empty host") << ""
+                                << "8080";
 }
 
 void TestHostLink::invalidAddressIsNotTried()
@@ -554,6 +571,60 @@ void TestHostLink::hostThatDoesNotReadGetsEverythingLater()
         QVERIFY(replies.at(i).data == value);
     }
     QCOMPARE(host->ping().status, quint8(Ok));
+}
+
+void TestHostLink::eventsWaitWhileTheHostDoesNotRead()
+{
+    // An object raising its event over and over while the host reads nothing
+    // adds nothing to what waits to be sent: the event stays pending, once,
+    // and follows when the host reads again.
+    BulkModule bulk(host->portText());
+    constexpr int kValueBytes = 512 * 1024;
+    constexpr int kReads = 48; // 24 MiB of replies, far more than the socket buffers hold
+    constexpr int kRaises = 20;
+    *bulk.component->blob.valuePtr = QByteArray(kValueBytes, 'b');
+    const quint32 bulkId = bulk.component->id;
+    const QString blob = QStringLiteral("blob");
+
+    bulk.tryConnect();
+    QVERIFY(host->waitForConnection());
+    QTRY_VERIFY(bulk.isActive());
+    QSignalSpy accessed(&bulk, &ModuleBaseAppKMR::objectAccessed);
+    constexpr qint64 kHostBuffer = 64 * 1024;
+    host->pause(kHostBuffer);
+    QByteArray burst;
+    for (quint32 id = 1; id <= kReads; ++id)
+        appendMessage(burst, encodeRead({id, bulkId, blob, 0}));
+    host->sendRaw(burst);
+    QTRY_VERIFY(host->socket()->bytesAvailable() >= kHostBuffer);
+    // Requests are held back: the replies waiting to be sent are at the bound.
+    QVERIFY2(accessed.size() > 0 && accessed.size() < kReads,
+             qPrintable(QString::number(accessed.size())));
+
+    QSignalSpy sent(&bulk, &ModuleBaseAppKMR::packetSent);
+    for (int i = 0; i < kRaises; ++i) {
+        bulk.component->blob.setEvent();
+        QCoreApplication::processEvents(); // the event pass the raise asks for
+    }
+    QCOMPARE(sent.size(), 0);
+    QVERIFY(bulk.component->blob.eventPending());
+
+    host->resume();
+    const QList<ReplyMessage> replies = host->takeReplies(kReads, 30000);
+    QCOMPARE(replies.size(), kReads);
+    for (int i = 0; i < kReads; ++i)
+        QCOMPARE(replies.at(i).requestId, quint32(i + 1));
+    QCOMPARE(host->ping().status, quint8(Ok)); // everything before the Ping's reply is in
+    int events = 0;
+    for (const KMRPacket &packet : host->skipped()) {
+        EventMessage event;
+        if (packet.type == Event && parseEvent(packet.body, event) && event.objectName == blob) {
+            ++events;
+            QCOMPARE(event.value.size(), kValueBytes);
+        }
+    }
+    QCOMPARE(events, 1);
+    QVERIFY(!bulk.component->blob.eventPending());
 }
 
 void TestHostLink::smallReadsOfALargeValueWaitForTheirReplies()

@@ -56,7 +56,8 @@ QString closedPort()
 
 QTreeWidgetItem *objectItem(const QTreeWidget *tree, const QString &name)
 {
-    const QList<QTreeWidgetItem *> found = tree->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+    const QList<QTreeWidgetItem *> found =
+        tree->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
     return found.isEmpty() ? nullptr : found.first();
 }
 
@@ -171,7 +172,8 @@ void TestZuWindow::reconnectsAfterHostDropsConnection()
              qPrintable(window.errorText()));
     QVERIFY(!window.errorIsPast());
 
-    QVERIFY(QTest::qWaitFor([&] { return host.connectionCount() == 2 && host.connected(); }, kRetryWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return host.connectionCount() == 2 && host.connected(); },
+                            kRetryWaitMs));
     QCOMPARE(host.takeMessage().type, quint8(zu::wire::Hello));
     QTRY_VERIFY(window.module()->isActive());
     QVERIFY(!window.retryScheduled());
@@ -198,7 +200,8 @@ void TestZuWindow::failedAttemptsBackOff()
         QTRY_COMPARE(failed.size(), i + 1);
         QVERIFY(window.retryScheduled());
         const int delay = window.retryDelayMs();
-        QVERIFY2(delay <= bases.at(i) && delay >= bases.at(i) * 8 / 10, qPrintable(QString::number(delay)));
+        QVERIFY2(delay <= bases.at(i) && delay >= bases.at(i) * 8 / 10,
+                 qPrintable(QString::number(delay)));
     }
     QVERIFY2(window.errorText().contains(QLatin1String("refused"), Qt::CaseInsensitive),
              qPrintable(window.errorText()));
@@ -288,7 +291,8 @@ void TestZuWindow::invalidPortIsShownAndNotTried()
     QCOMPARE(states.size(), 0);
     QVERIFY(!window.retryScheduled());
     QCOMPARE(window.stateText(), QStringLiteral("Not connected"));
-    QVERIFY2(window.errorText().contains(QLatin1String("invalid port")), qPrintable(window.errorText()));
+    QVERIFY2(window.errorText().contains(QLatin1String("invalid port")),
+             qPrintable(window.errorText()));
     QVERIFY(!window.findChild<QPushButton *>(QStringLiteral("connectNow"))->isEnabled());
 }
 
@@ -308,15 +312,20 @@ void TestZuWindow::treeFollowsHostWrites()
                                     {"outControl", "readable", "bytes", "(empty)"}};
     for (int i = 0; i < 3; ++i) {
         const QTreeWidgetItem *item = component->child(i);
-        QCOMPARE((QStringList{item->text(0), item->text(1), item->text(2), item->text(3)}), expected[i]);
+        QCOMPARE((QStringList{item->text(0), item->text(1), item->text(2), item->text(3)}),
+                 expected[i]);
     }
 
     window.show();
     QVERIFY(host.waitForConnection());
-    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlA"), floatBytes(1.5f)).status, quint8(0));
-    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlB"), floatBytes(-2.0f)).status, quint8(0));
-    QTRY_COMPARE(objectItem(tree, QStringLiteral("inControlA"))->text(kValueColumn), QStringLiteral("1.5"));
-    QTRY_COMPARE(objectItem(tree, QStringLiteral("inControlB"))->text(kValueColumn), QStringLiteral("-2"));
+    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlA"), floatBytes(1.5f)).status,
+             quint8(0));
+    QCOMPARE(host.write(kMotorId, QStringLiteral("inControlB"), floatBytes(-2.0f)).status,
+             quint8(0));
+    QTRY_COMPARE(objectItem(tree, QStringLiteral("inControlA"))->text(kValueColumn),
+                 QStringLiteral("1.5"));
+    QTRY_COMPARE(objectItem(tree, QStringLiteral("inControlB"))->text(kValueColumn),
+                 QStringLiteral("-2"));
     // The frame built by the write of B shows without being read, decoded as
     // the program (which installs the motor annotator) and zuhost show it.
     QTRY_COMPARE(objectItem(tree, QStringLiteral("outControl"))->text(kValueColumn),
@@ -398,6 +407,30 @@ void TestZuWindow::hostSaysWhyItCloses_data()
         << QStringLiteral("bye\x1b[2J") << QStringLiteral("\"bye\\x1b[2J\"");
     QTest::newRow("none given") << ""
                                 << "no reason given";
+    // A long reason is cut, so that one Goodbye cannot widen the window
+    // without bound; the cut comes before the escaping.
+    const int bound = zu::kMaxGoodbyeReasonChars;
+    const QString ellipsis = QStringLiteral("…");
+    QTest::newRow("as long as the bound, whole")
+        << QString(bound, QLatin1Char('x')) << QString(bound, QLatin1Char('x'));
+    QTest::newRow("longer than the bound, cut")
+        << QString(bound + 1, QLatin1Char('x')) << QString(bound, QLatin1Char('x')) + ellipsis;
+    QTest::newRow("a whole str, cut") << QString(zu::wire::kMaxStrBytes, QLatin1Char('x'))
+                                      << QString(bound, QLatin1Char('x')) + ellipsis;
+    QTest::newRow("many lines, cut after joining")
+        << QStringLiteral("ab\n").repeated(bound)
+        << QStringLiteral("ab ").repeated(bound / 3) + QStringLiteral("ab ").left(bound % 3) +
+               ellipsis;
+    QTest::newRow("control character past the bound, dropped")
+        << QString(bound, QLatin1Char('x')) + QStringLiteral("\x1b[2J")
+        << QString(bound, QLatin1Char('x')) + ellipsis;
+    QTest::newRow("control character within the bound, escaped")
+        << QStringLiteral("\x1b") + QString(bound, QLatin1Char('x'))
+        << QStringLiteral("\"\\x1b") + QString(bound - 1, QLatin1Char('x')) + ellipsis +
+               QLatin1Char('"');
+    QTest::newRow("character outside the BMP at the bound, not halved")
+        << QString(bound - 1, QLatin1Char('x')) + QStringLiteral("\U0001F600 more")
+        << QString(bound - 1, QLatin1Char('x')) + ellipsis;
 }
 
 void TestZuWindow::hostSaysWhyItCloses()

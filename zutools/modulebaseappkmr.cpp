@@ -13,16 +13,28 @@
 
 #include <utility>
 
+namespace {
+
+// `text` cut to zu::kMaxGoodbyeReasonChars characters and "…", a character
+// outside the BMP never halved.
+QString shortened(const QString &text)
+{
+    if (text.size() <= zu::kMaxGoodbyeReasonChars)
+        return text;
+    int cut = zu::kMaxGoodbyeReasonChars;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("…");
+}
+
+} // namespace
+
 // Collects the messages sent while it lives and writes them together when the
 // outermost batch ends.
 class ModuleBaseAppKMR::Batch
 {
 public:
-    explicit Batch(ModuleBaseAppKMR &module)
-        : m_module(module)
-    {
-        ++m_module.m_batchDepth;
-    }
+    explicit Batch(ModuleBaseAppKMR &module) : m_module(module) { ++m_module.m_batchDepth; }
     ~Batch()
     {
         if (--m_module.m_batchDepth == 0)
@@ -36,12 +48,8 @@ private:
 
 ModuleBaseAppKMR::ModuleBaseAppKMR(const QString &moduleName, const QString &host,
                                    const QString &port, QObject *parent)
-    : ModuleBaseKMR(parent)
-    , m_moduleName(moduleName)
-    , m_host(host)
-    , m_port(port)
-    , m_link(new zu::HostLink(this))
-    , m_dispatcher(*this, [this] { return descriptionJson(); })
+    : ModuleBaseKMR(parent), m_moduleName(moduleName), m_host(host), m_port(port),
+      m_link(new zu::HostLink(this)), m_dispatcher(*this, [this] { return descriptionJson(); })
 {
     qRegisterMetaType<KMRPacket>();
     qRegisterMetaType<ModuleBaseAppKMR::ConnectionState>();
@@ -120,7 +128,8 @@ void ModuleBaseAppKMR::disconnectFromHost()
 {
     if (!m_link || m_state == Disconnected)
         return;
-    qCInfo(zuHost, "%s host %s:%s", m_state == Connected ? "disconnecting from" : "aborting the connection to",
+    qCInfo(zuHost, "%s host %s:%s",
+           m_state == Connected ? "disconnecting from" : "aborting the connection to",
            qUtf8Printable(m_host), qUtf8Printable(m_port));
     m_link->close();
     m_outgoing.clear();
@@ -143,6 +152,12 @@ void ModuleBaseAppKMR::work()
     m_eventPassScheduled = false;
     if (!isActive())
         return;
+    // Nothing more for a host that does not read: the events stay pending on
+    // their objects (one each however often raised) until the backlog drains.
+    if (m_link->isBacklogFull()) {
+        m_eventsWaiting = true;
+        return;
+    }
     Batch batch(*this);
     deliverEvents();
 }
@@ -171,8 +186,9 @@ void ModuleBaseAppKMR::sendPacket(const KMRPacket &packet)
     if (m_packetSentHeard)
         emit packetSent(packet);
     if (!zu::wire::appendMessage(m_outgoing, packet)) {
-        qCWarning(zuHost, "message of type 0x%02x with a body of %d bytes exceeds the message "
-                          "limit; not sent",
+        qCWarning(zuHost,
+                  "message of type 0x%02x with a body of %d bytes exceeds the message "
+                  "limit; not sent",
                   uint(packet.type), packet.body.size());
         return;
     }
@@ -223,6 +239,14 @@ bool ModuleBaseAppKMR::outputFull()
 
 void ModuleBaseAppKMR::onLinkDrained()
 {
+    // The events held back go first, not on a later pass: by then the
+    // requests served here may have filled the backlog again, and a busy host
+    // would never get them.
+    if (m_eventsWaiting) {
+        m_eventsWaiting = false;
+        Batch batch(*this);
+        deliverEvents();
+    }
     if (m_requestsWaiting)
         serveReceived();
 }
@@ -235,6 +259,7 @@ void ModuleBaseAppKMR::onLinkConnected()
     m_goodbye.clear();
     m_goodbyeRefused = false;
     m_requestsWaiting = false;
+    m_eventsWaiting = false;
     if (!componentsCreated())
         start();
     {
@@ -334,9 +359,9 @@ void ModuleBaseAppKMR::takeGoodbye(const zu::wire::StreamDecoder::MessageView &m
     const QByteArray body(message.body, message.size);
     if (!zu::wire::parseGoodbye(body, goodbye) || goodbye.reason.trimmed().isEmpty())
         goodbye.reason = tr("no reason given");
-    // The reason is the host's text: one line, and no control character
-    // reaches the log or the window as it is.
-    m_goodbye = zu::valueformat::printable(goodbye.reason.simplified());
+    // The reason is the host's text: one line of bounded length, and no
+    // control character reaches the log or the window as it is.
+    m_goodbye = zu::valueformat::printable(shortened(goodbye.reason.simplified()));
     m_goodbyeRefused = goodbye.kind == zu::wire::Refused;
     // The loss that follows is logged with the reason.
     qCDebug(zuHost, "the host is closing the connection: %s", qUtf8Printable(m_goodbye));

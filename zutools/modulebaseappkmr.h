@@ -27,7 +27,8 @@ class HostLink;
 // slowly, or small requests for large values), the module takes no further
 // request out of what it received, and the link reads nothing more; once the
 // replies have drained it goes on where it stopped. Every request is still
-// answered, in order.
+// answered, in order. Events wait likewise, pending on their objects, and go
+// out first once the replies have drained.
 //
 // Owns its link (a child object) and, through ModuleBaseKMR, its components.
 // Not copyable; lives on the GUI thread, and every signal is emitted there.
@@ -75,7 +76,8 @@ public:
     // call. See objectsAccessed().
     QVector<quint32> takeAccessedComponents();
     // The last failure of the link (socket error, refused stream, invalid port,
-    // "closed by the host: REASON" after the host's Goodbye), or empty.
+    // "closed by the host: REASON" after the host's Goodbye, REASON cut to
+    // zu::kMaxGoodbyeReasonChars characters), or empty.
     QString lastError() const { return m_lastError; }
     // Whether the last connectionLost was the host closing the connection in
     // order (end of stream after the Hello, no socket error), not a break.
@@ -89,7 +91,8 @@ public slots:
     // Whether a host is connected.
     virtual bool isActive();
     // One pass of the module's own work: sends an Event for every object whose
-    // event is pending, if a host is connected (otherwise they stay pending).
+    // event is pending, if a host is connected and too many replies do not
+    // wait to be sent (otherwise they stay pending).
     // Runs by itself on the pass of the event loop after an object raised its
     // event, so that an object raising its event many times in one pass is
     // sent once.
@@ -168,10 +171,11 @@ private:
     zu::HostLink *m_link;
     zu::RequestDispatcher m_dispatcher;
     zu::wire::StreamDecoder m_decoder;
-    QByteArray m_outgoing;       // messages collected while serving
-    KMRPacket m_reply;           // the reply being sent; its body's buffer is reused
+    QByteArray m_outgoing; // messages collected while serving
+    KMRPacket m_reply;     // the reply being sent; its body's buffer is reused
     int m_batchDepth = 0;
     bool m_requestsWaiting = false; // buffered requests wait for the replies to drain
+    bool m_eventsWaiting = false;   // pending events wait for the replies to drain
     bool m_eventPassScheduled = false;
     ConnectionState m_state = Disconnected;
     QString m_lastError;

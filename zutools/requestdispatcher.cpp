@@ -22,24 +22,22 @@ constexpr int kMaxReplyDataBytes = int(kMaxMessageSize) - 1 - kReplyHeadBytes;
 QString putReply(KMRPacket &reply, quint32 requestId, Status status, bool result, const char *data,
                  int size)
 {
-    reply.type = Reply;
-    if (size <= kMaxReplyDataBytes) {
-        startReplyBody(reply.body, requestId, status);
-        reply.body.append(data, size);
-        finishReplyBody(reply.body, result ? 1 : 0);
-        return QString();
+    if (size > kMaxReplyDataBytes) {
+        const QString text = QStringLiteral("the answer is %1 bytes long; a reply carries %2 bytes "
+                                            "at most")
+                                 .arg(size)
+                                 .arg(kMaxReplyDataBytes);
+        const QByteArray bytes = text.toUtf8(); // short: fits, so no further turn
+        putReply(reply, requestId, TooLarge, result, bytes.constData(), bytes.size());
+        return QStringLiteral("reply to request %1: %2; answered as too large")
+            .arg(requestId)
+            .arg(text);
     }
-    const QString text = QStringLiteral("the answer is %1 bytes long; a reply carries %2 bytes "
-                                        "at most")
-                             .arg(size)
-                             .arg(kMaxReplyDataBytes);
-    const QByteArray bytes = text.toUtf8();
-    startReplyBody(reply.body, requestId, TooLarge);
-    reply.body.append(bytes);
+    reply.type = Reply;
+    startReplyBody(reply.body, requestId, status);
+    reply.body.append(data, size);
     finishReplyBody(reply.body, result ? 1 : 0);
-    return QStringLiteral("reply to request %1: %2; answered as too large")
-        .arg(requestId)
-        .arg(text);
+    return QString();
 }
 
 QString putReply(KMRPacket &reply, quint32 requestId, Status status, bool result,
@@ -93,21 +91,6 @@ QString unknownObjectText(const ComponentBase &component, const QString &objectN
         .arg(component.name(), objectName);
 }
 
-// Whether `name` is exactly the ASCII bytes `ascii` (of `size` bytes). Written
-// out because it runs for every bound object a request passes: most names
-// differ in their length or first letters.
-bool equalsAscii(const QString &name, const char *ascii, int size)
-{
-    if (name.size() != size)
-        return false;
-    const QChar *chars = name.constData();
-    for (int i = 0; i < size; ++i) {
-        if (chars[i].unicode() != quint8(ascii[i]))
-            return false;
-    }
-    return true;
-}
-
 // The bound object that ComponentBase::findObject finds for the name given
 // as UTF-8 bytes. An ASCII name (every name the module binds) is compared as
 // it is, without building a QString for each request.
@@ -117,8 +100,11 @@ ObjectBase *findObjectByUtf8(const ComponentBase &component, const char *name, i
         if (quint8(name[i]) >= 0x80u)
             return component.findObject(QString::fromUtf8(name, size));
     }
+    // Through QStringView: its comparison checks the lengths inline, and most
+    // names a request passes differ in length.
+    const QLatin1String ascii(name, size);
     for (ObjectBase *object : component.boundObjects()) {
-        if (equalsAscii(object->name, name, size))
+        if (QStringView(object->name) == ascii)
             return object;
     }
     return nullptr;
@@ -127,8 +113,7 @@ ObjectBase *findObjectByUtf8(const ComponentBase &component, const char *name, i
 } // namespace
 
 RequestDispatcher::RequestDispatcher(ModuleBaseKMR &registry, DescriptionProvider description)
-    : m_registry(registry)
-    , m_description(std::move(description))
+    : m_registry(registry), m_description(std::move(description))
 {
     emptyForReuse(m_value);
     emptyForReuse(m_payload);
@@ -181,12 +166,9 @@ RequestDispatcher::Outcome RequestDispatcher::serveRead(const char *body, int si
                                                         KMRPacket &reply)
 {
     ReadRequestView m;
-    if (!parseRead(body, size, m))
-        return malformed(reply, "Read", body, size);
     Outcome outcome;
-    if (!findTarget(m, outcome, reply))
-        return Outcome();
-
+    if (!openRequest<ReadRequestView, parseRead>("Read", body, size, m, outcome, reply))
+        return outcome;
     ObjectBase &object = *outcome.object;
     const auto meta = static_cast<ObjectBase::MetaValue>(m.meta);
     const bool refused = meta == ObjectBase::Value && !(object.flags & ObjectBase::Readable);
@@ -206,12 +188,9 @@ RequestDispatcher::Outcome RequestDispatcher::serveWrite(const char *body, int s
                                                          KMRPacket &reply)
 {
     WriteRequestView m;
-    if (!parseWrite(body, size, m))
-        return malformed(reply, "Write", body, size);
     Outcome outcome;
-    if (!findTarget(m, outcome, reply))
-        return Outcome();
-
+    if (!openRequest<WriteRequestView, parseWrite>("Write", body, size, m, outcome, reply))
+        return outcome;
     ObjectBase &object = *outcome.object;
     const auto meta = static_cast<ObjectBase::MetaValue>(m.meta);
     const bool isValue = meta == ObjectBase::Value;
@@ -250,23 +229,28 @@ RequestDispatcher::Outcome RequestDispatcher::servePing(const char *body, int si
     return Outcome();
 }
 
-bool RequestDispatcher::findTarget(const ReadRequestView &request, Outcome &outcome,
-                                   KMRPacket &reply) const
+template <typename View, bool (*parse)(const char *, int, View &)>
+bool RequestDispatcher::openRequest(const char *what, const char *body, int size, View &request,
+                                    Outcome &outcome, KMRPacket &reply) const
 {
-    outcome.component = findComponent(request.componentId);
-    if (!outcome.component) {
+    if (!parse(body, size, request)) {
+        outcome = malformed(reply, what, body, size);
+        return false;
+    }
+    ComponentBase *component = findComponent(request.componentId);
+    if (!component) {
         refuse(reply, request.requestId, UnknownComponent,
                unknownComponentText(request.componentId));
         return false;
     }
-    outcome.object =
-        findObjectByUtf8(*outcome.component, request.objectName, request.objectNameSize);
-    if (!outcome.object) {
+    ObjectBase *object = findObjectByUtf8(*component, request.objectName, request.objectNameSize);
+    if (!object) {
         const QString name = QString::fromUtf8(request.objectName, request.objectNameSize);
-        refuse(reply, request.requestId, UnknownObject,
-               unknownObjectText(*outcome.component, name));
+        refuse(reply, request.requestId, UnknownObject, unknownObjectText(*component, name));
         return false;
     }
+    outcome.component = component;
+    outcome.object = object;
     return true;
 }
 

@@ -11,7 +11,6 @@
 class ComponentBase;
 class ModuleBaseKMR;
 
-
 namespace zu {
 
 // Serves host requests (Read, Write, Describe, Ping) against a module's
@@ -85,11 +84,14 @@ private:
     Outcome serveDescribe(const char *body, int size, KMRPacket &reply);
     Outcome servePing(const char *body, int size, KMRPacket &reply);
     ComponentBase *findComponent(quint32 componentId) const;
-    // The component and bound object a Read or Write addresses, in
-    // `outcome`; false, with the Reply refusing the request in `reply`, when
-    // either is unknown.
-    bool findTarget(const zu::wire::ReadRequestView &request, Outcome &outcome,
-                    KMRPacket &reply) const;
+    // The opening of a Read or Write (`what`): its body parsed with `parse`
+    // into `request`, and the component and bound object it addresses put in
+    // `outcome`. False, with the Reply refusing the request in `reply` and
+    // `outcome` what serving it reached (nothing; the warning of a malformed
+    // body), when the body is malformed or either is unknown.
+    template <typename View, bool (*parse)(const char *, int, View &)>
+    bool openRequest(const char *what, const char *body, int size, View &request, Outcome &outcome,
+                     KMRPacket &reply) const;
 
     ModuleBaseKMR &m_registry;
     DescriptionProvider m_description;

@@ -36,14 +36,9 @@ QString momentText(const QDateTime &moment)
 } // namespace
 
 zuWindow::zuWindow(ModuleBaseAppKMR *module, QWidget *parent)
-    : QWidget(parent)
-    , m_module(module)
-    , m_address(new QLabel)
-    , m_state(new QLabel)
-    , m_error(new QLabel)
-    , m_connectNow(new QPushButton(tr("Connect now")))
-    , m_tree(new QTreeWidget)
-    , m_console(new GlobalConsoleWidget)
+    : QWidget(parent), m_module(module), m_address(new QLabel), m_state(new QLabel),
+      m_error(new QLabel), m_connectNow(new QPushButton(tr("Connect now"))),
+      m_tree(new QTreeWidget), m_console(new GlobalConsoleWidget)
 {
     setWindowTitle(module ? module->moduleName() : tr("no module"));
     m_address->setText(module ? tr("Module %1, host %2, port %3")
@@ -83,7 +78,8 @@ zuWindow::zuWindow(ModuleBaseAppKMR *module, QWidget *parent)
     connect(m_connectNow, &QPushButton::clicked, this, &zuWindow::connectNow);
 
     if (m_module) {
-        connect(m_module, &ModuleBaseAppKMR::connectionStateChanged, this, &zuWindow::onStateChanged);
+        connect(m_module, &ModuleBaseAppKMR::connectionStateChanged, this,
+                &zuWindow::onStateChanged);
         connect(m_module, &ModuleBaseAppKMR::connectionFailed, this, &zuWindow::onAttemptFailed);
         connect(m_module, &ModuleBaseAppKMR::connectionLost, this, &zuWindow::onConnectionLost);
         connect(m_module, &ModuleBaseAppKMR::objectsAccessed, this, &zuWindow::onObjectsAccessed);
@@ -197,11 +193,8 @@ void zuWindow::refreshObjects()
             item->setText(AccessColumn, zu::valueformat::accessName(object->flags));
             item->setText(TypeColumn, zu::valueformat::typeName(object->typeCode, object->size));
             item->setText(ValueColumn, valueText(*object));
-            if (m_valuesStale) {
-                item->setForeground(ValueColumn,
-                                    palette().brush(QPalette::Disabled, QPalette::Text));
-                item->setToolTip(ValueColumn, tr("Last known value: no host is connected"));
-            }
+            if (m_valuesStale)
+                showValueStale(item, true);
             m_items.insert(ObjectKey(id, object->name), item);
         }
         componentItem->setExpanded(true);
@@ -284,8 +277,8 @@ void zuWindow::refreshDirtyValues()
 
 void zuWindow::scheduleRetry()
 {
-    if (!m_module || !m_module->hasValidAddress()
-        || m_module->connectionState() != ModuleBaseAppKMR::Disconnected) {
+    if (!m_module || !m_module->hasValidAddress() ||
+        m_module->connectionState() != ModuleBaseAppKMR::Disconnected) {
         updateStatus();
         return;
     }
@@ -357,12 +350,15 @@ void zuWindow::setValuesStale(bool stale)
     if (stale == m_valuesStale)
         return;
     m_valuesStale = stale;
+    for (QTreeWidgetItem *item : qAsConst(m_items))
+        showValueStale(item, stale);
+}
+
+void zuWindow::showValueStale(QTreeWidgetItem *item, bool stale) const
+{
     // Without a host the values are what they were when it went (or, before
     // the first connection, the module's own): shown greyed.
-    const QBrush brush = stale ? palette().brush(QPalette::Disabled, QPalette::Text) : QBrush();
-    const QString tip = stale ? tr("Last known value: no host is connected") : QString();
-    for (QTreeWidgetItem *item : qAsConst(m_items)) {
-        item->setForeground(ValueColumn, brush);
-        item->setToolTip(ValueColumn, tip);
-    }
+    item->setForeground(ValueColumn,
+                        stale ? palette().brush(QPalette::Disabled, QPalette::Text) : QBrush());
+    item->setToolTip(ValueColumn, stale ? tr("Last known value: no host is connected") : QString());
 }

@@ -92,6 +92,8 @@ private:
     void updateStatus();
     void updateError();
     void setValuesStale(bool stale);
+    // The value column of `item` greyed as last known, with a note, or shown plainly.
+    void showValueStale(QTreeWidgetItem *item, bool stale) const;
     int treeWidthNeeded() const;
     QSize initialSize() const;
 

@@ -40,8 +40,7 @@ public:
     KMRPacket packet(quint8 type) { return KMRPacket{type, m_body}; }
 
 private:
-    template <typename T>
-    void put(T v)
+    template <typename T> void put(T v)
     {
         char bytes[sizeof(T)];
         qToLittleEndian(v, bytes);
@@ -113,8 +112,7 @@ private:
         m_ok = false;
         return false;
     }
-    template <typename T>
-    bool get(T &v)
+    template <typename T> bool get(T &v)
     {
         if (!has(sizeof(T)))
             return fail();
@@ -129,6 +127,23 @@ private:
     bool m_ok = true;
 };
 
+// A request that carries only its id.
+KMRPacket encodeId(MessageType type, const IdMessage &m)
+{
+    BodyWriter w;
+    w.u32(m.requestId);
+    return w.packet(type);
+}
+
+// The fields a Read and a Write share, from their view into their message.
+template <typename Message> void copyRequestFields(const ReadRequestView &view, Message &m)
+{
+    m.requestId = view.requestId;
+    m.componentId = view.componentId;
+    m.objectName = QString::fromUtf8(view.objectName, view.objectNameSize);
+    m.meta = view.meta;
+}
+
 } // namespace
 
 KMRPacket encodeHello(const HelloMessage &m)
@@ -142,12 +157,12 @@ KMRPacket encodeHello(const HelloMessage &m)
 
 KMRPacket encodeReply(const ReplyMessage &m)
 {
-    BodyWriter w;
-    w.u32(m.requestId);
-    w.u8(m.status);
-    w.u8(m.result);
-    w.blob(m.data);
-    return w.packet(Reply);
+    KMRPacket packet{Reply, QByteArray()};
+    packet.body.reserve(kReplyHeadBytes + m.data.size());
+    startReplyBody(packet.body, m.requestId, m.status);
+    packet.body.append(m.data);
+    finishReplyBody(packet.body, m.result);
+    return packet;
 }
 
 KMRPacket encodeEvent(const EventMessage &m)
@@ -182,16 +197,12 @@ KMRPacket encodeWrite(const WriteMessage &m)
 
 KMRPacket encodeDescribe(const IdMessage &m)
 {
-    BodyWriter w;
-    w.u32(m.requestId);
-    return w.packet(Describe);
+    return encodeId(Describe, m);
 }
 
 KMRPacket encodePing(const IdMessage &m)
 {
-    BodyWriter w;
-    w.u32(m.requestId);
-    return w.packet(Ping);
+    return encodeId(Ping, m);
 }
 
 KMRPacket encodeGoodbye(const GoodbyeMessage &m)
@@ -225,17 +236,21 @@ bool parseEvent(const QByteArray &body, EventMessage &m)
 
 bool parseRead(const QByteArray &body, ReadMessage &m)
 {
-    BodyReader r(body);
-    r.u32(m.requestId) && r.u32(m.componentId) && r.str(m.objectName) && r.i32(m.meta);
-    return r.done();
+    ReadRequestView view;
+    if (!parseRead(body.constData(), body.size(), view))
+        return false;
+    copyRequestFields(view, m);
+    return true;
 }
 
 bool parseWrite(const QByteArray &body, WriteMessage &m)
 {
-    BodyReader r(body);
-    r.u32(m.requestId) && r.u32(m.componentId) && r.str(m.objectName) && r.i32(m.meta)
-        && r.blob(m.payload);
-    return r.done();
+    WriteRequestView view;
+    if (!parseWrite(body.constData(), body.size(), view))
+        return false;
+    copyRequestFields(view, m);
+    m.payload = QByteArray(view.payload, view.payloadSize);
+    return true;
 }
 
 bool parseId(const QByteArray &body, IdMessage &m)

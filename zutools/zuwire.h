@@ -206,7 +206,7 @@ private:
     void compact();
 
     QByteArray m_buffer; // its capacity is kept from chunk to chunk (see compact())
-    int m_offset = 0; // start of the first unconsumed byte in m_buffer
+    int m_offset = 0;    // start of the first unconsumed byte in m_buffer
     bool m_fatal = false;
     QString m_error;
 };
