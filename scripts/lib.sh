@@ -23,6 +23,9 @@ GORVY_PACKAGES=(
   # zuhost's line editing (libedit), its manual pages (scdoc, man-db) and its
   # bash completion
   libedit-dev scdoc man-db bash-completion
+  # every build goes through the compiler cache: CI builds the same sources
+  # several times (the README's commands, the package, the load runs)
+  ccache
 )
 # (unshare from util-linux and ip from iproute2 give the tests that use the
 # module's fixed port 8080 a network namespace of their own: scripts/netns-run.)
@@ -87,17 +90,32 @@ gorvy_ensure_packages() {
     || { gorvy_log "error: apt-get install ${missing[*]} failed"; return 1; }
 }
 
+# The CMake arguments that put ccache in front of the compilers, with the
+# checkout's own path left out of what is hashed, so that a build in another
+# folder or another clone of the same sources (check-readme's copy, a fresh
+# clone in CI) reuses the objects compiled before. Nothing when ccache is
+# missing (a build by hand before the packages are in). GORVY_CCACHE=0 in the
+# environment turns it off.
+gorvy_ccache_args() {
+  [ "${GORVY_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null 2>&1 || return 0
+  printf '%s\n' -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+}
+export CCACHE_BASEDIR=$GORVY_ROOT
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}   # debug info names the build folder; it may differ
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}      # a sanitizer, a release and a fuzz build, twice over
+
 # Configures and builds into the given directory with extra CMake arguments.
 # The compiler's output goes to DIR/build.log and is shown only on failure.
 # GORVY_WERROR=ON in the environment (.ci/run sets it) makes every compiler
 # warning an error.
 gorvy_build() {
   local dir=$1; shift
-  local werror=()
+  local werror=() launcher
   [ -z "${GORVY_WERROR:-}" ] || werror=(-DGORVY_WERROR="$GORVY_WERROR")
+  mapfile -t launcher < <(gorvy_ccache_args)
   mkdir -p "$dir"
   gorvy_log "building in ${dir#"$GORVY_ROOT"/} (log: ${dir#"$GORVY_ROOT"/}/build.log)"
-  if ! { cmake -S "$GORVY_ROOT" -B "$dir" "${werror[@]}" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$dir/build.log" 2>&1; then
+  if ! { cmake -S "$GORVY_ROOT" -B "$dir" "${launcher[@]}" "${werror[@]}" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$dir/build.log" 2>&1; then
     tail -n 60 "$dir/build.log" >&2
     gorvy_log "error: the build failed; the whole log is in $dir/build.log"
     return 1
