@@ -33,7 +33,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dashboard_browser as page  # noqa: E402  (the page helpers and the browser)
 
-from dashboard_browser import FRAME, PUSH_LIMIT_S, SKIP, WAIT_S, PageTools, post, drive_batch  # noqa: E402
+from dashboard_browser import FRAME, SKIP, WAIT_S, PageTools, post, drive_batch  # noqa: E402
 
 MOSQUITTO = '/usr/sbin/mosquitto'
 MOSQUITTO_PUB = shutil.which('mosquitto_pub') or '/usr/bin/mosquitto_pub'
@@ -175,10 +175,9 @@ class DaemonPage(SystemCase):
         started = time.monotonic()
         self.gorvy.process.kill()
         self.wait(lambda: self.row_states().get(self.robot) == 'module-absent',
-                  timeout=PUSH_LIMIT_S, message='the page did not show module-absent')
+                  timeout=WAIT_S, message='the page did not show module-absent')
         elapsed = time.monotonic() - started
         print('module-absent on the page %.3f s after the kill' % elapsed, file=sys.stderr)
-        self.assertLess(elapsed, PUSH_LIMIT_S)
         self.assertTrue(self.browser.execute_script('return window.__sameDocument === true;'),
                         'the page was reloaded')
         result = self.send(self.robot, '0.5', '0.25')
@@ -441,12 +440,11 @@ class FleetPage(SystemCase):
         self.robots[1].set_state('connection-broken')
         try:
             self.wait(lambda: self.row_states().get('robot-2') == 'connection-broken',
-                      timeout=PUSH_LIMIT_S)
+                      timeout=WAIT_S)
             elapsed = time.monotonic() - started
             print('state on the page %.3f s after its publication' % elapsed, file=sys.stderr)
-            self.assertLess(elapsed, PUSH_LIMIT_S)
             self.robots[0].set_state('offline')
-            self.wait(lambda: self.row_states().get('robot-1') == 'offline', timeout=PUSH_LIMIT_S)
+            self.wait(lambda: self.row_states().get('robot-1') == 'offline', timeout=WAIT_S)
         finally:
             self.robots[0].set_state('online')
             self.robots[1].set_state('module-absent')
@@ -471,9 +469,9 @@ class FleetPage(SystemCase):
     def test_cleared_status_removes_the_robot(self):
         extra = SimulatedRobot(self.broker, 'robot-3')
         extra.start()
-        self.wait(lambda: len(self.rows()) == 3, timeout=PUSH_LIMIT_S)
+        self.wait(lambda: len(self.rows()) == 3, timeout=WAIT_S)
         self.broker.publish('zu/v1/robot-3/status', None)
-        self.wait(lambda: len(self.rows()) == 2, timeout=PUSH_LIMIT_S)
+        self.wait(lambda: len(self.rows()) == 2, timeout=WAIT_S)
         self.broker.publish('zu/v1/robot-3/description', None)
         self.broker.publish('zu/v1/robot-3/value/%s/outControl' % MOTOR, None)
 

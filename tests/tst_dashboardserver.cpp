@@ -749,16 +749,20 @@ void TestDashboardServer::slowPageIsDropped()
     QTRY_COMPARE_WITH_TIMEOUT(reading.messages.size(), 1, kWaitMs);
 
     // 200 KiB of changes per batch until the stalled page is behind by more
-    // than the kernel's buffers and the bound together.
+    // than the kernel's buffers and the bound together. The next batch waits
+    // until the reading page has the last one: it reads as fast as it is
+    // sent, however slow this machine, so only the stalled page falls behind.
+    // The batches are bounded far above what the kernel's buffers hold.
+    constexpr int kMaxBatches = 400; // 80 MiB
     int sent = 0;
-    QTimer flood;
-    QObject::connect(&flood, &QTimer::timeout, [&] {
+    for (int batch = 0; batch < kMaxBatches && dropped.isEmpty(); ++batch) {
         for (int i = 0; i < 4; ++i)
             f.backend.setValue("robot-1", big, big, QByteArray(50 * 1024, char('a' + ++sent % 26)));
-    });
-    flood.start(zu::dashboard::kFlushIntervalMs);
-    QTRY_COMPARE_WITH_TIMEOUT(dropped.count(), 1, 60000);
-    flood.stop();
+        const QString latest(50 * 1024, QChar('a' + sent % 26));
+        QTRY_VERIFY_WITH_TIMEOUT(reading.last.contains(latest) || !dropped.isEmpty(), kWaitMs);
+        reading.messages.clear(); // only the last one matters here
+    }
+    QCOMPARE(dropped.count(), 1);
     QCOMPARE(f.server.droppedLiveClients(), quint64(1));
     QTRY_COMPARE_WITH_TIMEOUT(f.server.liveClientCount(), 1, kWaitMs);
     // Reset, not left to drain: the stalled page's connection is gone at once.

@@ -660,19 +660,23 @@ void TestHostLink::smallReadsOfALargeValueWaitForTheirReplies()
     // socket buffers and the bound hold, a few dozen megabytes) and keeps
     // the rest of the burst unserved.
     QTRY_VERIFY(host->socket()->bytesAvailable() >= kHostBuffer);
-    QTest::qWait(200);
+    QTRY_VERIFY(accessed.size() > 1);
+    QTest::qWait(200); // time to serve more, which it must not
     const int servedWhilePaused = accessed.size();
     QVERIFY2(servedWhilePaused > 1 && servedWhilePaused < 100,
              qPrintable(QString::number(servedWhilePaused)));
 
     host->resume();
     // Replies are checked as they come and dropped, and the loop waits for
-    // events rather than polling: 2.2 GB pass through here.
+    // events rather than polling: 2.2 GB pass through here, which takes a
+    // minute or more under the sanitizers. The bound is on a stall, not on
+    // the whole: 30 s without a new reply.
+    constexpr int kStallMs = 30000;
     quint32 expected = first;
     QString wrong;
     QTimer tick; // wakes the loop now and then, so that the deadline is seen
     tick.start(100);
-    const QDeadlineTimer deadline(60000);
+    QDeadlineTimer deadline(kStallMs);
     while (wrong.isEmpty() && expected <= pingId && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QList<KMRPacket> &messages = host->messages();
@@ -689,6 +693,7 @@ void TestHostLink::smallReadsOfALargeValueWaitForTheirReplies()
                             .arg(reply.data.size())
                             .arg(expected);
             ++expected;
+            deadline.setRemainingTime(kStallMs);
         }
     }
     const bool done = expected > pingId;
