@@ -91,7 +91,8 @@ void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &pay
     QString error;
     if (!zu::fleet::parseStatus(payload, &parsed, &error)) {
         qWarning("dashboard: status of %s ignored: %s",
-                 qPrintable(zu::valueformat::printable(robot)), qPrintable(error));
+                 qPrintable(zu::valueformat::printable(robot)),
+                 qPrintable(zu::valueformat::printable(error)));
         return;
     }
     const QJsonObject status = makeStatus(zu::fleet::stateName(parsed.state), parsed.module,

@@ -1,6 +1,6 @@
 // The zuhost program as a process against a fake module: -c stops at the
 // first failure, piped commands run, no module within the wait, port in use;
-// and against a real mosquitto: the fleet's listing.
+// and against a real mosquitto: the fleet's listing, the fleet dashboard's log.
 #include "host/hostserver.h"
 #include "host/zuhostoptions.h"
 #include "mqtt/fleetcommand.h"
@@ -143,6 +143,7 @@ private slots:
     void robotsListsEveryRetainedStatus_data();
     void robotsListsEveryRetainedStatus();
     void robotsWithoutTheMarkerFails();
+    void dashboardLogsRobotTextsEscaped();
 };
 
 void TestZuhost::commandStopsAtFirstFailure()
@@ -331,6 +332,45 @@ void TestZuhost::robotsWithoutTheMarkerFails()
     QVERIFY2(err.contains("refused the listing's end marker"), qPrintable(err));
     QVERIFY2(err.contains("not authori"), qPrintable(err));
     QCOMPARE(zuhost.readAllStandardOutput(), QByteArray());
+}
+
+void TestZuhost::dashboardLogsRobotTextsEscaped()
+{
+    // Robots whose status names a state of terminal commands, a forged line,
+    // C1 controls: the dashboard logs each status it ignores, and not one
+    // control byte reaches its standard error.
+    if (!QFileInfo::exists(MosquittoBroker::brokerProgram()))
+        QSKIP("no mosquitto");
+    FleetBroker fleet;
+    QString error;
+    QVERIFY2(fleet.start(&error), qPrintable(error));
+    QMap<QString, QString> robots;
+    const QVector<HostileText> hostile = hostileTexts();
+    for (int i = 0; i < hostile.size(); ++i)
+        robots.insert(QStringLiteral("robot%1").arg(i), hostile.at(i).text);
+    QVERIFY(fleet.publishStatuses(robots));
+
+    QProcess zuhost;
+    zuhost.start(QStringLiteral(ZUHOST_PATH),
+                 {"dashboard", "--mqtt", fleet.broker.url(), "--http", "127.0.0.1:0"});
+    QString err;
+    const QRegularExpression ignored(QStringLiteral("status of robot\\d+ ignored"));
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     err += QString::fromUtf8(zuhost.readAllStandardError());
+                     return err.count(ignored) == hostile.size() ||
+                            zuhost.state() == QProcess::NotRunning;
+                 },
+                 kProcessTimeoutMs),
+             qPrintable(err));
+    zuhost.terminate();
+    QVERIFY(
+        QTest::qWaitFor([&] { return zuhost.state() == QProcess::NotRunning; }, kProcessTimeoutMs));
+    err += QString::fromUtf8(zuhost.readAllStandardError());
+    QCOMPARE(err.count(ignored), hostile.size());
+    QVERIFY2(controlCharacters(err).isEmpty(),
+             qPrintable(controlCharacters(err).join(QLatin1Char(' ')) + QLatin1Char('\n') + err));
+    QCOMPARE(zuhost.exitCode(), int(ZuhostOptions::kExitOk));
 }
 
 QTEST_GUILESS_MAIN(TestZuhost)
