@@ -19,6 +19,10 @@ const QString kDescriptionLevel = QStringLiteral("description");
 const QString kValueLevel = QStringLiteral("value/");
 const QString kReplyLevel = QStringLiteral("reply/");
 constexpr int kQos = 1;
+constexpr int kBytesPerKiB = 1024;
+// The members of a value carried into the note that stands for it, and how
+// long a text member may be to be carried.
+constexpr int kMaxNoteMemberChars = 64;
 
 QString key(const QString &component, const QString &object)
 {
@@ -31,6 +35,29 @@ QJsonObject parseObject(const QByteArray &payload)
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     return error.error == QJsonParseError::NoError && document.isObject() ? document.object()
                                                                           : QJsonObject();
+}
+
+// What an object adds to a snapshot, in bytes.
+int jsonBytes(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).size();
+}
+
+// A value's stand-in: no value, a text that says why, and the value's
+// sequence number, time and type where it had them.
+QJsonObject valueNote(const QString &why, const QJsonObject &value)
+{
+    QJsonObject note{{QStringLiteral("value"), QJsonValue(QJsonValue::Null)},
+                     {QStringLiteral("text"), QStringLiteral("(not kept: %1)").arg(why)},
+                     {QStringLiteral("omitted"), true}};
+    if (value.value(QLatin1String("seq")).isDouble())
+        note.insert(QStringLiteral("seq"), value.value(QLatin1String("seq")));
+    for (const QString &member : {QStringLiteral("ts"), QStringLiteral("type")}) {
+        const QJsonValue text = value.value(member);
+        if (text.isString() && text.toString().size() <= kMaxNoteMemberChars)
+            note.insert(member, text);
+    }
+    return note;
 }
 
 } // namespace
@@ -65,8 +92,11 @@ QString FleetDashboardBackend::replyTopic(const QString &robot) const
 
 void FleetDashboardBackend::onMessage(const zu::MqttMessage &message)
 {
+    // Only a robot id a bridge can have: a valid topic level of at most
+    // kMaxRobotIdBytes, so that a name costs no more than that.
     const QString robot = zu::fleet::robotOfTopic(message.topic);
-    if (robot.isEmpty())
+    QString invalid;
+    if (robot.isEmpty() || !zu::fleet::isValidRobotId(robot, &invalid))
         return;
     const QString rest = message.topic.mid(zu::fleet::robotPrefix(robot).size());
     if (rest == kStatusLevel)
@@ -79,24 +109,74 @@ void FleetDashboardBackend::onMessage(const zu::MqttMessage &message)
         onReply(message);
 }
 
+FleetDashboardBackend::Robot *FleetDashboardBackend::admit(const QString &robot)
+{
+    const auto it = m_robots.find(robot);
+    if (it != m_robots.end())
+        return &it.value();
+    if (m_robots.size() >= kMaxRobots) {
+        noteRefusal(RobotsBound,
+                    QStringLiteral("dashboard: robot %1 refused: the dashboard tracks at most %2 "
+                                   "robots; the others keep working")
+                        .arg(zu::valueformat::printable(robot), QString::number(kMaxRobots)));
+        return nullptr;
+    }
+    return &m_robots[robot];
+}
+
+void FleetDashboardBackend::forget(const QString &robot)
+{
+    const auto it = m_robots.find(robot);
+    if (it == m_robots.end())
+        return;
+    m_keptBytes -= it->valuesBytes + it->descriptionBytes;
+    m_robots.erase(it);
+    emit robotRemoved(robot);
+}
+
+void FleetDashboardBackend::noteRefusal(Bound bound, const QString &line)
+{
+    BoundLog &log = m_boundLogs[bound];
+    if (log.lastLogged.isValid() && log.lastLogged.elapsed() < kBoundLogIntervalMs) {
+        ++log.unlogged;
+        return;
+    }
+    QString text = line;
+    if (log.unlogged > 0)
+        text += QStringLiteral(" (and %1 more since the last such line)").arg(log.unlogged);
+    log.unlogged = 0;
+    log.lastLogged.start();
+    qWarning("%s", qPrintable(text));
+}
+
 void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &payload)
 {
     if (payload.isEmpty()) {
         // A cleared retained status: the robot left the fleet.
-        if (m_robots.remove(robot) > 0)
-            emit robotRemoved(robot);
+        forget(robot);
+        return;
+    }
+    if (payload.size() > kMaxStatusBytes) {
+        noteRefusal(StatusBound,
+                    QStringLiteral("dashboard: status of %1 ignored: %2 bytes, more than %3")
+                        .arg(zu::valueformat::printable(robot), QString::number(payload.size()),
+                             QString::number(kMaxStatusBytes)));
         return;
     }
     zu::fleet::RobotStatus parsed;
     QString error;
     if (!zu::fleet::parseStatus(payload, &parsed, &error)) {
         qWarning("dashboard: status of %s ignored: %s",
-                 qPrintable(zu::valueformat::printable(robot)), qPrintable(error));
+                 qPrintable(zu::valueformat::printable(robot)),
+                 qPrintable(zu::valueformat::printable(error)));
         return;
     }
     const QJsonObject status = makeStatus(zu::fleet::stateName(parsed.state), parsed.module,
                                           parsed.protocol, parsed.since);
-    Robot &entry = m_robots[robot];
+    Robot *admitted = admit(robot);
+    if (!admitted)
+        return;
+    Robot &entry = *admitted;
     if (entry.status == status)
         return;
     const bool first = entry.status.isEmpty();
@@ -113,12 +193,44 @@ void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &pay
 
 void FleetDashboardBackend::onDescription(const QString &robot, const QByteArray &payload)
 {
+    // Refused, like one that is no description, the robot keeps its last one.
+    auto refuse = [this, &robot](Bound bound, qint64 bytes) {
+        noteRefusal(bound,
+                    QStringLiteral("dashboard: description of %1 refused: %2 bytes, %3")
+                        .arg(zu::valueformat::printable(robot), QString::number(bytes),
+                             bound == FleetBound
+                                 ? QStringLiteral("past the %1 KiB of the fleet's "
+                                                  "descriptions and values")
+                                       .arg(kMaxFleetBytes / kBytesPerKiB)
+                                 : QStringLiteral("more than %1").arg(kMaxDescriptionBytes)));
+    };
+    if (payload.size() > kMaxDescriptionBytes) {
+        refuse(DescriptionBound, payload.size());
+        return;
+    }
     zu::ModuleDescription parsed;
     if (!zu::ModuleDescription::fromJson(payload, parsed, nullptr))
         return;
-    Robot &entry = m_robots[robot];
+    const QJsonObject description = parsed.toJsonObject();
+    const int bytes = jsonBytes(description);
+    if (bytes > kMaxDescriptionBytes) {
+        refuse(DescriptionBound, bytes);
+        return;
+    }
+    const auto known = m_robots.constFind(robot);
+    const int before = known == m_robots.constEnd() ? 0 : known->descriptionBytes;
+    if (m_keptBytes - before + bytes > kMaxFleetBytes) {
+        refuse(FleetBound, bytes);
+        return;
+    }
+    Robot *admitted = admit(robot);
+    if (!admitted)
+        return;
+    Robot &entry = *admitted;
     entry.parsed = parsed;
-    entry.description = parsed.toJsonObject();
+    entry.description = description;
+    m_keptBytes += bytes - entry.descriptionBytes;
+    entry.descriptionBytes = bytes;
     if (!entry.status.isEmpty())
         emit descriptionChanged(robot, entry.description);
 }
@@ -133,17 +245,85 @@ void FleetDashboardBackend::onValue(const QString &robot, const QString &rest,
         return;
     const QString component = rest.left(slash);
     const QString object = rest.mid(slash + 1);
-    const QJsonObject value = parseObject(payload);
-    if (value.isEmpty() || !value.contains(QLatin1String("value")))
-        return;
-    Robot &entry = m_robots[robot];
-    const QJsonObject complete = completeValue(entry, component, object, value);
     const QString k = key(component, object);
+    // Not even parsed when it cannot be kept.
+    const bool tooLarge = payload.size() > kMaxValueBytes;
+    const QJsonObject value = tooLarge ? QJsonObject() : parseObject(payload);
+    if (!tooLarge && (value.isEmpty() || !value.contains(QLatin1String("value"))))
+        return;
+    Robot *admitted = admit(robot);
+    if (!admitted)
+        return;
+    Robot &entry = *admitted;
     if (!entry.values.contains(k) && entry.values.size() >= zu::fleet::kMaxValueTopicsPerRobot)
         return;
-    entry.values.insert(k, complete);
+    const QJsonObject shown = keepValue(robot, entry, k,
+                                        tooLarge ? tooLargeNote(robot, k, payload.size(), value)
+                                                 : completeValue(entry, component, object, value));
     if (!entry.status.isEmpty())
-        emit valueChanged(robot, k, complete);
+        emit valueChanged(robot, k, shown);
+}
+
+QJsonObject FleetDashboardBackend::tooLargeNote(const QString &robotName, const QString &key,
+                                                qint64 bytes, const QJsonObject &value)
+{
+    noteRefusal(ValueBound,
+                QStringLiteral("dashboard: value %1 of robot %2 not kept: %3 bytes, more than %4")
+                    .arg(zu::valueformat::printable(key), zu::valueformat::printable(robotName),
+                         QString::number(bytes), QString::number(kMaxValueBytes)));
+    return valueNote(QStringLiteral("%1 bytes, more than the dashboard's %2 KiB of a value")
+                         .arg(bytes)
+                         .arg(kMaxValueBytes / kBytesPerKiB),
+                     value);
+}
+
+QJsonObject FleetDashboardBackend::keepValue(const QString &robotName, Robot &robot,
+                                             const QString &key, const QJsonObject &value)
+{
+    const int keyBytes = key.toUtf8().size();
+    const int before = robot.valueBytes.value(key, 0);
+    auto robotFits = [&](int bytes) {
+        return robot.valuesBytes - before + bytes <= kMaxRobotValueBytes;
+    };
+    auto fleetFits = [&](int bytes) { return m_keptBytes - before + bytes <= kMaxFleetBytes; };
+
+    QJsonObject kept = value;
+    int bytes = jsonBytes(kept);
+    if (bytes > kMaxValueBytes) {
+        kept = tooLargeNote(robotName, key, bytes, value);
+        bytes = jsonBytes(kept);
+    }
+    bytes += keyBytes;
+    if (!robotFits(bytes) || !fleetFits(bytes)) {
+        const bool fleet = !fleetFits(bytes);
+        noteRefusal(fleet ? FleetBound : RobotValuesBound,
+                    QStringLiteral("dashboard: value %1 of robot %2 not kept: %3")
+                        .arg(zu::valueformat::printable(key), zu::valueformat::printable(robotName),
+                             fleet ? QStringLiteral("the fleet's descriptions and values would "
+                                                    "pass %1 KiB")
+                                         .arg(kMaxFleetBytes / kBytesPerKiB)
+                                   : QStringLiteral("the robot's values would pass %1 KiB")
+                                         .arg(kMaxRobotValueBytes / kBytesPerKiB)));
+        kept = valueNote(fleet ? QStringLiteral("the fleet's values pass the dashboard's %1 KiB")
+                                     .arg(kMaxFleetBytes / kBytesPerKiB)
+                               : QStringLiteral("the robot's values pass the dashboard's %1 KiB")
+                                     .arg(kMaxRobotValueBytes / kBytesPerKiB),
+                         value);
+        bytes = keyBytes + jsonBytes(kept);
+        if (!robotFits(bytes) || !fleetFits(bytes)) {
+            // Not even the note: the old value goes, so that none is shown as current.
+            robot.values.remove(key);
+            robot.valueBytes.remove(key);
+            robot.valuesBytes -= before;
+            m_keptBytes -= before;
+            return kept;
+        }
+    }
+    robot.values.insert(key, kept);
+    robot.valueBytes.insert(key, bytes);
+    robot.valuesBytes += bytes - before;
+    m_keptBytes += bytes - before;
+    return kept;
 }
 
 QJsonObject FleetDashboardBackend::completeValue(const Robot &robot, const QString &componentName,

@@ -3,6 +3,7 @@
 #include "web/dashboardbackend.h"
 #include "zutools/moduledescription.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QMap>
@@ -22,13 +23,33 @@ namespace host {
 // commands on the robot's cmd topic with a response topic of this client and
 // correlation data; a reply is matched by its correlation data, a command
 // that gets none in time is answered "timeout". Value texts the bridge does
-// not send are made here the way zuhost prints them. Holds the client (which
-// must outlive it); subscribes on every connection.
+// not send are made here the way zuhost prints them. What it keeps, and so
+// every page's snapshot, is bounded below; what passes a bound is refused
+// (a value shown as a note of what was left out), logged at most once a
+// minute per bound. Holds the client (which must outlive it); subscribes on
+// every connection.
 class FleetDashboardBackend : public zu::DashboardBackend
 {
     Q_OBJECT
 
 public:
+    // Robots tracked at once (a robot id of a status, description or value
+    // topic); a new one past this is refused until a robot leaves.
+    static constexpr int kMaxRobots = 1024;
+    // A status message, in bytes; a larger one is ignored.
+    static constexpr int kMaxStatusBytes = 4 * 1024;
+    // A description as kept (its JSON), in bytes; a larger one is refused.
+    static constexpr int kMaxDescriptionBytes = 256 * 1024;
+    // One value as kept (its JSON with the text made here), in bytes; a
+    // larger one is kept as a note of its size.
+    static constexpr int kMaxValueBytes = 64 * 1024;
+    // A robot's values together (JSON and keys), in bytes.
+    static constexpr qint64 kMaxRobotValueBytes = 1024 * 1024;
+    // Every robot's descriptions and values together, in bytes.
+    static constexpr qint64 kMaxFleetBytes = 16 * 1024 * 1024;
+    // One log line per bound within this, in ms, with a count of the others.
+    static constexpr qint64 kBoundLogIntervalMs = 60 * 1000;
+
     FleetDashboardBackend(zu::MqttClient &client, int replyTimeoutMs, QObject *parent = nullptr);
     ~FleetDashboardBackend() override;
 
@@ -39,6 +60,9 @@ public:
     void submit(const QString &robot, const QJsonObject &request, ReplyHandler reply) override;
 
     int pendingCommands() const { return int(m_pending.size()); }
+    // What is kept: robots tracked, and the bytes of their descriptions and values.
+    int robotCount() const { return int(m_robots.size()); }
+    qint64 keptBytes() const { return m_keptBytes; }
 
 private:
     struct Robot
@@ -47,6 +71,24 @@ private:
         QJsonObject description;
         zu::ModuleDescription parsed;
         QMap<QString, QJsonObject> values; // by "COMPONENT/OBJECT"
+        QHash<QString, int> valueBytes;    // each value's share of valuesBytes
+        qint64 valuesBytes = 0;
+        int descriptionBytes = 0;
+    };
+    // The bounds whose refusals are logged, each at most once per interval.
+    enum Bound {
+        RobotsBound,
+        StatusBound,
+        DescriptionBound,
+        ValueBound,
+        RobotValuesBound,
+        FleetBound,
+        BoundCount
+    };
+    struct BoundLog
+    {
+        QElapsedTimer lastLogged; // invalid: never logged
+        int unlogged = 0;         // refusals since the last line
     };
     struct Pending
     {
@@ -57,6 +99,17 @@ private:
     };
 
     void onMessage(const zu::MqttMessage &message);
+    // The robot's entry, made if new and within kMaxRobots; nullptr if refused.
+    Robot *admit(const QString &robot);
+    void forget(const QString &robot);
+    void noteRefusal(Bound bound, const QString &line);
+    // Keeps `value` under `key` if it fits the bounds, else a note in its place
+    // if that fits, else nothing; returns what the pages are to show.
+    QJsonObject keepValue(const QString &robotName, Robot &robot, const QString &key,
+                          const QJsonObject &value);
+    // The note for a value of `bytes` bytes, more than kMaxValueBytes; logged.
+    QJsonObject tooLargeNote(const QString &robotName, const QString &key, qint64 bytes,
+                             const QJsonObject &value);
     void onStatus(const QString &robot, const QByteArray &payload);
     void onDescription(const QString &robot, const QByteArray &payload);
     void onValue(const QString &robot, const QString &rest, const QByteArray &payload);
@@ -73,6 +126,8 @@ private:
     int m_replyTimeoutMs;
     QString m_clientTag; // this process's level under reply/
     QMap<QString, Robot> m_robots;
+    qint64 m_keptBytes = 0; // every robot's descriptionBytes and valuesBytes
+    BoundLog m_boundLogs[BoundCount];
     QHash<QByteArray, Pending> m_pending; // by correlation data
     quint64 m_nextCorrelation = 1;
 };

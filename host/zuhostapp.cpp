@@ -27,6 +27,7 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QUuid>
 
 #include <cerrno>
 #include <csignal>
@@ -42,6 +43,9 @@ constexpr int kGoOn = -1; // a command line's outcome that does not end the run
 constexpr double kMsPerSecond = 1000.0;
 constexpr int kSignalExitBase = 128; // exit code of a run a signal ended: 128 + the signal
 const char kPrompt[] = "zuhost> ";
+// robots: the statuses' subscription and the end marker, both QoS 1 (see listRobots()).
+constexpr int kListingQos = 1;
+const char kMarkerPayload[] = "the end of the retained statuses";
 
 } // namespace
 
@@ -126,33 +130,62 @@ int ZuhostApp::listRobots()
     quietBroker();
     zu::MqttClient client;
     QString error;
-    if (!client.setSettings(bridgeSettings(m_options).mqtt, &error)) {
+    // Every status at once: mosquitto drops what it cannot queue for a
+    // client past those in flight (docs/mqtt.md).
+    zu::MqttSettings settings = bridgeSettings(m_options).mqtt;
+    settings.receiveMaximum = zu::kMqttMaxReceiveMaximum;
+    if (!client.setSettings(settings, &error)) {
         m_printer.problem(ZuhostOptions::kExitUsage, error);
         return ZuhostOptions::kExitUsage;
     }
-    // The retained status messages come right after the subscription's
-    // acknowledgement; a second subscription's acknowledgement follows them.
+    // The end of the retained statuses: a message of this client's own,
+    // published once both subscriptions stand, comes back after every
+    // retained status. The broker (mosquitto) delivers a client's QoS 1
+    // messages in the order it queued them, whatever their topics, at most
+    // the receive maximum of them in flight: the retained statuses were
+    // queued when the statuses' subscription was made, the marker when it was
+    // published, so no window size lets it overtake them (a subscription's
+    // acknowledgement does: it goes out at once). Both at QoS 1: a QoS 0
+    // message is not queued behind the others.
+    // Its topic is a command topic, which the controller may write and read
+    // (docs/mqtt.md), of a level longer than any robot id: no bridge takes it.
     QMap<QString, zu::fleet::RobotStatus> robots;
     QEventLoop loop;
-    const QString marker = zu::fleet::robotPrefix(QStringLiteral("-")) + QStringLiteral("none");
+    const QString marker = zu::fleet::commandTopic(
+        (QStringLiteral("zuhost-robots-") + QUuid::createUuid().toString(QUuid::Id128))
+            .leftJustified(zu::fleet::kMaxRobotIdBytes + 1, QLatin1Char('-')));
+    int markerId = -1;
     bool complete = false;
     QString failure;
-    connect(&client, &zu::MqttClient::messageReceived, this,
-            [&robots](const zu::MqttMessage &message) {
-                zu::fleet::RobotStatus status;
-                QString ignored;
-                const QString robot = zu::fleet::robotOfTopic(message.topic);
-                if (!robot.isEmpty() && zu::fleet::parseStatus(message.payload, &status, &ignored))
-                    robots.insert(robot, status);
-            });
-    connect(&client, &zu::MqttClient::subscribed, this, [&](const QString &filter) {
-        if (filter == zu::fleet::statusFilter())
-            client.subscribe(marker, 0);
-        else if (filter == marker) {
+    connect(&client, &zu::MqttClient::messageReceived, this, [&](const zu::MqttMessage &message) {
+        if (message.topic == marker) {
             complete = true;
             loop.quit();
+            return;
         }
+        zu::fleet::RobotStatus status;
+        QString ignored;
+        const QString robot = zu::fleet::robotOfTopic(message.topic);
+        if (!robot.isEmpty() && zu::fleet::parseStatus(message.payload, &status, &ignored))
+            robots.insert(robot, status);
     });
+    connect(&client, &zu::MqttClient::subscribed, this, [&](const QString &filter) {
+        // Again after a reconnection: the statuses come again, and so must the marker.
+        if (filter == zu::fleet::statusFilter())
+            client.subscribe(marker, kListingQos);
+        else if (filter == marker)
+            markerId = client.publish(marker, QByteArray(kMarkerPayload), kListingQos);
+    });
+    connect(&client, &zu::MqttClient::publishRefused, this,
+            [&](int messageId, const QString &topic, const QString &reason) {
+                if (messageId != markerId)
+                    return;
+                failure = QStringLiteral("the broker refused the listing's end marker on %1 "
+                                         "(%2): the controller needs to write and read "
+                                         "zu/v1/+/cmd")
+                              .arg(topic, reason);
+                loop.quit();
+            });
     connect(
         &client, &zu::MqttClient::subscribeRefused, this,
         [&failure, &loop](const QString &filter, const QString &reason) {
@@ -165,7 +198,7 @@ int ZuhostApp::listRobots()
                 failure = reason;
                 loop.quit();
             });
-    client.subscribe(zu::fleet::statusFilter(), 1);
+    client.subscribe(zu::fleet::statusFilter(), kListingQos);
     client.connectToBroker();
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -216,6 +249,9 @@ int ZuhostApp::dashboard()
     // file, TLS and keep-alive.
     zu::MqttSettings mqtt = bridgeSettings(m_options).mqtt;
     mqtt.url = m_options.dashboardMqttUrl;
+    // Every robot's retained topics at once on each connection: mosquitto
+    // drops what it cannot queue for a client past those in flight.
+    mqtt.receiveMaximum = zu::kMqttMaxReceiveMaximum;
     zu::MqttClient client;
     QString error;
     if (!client.setSettings(mqtt, &error)) {

@@ -41,7 +41,7 @@ QString quoted(const QString &text)
     QString out = QStringLiteral("\"");
     for (int i = 0; i < text.size() && i < kMaxQuotedChars; ++i) {
         const QChar c = text.at(i);
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == QLatin1Char('"') ||
+        if (c.category() == QChar::Other_Control || c == QLatin1Char('"') ||
             c == QLatin1Char('\\'))
             out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
         else

@@ -160,6 +160,12 @@ bool MqttClient::setSettings(const MqttSettings &settings, QString *error)
                      .arg(settings.keepAliveSeconds);
         return false;
     }
+    if (settings.receiveMaximum < 1 || settings.receiveMaximum > kMqttMaxReceiveMaximum) {
+        *error = QStringLiteral("the receive maximum must be from 1 to %1, not %2")
+                     .arg(kMqttMaxReceiveMaximum)
+                     .arg(settings.receiveMaximum);
+        return false;
+    }
     if (settings.clientId.isEmpty() && !settings.cleanStart) {
         *error = QStringLiteral("a session that outlives the connection needs a client id");
         return false;
@@ -219,6 +225,7 @@ bool MqttClient::createHandle(const MqttSettings &settings, const MqttBrokerAddr
         return false;
     }
     mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(handle, MOSQ_OPT_RECEIVE_MAXIMUM, settings.receiveMaximum);
     // A reply must not wait for Nagle's algorithm.
     mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(handle, &MqttClient::onConnectCallback);

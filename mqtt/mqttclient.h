@@ -77,6 +77,9 @@ struct MqttSettings
     QString certFile;
     QString keyFile;
     int keepAliveSeconds = kMqttDefaultKeepAliveSeconds;
+    // QoS 1 and 2 messages the broker may send before the client has
+    // acknowledged them, 1 to kMqttMaxReceiveMaximum.
+    int receiveMaximum = kMqttDefaultReceiveMaximum;
     // MQTT 5 clean start: the broker keeps nothing of an earlier session, so
     // messages published while the client was away are never delivered late.
     bool cleanStart = true;

@@ -16,6 +16,13 @@ constexpr int kMqttMaxKeepAliveSeconds = 65535;  // the CONNECT field is 16 bits
 constexpr int kMqttHousekeepingMarginMs =
     1000; // libmosquitto's keep-alive clock counts whole seconds
 constexpr int kMqttMaxPasswordFileBytes = 4096; // more is not a password file
+// QoS 1 and 2 messages the broker may have in flight to the client at once
+// (MQTT 5 receive maximum): libmosquitto's default, and the most there is.
+// mosquitto holds at most max_queued_messages (default 1000) more for a
+// client and drops the rest, retained messages of a new subscription
+// included: a reader of many retained topics takes the most.
+constexpr int kMqttDefaultReceiveMaximum = 20;
+constexpr int kMqttMaxReceiveMaximum = 65535;
 // Refused topics whose refusal was logged on this connection (one line
 // each); past this many the record starts over, so that a requester naming
 // ever new response topics costs log lines, not memory.

@@ -312,6 +312,29 @@ class LoopbackPage(PageCase):
         finally:
             foreign.stop()
 
+    def test_plot_follows_a_restarted_robot(self):
+        """A robot's daemon restarts and its values count from 1 again: the
+        plot takes the new points, not only those past the old count."""
+        series = 'robot-2 gorvyMotorControl/inControlA'
+
+        def points():
+            for label in self.browser.find_elements(By.CSS_SELECTOR, '#plot-series label'):
+                if label.get_attribute('data-series') == series:
+                    return int(label.get_attribute('data-points'))
+            return 0
+
+        def send_values(count, message):
+            before = points()
+            for i in range(count):
+                self.assertEqual(self.server.command(
+                    'float robot-2 gorvyMotorControl inControlA %d.5' % i), 'ok')
+            self.wait(lambda: points() >= before + count, message=message % (before + count))
+
+        send_values(8, 'before the restart: fewer points than %d')
+        self.assertEqual(self.server.command('restart robot-2'), 'ok')
+        send_values(8, 'after the restart: fewer points than %d')
+        self.assertEqual(self.console_errors(), [])
+
     def test_plot_draws_the_decoded_frame(self):
         self.send('robot-1', '0.5', '0.25')
         self.wait(lambda: self.browser.execute_script(

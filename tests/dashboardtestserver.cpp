@@ -3,8 +3,9 @@
 // a free loopback port by default and prints "dashboard URL" once it listens.
 // Reads commands, one per line, on standard input and answers each with one
 // line: "state ROBOT STATE", "float ROBOT COMPONENT OBJECT NUMBER" (an event
-// from the module), "counts" ("requests N writes N"), "quit". Ends at the end
-// of its input.
+// from the module), "restart ROBOT" (its values' seq counts from 1 again, as
+// after a restart of its daemon), "counts" ("requests N writes N"), "quit".
+// Ends at the end of its input.
 
 #include "motor/motorframe.h"
 #include "web/dashboardserver.h"
@@ -46,6 +47,10 @@ QString answer(FakeDashboardBackend &backend, const QString &line)
         char bytes[sizeof(float)];
         qToLittleEndian(value, bytes);
         backend.setValue(words.at(1), words.at(2), words.at(3), QByteArray(bytes, sizeof(bytes)));
+        return QStringLiteral("ok");
+    }
+    if (command == QLatin1String("restart") && words.size() == 2) {
+        backend.restartSequence(words.at(1));
         return QStringLiteral("ok");
     }
     if (command == QLatin1String("counts"))

@@ -80,6 +80,13 @@ void FakeDashboardBackend::setState(const QString &name, const QString &state)
     emit statusChanged(name, statusOf(*it));
 }
 
+void FakeDashboardBackend::restartSequence(const QString &name)
+{
+    const auto it = m_robots.find(name);
+    if (it != m_robots.end())
+        it->seq = 0;
+}
+
 QString FakeDashboardBackend::stateOf(const QString &robot) const
 {
     return m_robots.value(robot).state;

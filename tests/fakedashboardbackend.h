@@ -27,6 +27,8 @@ public:
     void addRobot(const QString &robot);
     void removeRobot(const QString &robot);
     void setState(const QString &robot, const QString &state);
+    // The robot's daemon restarted: its values' seq counts from 1 again.
+    void restartSequence(const QString &robot);
     // Adds an object (and its component when new) and publishes the new description.
     void addObject(const QString &robot, const QString &component, const QString &object,
                    quint8 flags, quint8 typeCode, quint16 size, const QByteArray &value);

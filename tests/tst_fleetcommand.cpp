@@ -212,6 +212,9 @@ void TestFleetCommand::parseCommandRefused_data()
     // Qt's parser takes a NUL inside a string; the reason shows it escaped.
     QTest::newRow("NUL inside") << QByteArray("{\"op\": \"pi\0ng\"}", 15)
                                 << "unknown op \"pi\\u0000ng\"";
+    QTest::newRow("C1 control inside") << QByteArray("{\"op\": \"\xC2\x9B"
+                                                     "2Jping\"}")
+                                       << "unknown op \"\\u009b2Jping\"";
     QTest::newRow("long unknown op") << QByteArray("{\"op\": \"") + QByteArray(1000, 'x') + "\"}"
                                      << "unknown op \"" + QString(40, 'x') + "...\" (read";
     QTest::newRow("invalid UTF-8")

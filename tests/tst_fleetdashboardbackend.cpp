@@ -25,6 +25,8 @@ const QString kMotor = QStringLiteral("gorvyMotorControl");
 const QString kFrame = QStringLiteral("7B 00 00 00 3F 00 00 80 3E 03 7D");
 constexpr int kReplyTimeoutMs = 400;
 constexpr int kWaitMs = 5000;
+// Many robots or megabytes of values through the broker.
+constexpr int kFloodWaitMs = 60000;
 constexpr int kBackendFilters = 4; // status, description, values, replies
 
 QByteArray json(const QJsonObject &object)
@@ -42,7 +44,8 @@ QByteArray statusPayload(const QString &state)
                  {QStringLiteral("since"), QStringLiteral("2026-01-02T03:04:05.678Z")}});
 }
 
-QByteArray descriptionPayload()
+// `extra`: a component description of that many characters.
+QByteArray descriptionPayload(int extra = 0)
 {
     zu::ModuleDescription description;
     description.module = QStringLiteral("Gorvy");
@@ -50,6 +53,7 @@ QByteArray descriptionPayload()
     zu::ModuleDescription::Component motor;
     motor.id = zu::componentIdForName(kMotor);
     motor.name = kMotor;
+    motor.description = QString(extra, QLatin1Char('d'));
     motor.objects = {{QStringLiteral("inControlA"), 0x05, ObjectBase::RealType, 4},
                      {QStringLiteral("inControlB"), 0x05, ObjectBase::RealType, 4},
                      {QStringLiteral("outControl"), 0x03, ObjectBase::ByteArrayType, 0}};
@@ -86,7 +90,11 @@ struct FleetFixture
             return false;
         zu::MqttSettings settings;
         settings.url = broker.url();
-        if (!bridge.setSettings(settings, error) || !dashboard.setSettings(settings, error))
+        if (!bridge.setSettings(settings, error))
+            return false;
+        // As zuhost dashboard connects: every retained message at once.
+        settings.receiveMaximum = zu::kMqttMaxReceiveMaximum;
+        if (!dashboard.setSettings(settings, error))
             return false;
         bridge.connectToBroker();
         if (!QTest::qWaitFor([this] { return bridge.isConnected(); }, kWaitMs)) {
@@ -119,6 +127,41 @@ struct FleetFixture
         return QJsonObject();
     }
 
+    QJsonArray robots() const
+    {
+        return backend->snapshot().value(QLatin1String("robots")).toArray();
+    }
+
+    // The snapshot every page gets, in bytes.
+    int snapshotBytes() const
+    {
+        return QJsonDocument(backend->snapshot()).toJson(QJsonDocument::Compact).size();
+    }
+
+    // Publishes `state` as the status of `robot` after everything published
+    // before and waits, with the event loop running (QTest::qWaitFor would
+    // take one message per turn), until the backend signals it: what came
+    // before has been taken too.
+    bool publishStatusAndWait(const QString &robot, const char *state)
+    {
+        QEventLoop loop;
+        bool seen = false;
+        const QMetaObject::Connection changed =
+            QObject::connect(backend.get(), &zu::DashboardBackend::statusChanged,
+                             [&](const QString &name, const QJsonObject &status) {
+                                 if (name == robot && status[QLatin1String("state")] == state) {
+                                     seen = true;
+                                     loop.quit();
+                                 }
+                             });
+        QTimer::singleShot(kFloodWaitMs, &loop, &QEventLoop::quit);
+        publishRetained(zu::fleet::statusTopic(robot), statusPayload(state));
+        loop.exec();
+        QObject::disconnect(changed);
+        return seen;
+    }
+    bool settle() { return publishStatusAndWait(QStringLiteral("zz-settled"), "online"); }
+
     QJsonObject run(const QString &robotName, const QJsonObject &request)
     {
         int calls = 0;
@@ -150,7 +193,41 @@ private slots:
     void commandsAndReplies_data();
     void commandsAndReplies();
     void refusedBeforeTheBroker();
+    void valuesBoundedInBytes_data();
+    void valuesBoundedInBytes();
+    void robotsBoundedInNumber();
+    void descriptionBoundedInBytes();
 };
+
+// Warnings of the code under test, collected while one is alive.
+class WarningCapture
+{
+public:
+    WarningCapture()
+    {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler(&WarningCapture::handle);
+    }
+    ~WarningCapture() { qInstallMessageHandler(m_previous); }
+    int count(const QString &part) const
+    {
+        int n = 0;
+        for (const QString &line : s_lines)
+            n += line.contains(part) ? 1 : 0;
+        return n;
+    }
+    QString all() const { return s_lines.join(QLatin1Char('\n')); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &message)
+    {
+        if (type == QtWarningMsg)
+            s_lines << message;
+    }
+    static QStringList s_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+QStringList WarningCapture::s_lines;
 
 void TestFleetDashboardBackend::initTestCase()
 {
@@ -324,6 +401,147 @@ void TestFleetDashboardBackend::refusedBeforeTheBroker()
     QCOMPARE(f.run(QStringLiteral("r9"), driveBatch())[QLatin1String("status")],
              QStringLiteral("bad-request"));
     QCOMPARE(f.backend->pendingCommands(), 0);
+}
+
+void TestFleetDashboardBackend::valuesBoundedInBytes_data()
+{
+    QTest::addColumn<int>("robots");
+    QTest::addColumn<int>("valuesPerRobot");
+    QTest::addColumn<int>("valueBytes"); // of each value's text
+    QTest::addColumn<QString>("note");   // what the last value of the last robot shows
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<bool>("parsed"); // the note carries the value's seq
+
+    constexpr int kLarge = 60 * 1024; // within a value's bound
+    QTest::newRow("a value past its bound")
+        << 1 << 2 << FleetDashboardBackend::kMaxValueBytes << "bytes, more than the dashboard's"
+        << "not kept: 65" << false;
+    QTest::newRow("a robot's values past their bound")
+        << 1 << int(FleetDashboardBackend::kMaxRobotValueBytes / kLarge) + 3 << kLarge
+        << "the robot's values pass"
+        << "the robot's values would pass" << true;
+    QTest::newRow("the fleet's values past their bound")
+        << int(FleetDashboardBackend::kMaxFleetBytes / FleetDashboardBackend::kMaxRobotValueBytes) +
+               2
+        << int(FleetDashboardBackend::kMaxRobotValueBytes / kLarge) << kLarge
+        << "the fleet's values pass"
+        << "the fleet's descriptions and values would pass" << true;
+}
+
+void TestFleetDashboardBackend::valuesBoundedInBytes()
+{
+    // Robots publishing large retained values: the dashboard keeps what fits
+    // its bounds, shows a note in place of the rest, logs one line per bound,
+    // and every page's snapshot stays within the bound.
+    QFETCH(int, robots);
+    QFETCH(int, valuesPerRobot);
+    QFETCH(int, valueBytes);
+    QFETCH(QString, note);
+    QFETCH(QString, logged);
+    QFETCH(bool, parsed);
+    WarningCapture warnings;
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    QVERIFY(f.startBackend());
+    const QString filler(valueBytes, QLatin1Char('x'));
+    QString lastRobot, lastKey;
+    for (int r = 0; r < robots; ++r) {
+        lastRobot = QStringLiteral("r%1").arg(r, 3, 10, QLatin1Char('0'));
+        f.publishRetained(zu::fleet::statusTopic(lastRobot), statusPayload("online"));
+        for (int v = 0; v < valuesPerRobot; ++v) {
+            const QString object = QStringLiteral("o%1").arg(v, 3, 10, QLatin1Char('0'));
+            lastKey = QStringLiteral("c/") + object;
+            f.publishRetained(
+                zu::fleet::valueTopic(lastRobot, QStringLiteral("c"), object),
+                json({{QStringLiteral("value"), filler},
+                      {QStringLiteral("type"), QStringLiteral("text")},
+                      {QStringLiteral("seq"), r * valuesPerRobot + v + 1},
+                      {QStringLiteral("ts"), QStringLiteral("2026-01-02T03:04:05.700Z")}}));
+        }
+    }
+    QVERIFY(f.settle());
+
+    const QJsonObject last =
+        f.robot(lastRobot)[QLatin1String("values")].toObject()[lastKey].toObject();
+    QVERIFY2(last[QLatin1String("text")].toString().startsWith(QLatin1String("(not kept: ")) &&
+                 last[QLatin1String("text")].toString().contains(note),
+             qPrintable(QString::fromUtf8(json(last)).left(200)));
+    QVERIFY(last[QLatin1String("value")].isNull());
+    QCOMPARE(last[QLatin1String("seq")].toInt(), parsed ? robots * valuesPerRobot : 0);
+    // The first value of the first robot is whole where one fits.
+    const QJsonObject first = f.robot(QStringLiteral("r000"))[QLatin1String("values")]
+                                  .toObject()[QStringLiteral("c/o000")]
+                                  .toObject();
+    QCOMPARE(first[QLatin1String("value")].toString().size(),
+             valueBytes < FleetDashboardBackend::kMaxValueBytes ? valueBytes : 0);
+    for (const QJsonValue &robot : f.robots()) {
+        const QJsonObject values = robot[QLatin1String("values")].toObject();
+        QVERIFY(QJsonDocument(values).toJson(QJsonDocument::Compact).size() <=
+                FleetDashboardBackend::kMaxRobotValueBytes);
+    }
+    QVERIFY2(f.snapshotBytes() <= FleetDashboardBackend::kMaxFleetBytes +
+                                      (robots + 1) * FleetDashboardBackend::kMaxStatusBytes,
+             qPrintable(QString::number(f.snapshotBytes())));
+    QVERIFY2(warnings.count(logged) == 1, qPrintable(warnings.all().left(2000)));
+}
+
+void TestFleetDashboardBackend::robotsBoundedInNumber()
+{
+    // A flood of robots: past the bound new ones are refused with one log
+    // line; those tracked keep working, and a robot that leaves makes room.
+    WarningCapture warnings;
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    QVERIFY(f.startBackend());
+    constexpr int kPast = 50;
+    const auto name = [](int i) {
+        return QStringLiteral("robot%1").arg(i, 5, 10, QLatin1Char('0'));
+    };
+    for (int i = 0; i < FleetDashboardBackend::kMaxRobots + kPast; ++i)
+        f.publishRetained(zu::fleet::statusTopic(name(i)), statusPayload("online"));
+    // A tracked robot changes, after the flood: once that is seen, so was
+    // the flood. It gets values too.
+    QVERIFY(f.publishStatusAndWait(name(0), "module-absent"));
+    f.publishRetained(zu::fleet::valueTopic(name(0), kMotor, QStringLiteral("inControlA")),
+                      json({{QStringLiteral("value"), 0.5}, {QStringLiteral("seq"), 1}}));
+    QTRY_VERIFY_WITH_TIMEOUT(!f.robot(name(0))[QLatin1String("values")].toObject().isEmpty(),
+                             kWaitMs);
+    QCOMPARE(f.robots().size(), FleetDashboardBackend::kMaxRobots);
+    QVERIFY(!f.robot(name(FleetDashboardBackend::kMaxRobots - 1)).isEmpty());
+    QVERIFY(f.robot(name(FleetDashboardBackend::kMaxRobots)).isEmpty());
+    QCOMPARE(warnings.count(QStringLiteral("tracks at most")), 1);
+
+    // One leaves, a new one comes.
+    f.publishRetained(zu::fleet::statusTopic(name(1)), QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(f.robot(name(1)).isEmpty(), kWaitMs);
+    QVERIFY(f.settle());
+    QCOMPARE(f.robots().size(), FleetDashboardBackend::kMaxRobots);
+}
+
+void TestFleetDashboardBackend::descriptionBoundedInBytes()
+{
+    // A description past its bound is refused and logged; the robot keeps
+    // the one it had.
+    WarningCapture warnings;
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    QVERIFY(f.startBackend());
+    const QString robot = QStringLiteral("r1");
+    f.publishRetained(zu::fleet::descriptionTopic(robot), descriptionPayload());
+    QVERIFY(f.publishStatusAndWait(robot, "online"));
+    QTRY_VERIFY_WITH_TIMEOUT(!f.robot(robot)[QLatin1String("description")].isNull(), kWaitMs);
+    for (const int extra : {FleetDashboardBackend::kMaxDescriptionBytes,
+                            FleetDashboardBackend::kMaxDescriptionBytes * 2})
+        f.publishRetained(zu::fleet::descriptionTopic(robot), descriptionPayload(extra));
+    QVERIFY(f.settle());
+    const QJsonObject kept = f.robot(robot)[QLatin1String("description")].toObject();
+    QCOMPARE(kept[QLatin1String("components")].toArray().at(0)[QLatin1String("description")],
+             QString());
+    QVERIFY2(warnings.count(QStringLiteral("description of r1 refused")) == 1,
+             qPrintable(warnings.all()));
 }
 
 QTEST_GUILESS_MAIN(TestFleetDashboardBackend)

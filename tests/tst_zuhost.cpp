@@ -1,12 +1,19 @@
 // The zuhost program as a process against a fake module: -c stops at the
-// first failure, piped commands run, no module within the wait, port in use.
+// first failure, piped commands run, no module within the wait, port in use;
+// and against a real mosquitto: the fleet's listing, the fleet dashboard's log.
 #include "host/hostserver.h"
 #include "host/zuhostoptions.h"
+#include "mqtt/fleetcommand.h"
+#include "mqtt/mqttclient.h"
 #include "testsupport/fakemodule.h"
 #include "testsupport/hostiletexts.h"
+#include "testsupport/mosquittobroker.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -22,6 +29,59 @@ using namespace zu::wire;
 namespace {
 
 constexpr int kProcessTimeoutMs = 10000;
+// More robots than the QoS 1 messages a broker has in flight to one client
+// by default (libmosquitto's receive maximum: 20), and more than it queues
+// for one client beyond those (mosquitto's max_queued_messages: 1000).
+constexpr int kFleetOverWindow = 60;
+constexpr int kFleetOverQueue = 1100;
+
+QByteArray statusPayload(const QString &state)
+{
+    return QJsonDocument(
+               QJsonObject{{QStringLiteral("state"), state},
+                           {QStringLiteral("module"), QStringLiteral("Gorvy")},
+                           {QStringLiteral("protocol"), 1},
+                           {QStringLiteral("since"), QStringLiteral("2026-01-02T03:04:05.678Z")}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// A real broker and a client in this process that publishes retained
+// statuses as robots' bridges do.
+struct FleetBroker
+{
+    bool start(QString *error)
+    {
+        if (!broker.start(error))
+            return false;
+        zu::MqttSettings settings;
+        settings.url = broker.url();
+        if (!publisher.setSettings(settings, error))
+            return false;
+        publisher.connectToBroker();
+        if (!QTest::qWaitFor([this] { return publisher.isConnected(); }, kProcessTimeoutMs)) {
+            *error = QStringLiteral("the publisher did not connect");
+            return false;
+        }
+        return true;
+    }
+
+    // Publishes each robot's retained status and waits until the broker has
+    // acknowledged them all.
+    bool publishStatuses(const QMap<QString, QString> &stateByRobot)
+    {
+        QSignalSpy acknowledged(&publisher, &zu::MqttClient::published);
+        for (auto it = stateByRobot.cbegin(); it != stateByRobot.cend(); ++it) {
+            if (publisher.publish(zu::fleet::statusTopic(it.key()), statusPayload(it.value()), 1,
+                                  true) < 0)
+                return false;
+        }
+        return QTest::qWaitFor([&] { return acknowledged.count() == stateByRobot.size(); },
+                               kProcessTimeoutMs);
+    }
+
+    MosquittoBroker broker;
+    zu::MqttClient publisher;
+};
 
 } // namespace
 
@@ -80,6 +140,10 @@ private slots:
     void zuhostEscapesModuleTexts();
     void noModuleWithinWaitTimeout();
     void portInUse();
+    void robotsListsEveryRetainedStatus_data();
+    void robotsListsEveryRetainedStatus();
+    void robotsWithoutTheMarkerFails();
+    void dashboardLogsRobotTextsEscaped();
 };
 
 void TestZuhost::commandStopsAtFirstFailure()
@@ -190,6 +254,123 @@ void TestZuhost::portInUse()
     QVERIFY(zuhost.waitForFinished(kProcessTimeoutMs));
     QCOMPARE(zuhost.exitCode(), int(ZuhostOptions::kExitNoModule));
     QVERIFY(QString::fromUtf8(zuhost.readAllStandardError()).contains("cannot listen on"));
+}
+
+void TestZuhost::robotsListsEveryRetainedStatus_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("line"); // the line of robot %1
+
+    const QString text = QStringLiteral("%1  online  Gorvy  since 2026-01-02 ");
+    const QString json = QStringLiteral("{\"module\":\"Gorvy\",\"robot\":\"%1\",\"since\":"
+                                        "\"2026-01-02T03:04:05.678Z\",\"state\":\"online\"}");
+    QTest::newRow("past the window, text") << kFleetOverWindow << QStringList() << text;
+    QTest::newRow("past the window, JSON") << kFleetOverWindow << QStringList{"--json"} << json;
+    QTest::newRow("past the queue") << kFleetOverQueue << QStringList() << text;
+}
+
+void TestZuhost::robotsListsEveryRetainedStatus()
+{
+    // More retained statuses than the broker sends at once: every one is
+    // listed, not those that came before the listing thought them complete.
+    QFETCH(int, count);
+    QFETCH(QStringList, options);
+    QFETCH(QString, line);
+    if (!QFileInfo::exists(MosquittoBroker::brokerProgram()))
+        QSKIP("no mosquitto");
+    FleetBroker fleet;
+    QString error;
+    QVERIFY2(fleet.start(&error), qPrintable(error));
+    QMap<QString, QString> robots;
+    for (int i = 1; i <= count; ++i)
+        robots.insert(QStringLiteral("robot%1").arg(i, 4, 10, QLatin1Char('0')),
+                      QStringLiteral("online"));
+    QVERIFY(fleet.publishStatuses(robots));
+
+    QProcess zuhost;
+    zuhost.start(QStringLiteral(ZUHOST_PATH),
+                 QStringList{"--mqtt", fleet.broker.url()} + options + QStringList{"robots"});
+    // With the event loop turning: the broker's log is read from its pipe.
+    QVERIFY(
+        QTest::qWaitFor([&] { return zuhost.state() == QProcess::NotRunning; }, kProcessTimeoutMs));
+    const QString err = QString::fromUtf8(zuhost.readAllStandardError());
+    QVERIFY2(zuhost.exitCode() == ZuhostOptions::kExitOk, qPrintable(err));
+    const QStringList lines = QString::fromUtf8(zuhost.readAllStandardOutput())
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), count);
+    int i = 0;
+    for (auto it = robots.cbegin(); it != robots.cend(); ++it, ++i)
+        QVERIFY2(lines.at(i).startsWith(line.arg(it.key())), qPrintable(lines.at(i)));
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+}
+
+void TestZuhost::robotsWithoutTheMarkerFails()
+{
+    // A controller that may read but not write the command topics: its end
+    // marker is refused, and it says so instead of listing what came.
+    if (!QFileInfo::exists(MosquittoBroker::brokerProgram()))
+        QSKIP("no mosquitto");
+    FleetBroker fleet;
+    fleet.broker.users.insert(QStringLiteral("reader"), QStringLiteral("reader-secret"));
+    // The publisher, anonymous, writes statuses; the reader only reads.
+    fleet.broker.acl =
+        QStringLiteral("topic write zu/v1/+/status\nuser reader\ntopic read zu/v1/#\n");
+    QVERIFY(fleet.broker.writeFile(QStringLiteral("reader.password"), "reader-secret\n"));
+    QString error;
+    QVERIFY2(fleet.start(&error), qPrintable(error));
+    QVERIFY(fleet.publishStatuses({{QStringLiteral("robot1"), QStringLiteral("online")}}));
+
+    QProcess zuhost;
+    zuhost.start(QStringLiteral(ZUHOST_PATH),
+                 {"--mqtt", fleet.broker.url(), "--mqtt-user", "reader", "--mqtt-password-file",
+                  fleet.broker.path(QStringLiteral("reader.password")), "robots"});
+    QVERIFY(
+        QTest::qWaitFor([&] { return zuhost.state() == QProcess::NotRunning; }, kProcessTimeoutMs));
+    const QString err = QString::fromUtf8(zuhost.readAllStandardError());
+    QCOMPARE(zuhost.exitCode(), int(ZuhostOptions::kExitRobot));
+    QVERIFY2(err.contains("refused the listing's end marker"), qPrintable(err));
+    QVERIFY2(err.contains("not authori"), qPrintable(err));
+    QCOMPARE(zuhost.readAllStandardOutput(), QByteArray());
+}
+
+void TestZuhost::dashboardLogsRobotTextsEscaped()
+{
+    // Robots whose status names a state of terminal commands, a forged line,
+    // C1 controls: the dashboard logs each status it ignores, and not one
+    // control byte reaches its standard error.
+    if (!QFileInfo::exists(MosquittoBroker::brokerProgram()))
+        QSKIP("no mosquitto");
+    FleetBroker fleet;
+    QString error;
+    QVERIFY2(fleet.start(&error), qPrintable(error));
+    QMap<QString, QString> robots;
+    const QVector<HostileText> hostile = hostileTexts();
+    for (int i = 0; i < hostile.size(); ++i)
+        robots.insert(QStringLiteral("robot%1").arg(i), hostile.at(i).text);
+    QVERIFY(fleet.publishStatuses(robots));
+
+    QProcess zuhost;
+    zuhost.start(QStringLiteral(ZUHOST_PATH),
+                 {"dashboard", "--mqtt", fleet.broker.url(), "--http", "127.0.0.1:0"});
+    QString err;
+    const QRegularExpression ignored(QStringLiteral("status of robot\\d+ ignored"));
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     err += QString::fromUtf8(zuhost.readAllStandardError());
+                     return err.count(ignored) == hostile.size() ||
+                            zuhost.state() == QProcess::NotRunning;
+                 },
+                 kProcessTimeoutMs),
+             qPrintable(err));
+    zuhost.terminate();
+    QVERIFY(
+        QTest::qWaitFor([&] { return zuhost.state() == QProcess::NotRunning; }, kProcessTimeoutMs));
+    err += QString::fromUtf8(zuhost.readAllStandardError());
+    QCOMPARE(err.count(ignored), hostile.size());
+    QVERIFY2(controlCharacters(err).isEmpty(),
+             qPrintable(controlCharacters(err).join(QLatin1Char(' ')) + QLatin1Char('\n') + err));
+    QCOMPARE(zuhost.exitCode(), int(ZuhostOptions::kExitOk));
 }
 
 QTEST_GUILESS_MAIN(TestZuhost)

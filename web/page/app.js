@@ -37,7 +37,11 @@
   let plotTimer = 0;
   let requestCount = 0;
   let choiceQueued = false;
-  const lastSeq = new Map();  // "robot key" -> seq of the last value plotted
+  // "robot key" -> { seq, ts } of the last value plotted. The same value comes
+  // again (a snapshot's history and its latest values, a broker's retained
+  // copy after a reconnection) with the same seq and ts; any other is new,
+  // a lower seq too: the robot's daemon restarted and counts from 1 again.
+  const lastSeq = new Map();
 
   // --- small helpers ------------------------------------------------------
 
@@ -297,8 +301,9 @@
   function addPoints(robotId, key, value, defaultChosen) {
     const seqKey = robotId + ' ' + key;
     if (typeof value.seq === 'number') {
-      if (lastSeq.has(seqKey) && value.seq <= lastSeq.get(seqKey)) return; // plotted already
-      lastSeq.set(seqKey, value.seq);
+      const last = lastSeq.get(seqKey);
+      if (last && last.seq === value.seq && last.ts === value.ts) return; // plotted already
+      lastSeq.set(seqKey, { seq: value.seq, ts: value.ts });
     }
     const t = timeOf(value.ts);
     const points = [];
@@ -344,7 +349,7 @@
       box.type = 'checkbox';
       box.checked = s.chosen;
       box.addEventListener('change', () => { s.chosen = box.checked; rebuildPlot(); });
-      holder.append(el('label', { data: { series: id } }, [box, ' ', s.label]));
+      holder.append(el('label', { data: { series: id, points: s.points.length } }, [box, ' ', s.label]));
     }
     rebuildPlot();
   }
@@ -387,11 +392,17 @@
     return [times.map((t) => t / 1000)].concat(columns);
   }
 
+  // Redraws the plot, and brings each series' count of points (data-points
+  // of its choice) up to date.
   function schedulePlot() {
-    if (plotTimer || !plot) return;
+    if (plotTimer) return;
     plotTimer = setTimeout(() => {
       plotTimer = 0;
       for (const s of series.values()) trim(s);
+      for (const label of document.getElementById('plot-series').children) {
+        const s = series.get(label.dataset.series);
+        if (s) label.dataset.points = String(s.points.length);
+      }
       if (plot) plot.setData(plotData());
     }, PLOT_REDRAW_MS);
   }
