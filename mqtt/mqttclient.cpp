@@ -1,5 +1,7 @@
 #include "mqttclient.h"
 
+#include "mqttbrokerguard.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <sys/socket.h>
 
 Q_LOGGING_CATEGORY(zuMqtt, "zu.mqtt")
 
@@ -274,6 +277,7 @@ bool MqttClient::createHandle(const MqttSettings &settings, const MqttBrokerAddr
 void MqttClient::destroyHandle()
 {
     releaseNotifiers();
+    m_guard.reset();
     m_housekeepingTimer.stop();
     if (m_mosq) {
         mosquitto_destroy(m_mosq);
@@ -358,6 +362,7 @@ void MqttClient::onLookedUp(const QHostInfo &info)
 void MqttClient::connectResolved()
 {
     releaseNotifiers();
+    m_guard.reset();
     errno = 0;
     const int rc =
         mosquitto_connect_bind_async(m_mosq, m_address.host.toUtf8().constData(), m_address.port,
@@ -366,7 +371,24 @@ void MqttClient::connectResolved()
     if (rc != MOSQ_ERR_SUCCESS) {
         const QString detail = rc == MOSQ_ERR_ERRNO ? qt_error_string(errno) : QString();
         attemptFailed(isTlsError(rc) ? TlsFailed : Unreachable, disconnectReason(rc, detail));
+        return;
     }
+    if (!m_address.tls)
+        installGuard();
+}
+
+void MqttClient::installGuard()
+{
+    const int fd = mosquitto_socket(m_mosq);
+    if (fd < 0)
+        return;
+    QString error;
+    m_guard = MqttBrokerGuard::install(fd, &error);
+    if (m_guard)
+        return;
+    // Unchecked, the connection is not used: the library sees it end.
+    shutdown(fd, SHUT_RDWR);
+    attemptFailed(Unreachable, QStringLiteral("cannot check the connection: %1").arg(error));
 }
 
 void MqttClient::attemptFailed(Failure failure, const QString &reason)
@@ -540,8 +562,16 @@ void MqttClient::onHousekeeping()
 
 void MqttClient::syncSocket()
 {
+    if (m_guard)
+        m_guard->pump();
     const int fd = m_mosq ? mosquitto_socket(m_mosq) : -1;
     if (fd != m_fd) {
+        if (m_fd >= 0 && m_guard) {
+            // libmosquitto closed its end; after disconnectFromBroker() its
+            // DISCONNECT is still on the way.
+            m_guard->finish(m_state == Disconnecting || m_state == Unconnected);
+            m_guard.reset();
+        }
         releaseNotifiers();
         m_fd = fd;
         if (fd >= 0) {
@@ -654,7 +684,9 @@ void MqttClient::handleEvent(Event &event)
             break;
         }
         if (m_state == Connected) {
-            const QString reason = disconnectReason(event.code, event.text);
+            const QString reason = event.brokerFault.isEmpty()
+                                       ? disconnectReason(event.code, event.text)
+                                       : event.brokerFault;
             if (m_connectedFor.elapsed() >= kBackoffResetAfterMs)
                 m_backoff.reset();
             scheduleRetry();
@@ -688,6 +720,8 @@ void MqttClient::handleEvent(Event &event)
         } else if (isTlsError(event.code) ||
                    (m_address.tls && m_lastLibraryError.contains(QLatin1String("SSL")))) {
             handleAttemptEnd(TlsFailed, disconnectReason(MOSQ_ERR_TLS, QString()));
+        } else if (!event.brokerFault.isEmpty()) {
+            handleAttemptEnd(BrokerFault, event.brokerFault);
         } else {
             handleAttemptEnd(Unreachable, disconnectReason(event.code, event.text));
         }
@@ -796,12 +830,28 @@ void MqttClient::onConnectCallback(mosquitto *, void *self, int reasonCode, int,
 void MqttClient::onDisconnectCallback(mosquitto *, void *self, int code, const mosquitto_property *)
 {
     const int error = errno;
+    auto *client = static_cast<MqttClient *>(self);
     Event event;
     event.kind = Event::Disconnect;
     event.code = code;
     if (code == MOSQ_ERR_ERRNO && error != 0)
         event.text = qt_error_string(error);
-    static_cast<MqttClient *>(self)->m_events.append(event);
+    // The guard closed the library's socket: its reason, not the library's
+    // view of a closed socket (a DISCONNECT's reason code stays).
+    if (client->m_guard && code < 0x80) {
+        const MqttBrokerGuard &guard = *client->m_guard;
+        if (guard.end() == MqttBrokerGuard::BrokerFault) {
+            event.brokerFault =
+                QStringLiteral("protocol error by the broker: %1").arg(guard.endReason());
+        } else if (guard.end() == MqttBrokerGuard::SocketError) {
+            event.code = MOSQ_ERR_ERRNO;
+            event.text = guard.endReason();
+        } else if (guard.end() == MqttBrokerGuard::BrokerClosed && code == MOSQ_ERR_ERRNO) {
+            event.code = MOSQ_ERR_CONN_LOST; // a write into the closed pair
+            event.text.clear();
+        }
+    }
+    client->m_events.append(event);
 }
 
 void MqttClient::onMessageCallback(mosquitto *, void *self, const mosquitto_message *message,

@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QVector>
 
+#include <memory>
+
 class QHostInfo;
 class QSocketNotifier;
 struct mosquitto;
@@ -25,6 +27,8 @@ typedef struct mqtt5__property mosquitto_property;
 Q_DECLARE_LOGGING_CATEGORY(zuMqtt)
 
 namespace zu {
+
+class MqttBrokerGuard;
 
 // One MQTT 5 application message, as published or as received.
 struct MqttMessage
@@ -114,6 +118,12 @@ struct MqttBrokerAddress
 // libmosquitto writes to its socket with write(): setSettings() makes the
 // whole process ignore SIGPIPE (a write error ends the connection instead).
 //
+// On an mqtt:// connection nothing the broker sends reaches libmosquitto
+// unchecked (MqttBrokerGuard): a packet that breaks MQTT 5, which could make
+// the library end the process, ends the connection instead, logged as a
+// broker fault and retried like a lost connection. An mqtts:// connection
+// is not checked so (docs/mqtt.md).
+//
 // Signals are emitted from the event loop, never from inside a call to the
 // client. Do not delete the client from a slot connected to it (use
 // deleteLater()). Everything runs on the owner's thread; the client is not
@@ -140,6 +150,7 @@ public:
         NotAuthorized,         // CONNACK 0x87: no user name where one is required, and
                                // mosquitto's answer to a wrong password
         Refused,               // any other CONNACK refusal
+        BrokerFault,           // a packet from the broker broke MQTT 5 (docs/mqtt.md)
     };
     Q_ENUM(Failure)
 
@@ -234,6 +245,7 @@ private:
         int messageId = 0;             // PublishAck, SubscribeAck
         Failure failure = Unreachable; // AttemptFailed
         QString text;                  // Disconnect: errno's text; AttemptFailed: the reason
+        QString brokerFault;           // Disconnect: the broker's packet that ended it, in words
         MqttMessage message;
     };
     struct Subscription
@@ -272,6 +284,7 @@ private:
 
     void syncSocket();
     void releaseNotifiers();
+    void installGuard();
     void scheduleHousekeeping();
     // After a call into libmosquitto from the owner: the notifiers and the
     // housekeeping timer brought up to date, what the callbacks recorded
@@ -296,6 +309,7 @@ private:
     int m_lookupId = -1;
 
     int m_fd = -1;
+    std::unique_ptr<MqttBrokerGuard> m_guard; // between m_fd and the broker (mqtt:// only)
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
 

@@ -31,6 +31,21 @@ constexpr int kMqttMaxRefusedTopicsLogged = 64;
 // libmosquitto takes packets of any size. The broker bounds them, with
 // mosquitto's max_packet_size (docs/mqtt.md).
 
+// The check of what a plaintext broker sends before libmosquitto reads it
+// (MqttBrokerGuard). A packet other than PUBLISH, and a PUBLISH's topic,
+// packet id and properties, are checked whole, so they are held whole: one
+// larger than this ends the connection as a broker fault. A PUBLISH payload
+// past it passes unheld and unchecked (the broker bounds messages).
+constexpr int kMqttMaxCheckedPacketBytes = 1024 * 1024;
+constexpr int kMqttGuardChunkBytes = 64 * 1024; // one read or write between the sockets
+// libmosquitto's end of the socket pair takes at most about this much (the
+// kernel doubles it), so what it writes waits in its own queue, which an
+// orderly disconnect sends out in full, not in the pair.
+constexpr int kMqttGuardLibrarySendBufferBytes = 16 * 1024;
+// An orderly disconnect sends what libmosquitto wrote last (its DISCONNECT)
+// to the broker within this bound, then closes the connection.
+constexpr int kMqttGuardFlushTimeoutMs = 2000;
+
 namespace fleet {
 
 // Topics: zu/v1/ROBOT/...; "protocol" in the status message.

@@ -3,6 +3,9 @@
 # for them to kill.
 gorvy_add_test(tst_fleetcommand SOURCES tst_fleetcommand.cpp LIBS zumqtt)
 
+# The check of a broker's packets before libmosquitto reads them.
+gorvy_add_test(tst_mqttbrokerguard SOURCES tst_mqttbrokerguard.cpp LIBS zumqtt testsupport)
+
 add_executable(mqttwillclient mqttwillclient.cpp)
 target_link_libraries(mqttwillclient PRIVATE zumqtt gorvy_warnings)
 

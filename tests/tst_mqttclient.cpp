@@ -2,13 +2,17 @@
 // mosquitto_sub and mosquitto_rr as the independent clients: retained
 // publications, subscriptions, MQTT 5 request/response, the will, refused
 // credentials named as such, reconnection after a broker restart with the
-// retained state published again, keep-alive, stale commands, TLS, and the
-// access control documented in docs/mqtt.md, read from that document.
+// retained state published again, keep-alive, stale commands, TLS, the
+// access control documented in docs/mqtt.md, read from that document, and
+// malformed packets from a fake broker, which end the connection, never the
+// process (the test runs itself as the client process for those).
 #include "mqtt/mqttclient.h"
 #include "testsupport/mosquittobroker.h"
 #include "testsupport/mosquittotools.h"
 
 #include <QEventLoop>
+#include <QPointer>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSocketNotifier>
@@ -17,6 +21,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <unistd.h>
 
 using zu::MqttClient;
 using zu::MqttMessage;
@@ -27,6 +32,101 @@ namespace {
 constexpr int kConnectTimeoutMs = 10000;
 // A fast reconnection for tests that wait for several attempts.
 constexpr int kFastRetryMs = 50;
+// The test program as the client of a hostile broker:
+//   tst_mqttclient --hostile-broker-client URL
+// It subscribes, stays connected until its standard input closes, and logs
+// what the client logs.
+constexpr char kHostileBrokerClient[] = "--hostile-broker-client";
+// Random bytes from a broker, per seed.
+constexpr int kRandomBrokerBytes = 4096;
+
+// Answers every CONNECT with a CONNACK and every SUBSCRIBE with `hostile`
+// (or every CONNECT with `hostile`), and never closes a connection itself.
+class HostileBroker : public QTcpServer
+{
+public:
+    HostileBroker(const QByteArray &hostile, bool insteadOfConnack)
+        : m_hostile(hostile), m_insteadOfConnack(insteadOfConnack)
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                ++connections;
+                // In the broker's context: a socket still open when the
+                // broker is destroyed goes without a call into it.
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { answer(socket); });
+                connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                    ++closedByClient;
+                    socket->deleteLater();
+                });
+            }
+        });
+    }
+
+    int connections = 0;
+    int closedByClient = 0;
+
+private:
+    void answer(QTcpSocket *socket)
+    {
+        QByteArray &in = m_received[socket];
+        in += socket->readAll();
+        for (;;) {
+            // The fixed header: type and flags, then the remaining length.
+            int length = 0;
+            int at = 1;
+            for (int shift = 0; at < in.size(); shift += 7) {
+                const uchar b = uchar(in.at(at++));
+                length |= (b & 0x7F) << shift;
+                if (!(b & 0x80))
+                    break;
+            }
+            if (in.size() < 2 || (uchar(in.at(at - 1)) & 0x80) || in.size() < at + length)
+                return;
+            const int type = uchar(in.at(0)) >> 4;
+            in.remove(0, at + length);
+            if (type == 1) // CONNECT
+                socket->write(m_insteadOfConnack ? m_hostile : QByteArray("\x20\x03\0\0\0", 5));
+            else if (type == 8 && !m_insteadOfConnack) // SUBSCRIBE
+                socket->write(m_hostile);
+        }
+    }
+
+    QByteArray m_hostile;
+    bool m_insteadOfConnack;
+    QHash<QTcpSocket *, QByteArray> m_received;
+};
+
+QByteArray randomBytes(quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(kRandomBrokerBytes, '\0');
+    for (char &b : bytes)
+        b = char(random.bounded(256));
+    return bytes;
+}
+
+int runHostileBrokerClient(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    MqttSettings settings;
+    settings.url = QString::fromLocal8Bit(argv[2]);
+    MqttClient client;
+    QString error;
+    if (!client.setSettings(settings, &error)) {
+        qWarning("%s", qPrintable(error));
+        return 2;
+    }
+    client.setReconnectBackoff(zu::ReconnectBackoff(kFastRetryMs, kFastRetryMs * 4, 0));
+    client.subscribe(QStringLiteral("zu/v1/robot1/cmd"));
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&app] {
+        char byte = 0;
+        if (read(STDIN_FILENO, &byte, 1) <= 0)
+            app.quit();
+    });
+    client.connectToBroker();
+    return app.exec();
+}
 
 // Everything logged while it exists, besides going where it always goes.
 class LogCapture
@@ -119,6 +219,10 @@ private slots:
     void aclRead();
     void refusedTopicsLoggedOnce_data();
     void refusedTopicsLoggedOnce();
+    void brokerFaultEndsOnlyTheConnection_data();
+    void brokerFaultEndsOnlyTheConnection();
+    void messagesThroughTheCheck_data();
+    void messagesThroughTheCheck();
 
 private:
     // A client with these settings; fails the test when they are refused.
@@ -1133,5 +1237,137 @@ void TestMqttClient::refusedTopicsLoggedOnce()
     QCOMPARE(log.count(QtWarningMsg, QStringLiteral("on \"%1\":").arg(topic(1))), 1);
 }
 
-QTEST_GUILESS_MAIN(TestMqttClient)
+void TestMqttClient::brokerFaultEndsOnlyTheConnection_data()
+{
+    QTest::addColumn<QByteArray>("hostile");
+    QTest::addColumn<bool>("insteadOfConnack");
+    QTest::addColumn<QString>("logged");
+
+    const auto hex = [](const char *digits) { return QByteArray::fromHex(digits); };
+    // Debian's libmosquitto 2.0.11 aborted the process on these (an
+    // assertion in its logging, reached from the property reader).
+    QTest::newRow("SUBACK, property length past its end")
+        << hex("90 04 00 01 05 00") << false
+        << "SUBACK with a property length of 5 bytes past the end of the packet";
+    QTest::newRow("SUBACK, unknown property")
+        << hex("90 06 00 01 02 05 00 00") << false << "SUBACK with unknown property 0x05";
+    QTest::newRow("CONNACK, garbage properties")
+        << hex("20 09 00 00 06 ff ff ff ff ff ff") << true << "CONNACK with a variable byte";
+    QTest::newRow("PUBLISH, topic length past its end")
+        << hex("30 05 00 10 61 2f 62") << false << "PUBLISH with a field running past the end";
+    QTest::newRow("remaining length of 5 bytes")
+        << hex("30 ff ff ff ff 7f") << false
+        << "PUBLISH with a remaining length that is a variable byte integer longer than 4 bytes";
+    for (quint32 seed : {1u, 2u, 3u, 4u})
+        QTest::addRow("random bytes, seed %u", seed)
+            << randomBytes(seed) << false << "protocol error by the broker";
+}
+
+// Whatever the broker sends, the process goes on: the client closes the
+// connection itself, logs why and connects again with its delays.
+void TestMqttClient::brokerFaultEndsOnlyTheConnection()
+{
+    QFETCH(QByteArray, hostile);
+    QFETCH(bool, insteadOfConnack);
+    QFETCH(QString, logged);
+
+    HostileBroker broker(hostile, insteadOfConnack);
+    QVERIFY(broker.listen(QHostAddress::LocalHost, 0));
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(kHostileBrokerClient),
+                 QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.serverPort())});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    QByteArray output;
+    const auto ended = [&] { return child.state() == QProcess::NotRunning; };
+    QTRY_VERIFY_WITH_TIMEOUT(ended() || (broker.closedByClient >= 1 && broker.connections >= 2),
+                             kConnectTimeoutMs);
+    output += child.readAll();
+    QVERIFY2(!ended(), qPrintable(QStringLiteral("the client process ended (%1, status %2): %3")
+                                      .arg(child.exitStatus() == QProcess::CrashExit
+                                               ? QStringLiteral("crashed")
+                                               : QStringLiteral("exited"))
+                                      .arg(child.exitCode())
+                                      .arg(QString::fromUtf8(output))));
+    QTRY_VERIFY_WITH_TIMEOUT((output += child.readAll()).contains(logged.toUtf8()),
+                             kConnectTimeoutMs);
+    QVERIFY2(output.contains("protocol error by the broker: "), output.constData());
+
+    child.closeWriteChannel();
+    QVERIFY(child.waitForFinished(kConnectTimeoutMs));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+}
+
+void TestMqttClient::messagesThroughTheCheck_data()
+{
+    QTest::addColumn<int>("payloadBytes");
+    QTest::addColumn<int>("qos");
+    QTest::newRow("empty") << 0 << 1;
+    QTest::newRow("small, QoS 2") << 100 << 2;
+    QTest::newRow("checked whole, near the bound") << zu::kMqttMaxCheckedPacketBytes - 200 << 1;
+    QTest::newRow("payload past the bound") << zu::kMqttMaxCheckedPacketBytes * 3 << 1;
+}
+
+// Messages of every size, with properties, pass the check of a plaintext
+// connection unchanged, and the connection stays.
+void TestMqttClient::messagesThroughTheCheck()
+{
+    QFETCH(int, payloadBytes);
+    QFETCH(int, qos);
+
+    MosquittoBroker broker;
+    QString error;
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttSettings settings;
+    settings.url = broker.url();
+    settings.clientId = QStringLiteral("through-the-check");
+    auto client = makeClient(settings);
+    QVERIFY(client);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy subscribed(client.get(), &MqttClient::subscribed);
+    QSignalSpy received(client.get(), &MqttClient::messageReceived);
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+    const QString topic = QStringLiteral("zu/v1/robot1/large");
+    QVERIFY(client->subscribe(topic, 2));
+    client->connectToBroker();
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, kConnectTimeoutMs);
+    QTRY_COMPARE(subscribed.count(), 1);
+
+    MqttMessage message;
+    message.topic = topic;
+    message.qos = qos;
+    message.payload.resize(payloadBytes);
+    for (int i = 0; i < payloadBytes; ++i)
+        message.payload[i] = char(i * 7 + i / 251);
+    message.responseTopic = QStringLiteral("zu/v1/robot1/answer");
+    message.correlationData = QByteArrayLiteral("\x00\x01request");
+    message.messageExpirySeconds = 600;
+    for (int round = 0; round < 2; ++round)
+        QVERIFY(client->publish(message) > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, kConnectTimeoutMs);
+    for (const QList<QVariant> &arguments : received) {
+        const auto got = arguments.at(0).value<MqttMessage>();
+        QCOMPARE(got.topic, topic);
+        QCOMPARE(got.payload.size(), payloadBytes);
+        QVERIFY(got.payload == message.payload);
+        QCOMPARE(got.qos, qos);
+        QCOMPARE(got.responseTopic, message.responseTopic);
+        QCOMPARE(got.correlationData, message.correlationData);
+        QVERIFY(got.messageExpirySeconds > 0 && got.messageExpirySeconds <= 600);
+    }
+    QVERIFY(disconnected.isEmpty());
+    QVERIFY(client->isConnected());
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && qstrcmp(argv[1], kHostileBrokerClient) == 0)
+        return runHostileBrokerClient(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestMqttClient test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_mqttclient.moc"
