@@ -8,6 +8,7 @@
 // kind of failure. Every zuhost is a process of its own with a runtime
 // folder of the test's, so no daemon of the machine is seen.
 #include "host/controlprotocol.h"
+#include "host/modulesession.h"
 #include "host/zuhostoptions.h"
 #include "testsupport/fakemodule.h"
 
@@ -253,6 +254,7 @@ private slots:
     void daemonGoneUnderAWaitingClient();
     void clientThatReadsNothingIsDropped();
     void unansweredRequestsAreBounded();
+    void idleBatchDoesNotHoldOthers();
     void clientWithoutDaemon();
     void controlSocketGiven_butNoDaemon();
     void staleSocket();
@@ -435,6 +437,41 @@ void TestZuhostDaemon::unansweredRequestsAreBounded()
     Zuhost other(runtime, {"--control", daemon.path, "ping"});
     QVERIFY(other.finish());
     QCOMPARE(other.process.exitCode(), int(O::kExitOk));
+}
+
+void TestZuhostDaemon::idleBatchDoesNotHoldOthers()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+
+    // A pipe whose next line is slow to come: its batch is open and idle.
+    Zuhost pipe(runtime, {"--control", daemon.path});
+    pipe.process.write("ping\n");
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            pipe.collect();
+            return pipe.out.contains(QLatin1String("pong from Gorvy"));
+        },
+        kProcessTimeoutMs));
+
+    // Another client's ping, with a reply timeout far beyond the test's
+    // wait, is answered once the batch's idle bound has passed.
+    Zuhost other(runtime, {"--control", daemon.path, "--reply-timeout", "600", "ping"});
+    QVERIFY2(other.finish(), qPrintable(daemon.process.err));
+    QCOMPARE(other.process.exitCode(), int(O::kExitOk));
+    QVERIFY(!daemon.process
+                 .waitForError(QStringLiteral("client \\d+: its batch was ended after %1 ms "
+                                              "without a request")
+                                   .arg(host::ModuleSession::kBatchIdleMs))
+                 .isEmpty());
+
+    // The pipe hears of it from its next command, and stops there.
+    pipe.process.write("ping\n");
+    QVERIFY(pipe.finish());
+    QCOMPARE(pipe.process.exitCode(), int(O::kExitTimeout));
+    QVERIFY2(pipe.err.contains(QLatin1String("its batch was ended")), qPrintable(pipe.err));
+    QCOMPARE(pipe.out.count(QLatin1String("pong")), 1);
 }
 
 void TestZuhostDaemon::clientWithoutDaemon()
