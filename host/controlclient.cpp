@@ -1,5 +1,7 @@
 #include "host/controlclient.h"
 
+#include "zutools/valueformat.h"
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -216,8 +218,14 @@ void ControlClient::handleMessage(const QJsonObject &message)
         m_greeted = true;
         return;
     }
-    if (!m_greeted)
+    if (!m_greeted) {
+        // A daemon that does not serve this client says why before it closes.
+        if (type == control::kError)
+            lose(QStringLiteral("the daemon at %1 refused the connection: %2")
+                     .arg(m_path, zu::valueformat::printable(
+                                      message.value(QStringLiteral("message")).toString())));
         return;
+    }
     if (type == control::kResult) {
         const quint64 id = quint64(message.value(QStringLiteral("id")).toDouble());
         m_outcomes.insert(id, control::outcomeFromJson(message));

@@ -22,11 +22,13 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using host::ZuhostOptions;
 using zutest::FakeModule;
@@ -139,10 +141,15 @@ struct Runtime
 // module lives here).
 struct Zuhost
 {
-    Zuhost(const Runtime &runtime, const QStringList &arguments)
+    // `wrapper`: a program zuhost runs under (prlimit, setpriv), with its arguments.
+    Zuhost(const Runtime &runtime, const QStringList &arguments, const QStringList &wrapper = {})
     {
         process.setProcessEnvironment(runtime.env);
-        process.start(QStringLiteral(ZUHOST_PATH), arguments);
+        if (wrapper.isEmpty())
+            process.start(QStringLiteral(ZUHOST_PATH), arguments);
+        else
+            process.start(wrapper.first(),
+                          wrapper.mid(1) + QStringList{QStringLiteral(ZUHOST_PATH)} + arguments);
     }
     ~Zuhost()
     {
@@ -194,9 +201,12 @@ struct Zuhost
 // with a fake module connected to it.
 struct Daemon
 {
-    explicit Daemon(const Runtime &runtime, bool withModule = true)
-        : path(QDir(runtime.dir.path()).filePath(QStringLiteral("zuhost/test.sock"))),
-          process(runtime, {"serve", "--port", "0", "--control", path})
+    explicit Daemon(const Runtime &runtime, bool withModule = true, const QStringList &wrapper = {},
+                    const QString &socketPath = QString())
+        : path(socketPath.isEmpty()
+                   ? QDir(runtime.dir.path()).filePath(QStringLiteral("zuhost/test.sock"))
+                   : socketPath),
+          process(runtime, {"serve", "--port", "0", "--control", path}, wrapper)
     {
         port = quint16(process.waitForError(QStringLiteral("listening on [^ ]+:(\\d+)")).toUInt());
         if (port != 0 && withModule)
@@ -245,6 +255,21 @@ struct RawClient
     QLocalSocket socket;
 };
 
+// A connection that is made, or refused at once when the daemon's backlog
+// is full, but never waited for.
+int connectWithoutWaiting(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof(address.sun_path));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
 class TestZuhostDaemon : public QObject
 {
     Q_OBJECT
@@ -254,7 +279,10 @@ private slots:
     void daemonGoneUnderAWaitingClient();
     void clientThatReadsNothingIsDropped();
     void unansweredRequestsAreBounded();
+    void waitingMarksAreBounded();
     void idleBatchDoesNotHoldOthers();
+    void clientsAreBounded();
+    void outOfDescriptorsKeepsListening();
     void clientWithoutDaemon();
     void controlSocketGiven_butNoDaemon();
     void staleSocket();
@@ -472,6 +500,135 @@ void TestZuhostDaemon::idleBatchDoesNotHoldOthers()
     QCOMPARE(pipe.process.exitCode(), int(O::kExitTimeout));
     QVERIFY2(pipe.err.contains(QLatin1String("its batch was ended")), qPrintable(pipe.err));
     QCOMPARE(pipe.out.count(QLatin1String("pong")), 1);
+}
+
+void TestZuhostDaemon::waitingMarksAreBounded()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+    daemon.module.holdReplies = true;
+
+    // Behind a request at the module every mark waits: more than a client
+    // may have waiting are refused, each with an error.
+    constexpr int kMax = host::control::kMaxWaitingMarks;
+    constexpr int kBeyond = 8;
+    RawClient client;
+    QVERIFY(client.connect(daemon.path));
+    client.send(R"({"type":"request","id":1,"op":"ping","timeoutMs":-1})");
+    QTRY_COMPARE_WITH_TIMEOUT(daemon.module.received.size(), 1, kProcessTimeoutMs);
+    for (int i = 0; i < kMax + kBeyond; ++i)
+        client.send(i % 2 == 0 ? R"({"type":"begin"})" : R"({"type":"end"})");
+    client.send(R"({"type":"status"})");
+    int errors = 0;
+    for (;;) {
+        const QJsonObject message = client.next();
+        QVERIFY(!message.isEmpty());
+        if (message.value("type") == "status")
+            break;
+        QCOMPARE(message.value("type").toString(), QStringLiteral("error"));
+        QVERIFY2(message.value("message").toString().contains(QString::number(kMax)),
+                 qPrintable(message.value("message").toString()));
+        ++errors;
+    }
+    QCOMPARE(errors, kBeyond);
+
+    // Once the module answers they are taken, and marks go again.
+    daemon.module.holdReplies = false;
+    daemon.module.release();
+    QCOMPARE(client.next().value("type").toString(), QStringLiteral("result"));
+    client.send(R"({"type":"begin"})");
+    client.send(R"({"type":"request","id":2,"op":"ping"})");
+    client.send(R"({"type":"end"})");
+    const QJsonObject result = client.next();
+    QCOMPARE(result.value("type").toString(), QStringLiteral("result"));
+    QCOMPARE(result.value("outcome").toString(), QStringLiteral("replied"));
+}
+
+void TestZuhostDaemon::clientsAreBounded()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+    constexpr int kMax = host::control::kMaxClients;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kMax; ++i) {
+        clients.push_back(std::make_unique<RawClient>());
+        QVERIFY2(clients.back()->connect(daemon.path), qPrintable(QString::number(i)));
+    }
+    // One more is told why in one line, and closed.
+    StalledClient refused;
+    QVERIFY(refused.connect(daemon.path));
+    QVERIFY2(refused.readUntil("\n"), refused.received.constData());
+    const QJsonObject error = QJsonDocument::fromJson(refused.received).object();
+    QCOMPARE(error.value("type").toString(), QStringLiteral("error"));
+    QVERIFY2(error.value("message").toString().contains(
+                 QStringLiteral("serves %1 clients already").arg(kMax)),
+             refused.received.constData());
+    QVERIFY(!refused.readUntil("no such text")); // closed
+    Zuhost zuhost(runtime, {"--control", daemon.path, "ping"});
+    QVERIFY(zuhost.finish());
+    QCOMPARE(zuhost.process.exitCode(), int(O::kExitDaemon));
+    QVERIFY2(zuhost.err.contains(QLatin1String("refused the connection: the daemon serves")),
+             qPrintable(zuhost.err));
+    QVERIFY(!daemon.process.waitForError(QLatin1String("refused a client: the daemon serves"))
+                 .isEmpty());
+
+    // A client that goes makes room for the next.
+    clients.front()->socket.abort();
+    RawClient next;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            next.socket.abort();
+            return next.connect(daemon.path);
+        },
+        kProcessTimeoutMs));
+    QCOMPARE(next.queuedRequests(), 0);
+}
+
+void TestZuhostDaemon::outOfDescriptorsKeepsListening()
+{
+    // A daemon with few descriptors, and more clients than it can hold.
+    constexpr int kDescriptors = 40;
+    constexpr int kClients = 60;
+    static_assert(kClients < host::control::kMaxClients, "past the descriptors, not the clients");
+    Runtime runtime;
+    Daemon daemon(runtime, true,
+                  {"prlimit", QStringLiteral("--nofile=%1:%1").arg(kDescriptors), "--"});
+    QVERIFY2(daemon.port != 0, qPrintable(daemon.process.err));
+    QVERIFY(daemon.moduleIn());
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = connectWithoutWaiting(daemon.path);
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    QVERIFY(!daemon.process
+                 .waitForError(QLatin1String("refused a client: the daemon has no descriptor left "
+                                             "for another client"))
+                 .isEmpty());
+    QVERIFY2(daemon.process.err.count(QLatin1Char('\n')) <
+                 3 + host::control::kMaxRefusalLogsPerMinute,
+             qPrintable(daemon.process.err));
+    for (const int fd : fds)
+        ::close(fd);
+
+    // The socket still answers, once the clients' descriptors are free again.
+    int exitCode = -1;
+    QString err;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     Zuhost ping(runtime, {"--control", daemon.path, "ping"});
+                     ping.finish();
+                     exitCode = ping.process.exitCode();
+                     err = ping.err;
+                     return exitCode == O::kExitOk ||
+                            !err.contains(QLatin1String("no descriptor left"));
+                 },
+                 kProcessTimeoutMs),
+             qPrintable(err));
+    QVERIFY2(exitCode == O::kExitOk, qPrintable(err));
+    QCOMPARE(daemon.process.process.state(), QProcess::Running);
 }
 
 void TestZuhostDaemon::clientWithoutDaemon()
