@@ -10,6 +10,9 @@
 
 #include <functional>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace host {
 
 namespace {
@@ -74,6 +77,25 @@ ControlClient::ConnectResult ControlClient::connectToDaemon(const QString &path,
                          .arg(path, m_socket.errorString());
             return ConnectResult::Failed;
         }
+    }
+    // Only a daemon of this user's or root's is trusted with the module:
+    // anyone else's could answer for it.
+    ucred peer = {};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(int(m_socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) !=
+        0) {
+        *error = QStringLiteral("cannot tell who serves the control socket %1").arg(path);
+        m_socket.abort();
+        return ConnectResult::Failed;
+    }
+    if (peer.uid != ::geteuid() && peer.uid != 0) {
+        *error = QStringLiteral("the control socket %1 is served by uid %2, neither this user "
+                                "(uid %3) nor root; not trusting it")
+                     .arg(path)
+                     .arg(peer.uid)
+                     .arg(::geteuid());
+        m_socket.abort();
+        return ConnectResult::Failed;
     }
     waitUntil([this] { return m_greeted || m_lost; }, control::kHelloTimeoutMs);
     const bool greeted = m_greeted;

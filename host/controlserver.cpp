@@ -11,6 +11,8 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,6 +28,7 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kLockMode = 0600;
 constexpr mode_t kSocketMode = 0700; // srwx------, as QLocalServer's owner-only socket
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 constexpr int kPidTextBytes = 32;
 constexpr int kListenBacklog = 64;
 // Connections taken from the listening socket in one turn of the event
@@ -36,6 +39,56 @@ constexpr int kAcceptsPerTurn = 32;
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Whether `folder` may hold the socket and its lock: a folder of this user's
+// that nobody else may write to, reached through folders of this user's or
+// root's that nobody else may write to unless sticky (/tmp), and through
+// symbolic links of this user's or root's only; as ssh and systemd check
+// theirs. Anyone else who could write there could put a lock file or a
+// socket of theirs in its place.
+bool checkFolder(const QString &folder, QString *error)
+{
+    const uid_t me = ::geteuid();
+    auto fail = [error, me](const QString &path, const QString &why) {
+        *error = QStringLiteral("not using the folder %1 for the control socket: %2 (this user "
+                                "is uid %3; is XDG_RUNTIME_DIR another user's, as `su` without "
+                                "`-` keeps it? give --control PATH in a folder of this user's)")
+                     .arg(path, why)
+                     .arg(me);
+        return false;
+    };
+    const QStringList parts = QDir::cleanPath(folder).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString path;
+    for (const QString &part : parts) {
+        path += QLatin1Char('/') + part;
+        struct stat link = {};
+        if (::lstat(QFile::encodeName(path).constData(), &link) != 0)
+            return fail(path, errnoText(errno));
+        if (S_ISLNK(link.st_mode) && link.st_uid != me && link.st_uid != 0)
+            return fail(path, QStringLiteral("it is a symbolic link of uid %1").arg(link.st_uid));
+    }
+    char resolved[PATH_MAX];
+    if (!::realpath(QFile::encodeName(folder).constData(), resolved))
+        return fail(folder, errnoText(errno));
+    const QStringList real =
+        QFile::decodeName(resolved).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    path = QStringLiteral("/");
+    for (int i = -1; i < real.size(); ++i) {
+        if (i >= 0)
+            path = QDir(path).filePath(real.at(i));
+        struct stat info = {};
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+            return fail(path, errnoText(errno));
+        const bool last = i == real.size() - 1;
+        if (last ? info.st_uid != me : info.st_uid != me && info.st_uid != 0)
+            return fail(path, QStringLiteral("it belongs to uid %1").arg(info.st_uid));
+        const bool sticky = (info.st_mode & S_ISVTX) != 0;
+        if ((info.st_mode & kWritableByOthers) != 0 && (last || !sticky))
+            return fail(path, QStringLiteral("others may write to it (mode %1)")
+                                  .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    }
+    return true;
 }
 
 } // namespace
@@ -81,9 +134,26 @@ bool ControlServer::takeLock(const QString &lockPath, QString *error, bool *held
 {
     *heldByOther = false;
     const QByteArray native = QFile::encodeName(lockPath);
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, kLockMode);
+    // Never through a symbolic link, and not truncated before it is held:
+    // what is found there is only written once it proves to be our lock.
+    const int fd = ::open(native.constData(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kLockMode);
     if (fd < 0) {
-        *error = QStringLiteral("cannot open the lock file %1: %2").arg(lockPath, errnoText(errno));
+        const int why = errno;
+        *error =
+            why == ELOOP
+                ? QStringLiteral("the lock file %1 is a symbolic link; not following it")
+                      .arg(lockPath)
+                : QStringLiteral("cannot open the lock file %1: %2").arg(lockPath, errnoText(why));
+        return false;
+    }
+    struct stat locked = {};
+    if (::fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode) || locked.st_uid != ::geteuid() ||
+        locked.st_nlink != 1) {
+        ::close(fd);
+        *error = QStringLiteral("the lock file %1 is not a plain file of this user's; not "
+                                "using it")
+                     .arg(lockPath);
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -105,10 +175,9 @@ bool ControlServer::takeLock(const QString &lockPath, QString *error, bool *held
     }
     // A daemon that stopped may have removed the file between open() and
     // flock(): the lock then guards nothing, so try again on the new file.
-    struct stat locked = {};
     struct stat current = {};
-    if (::fstat(fd, &locked) != 0 || ::stat(native.constData(), &current) != 0 ||
-        locked.st_ino != current.st_ino || locked.st_dev != current.st_dev) {
+    if (::lstat(native.constData(), &current) != 0 || locked.st_ino != current.st_ino ||
+        locked.st_dev != current.st_dev) {
         ::close(fd);
         return takeLock(lockPath, error, heldByOther);
     }
@@ -143,6 +212,8 @@ ControlServer::ListenResult ControlServer::listen(const QString &path, QString *
         }
         ::chmod(QFile::encodeName(folder).constData(), kFolderMode);
     }
+    if (!checkFolder(folder, error))
+        return ListenResult::Failed;
 
     bool heldByOther = false;
     if (!takeLock(path + QStringLiteral(".lock"), error, &heldByOther))

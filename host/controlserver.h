@@ -23,7 +23,9 @@ namespace host {
 //
 // A lock file beside the socket (PATH.lock, holding the daemon's pid) makes
 // sure one daemon serves one socket: a second one is refused, and a socket
-// left behind by a daemon that is gone is replaced. A client that leaves
+// left behind by a daemon that is gone is replaced. The socket's folder must
+// be this user's and writable by nobody else, the lock a plain file of this
+// user's (never followed through a symbolic link). A client that leaves
 // more than control::kMaxUnreadBytes of the daemon's output unread is
 // dropped; one with control::kMaxUnansweredRequests requests or
 // control::kMaxWaitingMarks batch marks waiting has its next one refused;

@@ -270,6 +270,9 @@ int connectWithoutWaiting(const QString &path)
     return -1;
 }
 
+// uid and gid of nobody, as the tests give files and processes away.
+constexpr uid_t kNobody = 65534;
+
 class TestZuhostDaemon : public QObject
 {
     Q_OBJECT
@@ -283,6 +286,10 @@ private slots:
     void idleBatchDoesNotHoldOthers();
     void clientsAreBounded();
     void outOfDescriptorsKeepsListening();
+    void untrustedFolderRefused_data();
+    void untrustedFolderRefused();
+    void symlinkedLockLeftUntouched();
+    void otherUsersDaemonNotTrusted();
     void clientWithoutDaemon();
     void controlSocketGiven_butNoDaemon();
     void staleSocket();
@@ -629,6 +636,113 @@ void TestZuhostDaemon::outOfDescriptorsKeepsListening()
              qPrintable(err));
     QVERIFY2(exitCode == O::kExitOk, qPrintable(err));
     QCOMPARE(daemon.process.process.state(), QProcess::Running);
+}
+
+void TestZuhostDaemon::untrustedFolderRefused_data()
+{
+    QTest::addColumn<QString>(
+        "folder");                   // under the runtime folder; "" for the runtime folder itself
+    QTest::addColumn<uint>("owner"); // of the runtime folder's zuhost folder or `folder`
+    QTest::addColumn<uint>("mode");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("another user's runtime folder (su without -)")
+        << "" << uint(kNobody) << 0700u << "belongs to uid 65534";
+    QTest::newRow("a folder of another user's")
+        << "ctl" << uint(kNobody) << 0700u << "belongs to uid 65534";
+    QTest::newRow("a folder anyone may write to")
+        << "ctl" << uint(::geteuid()) << 0777u << "others may write to it (mode 0777)";
+    QTest::newRow("a folder its group may write to")
+        << "ctl" << uint(::geteuid()) << 0770u << "others may write to it (mode 0770)";
+}
+
+void TestZuhostDaemon::untrustedFolderRefused()
+{
+    QFETCH(QString, folder);
+    QFETCH(uint, owner);
+    QFETCH(uint, mode);
+    QFETCH(QString, why);
+    if (owner != ::geteuid() && ::geteuid() != 0)
+        QSKIP("giving a folder to another user takes root");
+    Runtime runtime;
+    const QString path = folder.isEmpty() ? runtime.dir.path() : runtime.dir.filePath(folder);
+    QVERIFY(QDir().mkpath(path));
+    QCOMPARE(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    // The default socket of the port through XDG_RUNTIME_DIR, or one named.
+    const QStringList args = folder.isEmpty()
+                                 ? QStringList{"serve", "--port", QString::number(freePort())}
+                                 : QStringList{"serve", "--port", "0", "--control",
+                                               QDir(path).filePath(QStringLiteral("t.sock"))};
+    Zuhost daemon(runtime, args);
+    QVERIFY(daemon.finish());
+    QCOMPARE(daemon.process.exitCode(), int(O::kExitDaemon));
+    QCOMPARE(daemon.err.count(QLatin1Char('\n')), 1);
+    QVERIFY2(daemon.err.contains(QLatin1String("not using the folder")) && daemon.err.contains(why),
+             qPrintable(daemon.err));
+    QVERIFY(QDir(path)
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+                .filter(QLatin1String(".sock"))
+                .isEmpty());
+    ::chown(QFile::encodeName(path).constData(), ::geteuid(), ::getegid());
+    ::chmod(QFile::encodeName(path).constData(), 0700);
+}
+
+void TestZuhostDaemon::symlinkedLockLeftUntouched()
+{
+    Runtime runtime;
+    const QString victim = runtime.dir.filePath(QStringLiteral("precious"));
+    {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("precious\n");
+    }
+    const QString folder = runtime.dir.filePath(QStringLiteral("zuhost"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString socket = QDir(folder).filePath(QStringLiteral("t.sock"));
+    QVERIFY(QFile::link(victim, socket + QStringLiteral(".lock")));
+    if (::geteuid() == 0) // planted by another user, as an attacker would
+        QCOMPARE(::lchown(QFile::encodeName(socket + QStringLiteral(".lock")).constData(), kNobody,
+                          kNobody),
+                 0);
+    Zuhost daemon(runtime, {"serve", "--port", "0", "--control", socket});
+    QVERIFY(daemon.finish());
+    QCOMPARE(daemon.process.exitCode(), int(O::kExitDaemon));
+    QVERIFY2(daemon.err.contains(QLatin1String("is a symbolic link; not following it")),
+             qPrintable(daemon.err));
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("precious\n"));
+    QVERIFY(!QFileInfo::exists(socket));
+}
+
+void TestZuhostDaemon::otherUsersDaemonNotTrusted()
+{
+    if (::geteuid() != 0)
+        QSKIP("a daemon of another user's takes root to start");
+    // nobody's daemon in a folder of nobody's, reachable by root's client.
+    Runtime runtime;
+    QCOMPARE(::chmod(QFile::encodeName(runtime.dir.path()).constData(), 0755), 0);
+    const QString folder = runtime.dir.filePath(QStringLiteral("nobody"));
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chown(QFile::encodeName(folder).constData(), kNobody, kNobody), 0);
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    Daemon daemon(runtime, true,
+                  {"setpriv", QStringLiteral("--reuid=%1").arg(kNobody),
+                   QStringLiteral("--regid=%1").arg(kNobody), "--clear-groups"},
+                  QDir(folder).filePath(QStringLiteral("t.sock")));
+    QVERIFY2(daemon.port != 0, qPrintable(daemon.process.err));
+    QVERIFY(daemon.moduleIn());
+    ::chmod(QFile::encodeName(daemon.path).constData(), 0777); // open to all: still not trusted
+
+    Zuhost client(runtime, {"--control", daemon.path, "read", "gorvyMotorControl", "outControl"});
+    QVERIFY(client.finish());
+    QCOMPARE(client.process.exitCode(), int(O::kExitDaemon));
+    QCOMPARE(client.out, QString());
+    QCOMPARE(client.err, QStringLiteral("zuhost: the control socket %1 is served by uid %2, "
+                                        "neither this user (uid 0) nor root; not trusting it\n")
+                             .arg(daemon.path)
+                             .arg(kNobody));
+    QCOMPARE(daemon.module.received.size(), 0);
 }
 
 void TestZuhostDaemon::clientWithoutDaemon()
