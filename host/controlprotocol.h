@@ -35,6 +35,11 @@ constexpr int kMaxWaitingMarks = 32;
 // closed. Far below the descriptors a daemon may have open (1024 by
 // default), which the dashboard's and the broker's connections share.
 constexpr int kMaxClients = 64;
+// Descriptors the daemon keeps free for itself under its limit
+// (RLIMIT_NOFILE): a client that would take one of them is turned away, so
+// that clients can never use up what the module's connection, the
+// dashboard, the broker and the daemon's own work need.
+constexpr int kDescriptorReserve = 16;
 // Log lines a minute about refused clients (too many of them, or no
 // descriptor left for one); past it one line tells how many more there were.
 constexpr int kMaxRefusalLogsPerMinute = 20;

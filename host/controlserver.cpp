@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -271,6 +272,10 @@ bool ControlServer::listenOn(const QString &path, QString *error)
         return false;
     }
     m_listenFd = fd;
+    rlimit limit = {};
+    m_descriptorLimit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(INT_MAX)
+                            ? int(limit.rlim_cur)
+                            : INT_MAX;
     m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_acceptNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_acceptNotifier, &QSocketNotifier::activated, this, &ControlServer::onAcceptable);
@@ -340,6 +345,14 @@ void ControlServer::onAcceptable()
             m_acceptNotifier->setEnabled(false);
             m_acceptPause.start(control::kAcceptPauseMs);
             return;
+        }
+        // Descriptors are handed out lowest first: this one's number says
+        // that all below it are taken.
+        if (fd >= m_descriptorLimit - control::kDescriptorReserve) {
+            turnAway(fd, QStringLiteral("the daemon has no descriptor left for another client "
+                                        "(it keeps %1 for itself)")
+                             .arg(control::kDescriptorReserve));
+            continue;
         }
         if (m_clients.size() >= control::kMaxClients) {
             turnAway(fd, QStringLiteral("the daemon serves %1 clients already; try again once "

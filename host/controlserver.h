@@ -29,10 +29,11 @@ namespace host {
 // more than control::kMaxUnreadBytes of the daemon's output unread is
 // dropped; one with control::kMaxUnansweredRequests requests or
 // control::kMaxWaitingMarks batch marks waiting has its next one refused;
-// past control::kMaxClients clients a new one is turned away. Accepting
-// keeps a spare descriptor, so that with none left a client is turned away
-// and the socket goes on listening. Owns the listening socket, the spare
-// descriptor and the client connections; holds a reference to the session.
+// past control::kMaxClients clients, or when a new one would take one of
+// the control::kDescriptorReserve descriptors below the limit, a new one is
+// turned away. Accepting keeps a spare descriptor, so that with none left
+// at all a client is still turned away and the socket goes on listening. Owns the listening socket,
+// the spare descriptor and the client connections; holds a reference to the session.
 class ControlServer : public QObject
 {
     Q_OBJECT
@@ -89,6 +90,7 @@ private:
     ModuleSession &m_session;
     int m_listenFd = -1;
     QSocketNotifier *m_acceptNotifier = nullptr; // owned, while listening
+    int m_descriptorLimit = 0;                   // RLIMIT_NOFILE's soft limit when listening began
     int m_spareFd = -1;            // given up for a moment to turn a client away when none is left
     QTimer m_acceptPause;          // accepting again after running out of descriptors
     QElapsedTimer m_refusalWindow; // the minute of the refusal log lines

@@ -22,6 +22,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <dlfcn.h>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
@@ -285,6 +286,7 @@ private slots:
     void waitingMarksAreBounded();
     void idleBatchDoesNotHoldOthers();
     void clientsAreBounded();
+    void outOfDescriptorsKeepsListening_data();
     void outOfDescriptorsKeepsListening();
     void untrustedFolderRefused_data();
     void untrustedFolderRefused();
@@ -593,15 +595,46 @@ void TestZuhostDaemon::clientsAreBounded()
     QCOMPARE(next.queuedRequests(), 0);
 }
 
+void TestZuhostDaemon::outOfDescriptorsKeepsListening_data()
+{
+    QTest::addColumn<bool>("noneLeft"); // every descriptor taken (held from the start by others)
+    QTest::addColumn<QString>("told");
+    QTest::newRow("the reserve reached") << false
+                                         << "no descriptor left for another client (it "
+                                            "keeps 16 for itself)";
+    QTest::newRow("none left at all") << true
+                                      << "no descriptor left for another client (Too "
+                                         "many open files)";
+}
+
 void TestZuhostDaemon::outOfDescriptorsKeepsListening()
 {
     // A daemon with few descriptors, and more clients than it can hold.
+    QFETCH(bool, noneLeft);
+    QFETCH(QString, told);
     constexpr int kDescriptors = 40;
     constexpr int kClients = 60;
     static_assert(kClients < host::control::kMaxClients, "past the descriptors, not the clients");
+    // UBSan checks a type through a pipe of its own, which a process that
+    // has used up its descriptors cannot open: it would report a fault of
+    // its own making.
+    if (noneLeft && ::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss"))
+        QSKIP("under UndefinedBehaviorSanitizer a process without a free descriptor fails");
+    // None left: the top descriptors, under the reserve's reach, are held
+    // from the start (as by the dashboard's or the broker's connections).
+    const int firstHeld = kDescriptors - host::control::kDescriptorReserve;
+    QStringList wrapper{"prlimit", QStringLiteral("--nofile=%1:%1").arg(kDescriptors), "--"};
+    if (noneLeft)
+        wrapper =
+            QStringList{"bash", "-c",
+                        QStringLiteral("for fd in $(seq %1 %2); do eval \"exec $fd</dev/null\"; "
+                                       "done; exec \"$@\"")
+                            .arg(firstHeld)
+                            .arg(kDescriptors - 1),
+                        "bash"} +
+            wrapper;
     Runtime runtime;
-    Daemon daemon(runtime, true,
-                  {"prlimit", QStringLiteral("--nofile=%1:%1").arg(kDescriptors), "--"});
+    Daemon daemon(runtime, true, wrapper);
     QVERIFY2(daemon.port != 0, qPrintable(daemon.process.err));
     QVERIFY(daemon.moduleIn());
     std::vector<int> fds;
@@ -610,10 +643,10 @@ void TestZuhostDaemon::outOfDescriptorsKeepsListening()
         if (fd >= 0)
             fds.push_back(fd);
     }
-    QVERIFY(!daemon.process
-                 .waitForError(QLatin1String("refused a client: the daemon has no descriptor left "
-                                             "for another client"))
-                 .isEmpty());
+    QVERIFY(
+        !daemon.process
+             .waitForError(QRegularExpression::escape("refused a client: the daemon has " + told))
+             .isEmpty());
     QVERIFY2(daemon.process.err.count(QLatin1Char('\n')) <
                  3 + host::control::kMaxRefusalLogsPerMinute,
              qPrintable(daemon.process.err));
@@ -640,9 +673,10 @@ void TestZuhostDaemon::outOfDescriptorsKeepsListening()
 
 void TestZuhostDaemon::untrustedFolderRefused_data()
 {
-    QTest::addColumn<QString>(
-        "folder");                   // under the runtime folder; "" for the runtime folder itself
-    QTest::addColumn<uint>("owner"); // of the runtime folder's zuhost folder or `folder`
+    // `folder` under the runtime folder, "" for the runtime folder itself;
+    // `owner` and `mode` are that folder's.
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<uint>("owner");
     QTest::addColumn<uint>("mode");
     QTest::addColumn<QString>("why");
     QTest::newRow("another user's runtime folder (su without -)")
