@@ -18,6 +18,22 @@ namespace {
 
 // read's and write's first words: the command, the component, the object.
 constexpr int kWordsBeforeValue = 3;
+// Hexadecimal digits of the escapes \xNN, \uNNNN and \UNNNNNNNN.
+constexpr int kLatin1EscapeDigits = 2;
+constexpr int kBmpEscapeDigits = 4;
+constexpr int kCodePointEscapeDigits = 8;
+
+QString digitWords(int digits)
+{
+    switch (digits) {
+    case kLatin1EscapeDigits:
+        return QStringLiteral("two");
+    case kBmpEscapeDigits:
+        return QStringLiteral("four");
+    default:
+        return QStringLiteral("eight");
+    }
+}
 
 // The words a command takes besides its name: at least `min`, at most `max`.
 bool wordCount(const QStringList &words, int min, int max)
@@ -114,13 +130,30 @@ bool CommandSession::splitWords(const QString &line, QStringList &words, QString
                 case '\\':
                     word += e;
                     break;
-                case 'x': {
-                    bool ok = false;
-                    const uint code = line.mid(i + 1, 2).toUInt(&ok, 16);
-                    if (!ok || line.mid(i + 1, 2).size() != 2)
-                        return fail(QStringLiteral("\\x needs two hexadecimal digits"));
-                    word += QChar(code);
-                    i += 2;
+                case 'x':
+                case 'u':
+                case 'U': {
+                    // \xNN, \uNNNN, \UNNNNNNNN: a code point as quote() writes it.
+                    const int digits = e == QLatin1Char('x')   ? kLatin1EscapeDigits
+                                       : e == QLatin1Char('u') ? kBmpEscapeDigits
+                                                               : kCodePointEscapeDigits;
+                    const QString hex = line.mid(i + 1, digits);
+                    const bool allHex =
+                        hex.size() == digits && std::all_of(hex.cbegin(), hex.cend(), [](QChar d) {
+                            return (d >= QLatin1Char('0') && d <= QLatin1Char('9')) ||
+                                   (d.toLower() >= QLatin1Char('a') &&
+                                    d.toLower() <= QLatin1Char('f'));
+                        });
+                    const char32_t code = hex.toUInt(nullptr, 16);
+                    if (!allHex || code > QChar::LastValidCodePoint)
+                        return fail(QStringLiteral("\\%1 needs %2 hexadecimal digits%3")
+                                        .arg(e)
+                                        .arg(digitWords(digits))
+                                        .arg(digits == kCodePointEscapeDigits
+                                                 ? QStringLiteral(", at most 0010FFFF")
+                                                 : QString()));
+                    word += QString::fromUcs4(&code, 1);
+                    i += digits;
                     break;
                 }
                 default:

@@ -1,5 +1,7 @@
 #include "host/controlclient.h"
 
+#include "zutools/valueformat.h"
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -7,6 +9,9 @@
 #include <QTimer>
 
 #include <functional>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace host {
 
@@ -72,6 +77,25 @@ ControlClient::ConnectResult ControlClient::connectToDaemon(const QString &path,
                          .arg(path, m_socket.errorString());
             return ConnectResult::Failed;
         }
+    }
+    // Only a daemon of this user's or root's is trusted with the module:
+    // anyone else's could answer for it.
+    ucred peer = {};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(int(m_socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) !=
+        0) {
+        *error = QStringLiteral("cannot tell who serves the control socket %1").arg(path);
+        m_socket.abort();
+        return ConnectResult::Failed;
+    }
+    if (peer.uid != ::geteuid() && peer.uid != 0) {
+        *error = QStringLiteral("the control socket %1 is served by uid %2, neither this user "
+                                "(uid %3) nor root; not trusting it")
+                     .arg(path)
+                     .arg(peer.uid)
+                     .arg(::geteuid());
+        m_socket.abort();
+        return ConnectResult::Failed;
     }
     waitUntil([this] { return m_greeted || m_lost; }, control::kHelloTimeoutMs);
     const bool greeted = m_greeted;
@@ -216,8 +240,14 @@ void ControlClient::handleMessage(const QJsonObject &message)
         m_greeted = true;
         return;
     }
-    if (!m_greeted)
+    if (!m_greeted) {
+        // A daemon that does not serve this client says why before it closes.
+        if (type == control::kError)
+            lose(QStringLiteral("the daemon at %1 refused the connection: %2")
+                     .arg(m_path, zu::valueformat::printable(
+                                      message.value(QStringLiteral("message")).toString())));
         return;
+    }
     if (type == control::kResult) {
         const quint64 id = quint64(message.value(QStringLiteral("id")).toDouble());
         m_outcomes.insert(id, control::outcomeFromJson(message));

@@ -23,13 +23,15 @@ public:
         Connected,
         NoDaemon, // nothing at the path
         Stale,    // a socket nobody accepts on: left behind by a daemon that is gone
-        Failed,   // no permission, no hello, another protocol; `error` says
+        Failed,   // no permission, a daemon of another user's, refused, no hello,
+                  // another protocol; `error` says
     };
 
     explicit ControlClient(QObject *parent = nullptr);
     ~ControlClient() override;
 
-    // Connects and waits for the daemon's hello (control::kHelloTimeoutMs).
+    // Connects, makes sure the daemon is this user's or root's (who listens
+    // on the socket), and waits for its hello (control::kHelloTimeoutMs).
     ConnectResult connectToDaemon(const QString &path, QString *error);
     bool isConnected() const
     {

@@ -27,6 +27,26 @@ constexpr qint64 kMaxUnreadBytes = 4 << 20;
 // Requests of one client that may wait for their results at once; a
 // request beyond that is refused with an error. A zuhost client has one.
 constexpr int kMaxUnansweredRequests = 32;
+// Begin and end marks of one client that may wait in the daemon's queue at
+// once (behind a request at the module or another client's batch); a mark
+// beyond that is refused with an error. A zuhost client has two at most.
+constexpr int kMaxWaitingMarks = 32;
+// Clients the daemon serves at once; one more is sent an error line and
+// closed. Far below the descriptors a daemon may have open (1024 by
+// default), which the dashboard's and the broker's connections share.
+constexpr int kMaxClients = 64;
+// Descriptors the daemon keeps free for itself under its limit
+// (RLIMIT_NOFILE): a client that would take one of them is turned away, so
+// that clients can never use up what the module's connection, the
+// dashboard, the broker and the daemon's own work need.
+constexpr int kDescriptorReserve = 16;
+// Log lines a minute about refused clients (too many of them, or no
+// descriptor left for one); past it one line tells how many more there were.
+constexpr int kMaxRefusalLogsPerMinute = 20;
+constexpr int kRefusalLogWindowMs = 60 * 1000;
+// How long the daemon stops accepting when it has no descriptor left even
+// to turn a client away, so as not to spin on the waiting connection.
+constexpr int kAcceptPauseMs = 100;
 // How long a client waits for the daemon's hello after connecting.
 constexpr int kHelloTimeoutMs = 3000;
 // How long beyond a request's own timeout a client waits for the daemon to

@@ -6,15 +6,20 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QSocketNotifier>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace host {
@@ -23,15 +28,80 @@ namespace {
 
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kLockMode = 0600;
+constexpr mode_t kSocketMode = 0700; // srwx------, as QLocalServer's owner-only socket
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 constexpr int kPidTextBytes = 32;
+constexpr int kListenBacklog = 64;
+// Connections taken from the listening socket in one turn of the event
+// loop; the rest wait for the next turn, so that a flood of them does not
+// keep the clients already there waiting.
+constexpr int kAcceptsPerTurn = 32;
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Whether `folder` may hold the socket and its lock: a folder of this user's
+// that nobody else may write to, reached through folders of this user's or
+// root's that nobody else may write to unless sticky (/tmp), and through
+// symbolic links of this user's or root's only; as ssh and systemd check
+// theirs. Anyone else who could write there could put a lock file or a
+// socket of theirs in its place.
+bool checkFolder(const QString &folder, QString *error)
+{
+    const uid_t me = ::geteuid();
+    auto fail = [error, me](const QString &path, const QString &why) {
+        *error = QStringLiteral("not using the folder %1 for the control socket: %2 (this user "
+                                "is uid %3; is XDG_RUNTIME_DIR another user's, as `su` without "
+                                "`-` keeps it? give --control PATH in a folder of this user's)")
+                     .arg(path, why)
+                     .arg(me);
+        return false;
+    };
+    const QStringList parts = QDir::cleanPath(folder).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString path;
+    for (const QString &part : parts) {
+        path += QLatin1Char('/') + part;
+        struct stat link = {};
+        if (::lstat(QFile::encodeName(path).constData(), &link) != 0)
+            return fail(path, errnoText(errno));
+        if (S_ISLNK(link.st_mode) && link.st_uid != me && link.st_uid != 0)
+            return fail(path, QStringLiteral("it is a symbolic link of uid %1").arg(link.st_uid));
+    }
+    char resolved[PATH_MAX];
+    if (!::realpath(QFile::encodeName(folder).constData(), resolved))
+        return fail(folder, errnoText(errno));
+    const QStringList real =
+        QFile::decodeName(resolved).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    path = QStringLiteral("/");
+    for (int i = -1; i < real.size(); ++i) {
+        if (i >= 0)
+            path = QDir(path).filePath(real.at(i));
+        struct stat info = {};
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+            return fail(path, errnoText(errno));
+        const bool last = i == real.size() - 1;
+        if (last ? info.st_uid != me : info.st_uid != me && info.st_uid != 0)
+            return fail(path, QStringLiteral("it belongs to uid %1").arg(info.st_uid));
+        const bool sticky = (info.st_mode & S_ISVTX) != 0;
+        if ((info.st_mode & kWritableByOthers) != 0 && (last || !sticky))
+            return fail(path, QStringLiteral("others may write to it (mode %1)")
+                                  .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    }
+    return true;
+}
 
 } // namespace
 
 ControlServer::ControlServer(ModuleSession &session, QObject *parent)
-    : QObject(parent), m_session(session), m_server(new QLocalServer(this))
+    : QObject(parent), m_session(session)
 {
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(m_server, &QLocalServer::newConnection, this, &ControlServer::onNewConnection);
+    m_acceptPause.setSingleShot(true);
+    connect(&m_acceptPause, &QTimer::timeout, this, [this] {
+        if (m_acceptNotifier)
+            m_acceptNotifier->setEnabled(true);
+    });
 
     HostServer &server = m_session.server();
     auto moduleState = [this, &server] { broadcast(control::moduleJson(server), false); };
@@ -65,10 +135,26 @@ bool ControlServer::takeLock(const QString &lockPath, QString *error, bool *held
 {
     *heldByOther = false;
     const QByteArray native = QFile::encodeName(lockPath);
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, kLockMode);
+    // Never through a symbolic link, and not truncated before it is held:
+    // what is found there is only written once it proves to be our lock.
+    const int fd = ::open(native.constData(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kLockMode);
     if (fd < 0) {
-        *error = QStringLiteral("cannot open the lock file %1: %2")
-                     .arg(lockPath, QString::fromLocal8Bit(std::strerror(errno)));
+        const int why = errno;
+        *error =
+            why == ELOOP
+                ? QStringLiteral("the lock file %1 is a symbolic link; not following it")
+                      .arg(lockPath)
+                : QStringLiteral("cannot open the lock file %1: %2").arg(lockPath, errnoText(why));
+        return false;
+    }
+    struct stat locked = {};
+    if (::fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode) || locked.st_uid != ::geteuid() ||
+        locked.st_nlink != 1) {
+        ::close(fd);
+        *error = QStringLiteral("the lock file %1 is not a plain file of this user's; not "
+                                "using it")
+                     .arg(lockPath);
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -84,17 +170,15 @@ bool ControlServer::takeLock(const QString &lockPath, QString *error, bool *held
                                "socket %2)")
                     .arg(pid.isEmpty() ? QString() : QStringLiteral(" (pid %1)").arg(pid), m_path);
         } else {
-            *error = QStringLiteral("cannot lock %1: %2")
-                         .arg(lockPath, QString::fromLocal8Bit(std::strerror(why)));
+            *error = QStringLiteral("cannot lock %1: %2").arg(lockPath, errnoText(why));
         }
         return false;
     }
     // A daemon that stopped may have removed the file between open() and
     // flock(): the lock then guards nothing, so try again on the new file.
-    struct stat locked = {};
     struct stat current = {};
-    if (::fstat(fd, &locked) != 0 || ::stat(native.constData(), &current) != 0 ||
-        locked.st_ino != current.st_ino || locked.st_dev != current.st_dev) {
+    if (::lstat(native.constData(), &current) != 0 || locked.st_ino != current.st_ino ||
+        locked.st_dev != current.st_dev) {
         ::close(fd);
         return takeLock(lockPath, error, heldByOther);
     }
@@ -129,32 +213,73 @@ ControlServer::ListenResult ControlServer::listen(const QString &path, QString *
         }
         ::chmod(QFile::encodeName(folder).constData(), kFolderMode);
     }
+    if (!checkFolder(folder, error))
+        return ListenResult::Failed;
 
     bool heldByOther = false;
     if (!takeLock(path + QStringLiteral(".lock"), error, &heldByOther))
         return heldByOther ? ListenResult::AlreadyServed : ListenResult::Failed;
 
-    const QFileInfo existing(path);
-    if (existing.exists() || existing.isSymLink()) {
-        struct stat info = {};
-        if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat existing = {};
+    if (::lstat(native.constData(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) {
             *error = QStringLiteral("%1 exists and is no socket; not replacing it").arg(path);
             releaseLock();
             return ListenResult::Failed;
         }
         // Holding the lock, this process is the only daemon for the socket:
         // the one before it is gone.
-        QLocalServer::removeServer(path);
+        ::unlink(native.constData());
         emit logMessage(QStringLiteral("replaced the control socket %1, left behind by a daemon "
                                        "that is gone")
                             .arg(path));
     }
-    if (!m_server->listen(path)) {
-        *error = QStringLiteral("cannot listen on %1: %2").arg(path, m_server->errorString());
+    if (!listenOn(path, error)) {
         releaseLock();
         return ListenResult::Failed;
     }
     return ListenResult::Listening;
+}
+
+// The listening socket, by hand rather than through QLocalServer, which
+// closes it for good when accept() fails for want of a descriptor.
+bool ControlServer::listenOn(const QString &path, QString *error)
+{
+    const QByteArray native = QFile::encodeName(path);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (size_t(native.size()) >= sizeof(address.sun_path)) {
+        *error = QStringLiteral("cannot listen on %1: the path is longer than a socket's may be "
+                                "(%2 bytes)")
+                     .arg(path)
+                     .arg(sizeof(address.sun_path) - 1);
+        return false;
+    }
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = QStringLiteral("cannot listen on %1: %2").arg(path, errnoText(errno));
+        return false;
+    }
+    // The folder is this user's alone, so that nobody reaches the socket
+    // before its mode is set.
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
+        ::chmod(native.constData(), kSocketMode) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        *error = QStringLiteral("cannot listen on %1: %2").arg(path, errnoText(errno));
+        ::close(fd);
+        ::unlink(native.constData());
+        return false;
+    }
+    m_listenFd = fd;
+    rlimit limit = {};
+    m_descriptorLimit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(INT_MAX)
+                            ? int(limit.rlim_cur)
+                            : INT_MAX;
+    m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    m_acceptNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &ControlServer::onAcceptable);
+    return true;
 }
 
 void ControlServer::close()
@@ -167,35 +292,128 @@ void ControlServer::close()
         socket->abort();
         socket->deleteLater();
     }
-    if (m_server->isListening()) {
-        m_server->close(); // removes the socket file
-        QLocalServer::removeServer(m_path);
+    if (m_listenFd >= 0) {
+        delete m_acceptNotifier;
+        m_acceptNotifier = nullptr;
+        m_acceptPause.stop();
+        ::close(m_listenFd);
+        m_listenFd = -1;
+        ::unlink(QFile::encodeName(m_path).constData());
+    }
+    if (m_spareFd >= 0) {
+        ::close(m_spareFd);
+        m_spareFd = -1;
     }
     releaseLock();
 }
 
 // --- clients ----------------------------------------------------------------
 
-void ControlServer::onNewConnection()
+void ControlServer::onAcceptable()
 {
-    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-        Client client;
-        client.socket = socket;
-        client.frontEnd = m_session.attach(QStringLiteral("client %1").arg(++m_lastClient));
-        m_clients.insert(socket, client);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
-        connect(socket, &QLocalSocket::disconnected, this,
-                [this, socket] { onDisconnected(socket); });
-        send(m_clients[socket],
-             {{QStringLiteral("type"), control::kHello},
-              {QStringLiteral("protocol"), control::kProtocolVersion},
-              {QStringLiteral("daemon"),
-               QStringLiteral("zuhost %1").arg(QStringLiteral(GORVY_VERSION))},
-              {QStringLiteral("port"), int(m_session.server().serverPort())},
-              {QStringLiteral("module"), control::moduleJson(m_session.server())}});
-        if (socket->bytesAvailable() > 0)
-            onReadyRead(socket);
+    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int why = errno;
+            if (why == EINTR || why == ECONNABORTED)
+                continue;
+            if (why == EAGAIN || why == EWOULDBLOCK)
+                return;
+            if ((why == EMFILE || why == ENFILE) && m_spareFd >= 0) {
+                // The spare descriptor makes room for the client just long
+                // enough to tell it so.
+                ::close(m_spareFd);
+                const int refused =
+                    ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                const bool gone = refused < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                if (refused >= 0)
+                    turnAway(refused, QStringLiteral("the daemon has no descriptor left for "
+                                                     "another client (%1)")
+                                          .arg(errnoText(why)));
+                m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (m_spareFd >= 0 && refused >= 0)
+                    continue;
+                if (m_spareFd >= 0 && gone)
+                    return;
+            }
+            // Nothing to make room with: try again in a moment rather than
+            // spin on the connection that waits.
+            logRefusal(QStringLiteral("cannot accept a control client: %1; accepting again in %2 "
+                                      "ms")
+                           .arg(errnoText(why))
+                           .arg(control::kAcceptPauseMs));
+            m_acceptNotifier->setEnabled(false);
+            m_acceptPause.start(control::kAcceptPauseMs);
+            return;
+        }
+        // Descriptors are handed out lowest first: this one's number says
+        // that all below it are taken.
+        if (fd >= m_descriptorLimit - control::kDescriptorReserve) {
+            turnAway(fd, QStringLiteral("the daemon has no descriptor left for another client "
+                                        "(it keeps %1 for itself)")
+                             .arg(control::kDescriptorReserve));
+            continue;
+        }
+        if (m_clients.size() >= control::kMaxClients) {
+            turnAway(fd, QStringLiteral("the daemon serves %1 clients already; try again once "
+                                        "one has gone")
+                             .arg(control::kMaxClients));
+            continue;
+        }
+        auto *socket = new QLocalSocket(this);
+        if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+            delete socket;
+            ::close(fd);
+            continue;
+        }
+        addClient(socket);
     }
+}
+
+// Tells a client it is not served, in one error line, and closes it.
+void ControlServer::turnAway(int fd, const QString &why)
+{
+    const QByteArray line = control::encode(
+        {{QStringLiteral("type"), control::kError}, {QStringLiteral("message"), why}});
+    // A fresh connection's buffer takes the line whole; if not, it is only
+    // the explanation that is lost.
+    [[maybe_unused]] const ssize_t sent =
+        ::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    logRefusal(QStringLiteral("refused a client: %1").arg(why));
+}
+
+// A refusal's log line, within control::kMaxRefusalLogsPerMinute a minute.
+void ControlServer::logRefusal(const QString &line)
+{
+    if (!m_refusalWindow.isValid() || m_refusalWindow.elapsed() > control::kRefusalLogWindowMs) {
+        if (m_refusalsInWindow > control::kMaxRefusalLogsPerMinute)
+            emit logMessage(QStringLiteral("%1 more refusals of clients in the last minute, not "
+                                           "logged one by one")
+                                .arg(m_refusalsInWindow - control::kMaxRefusalLogsPerMinute));
+        m_refusalWindow.start();
+        m_refusalsInWindow = 0;
+    }
+    if (++m_refusalsInWindow <= control::kMaxRefusalLogsPerMinute)
+        emit logMessage(line);
+}
+
+void ControlServer::addClient(QLocalSocket *socket)
+{
+    Client client;
+    client.socket = socket;
+    client.frontEnd = m_session.attach(QStringLiteral("client %1").arg(++m_lastClient));
+    m_clients.insert(socket, client);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] { onDisconnected(socket); });
+    send(m_clients[socket], {{QStringLiteral("type"), control::kHello},
+                             {QStringLiteral("protocol"), control::kProtocolVersion},
+                             {QStringLiteral("daemon"),
+                              QStringLiteral("zuhost %1").arg(QStringLiteral(GORVY_VERSION))},
+                             {QStringLiteral("port"), int(m_session.server().serverPort())},
+                             {QStringLiteral("module"), control::moduleJson(m_session.server())}});
+    if (socket->bytesAvailable() > 0)
+        onReadyRead(socket);
 }
 
 void ControlServer::onReadyRead(QLocalSocket *socket)
@@ -266,12 +484,19 @@ void ControlServer::handleMessage(Client &client, const QJsonObject &message)
         });
         return;
     }
-    if (type == control::kBegin) {
-        m_session.beginBatch(client.frontEnd);
-        return;
-    }
-    if (type == control::kEnd) {
-        m_session.endBatch(client.frontEnd);
+    if (type == control::kBegin || type == control::kEnd) {
+        if (m_session.queuedMarks(client.frontEnd) >= control::kMaxWaitingMarks) {
+            send(client, {{QStringLiteral("type"), control::kError},
+                          {QStringLiteral("message"),
+                           QStringLiteral("%1 begin and end marks of this client wait already; "
+                                          "send more once its requests have been answered")
+                               .arg(control::kMaxWaitingMarks)}});
+            return;
+        }
+        if (type == control::kBegin)
+            m_session.beginBatch(client.frontEnd);
+        else
+            m_session.endBatch(client.frontEnd);
         return;
     }
     if (type == control::kEvents) {

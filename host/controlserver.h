@@ -3,12 +3,14 @@
 #include "host/controlprotocol.h"
 #include "host/modulesession.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
-class QLocalServer;
 class QLocalSocket;
+class QSocketNotifier;
 
 namespace host {
 
@@ -21,11 +23,17 @@ namespace host {
 //
 // A lock file beside the socket (PATH.lock, holding the daemon's pid) makes
 // sure one daemon serves one socket: a second one is refused, and a socket
-// left behind by a daemon that is gone is replaced. A client that leaves
+// left behind by a daemon that is gone is replaced. The socket's folder must
+// be this user's and writable by nobody else, the lock a plain file of this
+// user's (never followed through a symbolic link). A client that leaves
 // more than control::kMaxUnreadBytes of the daemon's output unread is
-// dropped; one with control::kMaxUnansweredRequests requests waiting has its
-// next one refused. Owns the listening socket and the client connections;
-// holds a reference to the session.
+// dropped; one with control::kMaxUnansweredRequests requests or
+// control::kMaxWaitingMarks batch marks waiting has its next one refused;
+// past control::kMaxClients clients, or when a new one would take one of
+// the control::kDescriptorReserve descriptors below the limit, a new one is
+// turned away. Accepting keeps a spare descriptor, so that with none left
+// at all a client is still turned away and the socket goes on listening. Owns the listening socket,
+// the spare descriptor and the client connections; holds a reference to the session.
 class ControlServer : public QObject
 {
     Q_OBJECT
@@ -64,7 +72,11 @@ private:
         int unanswered = 0; // requests submitted whose result has not been sent
     };
 
-    void onNewConnection();
+    bool listenOn(const QString &path, QString *error);
+    void onAcceptable();
+    void turnAway(int fd, const QString &why);
+    void logRefusal(const QString &line);
+    void addClient(QLocalSocket *socket);
     void onReadyRead(QLocalSocket *socket);
     void onDisconnected(QLocalSocket *socket);
     void handleMessage(Client &client, const QJsonObject &message);
@@ -76,7 +88,13 @@ private:
     void releaseLock();
 
     ModuleSession &m_session;
-    QLocalServer *m_server;
+    int m_listenFd = -1;
+    QSocketNotifier *m_acceptNotifier = nullptr; // owned, while listening
+    int m_descriptorLimit = 0;                   // RLIMIT_NOFILE's soft limit when listening began
+    int m_spareFd = -1;            // given up for a moment to turn a client away when none is left
+    QTimer m_acceptPause;          // accepting again after running out of descriptors
+    QElapsedTimer m_refusalWindow; // the minute of the refusal log lines
+    int m_refusalsInWindow = 0;
     QString m_path;
     int m_lockFd = -1;
     QString m_lockPath;

@@ -39,8 +39,18 @@ ModuleSession::ModuleSession(QObject *parent) : QObject(parent)
     m_clock.start();
     m_inFlightTimer.setSingleShot(true);
     m_sweepTimer.setSingleShot(true);
+    m_batchIdleTimer.setSingleShot(true);
+    m_batchTotalTimer.setSingleShot(true);
     connect(&m_inFlightTimer, &QTimer::timeout, this, &ModuleSession::onInFlightTimeout);
     connect(&m_sweepTimer, &QTimer::timeout, this, &ModuleSession::sweepExpired);
+    connect(&m_batchIdleTimer, &QTimer::timeout, this, [this] {
+        m_batchIdleOver = true;
+        pump();
+    });
+    connect(&m_batchTotalTimer, &QTimer::timeout, this, [this] {
+        m_batchTotalOver = true;
+        pump();
+    });
     connect(&m_server, &HostServer::replyReceived, this, &ModuleSession::onReply);
     connect(&m_server, &HostServer::requestFailed, this, &ModuleSession::onRequestFailed);
     connect(&m_server, &HostServer::moduleConnected, this, &ModuleSession::moduleConnected);
@@ -57,6 +67,12 @@ ModuleSession::~ModuleSession()
     m_inFlight = InFlight();
 }
 
+void ModuleSession::setBatchBounds(int idleMs, int totalMs)
+{
+    m_batchIdleMs = idleMs;
+    m_batchTotalMs = totalMs;
+}
+
 // --- front-ends -----------------------------------------------------------
 
 ModuleSession::FrontEndId ModuleSession::attach(const QString &label)
@@ -69,19 +85,24 @@ ModuleSession::FrontEndId ModuleSession::attach(const QString &label)
 int ModuleSession::detach(FrontEndId frontEnd)
 {
     int unanswered = 0;
-    for (int i = m_queue.size() - 1; i >= 0; --i) {
-        if (m_queue.at(i).frontEnd != frontEnd)
-            continue;
-        if (m_queue.at(i).type == Item::Request)
-            ++unanswered;
-        m_queue.removeAt(i);
+    if (m_queued.contains(frontEnd)) {
+        for (int i = m_queue.size() - 1; i >= 0; --i) {
+            if (m_queue.at(i).frontEnd != frontEnd)
+                continue;
+            if (m_queue.at(i).type == Item::Request)
+                ++unanswered;
+            dequeued(m_queue.takeAt(i));
+        }
     }
     if (m_inFlight.active && m_inFlight.frontEnd == frontEnd) {
         ++unanswered;
         m_inFlight.done = nullptr; // the module still answers; nobody listens
     }
-    if (m_holder == frontEnd)
+    if (m_holder == frontEnd) {
         m_holder = 0;
+        stopBatchClock();
+    }
+    m_endedBatches.remove(frontEnd);
     m_labels.remove(frontEnd);
     pump();
     return unanswered;
@@ -102,12 +123,19 @@ void ModuleSession::queueMark(int type, FrontEndId frontEnd)
     Item item;
     item.type = Item::Type(type);
     item.frontEnd = frontEnd;
-    m_queue.append(item);
+    enqueue(std::move(item));
     pump();
 }
 
 void ModuleSession::submit(FrontEndId frontEnd, const ModuleRequest &request, Completion done)
 {
+    const auto ended = m_endedBatches.constFind(frontEnd);
+    if (ended != m_endedBatches.constEnd() && !m_queued.contains(frontEnd)) {
+        // Nothing of the front-end's before it: told at once.
+        if (done)
+            done(timedOut(request.timeoutMs, ended.value()));
+        return;
+    }
     Item item;
     item.type = Item::Request;
     item.frontEnd = frontEnd;
@@ -115,26 +143,59 @@ void ModuleSession::submit(FrontEndId frontEnd, const ModuleRequest &request, Co
     item.done = std::move(done);
     if (request.timeoutMs >= 0)
         item.deadlineNs = m_clock.nsecsElapsed() + qint64(request.timeoutMs) * kNsPerMs;
-    m_queue.append(item);
+    const qint64 deadlineNs = item.deadlineNs;
+    enqueue(std::move(item));
+    if (deadlineNs >= 0)
+        scheduleSweep(deadlineNs);
     pump();
 }
 
-int ModuleSession::queuedRequests() const
+void ModuleSession::enqueue(Item &&item)
 {
-    int count = 0;
-    for (const Item &item : m_queue)
-        count += item.type == Item::Request ? 1 : 0;
-    return count;
+    Queued &queued = m_queued[item.frontEnd];
+    if (item.type == Item::Request) {
+        ++queued.requests;
+        ++m_queuedRequests;
+    } else {
+        ++queued.marks;
+    }
+    m_queue.append(std::move(item));
+}
+
+void ModuleSession::dequeued(const Item &item)
+{
+    const auto it = m_queued.find(item.frontEnd);
+    if (it == m_queued.end())
+        return;
+    if (item.type == Item::Request) {
+        --it->requests;
+        --m_queuedRequests;
+    } else {
+        --it->marks;
+    }
+    if (it->requests == 0 && it->marks == 0)
+        m_queued.erase(it);
 }
 
 // --- order ----------------------------------------------------------------
 
 bool ModuleSession::takeNext(Item &item)
 {
+    if (m_queue.isEmpty())
+        return false;
+    if (m_holder == 0) {
+        item = m_queue.takeFirst();
+        dequeued(item);
+        return true;
+    }
+    // Only the holder's items go; when it has none there is nothing to look for.
+    if (!m_queued.contains(m_holder))
+        return false;
     for (int i = 0; i < m_queue.size(); ++i) {
-        if (m_holder != 0 && m_queue.at(i).frontEnd != m_holder)
+        if (m_queue.at(i).frontEnd != m_holder)
             continue;
         item = m_queue.takeAt(i);
+        dequeued(item);
         return true;
     }
     return false;
@@ -146,23 +207,97 @@ void ModuleSession::pump()
     if (m_pumping)
         return;
     m_pumping = true;
-    Item item;
-    while (!m_inFlight.active && takeNext(item)) {
-        switch (item.type) {
-        case Item::Begin:
-            m_holder = item.frontEnd;
-            break;
-        case Item::End:
-            if (m_holder == item.frontEnd)
-                m_holder = 0;
-            break;
-        case Item::Request:
-            send(item);
+    do {
+        Item item;
+        while (!m_inFlight.active && takeNext(item))
+            take(item);
+    } while (endOverdueBatch());
+    m_pumping = false;
+    watchBatch();
+}
+
+void ModuleSession::take(Item &item)
+{
+    switch (item.type) {
+    case Item::Begin:
+        m_endedBatches.remove(item.frontEnd);
+        // A begin inside its own batch keeps the batch's clock going.
+        if (m_holder != item.frontEnd)
+            startBatch(item.frontEnd);
+        break;
+    case Item::End:
+        m_endedBatches.remove(item.frontEnd);
+        if (m_holder == item.frontEnd) {
+            m_holder = 0;
+            stopBatchClock();
+        }
+        break;
+    case Item::Request: {
+        const auto ended = m_endedBatches.constFind(item.frontEnd);
+        if (ended != m_endedBatches.constEnd()) {
+            if (item.done)
+                item.done(timedOut(item.request.timeoutMs, ended.value()));
             break;
         }
+        send(item);
+        break;
     }
-    m_pumping = false;
-    scheduleSweep();
+    }
+}
+
+void ModuleSession::startBatch(FrontEndId frontEnd)
+{
+    m_holder = frontEnd;
+    stopBatchClock();
+    m_batchTotalTimer.start(m_batchTotalMs);
+}
+
+void ModuleSession::stopBatchClock()
+{
+    m_batchIdleTimer.stop();
+    m_batchTotalTimer.stop();
+    m_batchIdleOver = false;
+    m_batchTotalOver = false;
+}
+
+// Ends the batch past one of its bounds when another front-end waits;
+// whether it did.
+bool ModuleSession::endOverdueBatch()
+{
+    if (m_holder == 0 || !(m_batchIdleOver || m_batchTotalOver))
+        return false;
+    const auto holder = m_queued.constFind(m_holder);
+    const int holderItems = holder == m_queued.constEnd() ? 0 : holder->requests + holder->marks;
+    if (m_queue.size() == holderItems)
+        return false; // nobody waits behind it
+    const QString why =
+        m_batchIdleOver
+            ? QStringLiteral("its batch was ended after %1 ms without a request, as others "
+                             "waited for the module")
+                  .arg(m_batchIdleMs)
+            : QStringLiteral("its batch was ended after holding the module for %1 ms, as others "
+                             "waited for it")
+                  .arg(m_batchTotalMs);
+    emit notice(QStringLiteral("%1: %2").arg(label(m_holder), why));
+    m_endedBatches.insert(m_holder, why);
+    m_holder = 0;
+    stopBatchClock();
+    return true;
+}
+
+// Runs the idle clock while the holder has nothing queued or at the module.
+void ModuleSession::watchBatch()
+{
+    if (m_holder == 0)
+        return;
+    // With a holder, only its requests go out: one at the module is its own,
+    // and takeNext() left none of its items queued.
+    if (m_inFlight.active) {
+        m_batchIdleTimer.stop();
+        m_batchIdleOver = false;
+    } else if (!m_batchIdleTimer.isActive() && !m_batchIdleOver) {
+        m_batchIdleTimer.start(m_batchIdleMs);
+    }
 }
 
 void ModuleSession::send(Item &item)
@@ -267,13 +402,23 @@ RequestOutcome ModuleSession::timedOut(int timeoutMs, const QString &why)
 
 void ModuleSession::sweepExpired()
 {
+    m_sweepAtNs = -1;
     const qint64 now = m_clock.nsecsElapsed();
     QList<Item> expired;
+    qint64 earliest = std::numeric_limits<qint64>::max();
     for (int i = m_queue.size() - 1; i >= 0; --i) {
         const Item &item = m_queue.at(i);
-        if (item.type == Item::Request && item.deadlineNs >= 0 && item.deadlineNs <= now)
+        if (item.type != Item::Request || item.deadlineNs < 0)
+            continue;
+        if (item.deadlineNs <= now) {
             expired.prepend(m_queue.takeAt(i));
+            dequeued(expired.first());
+        } else {
+            earliest = qMin(earliest, item.deadlineNs);
+        }
     }
+    if (earliest != std::numeric_limits<qint64>::max())
+        scheduleSweep(earliest);
     for (const Item &item : expired) {
         if (item.done)
             item.done(timedOut(item.request.timeoutMs,
@@ -281,21 +426,16 @@ void ModuleSession::sweepExpired()
                                    ? QStringLiteral("another client's batch held the module")
                                    : QStringLiteral("it waited behind other requests")));
     }
-    scheduleSweep();
 }
 
-void ModuleSession::scheduleSweep()
+// Makes the sweep run by `deadlineNs`: a request just queued costs no look
+// at the others.
+void ModuleSession::scheduleSweep(qint64 deadlineNs)
 {
-    qint64 earliest = std::numeric_limits<qint64>::max();
-    for (const Item &item : m_queue) {
-        if (item.type == Item::Request && item.deadlineNs >= 0)
-            earliest = qMin(earliest, item.deadlineNs);
-    }
-    if (earliest == std::numeric_limits<qint64>::max()) {
-        m_sweepTimer.stop();
+    if (m_sweepAtNs >= 0 && m_sweepAtNs <= deadlineNs)
         return;
-    }
-    const qint64 waitNs = qMax<qint64>(0, earliest - m_clock.nsecsElapsed());
+    m_sweepAtNs = deadlineNs;
+    const qint64 waitNs = qMax<qint64>(0, deadlineNs - m_clock.nsecsElapsed());
     m_sweepTimer.start(int((waitNs + kNsPerMs - 1) / kNsPerMs));
 }
 

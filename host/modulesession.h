@@ -48,13 +48,19 @@ struct ModuleRequest
 // and get each one's outcome through a callback. Requests reach the module
 // one at a time, in the order they were submitted; while a front-end holds a
 // batch (beginBatch() to endBatch()) only its requests go, the others wait.
-// Every submitted request ends exactly once: the module's reply (its status
-// may be a refusal), TimedOut when no reply came within its timeout counted
-// from submit() (also while it waited behind a batch), ModuleLost, or NotSent
-// when no module is connected. Only a front-end that detaches first hears
-// nothing: its queued requests are dropped, one in flight still completes at
-// the module and its reply is discarded. Lives on one thread; callbacks run
-// on it, possibly before submit() returns.
+// A batch is bounded in time: once it has gone kBatchIdleMs without a
+// request of its holder waiting or at the module, or has held the module
+// for kBatchTotalMs, it is ended as soon as another front-end waits (not
+// before: a batch nobody waits behind harms nobody), and the holder's
+// requests of it that come after are TimedOut, so that it knows. Every
+// submitted request ends exactly once: the module's reply (its status may
+// be a refusal), TimedOut when no reply came within its timeout counted
+// from submit() (also while it waited behind a batch) or its batch was
+// ended, ModuleLost, or NotSent when no module is connected. Only a
+// front-end that detaches first hears nothing: its queued requests are
+// dropped, one in flight still completes at the module and its reply is
+// discarded. Lives on one thread; callbacks run on it, possibly before
+// submit() returns.
 class ModuleSession : public QObject
 {
     Q_OBJECT
@@ -62,6 +68,15 @@ class ModuleSession : public QObject
 public:
     using FrontEndId = quint64;
     using Completion = std::function<void(const RequestOutcome &outcome)>;
+
+    // How long a batch may go without a request of its holder (none queued,
+    // none at the module) before it is ended for a front-end that waits:
+    // well within the default reply timeout of the request that waits, and
+    // far beyond the gap between two commands of a script.
+    static constexpr int kBatchIdleMs = 2000;
+    // How long a batch may hold the module in all before it is ended for a
+    // front-end that waits.
+    static constexpr int kBatchTotalMs = 10000;
 
     explicit ModuleSession(QObject *parent = nullptr);
     ~ModuleSession() override;
@@ -83,7 +98,14 @@ public:
 
     // The front-end whose batch runs, 0 when none.
     FrontEndId batchHolder() const { return m_holder; }
-    int queuedRequests() const;
+    // Whether the running batch is past one of its bounds, to be ended as
+    // soon as another front-end waits.
+    bool batchOverdue() const { return m_holder != 0 && (m_batchIdleOver || m_batchTotalOver); }
+    int queuedRequests() const { return m_queuedRequests; }
+    // The begin and end marks of `frontEnd` still waiting in the queue.
+    int queuedMarks(FrontEndId frontEnd) const { return m_queued.value(frontEnd).marks; }
+    // Other bounds than kBatchIdleMs and kBatchTotalMs, in milliseconds (tests).
+    void setBatchBounds(int idleMs, int totalMs);
 
 signals:
     void moduleConnected();
@@ -119,16 +141,30 @@ private:
         Completion done;
     };
 
+    // What one front-end has in m_queue.
+    struct Queued
+    {
+        int requests = 0;
+        int marks = 0;
+    };
+
     void queueMark(int type, FrontEndId frontEnd);
+    void enqueue(Item &&item);
+    void dequeued(const Item &item);
     void pump();
     bool takeNext(Item &item);
+    void take(Item &item);
+    bool endOverdueBatch();
+    void watchBatch();
+    void startBatch(FrontEndId frontEnd);
+    void stopBatchClock();
     void send(Item &item);
     void complete(const RequestOutcome &outcome);
     void onReply(const zu::wire::ReplyMessage &reply);
     void onRequestFailed(quint32 requestId, const QString &reason);
     void onInFlightTimeout();
     void sweepExpired();
-    void scheduleSweep();
+    void scheduleSweep(qint64 deadlineNs);
     static RequestOutcome timedOut(int timeoutMs, const QString &why);
 
     HostServer m_server;
@@ -137,9 +173,23 @@ private:
     FrontEndId m_lastFrontEnd = 0;
     FrontEndId m_holder = 0;
     QList<Item> m_queue;
+    QHash<FrontEndId, Queued> m_queued; // front-ends with something in m_queue
+    int m_queuedRequests = 0;
     InFlight m_inFlight;
     QTimer m_inFlightTimer;
-    QTimer m_sweepTimer; // fires at the earliest deadline of a queued request
+    // Fires at the earliest deadline of a queued request, or earlier (once
+    // that request has gone): the sweep then finds the next one.
+    QTimer m_sweepTimer;
+    qint64 m_sweepAtNs = -1; // on m_clock, while m_sweepTimer runs
+    int m_batchIdleMs = kBatchIdleMs;
+    int m_batchTotalMs = kBatchTotalMs;
+    QTimer m_batchIdleTimer;  // runs while the holder has nothing queued or at the module
+    QTimer m_batchTotalTimer; // runs from the holder's begin mark
+    bool m_batchIdleOver = false;
+    bool m_batchTotalOver = false;
+    // Front-ends whose batch was ended for being idle or long, with the
+    // error their requests get until their end mark.
+    QHash<FrontEndId, QString> m_endedBatches;
     bool m_pumping = false;
 };
 

@@ -465,7 +465,9 @@ QString ResultPrinter::objectLine(const zu::ModuleDescription::Object &object) c
 
 void ResultPrinter::emitJson(const QJsonObject &object)
 {
-    emitLine(Channel::Out, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+    // A module's texts may hold what a terminal acts on: escaped, as JSON can.
+    emitLine(Channel::Out, zu::valueformat::jsonPrintable(QString::fromUtf8(
+                               QJsonDocument(object).toJson(QJsonDocument::Compact))));
 }
 
 void ResultPrinter::emitLine(Channel channel, const QString &line)

@@ -222,7 +222,9 @@ int ZuhostApp::listRobots()
                                                             ? QJsonValue(QJsonValue::Null)
                                                             : QJsonValue(status.module)},
                              {QStringLiteral("since"), status.since.toString(Qt::ISODateWithMs)}};
-            m_out << QJsonDocument(json).toJson(QJsonDocument::Compact) << Qt::endl;
+            m_out << zu::valueformat::jsonPrintable(
+                         QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)))
+                  << Qt::endl;
         } else {
             m_out << QStringLiteral("%1  %2  %3  since %4")
                          .arg(zu::valueformat::printable(it.key()),

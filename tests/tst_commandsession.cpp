@@ -136,6 +136,13 @@ void TestCommandSession::splitWords_data()
     QTest::newRow("unclosed") << "write c o \"abc" << QStringList{} << "not closed";
     QTest::newRow("unknown escape") << R"("\q")" << QStringList{} << "unknown escape";
     QTest::newRow("short \\x") << R"("\x4")" << QStringList{} << "two hexadecimal digits";
+    QTest::newRow("\\u and \\U, as printed")
+        << R"("\u202eA\U0001F600\U000e0041")"
+        << QStringList{QString::fromUcs4(U"\u202EA\U0001F600\U000E0041")} << "";
+    QTest::newRow("short \\u") << R"("\u202")" << QStringList{} << "four hexadecimal digits";
+    QTest::newRow("\\u with a sign") << R"("\u+202")" << QStringList{} << "four hexadecimal digits";
+    QTest::newRow("\\U beyond Unicode")
+        << R"("\U00110000")" << QStringList{} << "eight hexadecimal digits, at most 0010FFFF";
 }
 
 void TestCommandSession::splitWords()

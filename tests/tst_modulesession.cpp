@@ -2,7 +2,9 @@
 // one at a time in submission order, a batch runs without another
 // front-end's requests in between, every request ends exactly once (reply,
 // refusal, timeout also while waiting behind a batch, loss, no module), and
-// a front-end that goes away mid-request leaves the session working.
+// a front-end that goes away mid-request leaves the session working; a batch
+// past its idle or total bound is ended for a front-end that waits, not
+// before, and its holder is told.
 #include "host/modulesession.h"
 #include "testsupport/fakemodule.h"
 
@@ -95,6 +97,10 @@ private slots:
     void everyRequestEndsWithoutModule();
     void moduleLostEndsInFlightAndQueued();
     void completionMaySubmitAgain();
+    void overdueBatchEndsForAWaiter_data();
+    void overdueBatchEndsForAWaiter();
+    void overdueBatchKeptWhileNobodyWaits();
+    void marksAreCountedPerFrontEnd();
 };
 
 void TestModuleSession::batchKeepsOthersOut_data()
@@ -267,6 +273,122 @@ void TestModuleSession::completionMaySubmitAgain()
     f.session.submit(id, ping(), again);
     QTRY_COMPARE(done, 5);
     QCOMPARE(f.module.received.size(), 5);
+}
+
+void TestModuleSession::overdueBatchEndsForAWaiter_data()
+{
+    QTest::addColumn<bool>("busy"); // the holder keeps sending (the total bound) or goes idle
+    QTest::addColumn<QString>("told");
+    QTest::newRow("idle") << false << "ended after 100 ms without a request";
+    QTest::newRow("busy past the total bound") << true << "after holding the module for 300 ms";
+}
+
+void TestModuleSession::overdueBatchEndsForAWaiter()
+{
+    QFETCH(bool, busy);
+    QFETCH(QString, told);
+    SessionFixture f;
+    QVERIFY(f.connected());
+    constexpr int kIdleMs = kShortTimeoutMs;
+    constexpr int kTotalMs = 3 * kShortTimeoutMs;
+    // The bound not under test is far beyond the test's waits.
+    f.session.setBatchBounds(busy ? 3600 * 1000 : kIdleMs, busy ? kTotalMs : 3600 * 1000);
+    QStringList notices;
+    connect(&f.session, &ModuleSession::notice, [&](const QString &n) { notices << n; });
+    const auto holder = f.session.attach(QStringLiteral("holder"));
+    const auto waiter = f.session.attach(QStringLiteral("waiter"));
+    f.session.beginBatch(holder);
+    // Busy: each outcome submits the next request, with no gap between them.
+    int pings = 0;
+    RequestOutcome refused;
+    std::function<void(const RequestOutcome &)> again = [&](const RequestOutcome &o) {
+        if (!o.ok()) {
+            refused = o;
+            return;
+        }
+        ++pings;
+        if (busy)
+            f.session.submit(holder, ping(), again);
+    };
+    f.session.submit(holder, ping(), again);
+    QTRY_VERIFY(pings > 0);
+    // The waiter's request, without a timeout of its own: only the batch's
+    // bound gets it to the module.
+    f.submit(waiter, "waiter", ping(ModuleLink::kWaitForever));
+    QTRY_VERIFY_WITH_TIMEOUT(f.outcomes.contains("waiter"), 20000);
+    QVERIFY(f.outcomes.value("waiter").ok());
+    QCOMPARE(f.session.batchHolder(), 0u);
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.first().startsWith(QLatin1String("holder: its batch was ended")) &&
+                 notices.first().contains(told),
+             qPrintable(notices.first()));
+
+    // The holder hears it from its next request of the batch, not the module.
+    const int atModule = f.module.received.size();
+    if (!busy)
+        f.session.submit(holder, ping(), again);
+    QTRY_COMPARE(refused.kind, RequestOutcome::TimedOut);
+    QVERIFY2(refused.error.contains(told), qPrintable(refused.error));
+    QCOMPARE(f.module.received.size(), atModule);
+    f.session.submit(holder, ping(), again);
+    QCOMPARE(f.module.received.size(), atModule);
+
+    // Its end mark closes the ended batch; a new one runs as before.
+    refused = RequestOutcome();
+    busy = false;
+    f.session.endBatch(holder);
+    f.session.beginBatch(holder);
+    const int before = pings;
+    f.session.submit(holder, ping(), again);
+    QTRY_COMPARE(pings, before + 1);
+    QCOMPARE(f.session.batchHolder(), holder);
+    f.session.endBatch(holder);
+}
+
+void TestModuleSession::overdueBatchKeptWhileNobodyWaits()
+{
+    SessionFixture f;
+    QVERIFY(f.connected());
+    f.session.setBatchBounds(kShortTimeoutMs, 3600 * 1000);
+    const auto holder = f.session.attach(QStringLiteral("holder"));
+    f.session.beginBatch(holder);
+    f.submit(holder, "first", ping());
+    QTRY_VERIFY(f.session.batchOverdue());
+    // A slow script alone with the module keeps its batch.
+    f.submit(holder, "second", ping());
+    QTRY_VERIFY(f.outcomes.contains("second"));
+    QVERIFY(f.outcomes.value("second").ok());
+    QCOMPARE(f.session.batchHolder(), holder);
+    f.session.endBatch(holder);
+    QCOMPARE(f.session.batchHolder(), 0u);
+}
+
+void TestModuleSession::marksAreCountedPerFrontEnd()
+{
+    SessionFixture f;
+    QVERIFY(f.connected());
+    const auto a = f.session.attach(QStringLiteral("A"));
+    const auto b = f.session.attach(QStringLiteral("B"));
+    f.module.holdReplies = true;
+    f.submit(a, "at the module", ping());
+    QTRY_COMPARE(f.module.received.size(), 1);
+    // Behind the request at the module every mark waits.
+    for (int i = 0; i < 5; ++i) {
+        f.session.beginBatch(b);
+        f.session.endBatch(b);
+    }
+    QCOMPARE(f.session.queuedMarks(b), 10);
+    QCOMPARE(f.session.queuedMarks(a), 0);
+    f.module.holdReplies = false;
+    f.module.release();
+    QTRY_COMPARE(f.session.queuedMarks(b), 0);
+    QCOMPARE(f.session.batchHolder(), 0u);
+    f.session.beginBatch(b);
+    f.session.beginBatch(a);
+    QCOMPARE(f.session.queuedMarks(a), 1); // behind B's batch
+    QCOMPARE(f.session.detach(b), 0);
+    QCOMPARE(f.session.queuedMarks(a), 0);
+    QCOMPARE(f.session.batchHolder(), a);
 }
 
 QTEST_GUILESS_MAIN(TestModuleSession)

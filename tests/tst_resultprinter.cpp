@@ -1,7 +1,7 @@
 // What zuhost prints: every kind of JSON line parses as one JSON object with
 // its documented fields and the value in its natural JSON form; text lines
 // go to the right stream; quiet leaves out greetings only; a sink takes every
-// line.
+// line; a module's hostile texts reach no stream raw, in text nor in JSON.
 #include "host/commandsession.h"
 #include "host/resultprinter.h"
 #include "motor/motorframe.h"
@@ -114,6 +114,8 @@ private slots:
     void sinkTakesEveryLine();
     void errorTextIsEscapedForTheTerminalOnly_data();
     void errorTextIsEscapedForTheTerminalOnly();
+    void jsonLinesHoldNothingRaw_data();
+    void jsonLinesHoldNothingRaw();
 };
 
 void TestResultPrinter::initTestCase()
@@ -378,6 +380,55 @@ void TestResultPrinter::errorTextIsEscapedForTheTerminalOnly()
     json.printer.error(ZuhostOptions::kExitDaemon, text);
     QCOMPARE(json.jsonLines().size(), 1);
     QCOMPARE(json.jsonLines().first().value("message").toString(), text);
+}
+
+void TestResultPrinter::jsonLinesHoldNothingRaw_data()
+{
+    QTest::addColumn<QString>("text");
+    for (const zutest::HostileText &hostile : zutest::hostileTexts())
+        QTest::addRow("%s", hostile.what) << hostile.text;
+    QTest::newRow("every C1 control") << [] {
+        QString all;
+        for (ushort c = 0x80; c <= 0x9F; ++c)
+            all += QChar(c);
+        return all;
+    }();
+    QTest::newRow("joiners and letters stay") << QStringLiteral("Ж ü 👩\u200D💻 \u0915\u094D\u200C");
+}
+
+// A module's text in any JSON line: escaped as JSON can (C1 and the format
+// characters too, which QJsonDocument writes raw), and the same text parsed.
+void TestResultPrinter::jsonLinesHoldNothingRaw()
+{
+    QFETCH(QString, text);
+    zu::ModuleDescription::Component component = motorComponent();
+    component.name = text;
+    component.description = text;
+    zu::ModuleDescription::Object object = typed(ObjectBase::TextType, 0);
+    object.name = text;
+    component.objects = {object};
+    ValueReport value = CommandSession::report(component, object, ObjectBase::Value, text.toUtf8());
+    Printed json(ResultPrinter::Format::Json);
+    json.printer.value(value);
+    json.printer.pong(text, 1000);
+    json.printer.component(component);
+    json.printer.error(ZuhostOptions::kExitUsage, text);
+    json.printer.refused(Refusal{"read", value, 4, text});
+
+    const QStringList lines = json.outText.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 5);
+    for (const QString &line : lines)
+        QVERIFY2(zutest::controlCharacters(line).isEmpty(), qPrintable(line));
+    const QList<QJsonObject> parsed = json.jsonLines();
+    QCOMPARE(parsed.at(0).value("object").toString(), text);
+    // A text value ends at its first NUL, in text lines as in JSON.
+    QCOMPARE(parsed.at(0).value("value").toString(), text.section(QChar(0), 0, 0));
+    QCOMPARE(parsed.at(1).value("module").toString(), text);
+    QCOMPARE(parsed.at(2).value("description").toString(), text);
+    QCOMPARE(parsed.at(3).value("message").toString(), text);
+    QCOMPARE(parsed.at(4).value("component").toString(), text);
+    if (zu::valueformat::printable(text) == text)
+        QVERIFY2(json.outText.contains(text), qPrintable(json.outText)); // as it came
 }
 
 QTEST_GUILESS_MAIN(TestResultPrinter)

@@ -45,6 +45,8 @@ private slots:
     void floatsPrintShortAndReadBack();
     void parseMeta_data();
     void parseMeta();
+    void printableEscapesWhatHidesText_data();
+    void printableEscapesWhatHidesText();
 };
 
 void TestValueFormat::initTestCase()
@@ -135,8 +137,8 @@ void TestValueFormat::parseValue_data()
     QTest::newRow("text empty") << T << 0 << "" << QByteArray("") << "";
     QTest::newRow("text cyrillic") << T << 0 << "Ж" << QByteArray("d096") << "";
     QTest::newRow("hex pairs") << B << 0 << "7B 00 7d" << QByteArray("7b007d") << "";
-    QTest::newRow("hex packed with colons") << B << 0 << "de:ad:BEEF" << QByteArray("deadbeef")
-                                            << "";
+    QTest::newRow("hex packed with colons")
+        << B << 0 << "de:ad:BEEF" << QByteArray("deadbeef") << "";
     QTest::newRow("hex empty") << B << 0 << "" << QByteArray("") << "";
     QTest::newRow("hex odd") << B << 0 << "7B0" << QByteArray() << "odd number";
     QTest::newRow("hex bad digit") << B << 0 << "7G" << QByteArray() << "'G' is no hex digit";
@@ -187,26 +189,36 @@ void TestValueFormat::formatValue_data()
     QTest::newRow("float nan") << F << 4 << QByteArray("0000c07f") << "nan";
     QTest::newRow("float infinity") << F << 4 << QByteArray("0000807f") << "inf";
     QTest::newRow("float empty") << F << 4 << QByteArray("") << "(empty) (0 bytes, a float has 4)";
-    QTest::newRow("float three bytes") << F << 4 << QByteArray("000080")
-                                       << "00 00 80 (3 bytes, a float has 4)";
+    QTest::newRow("float three bytes")
+        << F << 4 << QByteArray("000080") << "00 00 80 (3 bytes, a float has 4)";
     QTest::newRow("text") << T << 0 << QByteArray("434f4d3139") << "\"COM19\"";
     QTest::newRow("text empty") << T << 0 << QByteArray("") << "\"\"";
     QTest::newRow("text escapes") << T << 0 << QByteArray("615c22620a0109")
                                   << R"("a\\\"b\n\x01\t")";
     QTest::newRow("text cyrillic") << T << 0 << QByteArray("d096") << "\"Ж\"";
+    QTest::newRow("text C1") << T << 0 << QByteArray("41c29b") << R"("A\x9b")";
+    QTest::newRow("text bidi override") << T << 0 << QByteArray("61e280ae62") << R"("a\u202eb")";
+    QTest::newRow("text bidi isolates")
+        << T << 0 << QByteArray("e281a778e281a9") << R"("\u2067x\u2069")";
+    QTest::newRow("text soft hyphen and zero-width space")
+        << T << 0 << QByteArray("c2ade2808b") << R"("\xad\u200b")";
+    QTest::newRow("text tag beyond the BMP")
+        << T << 0 << QByteArray("41f3a08181") << R"("A\U000e0041")";
+    QTest::newRow("text line separator") << T << 0 << QByteArray("e280a8") << R"("\u2028")";
+    QTest::newRow("text joiners stay")
+        << T << 0 << QByteArray("f09f91a9e2808df09f92bb") << "\"👩\u200D💻\"";
     QTest::newRow("bytes") << B << 0 << QByteArray("01ab00") << "01 AB 00";
     QTest::newRow("bytes empty") << B << 0 << QByteArray("") << "(empty)";
-    QTest::newRow("motor frame")
-        << B << 0 << QByteArray("7b0000003f0000803e037d")
-        << "7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B 0.25)";
+    QTest::newRow("motor frame") << B << 0 << QByteArray("7b0000003f0000803e037d")
+                                 << "7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B 0.25)";
     QTest::newRow("motor frame stuffed")
         << B << 0 << QByteArray("7b00005c5b3f00005c7c3fab7d")
         << "7B 00 00 5C 5B 3F 00 00 5C 7C 3F AB 7D (motor frame: A 0.98046875, B 0.859375)";
     QTest::newRow("motor frame stuffed checksum")
         << B << 0 << QByteArray("7b0000803f000026bf5c7c7d")
         << "7B 00 00 80 3F 00 00 26 BF 5C 7C 7D (motor frame: A 1, B -0.6484375)";
-    QTest::newRow("frame with bad checksum") << B << 0 << QByteArray("7b0000003f0000803e047d")
-                                             << "7B 00 00 00 3F 00 00 80 3E 04 7D";
+    QTest::newRow("frame with bad checksum")
+        << B << 0 << QByteArray("7b0000003f0000803e047d") << "7B 00 00 00 3F 00 00 80 3E 04 7D";
     QTest::newRow("frame with a byte behind") << B << 0 << QByteArray("7b0000003f0000803e037d00")
                                               << "7B 00 00 00 3F 00 00 80 3E 03 7D 00";
     QTest::newRow("two frames") << B << 0
@@ -317,6 +329,39 @@ void TestValueFormat::parseMeta()
         QCOMPARE(got, meta);
     else
         QVERIFY(error.contains(text));
+}
+
+void TestValueFormat::printableEscapesWhatHidesText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("plain, unchanged") << "gorvyMotorControl"
+                                      << "gorvyMotorControl";
+    QTest::newRow("letters and emoji, unchanged") << "Жü 👩\u200D💻 \u0915\u094D\u200C"
+                                                  << "Жü 👩\u200D💻 \u0915\u094D\u200C";
+    QTest::newRow("right-to-left text, unchanged") << "\u05E9\u05DC\u05D5\u05DD"
+                                                   << "\u05E9\u05DC\u05D5\u05DD";
+    QTest::newRow("bidi override") << "Evil\u202Egnp.exe"
+                                   << R"("Evil\u202egnp.exe")";
+    QTest::newRow("every embedding and override") << "\u202A\u202B\u202C\u202D\u202E"
+                                                  << R"("\u202a\u202b\u202c\u202d\u202e")";
+    QTest::newRow("every isolate") << "\u2066\u2067\u2068\u2069"
+                                   << R"("\u2066\u2067\u2068\u2069")";
+    QTest::newRow("marks") << "a\u200Eb\u200Fc\u061C"
+                           << R"("a\u200eb\u200fc\u061c")";
+    QTest::newRow("byte order mark") << "x\uFEFFy"
+                                     << R"("x\ufeffy")";
+    QTest::newRow("C1 control") << QStringLiteral("a") + QChar(0x85) << R"("a\x85")";
+}
+
+// What could reorder or hide the text around it on a terminal, in a log or a
+// window line is escaped (tst_commandsession reads the escapes back); text
+// without it is left as it is.
+void TestValueFormat::printableEscapesWhatHidesText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, printed);
+    QCOMPARE(zu::valueformat::printable(text), printed);
 }
 
 QTEST_GUILESS_MAIN(TestValueFormat)

@@ -9,6 +9,7 @@
 #include "testsupport/hostiletexts.h"
 #include "testsupport/mosquittobroker.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -18,11 +19,11 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-using host::ZuhostOptions;
 using host::HostServer;
+using host::ZuhostOptions;
+using zutest::controlCharacters;
 using zutest::FakeModule;
 using zutest::HostileText;
-using zutest::controlCharacters;
 using zutest::hostileTexts;
 using namespace zu::wire;
 
@@ -105,8 +106,8 @@ struct ZuhostProcess
             match = listening.match(stderrText);
             if (match.hasMatch())
                 return quint16(match.captured(1).toUInt());
-            if (!process.waitForReadyRead(kProcessTimeoutMs / 10)
-                && process.state() == QProcess::NotRunning)
+            if (!process.waitForReadyRead(kProcessTimeoutMs / 10) &&
+                process.state() == QProcess::NotRunning)
                 return 0;
         }
         return 0;
@@ -137,6 +138,7 @@ private slots:
     void commandStopsAtFirstFailure();
     void pipedCommandsRun();
     void slowPipeKeepsModuleWhenAnotherPeerCalls();
+    void zuhostEscapesModuleTexts_data();
     void zuhostEscapesModuleTexts();
     void noModuleWithinWaitTimeout();
     void portInUse();
@@ -148,8 +150,8 @@ private slots:
 
 void TestZuhost::commandStopsAtFirstFailure()
 {
-    ZuhostProcess zuhost({"--wait-timeout", "10", "-c",
-                          "ping; read gorvyMotorControl nosuch; ping", "-c", "ping"});
+    ZuhostProcess zuhost(
+        {"--wait-timeout", "10", "-c", "ping; read gorvyMotorControl nosuch; ping", "-c", "ping"});
     const quint16 port = zuhost.waitForPort();
     QVERIFY2(port != 0, qPrintable(zuhost.stderrText));
     FakeModule module;
@@ -157,8 +159,7 @@ void TestZuhost::commandStopsAtFirstFailure()
     QVERIFY(zuhost.finish());
     QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitUsage));
     QCOMPARE(module.received.size(), 1);
-    QVERIFY2(zuhost.stderrText.contains(
-                 "error: no object 'nosuch' in component gorvyMotorControl"),
+    QVERIFY2(zuhost.stderrText.contains("error: no object 'nosuch' in component gorvyMotorControl"),
              qPrintable(zuhost.stderrText));
     QVERIFY2(zuhost.stdoutText.contains("pong from Gorvy"), qPrintable(zuhost.stdoutText));
     QVERIFY(zuhost.stdoutText.contains("outControl  bytes, readable (flags 0x03)"));
@@ -211,28 +212,54 @@ void TestZuhost::slowPipeKeepsModuleWhenAnotherPeerCalls()
     QVERIFY2(zuhost.stdoutText.contains("pong from Gorvy"), qPrintable(zuhost.stdoutText));
 }
 
+void TestZuhost::zuhostEscapesModuleTexts_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::newRow("text") << false;
+    QTest::newRow("json") << true;
+}
+
 void TestZuhost::zuhostEscapesModuleTexts()
 {
     // The whole program, on a module whose name and names forge a listing
-    // line and drive the terminal: not one control byte on either stream.
-    ZuhostProcess zuhost({"--wait-timeout", "10", "-c", "ping; list; read nosuch x"});
+    // line, drive the terminal and reorder or hide text: not one such
+    // character on either stream, and in JSON the names as they came.
+    QFETCH(bool, json);
+    ZuhostProcess zuhost((json ? QStringList{"--json"} : QStringList{}) +
+                         QStringList{"--wait-timeout", "10", "-c", "ping; list; read nosuch x"});
     const quint16 port = zuhost.waitForPort();
     QVERIFY2(port != 0, qPrintable(zuhost.stderrText));
     FakeModule module;
     const QVector<HostileText> hostile = hostileTexts();
-    module.moduleName = hostile[0].text + hostile[3].text;
-    module.components[0].name = hostile[1].text + hostile[2].text;
-    module.components[0].description = hostile[5].text + hostile[4].text;
-    module.components[0].objects[0].name = hostile[6].text + hostile[7].text;
+    module.moduleName = hostile[0].text + hostile[3].text + hostile[8].text;
+    module.components[0].name = hostile[1].text + hostile[2].text + hostile[9].text;
+    module.components[0].description = hostile[5].text + hostile[4].text + hostile[10].text;
+    module.components[0].objects[0].name = hostile[6].text + hostile[7].text + hostile[11].text;
+    module.components[1].name = hostile[12].text;
     module.connectTo(port);
     QVERIFY(zuhost.finish());
     QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitUsage));
     const QString printed = zuhost.stdoutText + zuhost.stderrText;
-    QVERIFY2(printed.contains("pong from"), qPrintable(printed));
+    QVERIFY2(printed.contains(json ? "\"kind\":\"pong\"" : "pong from"), qPrintable(printed));
     QVERIFY2(controlCharacters(printed).isEmpty(),
              qPrintable(controlCharacters(printed).join(QLatin1Char(' ')) + QLatin1Char('\n') +
                         printed));
     QVERIFY2(!printed.contains("\nmodule Forged"), qPrintable(printed));
+    if (!json)
+        return;
+    const QStringList lines = zuhost.stdoutText.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3); // pong, description, error
+    const QJsonObject pong = QJsonDocument::fromJson(lines.at(0).toUtf8()).object();
+    QCOMPARE(pong.value("module").toString(), module.moduleName);
+    const QJsonArray components =
+        QJsonDocument::fromJson(lines.at(1).toUtf8()).object().value("components").toArray();
+    QCOMPARE(components.size(), module.components.size());
+    const QJsonObject first = components.at(0).toObject();
+    QCOMPARE(first.value("name").toString(), module.components[0].name);
+    QCOMPARE(first.value("description").toString(), module.components[0].description);
+    QCOMPARE(first.value("objects").toArray().at(0).toObject().value("name").toString(),
+             module.components[0].objects[0].name);
+    QCOMPARE(components.at(1).toObject().value("name").toString(), module.components[1].name);
 }
 
 void TestZuhost::noModuleWithinWaitTimeout()

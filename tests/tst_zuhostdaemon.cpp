@@ -8,6 +8,7 @@
 // kind of failure. Every zuhost is a process of its own with a runtime
 // folder of the test's, so no daemon of the machine is seen.
 #include "host/controlprotocol.h"
+#include "host/modulesession.h"
 #include "host/zuhostoptions.h"
 #include "testsupport/fakemodule.h"
 
@@ -21,11 +22,14 @@
 #include <QtTest>
 
 #include <csignal>
+#include <dlfcn.h>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using host::ZuhostOptions;
 using zutest::FakeModule;
@@ -138,10 +142,15 @@ struct Runtime
 // module lives here).
 struct Zuhost
 {
-    Zuhost(const Runtime &runtime, const QStringList &arguments)
+    // `wrapper`: a program zuhost runs under (prlimit, setpriv), with its arguments.
+    Zuhost(const Runtime &runtime, const QStringList &arguments, const QStringList &wrapper = {})
     {
         process.setProcessEnvironment(runtime.env);
-        process.start(QStringLiteral(ZUHOST_PATH), arguments);
+        if (wrapper.isEmpty())
+            process.start(QStringLiteral(ZUHOST_PATH), arguments);
+        else
+            process.start(wrapper.first(),
+                          wrapper.mid(1) + QStringList{QStringLiteral(ZUHOST_PATH)} + arguments);
     }
     ~Zuhost()
     {
@@ -193,9 +202,12 @@ struct Zuhost
 // with a fake module connected to it.
 struct Daemon
 {
-    explicit Daemon(const Runtime &runtime, bool withModule = true)
-        : path(QDir(runtime.dir.path()).filePath(QStringLiteral("zuhost/test.sock"))),
-          process(runtime, {"serve", "--port", "0", "--control", path})
+    explicit Daemon(const Runtime &runtime, bool withModule = true, const QStringList &wrapper = {},
+                    const QString &socketPath = QString())
+        : path(socketPath.isEmpty()
+                   ? QDir(runtime.dir.path()).filePath(QStringLiteral("zuhost/test.sock"))
+                   : socketPath),
+          process(runtime, {"serve", "--port", "0", "--control", path}, wrapper)
     {
         port = quint16(process.waitForError(QStringLiteral("listening on [^ ]+:(\\d+)")).toUInt());
         if (port != 0 && withModule)
@@ -244,6 +256,24 @@ struct RawClient
     QLocalSocket socket;
 };
 
+// A connection that is made, or refused at once when the daemon's backlog
+// is full, but never waited for.
+int connectWithoutWaiting(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof(address.sun_path));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// uid and gid of nobody, as the tests give files and processes away.
+constexpr uid_t kNobody = 65534;
+
 class TestZuhostDaemon : public QObject
 {
     Q_OBJECT
@@ -253,6 +283,15 @@ private slots:
     void daemonGoneUnderAWaitingClient();
     void clientThatReadsNothingIsDropped();
     void unansweredRequestsAreBounded();
+    void waitingMarksAreBounded();
+    void idleBatchDoesNotHoldOthers();
+    void clientsAreBounded();
+    void outOfDescriptorsKeepsListening_data();
+    void outOfDescriptorsKeepsListening();
+    void untrustedFolderRefused_data();
+    void untrustedFolderRefused();
+    void symlinkedLockLeftUntouched();
+    void otherUsersDaemonNotTrusted();
     void clientWithoutDaemon();
     void controlSocketGiven_butNoDaemon();
     void staleSocket();
@@ -435,6 +474,309 @@ void TestZuhostDaemon::unansweredRequestsAreBounded()
     Zuhost other(runtime, {"--control", daemon.path, "ping"});
     QVERIFY(other.finish());
     QCOMPARE(other.process.exitCode(), int(O::kExitOk));
+}
+
+void TestZuhostDaemon::idleBatchDoesNotHoldOthers()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+
+    // A pipe whose next line is slow to come: its batch is open and idle.
+    Zuhost pipe(runtime, {"--control", daemon.path});
+    pipe.process.write("ping\n");
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            pipe.collect();
+            return pipe.out.contains(QLatin1String("pong from Gorvy"));
+        },
+        kProcessTimeoutMs));
+
+    // Another client's ping, with a reply timeout far beyond the test's
+    // wait, is answered once the batch's idle bound has passed.
+    Zuhost other(runtime, {"--control", daemon.path, "--reply-timeout", "600", "ping"});
+    QVERIFY2(other.finish(), qPrintable(daemon.process.err));
+    QCOMPARE(other.process.exitCode(), int(O::kExitOk));
+    QVERIFY(!daemon.process
+                 .waitForError(QStringLiteral("client \\d+: its batch was ended after %1 ms "
+                                              "without a request")
+                                   .arg(host::ModuleSession::kBatchIdleMs))
+                 .isEmpty());
+
+    // The pipe hears of it from its next command, and stops there.
+    pipe.process.write("ping\n");
+    QVERIFY(pipe.finish());
+    QCOMPARE(pipe.process.exitCode(), int(O::kExitTimeout));
+    QVERIFY2(pipe.err.contains(QLatin1String("its batch was ended")), qPrintable(pipe.err));
+    QCOMPARE(pipe.out.count(QLatin1String("pong")), 1);
+}
+
+void TestZuhostDaemon::waitingMarksAreBounded()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+    daemon.module.holdReplies = true;
+
+    // Behind a request at the module every mark waits: more than a client
+    // may have waiting are refused, each with an error.
+    constexpr int kMax = host::control::kMaxWaitingMarks;
+    constexpr int kBeyond = 8;
+    RawClient client;
+    QVERIFY(client.connect(daemon.path));
+    client.send(R"({"type":"request","id":1,"op":"ping","timeoutMs":-1})");
+    QTRY_COMPARE_WITH_TIMEOUT(daemon.module.received.size(), 1, kProcessTimeoutMs);
+    for (int i = 0; i < kMax + kBeyond; ++i)
+        client.send(i % 2 == 0 ? R"({"type":"begin"})" : R"({"type":"end"})");
+    client.send(R"({"type":"status"})");
+    int errors = 0;
+    for (;;) {
+        const QJsonObject message = client.next();
+        QVERIFY(!message.isEmpty());
+        if (message.value("type") == "status")
+            break;
+        QCOMPARE(message.value("type").toString(), QStringLiteral("error"));
+        QVERIFY2(message.value("message").toString().contains(QString::number(kMax)),
+                 qPrintable(message.value("message").toString()));
+        ++errors;
+    }
+    QCOMPARE(errors, kBeyond);
+
+    // Once the module answers they are taken, and marks go again.
+    daemon.module.holdReplies = false;
+    daemon.module.release();
+    QCOMPARE(client.next().value("type").toString(), QStringLiteral("result"));
+    client.send(R"({"type":"begin"})");
+    client.send(R"({"type":"request","id":2,"op":"ping"})");
+    client.send(R"({"type":"end"})");
+    const QJsonObject result = client.next();
+    QCOMPARE(result.value("type").toString(), QStringLiteral("result"));
+    QCOMPARE(result.value("outcome").toString(), QStringLiteral("replied"));
+}
+
+void TestZuhostDaemon::clientsAreBounded()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+    constexpr int kMax = host::control::kMaxClients;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kMax; ++i) {
+        clients.push_back(std::make_unique<RawClient>());
+        QVERIFY2(clients.back()->connect(daemon.path), qPrintable(QString::number(i)));
+    }
+    // One more is told why in one line, and closed.
+    StalledClient refused;
+    QVERIFY(refused.connect(daemon.path));
+    QVERIFY2(refused.readUntil("\n"), refused.received.constData());
+    const QJsonObject error = QJsonDocument::fromJson(refused.received).object();
+    QCOMPARE(error.value("type").toString(), QStringLiteral("error"));
+    QVERIFY2(error.value("message").toString().contains(
+                 QStringLiteral("serves %1 clients already").arg(kMax)),
+             refused.received.constData());
+    QVERIFY(!refused.readUntil("no such text")); // closed
+    Zuhost zuhost(runtime, {"--control", daemon.path, "ping"});
+    QVERIFY(zuhost.finish());
+    QCOMPARE(zuhost.process.exitCode(), int(O::kExitDaemon));
+    QVERIFY2(zuhost.err.contains(QLatin1String("refused the connection: the daemon serves")),
+             qPrintable(zuhost.err));
+    QVERIFY(!daemon.process.waitForError(QLatin1String("refused a client: the daemon serves"))
+                 .isEmpty());
+
+    // A client that goes makes room for the next.
+    clients.front()->socket.abort();
+    RawClient next;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            next.socket.abort();
+            return next.connect(daemon.path);
+        },
+        kProcessTimeoutMs));
+    QCOMPARE(next.queuedRequests(), 0);
+}
+
+void TestZuhostDaemon::outOfDescriptorsKeepsListening_data()
+{
+    QTest::addColumn<bool>("noneLeft"); // every descriptor taken (held from the start by others)
+    QTest::addColumn<QString>("told");
+    QTest::newRow("the reserve reached") << false
+                                         << "no descriptor left for another client (it "
+                                            "keeps 16 for itself)";
+    QTest::newRow("none left at all") << true
+                                      << "no descriptor left for another client (Too "
+                                         "many open files)";
+}
+
+void TestZuhostDaemon::outOfDescriptorsKeepsListening()
+{
+    // A daemon with few descriptors, and more clients than it can hold.
+    QFETCH(bool, noneLeft);
+    QFETCH(QString, told);
+    constexpr int kDescriptors = 40;
+    constexpr int kClients = 60;
+    static_assert(kClients < host::control::kMaxClients, "past the descriptors, not the clients");
+    // UBSan checks a type through a pipe of its own, which a process that
+    // has used up its descriptors cannot open: it would report a fault of
+    // its own making.
+    if (noneLeft && ::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss"))
+        QSKIP("under UndefinedBehaviorSanitizer a process without a free descriptor fails");
+    // None left: the top descriptors, under the reserve's reach, are held
+    // from the start (as by the dashboard's or the broker's connections).
+    const int firstHeld = kDescriptors - host::control::kDescriptorReserve;
+    QStringList wrapper{"prlimit", QStringLiteral("--nofile=%1:%1").arg(kDescriptors), "--"};
+    if (noneLeft)
+        wrapper =
+            QStringList{"bash", "-c",
+                        QStringLiteral("for fd in $(seq %1 %2); do eval \"exec $fd</dev/null\"; "
+                                       "done; exec \"$@\"")
+                            .arg(firstHeld)
+                            .arg(kDescriptors - 1),
+                        "bash"} +
+            wrapper;
+    Runtime runtime;
+    Daemon daemon(runtime, true, wrapper);
+    QVERIFY2(daemon.port != 0, qPrintable(daemon.process.err));
+    QVERIFY(daemon.moduleIn());
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = connectWithoutWaiting(daemon.path);
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    QVERIFY(
+        !daemon.process
+             .waitForError(QRegularExpression::escape("refused a client: the daemon has " + told))
+             .isEmpty());
+    QVERIFY2(daemon.process.err.count(QLatin1Char('\n')) <
+                 3 + host::control::kMaxRefusalLogsPerMinute,
+             qPrintable(daemon.process.err));
+    for (const int fd : fds)
+        ::close(fd);
+
+    // The socket still answers, once the clients' descriptors are free again.
+    int exitCode = -1;
+    QString err;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     Zuhost ping(runtime, {"--control", daemon.path, "ping"});
+                     ping.finish();
+                     exitCode = ping.process.exitCode();
+                     err = ping.err;
+                     return exitCode == O::kExitOk ||
+                            !err.contains(QLatin1String("no descriptor left"));
+                 },
+                 kProcessTimeoutMs),
+             qPrintable(err));
+    QVERIFY2(exitCode == O::kExitOk, qPrintable(err));
+    QCOMPARE(daemon.process.process.state(), QProcess::Running);
+}
+
+void TestZuhostDaemon::untrustedFolderRefused_data()
+{
+    // `folder` under the runtime folder, "" for the runtime folder itself;
+    // `owner` and `mode` are that folder's.
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<uint>("owner");
+    QTest::addColumn<uint>("mode");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("another user's runtime folder (su without -)")
+        << "" << uint(kNobody) << 0700u << "belongs to uid 65534";
+    QTest::newRow("a folder of another user's")
+        << "ctl" << uint(kNobody) << 0700u << "belongs to uid 65534";
+    QTest::newRow("a folder anyone may write to")
+        << "ctl" << uint(::geteuid()) << 0777u << "others may write to it (mode 0777)";
+    QTest::newRow("a folder its group may write to")
+        << "ctl" << uint(::geteuid()) << 0770u << "others may write to it (mode 0770)";
+}
+
+void TestZuhostDaemon::untrustedFolderRefused()
+{
+    QFETCH(QString, folder);
+    QFETCH(uint, owner);
+    QFETCH(uint, mode);
+    QFETCH(QString, why);
+    if (owner != ::geteuid() && ::geteuid() != 0)
+        QSKIP("giving a folder to another user takes root");
+    Runtime runtime;
+    const QString path = folder.isEmpty() ? runtime.dir.path() : runtime.dir.filePath(folder);
+    QVERIFY(QDir().mkpath(path));
+    QCOMPARE(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    // The default socket of the port through XDG_RUNTIME_DIR, or one named.
+    const QStringList args = folder.isEmpty()
+                                 ? QStringList{"serve", "--port", QString::number(freePort())}
+                                 : QStringList{"serve", "--port", "0", "--control",
+                                               QDir(path).filePath(QStringLiteral("t.sock"))};
+    Zuhost daemon(runtime, args);
+    QVERIFY(daemon.finish());
+    QCOMPARE(daemon.process.exitCode(), int(O::kExitDaemon));
+    QCOMPARE(daemon.err.count(QLatin1Char('\n')), 1);
+    QVERIFY2(daemon.err.contains(QLatin1String("not using the folder")) && daemon.err.contains(why),
+             qPrintable(daemon.err));
+    QVERIFY(QDir(path)
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+                .filter(QLatin1String(".sock"))
+                .isEmpty());
+    ::chown(QFile::encodeName(path).constData(), ::geteuid(), ::getegid());
+    ::chmod(QFile::encodeName(path).constData(), 0700);
+}
+
+void TestZuhostDaemon::symlinkedLockLeftUntouched()
+{
+    Runtime runtime;
+    const QString victim = runtime.dir.filePath(QStringLiteral("precious"));
+    {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("precious\n");
+    }
+    const QString folder = runtime.dir.filePath(QStringLiteral("zuhost"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString socket = QDir(folder).filePath(QStringLiteral("t.sock"));
+    QVERIFY(QFile::link(victim, socket + QStringLiteral(".lock")));
+    if (::geteuid() == 0) // planted by another user, as an attacker would
+        QCOMPARE(::lchown(QFile::encodeName(socket + QStringLiteral(".lock")).constData(), kNobody,
+                          kNobody),
+                 0);
+    Zuhost daemon(runtime, {"serve", "--port", "0", "--control", socket});
+    QVERIFY(daemon.finish());
+    QCOMPARE(daemon.process.exitCode(), int(O::kExitDaemon));
+    QVERIFY2(daemon.err.contains(QLatin1String("is a symbolic link; not following it")),
+             qPrintable(daemon.err));
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("precious\n"));
+    QVERIFY(!QFileInfo::exists(socket));
+}
+
+void TestZuhostDaemon::otherUsersDaemonNotTrusted()
+{
+    if (::geteuid() != 0)
+        QSKIP("a daemon of another user's takes root to start");
+    // nobody's daemon in a folder of nobody's, reachable by root's client.
+    Runtime runtime;
+    QCOMPARE(::chmod(QFile::encodeName(runtime.dir.path()).constData(), 0755), 0);
+    const QString folder = runtime.dir.filePath(QStringLiteral("nobody"));
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chown(QFile::encodeName(folder).constData(), kNobody, kNobody), 0);
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    Daemon daemon(runtime, true,
+                  {"setpriv", QStringLiteral("--reuid=%1").arg(kNobody),
+                   QStringLiteral("--regid=%1").arg(kNobody), "--clear-groups"},
+                  QDir(folder).filePath(QStringLiteral("t.sock")));
+    QVERIFY2(daemon.port != 0, qPrintable(daemon.process.err));
+    QVERIFY(daemon.moduleIn());
+    ::chmod(QFile::encodeName(daemon.path).constData(), 0777); // open to all: still not trusted
+
+    Zuhost client(runtime, {"--control", daemon.path, "read", "gorvyMotorControl", "outControl"});
+    QVERIFY(client.finish());
+    QCOMPARE(client.process.exitCode(), int(O::kExitDaemon));
+    QCOMPARE(client.out, QString());
+    QCOMPARE(client.err, QStringLiteral("zuhost: the control socket %1 is served by uid %2, "
+                                        "neither this user (uid 0) nor root; not trusting it\n")
+                             .arg(daemon.path)
+                             .arg(kNobody));
+    QCOMPARE(daemon.module.received.size(), 0);
 }
 
 void TestZuhostDaemon::clientWithoutDaemon()

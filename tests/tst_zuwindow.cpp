@@ -405,6 +405,10 @@ void TestZuWindow::hostSaysWhyItCloses_data()
                                                    << "quitting now";
     QTest::newRow("terminal control, escaped")
         << QStringLiteral("bye\x1b[2J") << QStringLiteral("\"bye\\x1b[2J\"");
+    QTest::newRow("bidi override, escaped")
+        << QStringLiteral("bye\u202Eevil") << QStringLiteral("\"bye\\u202eevil\"");
+    QTest::newRow("bidi isolate, escaped")
+        << QStringLiteral("\u2066bye\u2069") << QStringLiteral("\"\\u2066bye\\u2069\"");
     QTest::newRow("none given") << ""
                                 << "no reason given";
     // A long reason is cut, so that one Goodbye cannot widen the window

@@ -10,20 +10,30 @@
 // prints module-supplied text.
 namespace zutest {
 
-// The control characters (C0 but the line ends, DEL, C1) in `text`, as hex.
+// What of `text` a terminal must not get raw, as U+XXXX: control characters
+// (C0 but the line end, DEL, C1), line and paragraph separators, and format
+// characters (bidirectional controls, zero-width spaces, tags) but the
+// joiners ZWNJ and ZWJ.
 inline QStringList controlCharacters(const QString &text)
 {
     QStringList found;
-    for (const QChar c : text) {
-        if (c.category() == QChar::Other_Control && c != QLatin1Char('\n'))
-            found << QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    for (const uint c : text.toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        const bool raw = (category == QChar::Other_Control && c != '\n') ||
+                         category == QChar::Separator_Line ||
+                         category == QChar::Separator_Paragraph ||
+                         (category == QChar::Other_Format && c != 0x200C && c != 0x200D);
+        if (raw)
+            found << QStringLiteral("U+%1").arg(c, 4, 16, QLatin1Char('0'));
     }
     return found;
 }
 
 // Terminal commands (window title, clear screen, a C1 CSI), a carriage
 // return that overwrites what was printed, a newline that forges a line of
-// the listing, DEL, NUL, C1 NEL.
+// the listing, DEL, NUL, C1 NEL; and what reorders or hides text: a bidi
+// override and isolate, a zero-width space, tag characters (beyond the
+// BMP), a line separator.
 struct HostileText
 {
     const char *what;
@@ -41,6 +51,11 @@ inline QVector<HostileText> hostileTexts()
         {"C1 CSI", QStringLiteral("Evil") + QChar(0x9B) + QStringLiteral("31m")},
         {"C1 NEL", QStringLiteral("Evil") + QChar(0x85) + QStringLiteral("Good")},
         {"NUL", QStringLiteral("Ev") + QChar(0) + QStringLiteral("il")},
+        {"bidi override", QStringLiteral("Evil") + QChar(0x202E) + QStringLiteral("gnp.exe")},
+        {"bidi isolate", QChar(0x2067) + QStringLiteral("Evil") + QChar(0x2069)},
+        {"zero-width space", QStringLiteral("Ev") + QChar(0x200B) + QStringLiteral("il")},
+        {"tag characters", QStringLiteral("Evil") + QString::fromUcs4(U"\U000E0041\U000E0042")},
+        {"line separator", QStringLiteral("Evil") + QChar(0x2028) + QStringLiteral("Good")},
     };
 }
 

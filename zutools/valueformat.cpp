@@ -22,11 +22,12 @@ const char *const kMetaNames[ObjectBase::MetaValueCount] = {
     "Text2", "Text3",  "Text4",  "Number", "TextList",
 };
 
-// A control character: C0, DEL or C1 (what a terminal may act on).
-bool isControl(QChar c)
-{
-    return c.category() == QChar::Other_Control;
-}
+// The letter joiners (ZWNJ, ZWJ): format characters that shape words and
+// emoji, hiding or reordering nothing.
+constexpr char32_t kZeroWidthNonJoiner = 0x200C;
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+constexpr char32_t kLastLatin1 = 0xFF;
+constexpr char32_t kLastBmp = 0xFFFF;
 
 QString withNote(const QByteArray &bytes, const QString &note)
 {
@@ -296,40 +297,103 @@ bool parseHex(const QString &text, QByteArray &out, QString *error)
     return true;
 }
 
+bool needsEscape(char32_t codePoint)
+{
+    switch (QChar::category(uint(codePoint))) {
+    case QChar::Other_Control:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    case QChar::Other_Format:
+        return codePoint != kZeroWidthNonJoiner && codePoint != kZeroWidthJoiner;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+// Calls `each` with every code point of `text`, where it starts and the
+// UTF-16 units it takes (a surrogate pair joined; a lone surrogate is a code
+// point of its own).
+template <typename Each> void forEachCodePoint(const QString &text, Each each)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            each(char32_t(QChar::surrogateToUcs4(c, text.at(i + 1))), i, 2);
+            ++i;
+        } else {
+            each(char32_t(c.unicode()), i, 1);
+        }
+    }
+}
+
+} // namespace
+
 QString quote(const QString &text)
 {
     QString quoted = QStringLiteral("\"");
-    for (const QChar c : text) {
-        switch (c.unicode()) {
+    forEachCodePoint(text, [&](char32_t code, int at, int units) {
+        switch (code) {
         case '"':
             quoted += QLatin1String("\\\"");
-            break;
+            return;
         case '\\':
             quoted += QLatin1String("\\\\");
-            break;
+            return;
         case '\n':
             quoted += QLatin1String("\\n");
-            break;
+            return;
         case '\r':
             quoted += QLatin1String("\\r");
-            break;
+            return;
         case '\t':
             quoted += QLatin1String("\\t");
-            break;
+            return;
         default:
-            if (isControl(c))
-                quoted += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-            else
-                quoted += c;
+            break;
         }
-    }
+        if (!needsEscape(code))
+            quoted += QStringView(text).mid(at, units);
+        else if (code <= kLastLatin1)
+            quoted += QStringLiteral("\\x%1").arg(uint(code), 2, 16, QLatin1Char('0'));
+        else if (code <= kLastBmp)
+            quoted += QStringLiteral("\\u%1").arg(uint(code), 4, 16, QLatin1Char('0'));
+        else
+            quoted += QStringLiteral("\\U%1").arg(uint(code), 8, 16, QLatin1Char('0'));
+    });
     quoted += QLatin1Char('"');
     return quoted;
 }
 
 QString printable(const QString &text)
 {
-    return std::any_of(text.cbegin(), text.cend(), isControl) ? quote(text) : text;
+    bool escape = false;
+    forEachCodePoint(text, [&](char32_t code, int, int) { escape = escape || needsEscape(code); });
+    return escape ? quote(text) : text;
+}
+
+QString jsonPrintable(const QString &json)
+{
+    QString out;
+    bool changed = false;
+    forEachCodePoint(json, [&](char32_t code, int at, int units) {
+        if (!needsEscape(code)) {
+            if (changed)
+                out += QStringView(json).mid(at, units);
+            return;
+        }
+        if (!changed) {
+            out.reserve(json.size() + 16);
+            out += QStringView(json).left(at);
+            changed = true;
+        }
+        // One escape per UTF-16 unit: JSON's form of a code point beyond the BMP.
+        for (int i = at; i < at + units; ++i)
+            out += QStringLiteral("\\u%1").arg(json.at(i).unicode(), 4, 16, QLatin1Char('0'));
+    });
+    return changed ? out : json;
 }
 
 QString formatFloat(float value)

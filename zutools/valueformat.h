@@ -19,7 +19,8 @@ namespace zu {
 //  float   a decimal number (also nan, inf, -inf): 4 bytes IEEE 754, little-endian;
 //          printed as the shortest text that reads back as the same float
 //  integer decimal or 0x-hexadecimal, `size` bytes little-endian (type codes 2, 3)
-//  text    UTF-8 bytes; printed in double quotes with \" \\ \n \r \t \xNN escapes
+//  text    UTF-8 bytes; printed in double quotes with \" \\ \n \r \t \xNN \uNNNN
+//          \UNNNNNNNN escapes (see quote())
 //  bytes   hexadecimal digit pairs, blanks and ':' allowed between them;
 //          printed as upper-case pairs, "(empty)" when there are none, and
 //          followed by what the annotator says about them, if anything
@@ -79,15 +80,31 @@ qint64 signedFromLittleEndian(const QByteArray &bytes);
 // Upper-case hexadecimal pairs separated by blanks, "(empty)" for none.
 QString toHex(const QByteArray &bytes);
 bool parseHex(const QString &text, QByteArray &out, QString *error);
-// A text in double quotes, with escapes that parseQuoted() reads back; every
-// control character (C0, DEL, C1) is escaped.
+// Whether a code point must not reach a terminal, a log or a window line as
+// it is: a control character (C0, DEL, C1), a line or paragraph separator,
+// or a format character, which can reorder text (the bidirectional
+// embeddings, overrides, isolates and marks) or hide it (zero-width spaces,
+// tags); the joiners ZWNJ and ZWJ, which only shape words and emoji, are
+// kept.
+bool needsEscape(char32_t codePoint);
+
+// A text in double quotes, with escapes that a zuhost command word reads
+// back: \" \\ \n \r \t, and every code point needsEscape() names as \xNN
+// (up to U+00FF), \uNNNN (up to U+FFFF) or \UNNNNNNNN.
 QString quote(const QString &text);
 
 // A module-supplied text (a name, a description, an error) for a terminal:
-// unchanged when it holds no control character, else quote()d, so that it
-// can neither drive the terminal nor forge a line, and can still be typed
-// back as a word of a command.
+// unchanged when it holds no code point that needsEscape(), else quote()d,
+// so that it can neither drive the terminal, reorder or hide what is shown
+// nor forge a line, and can still be typed back as a word of a command.
 QString printable(const QString &text);
+
+// A JSON text with every code point that needsEscape() written as JSON's
+// \uNNNN escapes (a pair of them beyond U+FFFF): the same JSON value when
+// parsed, and nothing raw that a terminal acts on (QJsonDocument leaves
+// DEL, C1 and the format characters raw). Such code points are found in
+// JSON strings only.
+QString jsonPrintable(const QString &json);
 
 // The shortest decimal text that reads back as `value`.
 QString formatFloat(float value);
