@@ -43,6 +43,7 @@ int wireStatusOf(Status status)
     case Status::BadRequest:
     case Status::ModuleAbsent:
     case Status::Timeout:
+    case Status::Expired:
         break;
     }
     return -1;
