@@ -95,6 +95,8 @@ public:
     }
 
     bool isRunning() const { return m_process.state() == QProcess::Running; }
+    // The broker's process, for a test that stops and continues it.
+    qint64 processId() const { return m_process.processId(); }
     quint16 port() const { return m_port; }
     quint16 tlsPort() const { return m_tlsPort; }
     QString url() const { return QStringLiteral("mqtt://127.0.0.1:%1").arg(m_port); }
