@@ -43,11 +43,6 @@ constexpr int kRefusedInARow = 50;
 // while the bridge works through a queue of them.
 constexpr int kCommandTimeoutMs = 30000;
 
-QStringList controller()
-{
-    return credentials(QStringLiteral("controller"),
-                       kFleetUsers.value(QStringLiteral("controller")));
-}
 
 QString batchABRead(double a, double b)
 {
@@ -94,7 +89,7 @@ struct Controller
                const QStringList &filters)
     {
         zu::MqttSettings settings;
-        settings.url = broker.url();
+        settings.url = fleetUrl(broker, kControllerUser);
         settings.clientId = QStringLiteral("test-") + tag;
         settings.userName = QStringLiteral("controller");
         settings.passwordFile = passwordFile;
@@ -169,6 +164,8 @@ private slots:
     void moduleAbsent();
     void retainedAfterBrokerRestart();
     void otherRobotsTopicsRefused();
+    void otherRobotsConnectionKept_data();
+    void otherRobotsConnectionKept();
     void wrongPasswordLogged();
     void offlineOnOrderlyStop();
     void willOnKill();
@@ -182,6 +179,8 @@ private:
     // zuhost --mqtt as the controller: its exit code, standard output and error.
     int zuhost(const QStringList &args, QString *out, QString *err);
     QString passwordFile(const QString &user);
+    // mosquitto-clients' options for the controller.
+    QStringList controller() const { return fleetCredentials(m_broker, kControllerUser); }
 
     QTemporaryDir m_dir;
     MosquittoBroker m_broker;
@@ -249,7 +248,7 @@ int TestMqttBridge::zuhost(const QStringList &args, QString *out, QString *err)
     const QString passwordFile = this->passwordFile(QStringLiteral("controller"));
     QProcess process;
     process.start(QStringLiteral(ZUHOST_PATH),
-                  QStringList{QStringLiteral("--mqtt"), m_broker.url(),
+                  QStringList{QStringLiteral("--mqtt"), fleetUrl(m_broker, kControllerUser),
                               QStringLiteral("--mqtt-user"), QStringLiteral("controller"),
                               QStringLiteral("--mqtt-password-file"), passwordFile} +
                       args);
@@ -526,7 +525,7 @@ void TestMqttBridge::stalledBrokerCommandNotRun()
                            QStringLiteral("observer"), {QStringLiteral("zu/v1/robot1/reply/#")}));
     QProcess client;
     client.start(QStringLiteral(ZUHOST_PATH),
-                 {QStringLiteral("--mqtt"), m_broker.url(), QStringLiteral("--mqtt-user"),
+                 {QStringLiteral("--mqtt"), fleetUrl(m_broker, kControllerUser), QStringLiteral("--mqtt-user"),
                   QStringLiteral("controller"), QStringLiteral("--mqtt-password-file"),
                   passwordFile(QStringLiteral("controller")), QStringLiteral("--robot"), kRobot,
                   QStringLiteral("--reply-timeout"), QStringLiteral("1")});
@@ -704,6 +703,45 @@ void TestMqttBridge::otherRobotsTopicsRefused()
     impostor.kill();
     impostor.waitForFinished();
     QCOMPARE(status(QStringLiteral("robot2")), QString());
+}
+
+void TestMqttBridge::otherRobotsConnectionKept_data()
+{
+    QTest::addColumn<QString>("clientId");
+
+    QTest::newRow("the bridge's own id") << "robot1";
+    QTest::newRow("the id of a bridge without a user") << "zuhost-robot1";
+}
+
+void TestMqttBridge::otherRobotsConnectionKept()
+{
+    QFETCH(QString, clientId);
+    Controller watcher;
+    QVERIFY(watcher.start(m_broker, passwordFile(QStringLiteral("controller")),
+                          QStringLiteral("status-watcher"), {zu::fleet::statusTopic(kRobot)}));
+    // robot2 with its own password, asking for robot1's client id.
+    zu::MqttSettings settings;
+    settings.url = m_broker.url();
+    settings.clientId = clientId;
+    settings.userName = QStringLiteral("robot2");
+    settings.passwordFile = passwordFile(QStringLiteral("robot2"));
+    zu::MqttClient impostor;
+    QString error;
+    QVERIFY2(impostor.setSettings(settings, &error), qPrintable(error));
+    QSignalSpy connected(&impostor, &zu::MqttClient::connected);
+    impostor.connectToBroker();
+    QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 1, kStartTimeoutMs);
+    // robot1 answers while the impostor is connected, and its connection
+    // never broke.
+    QVERIFY(request(QStringLiteral("{\"op\": \"ping\"}")).contains(QLatin1String("ok")));
+    QVERIFY(impostor.isConnected());
+    QCOMPARE(connected.count(), 1);
+    impostor.disconnectFromBroker();
+    QVERIFY(request(QStringLiteral("{\"op\": \"ping\"}")).contains(QLatin1String("ok")));
+    for (const zu::MqttMessage &message : watcher.on(zu::fleet::statusTopic(kRobot))) {
+        if (!message.retain)
+            QVERIFY2(!message.payload.contains("connection-broken"), message.payload.constData());
+    }
 }
 
 void TestMqttBridge::wrongPasswordLogged()
