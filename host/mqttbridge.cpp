@@ -4,10 +4,10 @@
 #include "zutools/objectbase.h"
 #include "zutools/valueformat.h"
 
+#include <QElapsedTimer>
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTimer>
 
@@ -137,8 +137,8 @@ struct MqttBridge::Run
     int next = 0;
     bool started = false; // false: refused as a whole, replied to as one request
     bool batchHeld = false;
-    bool held = false;   // counted in m_commandsHeld
-    bool queued = false; // waiting or running, in m_waiting or m_active
+    bool held = false;     // counted in m_commandsHeld
+    bool queued = false;   // waiting or running, in m_waiting or m_active
     QElapsedTimer waiting; // since it came
 };
 
@@ -195,8 +195,8 @@ bool MqttBridge::start(QString *error)
     // The user name where there is one: a broker that ties client ids to
     // user names (docs/mqtt.md) gives the bridge that id anyway.
     if (mqtt.clientId.isEmpty())
-        mqtt.clientId = mqtt.userName.isEmpty() ? QStringLiteral("zuhost-") + m_settings.robot
-                                                : mqtt.userName;
+        mqtt.clientId =
+            mqtt.userName.isEmpty() ? QStringLiteral("zuhost-") + m_settings.robot : mqtt.userName;
     mqtt.cleanStart = true;
     zu::fleet::RobotStatus broken;
     broken.state = zu::fleet::RobotState::ConnectionBroken;

@@ -228,8 +228,7 @@ RequestOutcome MqttLink::run(const zu::fleet::Request &request, int timeoutMs,
     // reported as timed out has not run.
     if (timeoutMs >= 0)
         command.deadline = QDateTime::currentDateTimeUtc().addMSecs(timeoutMs);
-    const int waitMs =
-        timeoutMs < 0 ? timeoutMs : timeoutMs + zu::fleet::kCommandDeadlineMarginMs;
+    const int waitMs = timeoutMs < 0 ? timeoutMs : timeoutMs + zu::fleet::kCommandDeadlineMarginMs;
     zu::MqttMessage message;
     message.topic = zu::fleet::commandTopic(m_robot);
     message.payload = zu::fleet::commandJson(command);

@@ -237,9 +237,9 @@ int ZuhostApp::dashboard()
     // The page hears "timeout" from the backend, once a command's deadline
     // and the wait for its reply are over, not earlier from the server.
     if (m_options.replyTimeoutMs >= 0)
-        settings.submitTimeoutMs = qMax(settings.submitTimeoutMs,
-                                        m_options.replyTimeoutMs +
-                                            zu::fleet::kCommandDeadlineMarginMs + kSubmitSlackMs);
+        settings.submitTimeoutMs =
+            qMax(settings.submitTimeoutMs,
+                 m_options.replyTimeoutMs + zu::fleet::kCommandDeadlineMarginMs + kSubmitSlackMs);
     FleetDashboardBackend backend(client, m_options.replyTimeoutMs);
     zu::DashboardServer server(&backend);
     if (!server.listen(settings, &error)) {

@@ -324,9 +324,8 @@ void TestFleetCommand::parseCommandRefused_data()
     QTest::newRow("deadline as a number")
         << QByteArray(R"({"op": "ping", "deadline": 1740821417345})")
         << "\"deadline\" must be an ISO 8601 time with its zone";
-    QTest::newRow("deadline no time")
-        << QByteArray(R"({"op": "ping", "deadline": "soon"})")
-        << "\"deadline\" must be an ISO 8601 time with its zone";
+    QTest::newRow("deadline no time") << QByteArray(R"({"op": "ping", "deadline": "soon"})")
+                                      << "\"deadline\" must be an ISO 8601 time with its zone";
     QTest::newRow("deadline inside a batch's request")
         << QByteArray(R"({"ops": [{"op": "ping", "deadline": "2025-03-01T09:30:17.345Z"}]})")
         << "ops[0]: unknown field \"deadline\"";

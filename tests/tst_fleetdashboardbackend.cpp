@@ -290,9 +290,9 @@ void TestFleetDashboardBackend::commandsAndReplies()
                             R"({"status":"ok","value":"7B 00 00 00 3F 00 00 80 3E 03 7D"}]})";
             reply.qos = 1;
             reply.correlationData = correlation;
-            QTimer::singleShot(
-                int(qMax<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(due))) + kPastDeadlineMs,
-                &f.bridge, [&f, reply] { f.bridge.publish(reply); });
+            QTimer::singleShot(int(qMax<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(due))) +
+                                   kPastDeadlineMs,
+                               &f.bridge, [&f, reply] { f.bridge.publish(reply); });
             return;
         }
         if (answer == QLatin1String("reply") || answer == QLatin1String("other-robot-then-reply"))

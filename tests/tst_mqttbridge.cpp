@@ -43,7 +43,6 @@ constexpr int kRefusedInARow = 50;
 // while the bridge works through a queue of them.
 constexpr int kCommandTimeoutMs = 30000;
 
-
 QString batchABRead(double a, double b)
 {
     return QStringLiteral("{\"ops\": ["
@@ -489,14 +488,15 @@ void TestMqttBridge::expiredNotRun_data()
     const QString write = QStringLiteral("{\"op\": \"write\", \"component\": "
                                          "\"gorvyMotorControl\", \"object\": \"inControlA\", "
                                          "\"value\": 0.875}");
-    QTest::newRow("write past its deadline") << write << qint64(-60000) << "{\"reason\":\"its deadline ";
+    QTest::newRow("write past its deadline")
+        << write << qint64(-60000) << "{\"reason\":\"its deadline ";
     QTest::newRow("batch past its deadline")
         << batchABRead(0.875, -0.875) << qint64(-1) << "\"status\":\"expired\"";
-    QTest::newRow("deadline years ago") << write << qint64(-20LL * 365 * 24 * 3600 * 1000)
-                                        << "\"status\":\"expired\"";
+    QTest::newRow("deadline years ago")
+        << write << qint64(-20LL * 365 * 24 * 3600 * 1000) << "\"status\":\"expired\"";
     // Ahead of its deadline a command runs as one without.
-    QTest::newRow("batch ahead of its deadline")
-        << batchABRead(0.5, 0.25) << qint64(60000) << QStringLiteral("\"value\":\"%1\"").arg(kFrame);
+    QTest::newRow("batch ahead of its deadline") << batchABRead(0.5, 0.25) << qint64(60000)
+                                                 << QStringLiteral("\"value\":\"%1\"").arg(kFrame);
 }
 
 void TestMqttBridge::expiredNotRun()
@@ -525,8 +525,9 @@ void TestMqttBridge::stalledBrokerCommandNotRun()
                            QStringLiteral("observer"), {QStringLiteral("zu/v1/robot1/reply/#")}));
     QProcess client;
     client.start(QStringLiteral(ZUHOST_PATH),
-                 {QStringLiteral("--mqtt"), fleetUrl(m_broker, kControllerUser), QStringLiteral("--mqtt-user"),
-                  QStringLiteral("controller"), QStringLiteral("--mqtt-password-file"),
+                 {QStringLiteral("--mqtt"), fleetUrl(m_broker, kControllerUser),
+                  QStringLiteral("--mqtt-user"), QStringLiteral("controller"),
+                  QStringLiteral("--mqtt-password-file"),
                   passwordFile(QStringLiteral("controller")), QStringLiteral("--robot"), kRobot,
                   QStringLiteral("--reply-timeout"), QStringLiteral("1")});
     QVERIFY(client.waitForStarted());

@@ -163,8 +163,8 @@ void TestMqttLink::deadline_data()
 
     // It ran just before its deadline: its reply is heard, the request is
     // not reported as timed out.
-    QTest::newRow("ok past the deadline") << QByteArray(R"({"status":"ok"})")
-                                          << int(RequestOutcome::Replied) << "";
+    QTest::newRow("ok past the deadline")
+        << QByteArray(R"({"status":"ok"})") << int(RequestOutcome::Replied) << "";
     QTest::newRow("expired") << QByteArray(R"({"status":"expired","reason":"its deadline )"
                                            R"(2025-03-01T09:30:17.345Z has passed"})")
                              << int(RequestOutcome::TimedOut)
@@ -198,9 +198,9 @@ void TestMqttLink::deadline()
         answer.payload = reply;
         answer.qos = 1;
         answer.correlationData = m.correlationData;
-        QTimer::singleShot(
-            int(qMax<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(due))) + kPastDeadlineMs,
-            &bridge, [&bridge, answer] { bridge.publish(answer); });
+        QTimer::singleShot(int(qMax<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(due))) +
+                               kPastDeadlineMs,
+                           &bridge, [&bridge, answer] { bridge.publish(answer); });
     });
 
     MqttLink link(settings, kRobot);

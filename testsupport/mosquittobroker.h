@@ -18,11 +18,10 @@
 // and, when TLS files are given, a TLS listener on a second one; optionally a
 // password file (written with mosquitto_passwd), an ACL file and any further
 // configuration lines; or, with per-listener settings, the plain listener's
-// own lines and a second plain listener with lines of its own. A port that another process takes between the check
-// and the broker's bind is replaced by another one. restart() starts the
-// broker again on the same ports, with no retained messages (persistence is
-// off). Owns the broker process and the folder; stops the broker when
-// destroyed.
+// own lines and a second plain listener with lines of its own. A port that another process takes
+// between the check and the broker's bind is replaced by another one. restart() starts the broker
+// again on the same ports, with no retained messages (persistence is off). Owns the broker process
+// and the folder; stops the broker when destroyed.
 class MosquittoBroker
 {
 public:

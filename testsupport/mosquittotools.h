@@ -6,7 +6,6 @@
 #include "testsupport/mosquittobroker.h"
 
 #include <QEventLoop>
-#include <QVector>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
@@ -14,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QVector>
 
 namespace {
 
@@ -173,7 +173,8 @@ bool configureAsDocumented(MosquittoBroker &broker, QString *error)
         } else if (key == QLatin1String("password_file")) {
             listener.passwords = true;
             listener.passwordFile = QStringLiteral("passwd%1").arg(listeners.size());
-            listener.lines << QStringLiteral("password_file %1").arg(broker.path(listener.passwordFile));
+            listener.lines
+                << QStringLiteral("password_file %1").arg(broker.path(listener.passwordFile));
         } else if (key == QLatin1String("acl_file")) {
             listener.aclFile = true;
             listener.lines << QStringLiteral("acl_file %1").arg(broker.path(QStringLiteral("acl")));
@@ -228,9 +229,9 @@ QString fleetUrl(const MosquittoBroker &broker, const QString &user)
 // the user name and password.
 QStringList fleetCredentials(const MosquittoBroker &broker, const QString &user)
 {
-    return QStringList{QStringLiteral("-p"),
-                       QString::number(user == kControllerUser ? broker.secondPort()
-                                                               : broker.port())} +
+    return QStringList{
+               QStringLiteral("-p"),
+               QString::number(user == kControllerUser ? broker.secondPort() : broker.port())} +
            credentials(user, kFleetUsers.value(user));
 }
 
