@@ -87,7 +87,7 @@ FleetDashboardBackend::~FleetDashboardBackend()
 
 QString FleetDashboardBackend::replyTopic(const QString &robot) const
 {
-    return zu::fleet::robotPrefix(robot) + kReplyLevel + m_clientTag;
+    return zu::fleet::replyPrefix(robot) + m_clientTag;
 }
 
 void FleetDashboardBackend::onMessage(const zu::MqttMessage &message)
@@ -411,9 +411,18 @@ void FleetDashboardBackend::submit(const QString &robot, const QJsonObject &requ
         return;
     }
     const QByteArray correlation = QByteArray::number(m_nextCorrelation++);
+    // The robot runs nothing of it past the reply timeout (even if the
+    // broker delivers it late, or this client sends it again after a
+    // reconnection); the reply of what ran before then is waited for a
+    // little longer, so that a command the page is told timed out has not run.
+    QJsonObject stamped = request;
+    if (m_replyTimeoutMs >= 0)
+        stamped.insert(
+            zu::fleet::field::deadline,
+            zu::fleet::timeText(QDateTime::currentDateTimeUtc().addMSecs(m_replyTimeoutMs)));
     zu::MqttMessage message;
     message.topic = zu::fleet::commandTopic(robot);
-    message.payload = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    message.payload = QJsonDocument(stamped).toJson(QJsonDocument::Compact);
     message.qos = kQos;
     message.responseTopic = replyTopic(robot);
     message.correlationData = correlation;
@@ -434,7 +443,9 @@ void FleetDashboardBackend::submit(const QString &robot, const QJsonObject &requ
         answer(correlation,
                makeReply(zu::dashboard::kStatusTimeout, QStringLiteral("no reply from the robot")));
     });
-    pending.timer->start(m_replyTimeoutMs);
+    pending.timer->start(m_replyTimeoutMs < 0
+                             ? m_replyTimeoutMs
+                             : m_replyTimeoutMs + zu::fleet::kCommandDeadlineMarginMs);
     m_pending.insert(correlation, pending);
 }
 

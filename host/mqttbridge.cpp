@@ -4,6 +4,7 @@
 #include "zutools/objectbase.h"
 #include "zutools/valueformat.h"
 
+#include <QElapsedTimer>
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,6 +13,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace host {
@@ -26,6 +28,8 @@ using zu::fleet::Status;
 constexpr int kStopFlushMs = 2000;
 // A JSON number holds every integer up to 2^53 exactly.
 constexpr double kMaxExactJsonInteger = 9007199254740992.0;
+// Of a refused response topic in a log line.
+constexpr int kMaxLoggedTopicChars = 80;
 
 QString nowText()
 {
@@ -133,13 +137,17 @@ struct MqttBridge::Run
     int next = 0;
     bool started = false; // false: refused as a whole, replied to as one request
     bool batchHeld = false;
-    bool held = false; // counted in m_commandsHeld
+    bool held = false;     // counted in m_commandsHeld
+    bool queued = false;   // waiting or running, in m_waiting or m_active
+    QElapsedTimer waiting; // since it came
 };
 
 MqttBridge::MqttBridge(ModuleSession &session, const MqttBridgeSettings &settings, QObject *parent)
     : QObject(parent), m_session(session), m_settings(settings),
-      m_client(std::make_unique<zu::MqttClient>())
+      m_client(std::make_unique<zu::MqttClient>()),
+      m_refusalLog(zu::fleet::kMaxRefusalLogLinesPerWindow, zu::fleet::kRefusalLogWindowMs)
 {
+    connect(&m_refusalLog, &BoundedLog::lineLogged, this, &MqttBridge::logMessage);
     m_frontEnd = m_session.attach(QStringLiteral("mqtt"));
     m_status.since = QDateTime::currentDateTimeUtc();
     m_status.state = zu::fleet::RobotState::ModuleAbsent;
@@ -184,8 +192,11 @@ bool MqttBridge::start(QString *error)
         return false;
     }
     zu::MqttSettings mqtt = m_settings.mqtt;
+    // The user name where there is one: a broker that ties client ids to
+    // user names (docs/mqtt.md) gives the bridge that id anyway.
     if (mqtt.clientId.isEmpty())
-        mqtt.clientId = QStringLiteral("zuhost-") + m_settings.robot;
+        mqtt.clientId =
+            mqtt.userName.isEmpty() ? QStringLiteral("zuhost-") + m_settings.robot : mqtt.userName;
     mqtt.cleanStart = true;
     zu::fleet::RobotStatus broken;
     broken.state = zu::fleet::RobotState::ConnectionBroken;
@@ -380,34 +391,78 @@ void MqttBridge::onMessage(const zu::MqttMessage &message)
         return;
     auto run = std::make_shared<Run>();
     run->message = message;
+    run->waiting.start();
     QString reason;
+    // A reply goes only where replies belong, never onto a topic the bridge
+    // publishes itself; a command whose controller could not hear its
+    // outcome does not run.
+    if (!message.responseTopic.isEmpty() &&
+        !zu::fleet::isValidReplyTopic(m_settings.robot, message.responseTopic, &reason)) {
+        QString topic = message.responseTopic.left(kMaxLoggedTopicChars);
+        if (topic.size() < message.responseTopic.size())
+            topic += QStringLiteral("...");
+        m_refusalLog.add(QStringLiteral("command refused, not run: its response topic \"%1\": %2")
+                             .arg(zu::valueformat::printable(topic), reason));
+        return;
+    }
     if (!zu::fleet::parseCommand(message.payload, &run->command, &reason)) {
-        Result bad;
-        bad.status = Status::BadRequest;
-        bad.reason = reason;
-        run->results << bad;
-        finish(run);
+        fail(run, Result{Status::BadRequest, QJsonValue::Undefined, reason});
+        return;
+    }
+    if (timeLeftMs(*run) <= 0) {
+        fail(run, expired(*run));
         return;
     }
     if (!m_session.server().isModuleConnected()) {
-        Result absent;
-        absent.status = Status::ModuleAbsent;
-        run->results << absent;
-        finish(run);
+        fail(run, Result{Status::ModuleAbsent, QJsonValue::Undefined, QString()});
         return;
     }
     if (m_commandsHeld >= zu::fleet::kMaxCommandsHeld) {
-        Result busy;
-        busy.status = Status::BadRequest;
-        busy.reason =
-            QStringLiteral("%1 commands are waiting for the module already; try again later")
-                .arg(zu::fleet::kMaxCommandsHeld);
-        run->results << busy;
-        finish(run);
+        fail(run, Result{Status::BadRequest, QJsonValue::Undefined,
+                         QStringLiteral("%1 commands are waiting for the module already; try "
+                                        "again later")
+                             .arg(zu::fleet::kMaxCommandsHeld)});
         return;
     }
     run->held = true;
     ++m_commandsHeld;
+    run->queued = true;
+    m_waiting.push_back(run);
+    startNext();
+}
+
+void MqttBridge::startNext()
+{
+    if (m_starting)
+        return;
+    m_starting = true;
+    while (!m_active && !m_waiting.empty()) {
+        const std::shared_ptr<Run> run = m_waiting.front();
+        m_waiting.pop_front();
+        m_active = run;
+        begin(run);
+    }
+    m_starting = false;
+}
+
+void MqttBridge::begin(const std::shared_ptr<Run> &run)
+{
+    if (!m_session.server().isModuleConnected()) {
+        fail(run, Result{Status::ModuleAbsent, QJsonValue::Undefined, QString()});
+        return;
+    }
+    if (timeLeftMs(*run) <= 0) {
+        fail(run, expired(*run));
+        return;
+    }
+    // As a request waiting in the session would: past its reply timeout
+    // while behind other commands, it does not reach the module any more.
+    if (run->waiting.elapsed() >= ModuleLink::kDefaultReplyTimeoutMs) {
+        fail(run, Result{Status::Timeout, QJsonValue::Undefined,
+                         QStringLiteral("no reply within %1 ms (it waited behind other commands)")
+                             .arg(ModuleLink::kDefaultReplyTimeoutMs)});
+        return;
+    }
     // Every request is resolved before any runs: a wrong value refuses the
     // whole command; an unknown name ends the batch where it stands.
     for (int i = 0; i < run->command.ops.size(); ++i) {
@@ -434,6 +489,21 @@ void MqttBridge::onMessage(const zu::MqttMessage &message)
     step(run);
 }
 
+qint64 MqttBridge::timeLeftMs(const Run &run) const
+{
+    if (!run.command.deadline.isValid())
+        return std::numeric_limits<qint64>::max();
+    return QDateTime::currentDateTimeUtc().msecsTo(run.command.deadline);
+}
+
+Result MqttBridge::expired(const Run &run) const
+{
+    return Result{Status::Expired, QJsonValue::Undefined,
+                  QStringLiteral("its deadline %1 has passed by the robot's clock (%2); not run")
+                      .arg(zu::fleet::timeText(run.command.deadline),
+                           zu::fleet::timeText(QDateTime::currentDateTimeUtc()))};
+}
+
 void MqttBridge::step(const std::shared_ptr<Run> &run)
 {
     if (run->next >= run->requests.size()) {
@@ -441,12 +511,21 @@ void MqttBridge::step(const std::shared_ptr<Run> &run)
         return;
     }
     const int index = run->next++;
-    const ModuleRequest &request = run->requests.at(index);
     if (run->unsent.at(index)) {
         run->results << *run->unsent.at(index);
         finish(run);
         return;
     }
+    // Nothing of the command starts past its deadline, and a request does
+    // not wait in the session beyond it.
+    const qint64 left = timeLeftMs(*run);
+    if (left <= 0) {
+        fail(run, expired(*run));
+        return;
+    }
+    ModuleRequest request = run->requests.at(index);
+    if (request.timeoutMs < 0 || left < request.timeoutMs)
+        request.timeoutMs = int(left);
     m_session.submit(m_frontEnd, request, [this, run, index](const RequestOutcome &outcome) {
         const ModuleRequest &request = run->requests.at(index);
         Result result;
@@ -487,7 +566,8 @@ void MqttBridge::step(const std::shared_ptr<Run> &run)
 }
 
 // After a write: the component's other readable objects, one after the
-// other, each published when it changed; then the command goes on.
+// other, each published when it changed; then the command goes on. Within
+// the command's deadline: what is left then is not read.
 void MqttBridge::readBack(const std::shared_ptr<Run> &run, int index)
 {
     const ModuleRequest written = run->requests.at(index);
@@ -514,13 +594,15 @@ void MqttBridge::readBack(const std::shared_ptr<Run> &run, int index)
     const quint32 componentId = written.componentId;
     const QString componentName = component ? component->name : QString();
     *next = [this, run, remaining, next, componentId, componentName] {
-        if (remaining->isEmpty()) {
+        const qint64 left = timeLeftMs(*run);
+        if (remaining->isEmpty() || left <= 0) {
             step(run);
             *next = nullptr; // the cycle through the captures ends here
             return;
         }
         const QString name = remaining->takeFirst();
-        m_session.submit(m_frontEnd, ModuleRequest::read(componentId, name, 0),
+        const int timeoutMs = int(qMin<qint64>(left, ModuleLink::kDefaultReplyTimeoutMs));
+        m_session.submit(m_frontEnd, ModuleRequest::read(componentId, name, 0, timeoutMs),
                          [this, next, componentId, componentName, name](const RequestOutcome &o) {
                              if (o.ok()) {
                                  const QString topic =
@@ -534,6 +616,12 @@ void MqttBridge::readBack(const std::shared_ptr<Run> &run, int index)
                          });
     };
     (*next)();
+}
+
+void MqttBridge::fail(const std::shared_ptr<Run> &run, const Result &result)
+{
+    run->results << result;
+    finish(run);
 }
 
 void MqttBridge::finish(const std::shared_ptr<Run> &run)
@@ -553,14 +641,21 @@ void MqttBridge::finish(const std::shared_ptr<Run> &run)
         payload = zu::fleet::replyJson(run->results.value(0));
     for (const Result &result : run->results) {
         if (result.status != Status::Ok && run->message.responseTopic.isEmpty())
-            emit logMessage(QStringLiteral("command without a response topic refused: %1%2")
-                                .arg(zu::fleet::statusName(result.status),
-                                     result.reason.isEmpty()
-                                         ? QString()
-                                         : QStringLiteral(" (%1)").arg(
-                                               zu::valueformat::printable(result.reason))));
+            m_refusalLog.add(QStringLiteral("command without a response topic refused: %1%2")
+                                 .arg(zu::fleet::statusName(result.status),
+                                      result.reason.isEmpty()
+                                          ? QString()
+                                          : QStringLiteral(" (%1)").arg(
+                                                zu::valueformat::printable(result.reason))));
     }
     reply(run->message, payload);
+    if (run->queued) {
+        run->queued = false;
+        if (m_active == run) {
+            m_active.reset();
+            startNext();
+        }
+    }
 }
 
 void MqttBridge::reply(const zu::MqttMessage &request, const QByteArray &payload)

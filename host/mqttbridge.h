@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/boundedlog.h"
 #include "host/modulesession.h"
 #include "host/zuhostoptions.h"
 #include "mqtt/fleetcommand.h"
@@ -13,6 +14,7 @@
 #include <QString>
 #include <QVector>
 
+#include <deque>
 #include <memory>
 
 namespace host {
@@ -33,11 +35,14 @@ MqttBridgeSettings bridgeSettings(const ZuhostOptions &options);
 // (retained, with "connection-broken" as the broker's will), the module's
 // description and every value it sees (events, reads and writes, and after a
 // write the component's readable objects that changed) under zu/v1/ROBOT/,
-// and runs the requests and batches that arrive on zu/v1/ROBOT/cmd, each
-// batch without another front-end's requests in between, replying on the
-// request's MQTT 5 response topic. Everything retained is published again on
-// every connection to the broker. Owns its broker client; uses the session,
-// which outlives it.
+// and runs the requests and batches that arrive on zu/v1/ROBOT/cmd one
+// command after the other, in the order they came (from any number of
+// controllers), each batch without another front-end's requests in between,
+// replying on the request's MQTT 5 response topic if it is under
+// zu/v1/ROBOT/reply/. A command whose deadline passed is refused as
+// "expired", and nothing of a batch starts after it. Everything retained is
+// published again on every connection to the broker. Owns its broker client;
+// uses the session, which outlives it.
 class MqttBridge : public QObject
 {
     Q_OBJECT
@@ -66,6 +71,9 @@ private:
 
     void onConnected();
     void onMessage(const zu::MqttMessage &message);
+    // Starts the first waiting command unless one runs.
+    void startNext();
+    void begin(const std::shared_ptr<Run> &run);
     void publishStatus();
     void setState(zu::fleet::RobotState state);
     void publishDescription();
@@ -77,7 +85,13 @@ private:
     bool prepare(const zu::fleet::Request &request, ModuleRequest *out, zu::fleet::Result *failure);
     void step(const std::shared_ptr<Run> &run);
     void readBack(const std::shared_ptr<Run> &run, int index);
+    // Ends the command with `result` as its last result.
+    void fail(const std::shared_ptr<Run> &run, const zu::fleet::Result &result);
     void finish(const std::shared_ptr<Run> &run);
+    // The time left before the command's deadline, in ms by this machine's
+    // clock: 0 or less when it has passed; the largest qint64 for none.
+    qint64 timeLeftMs(const Run &run) const;
+    zu::fleet::Result expired(const Run &run) const;
     void reply(const zu::MqttMessage &request, const QByteArray &payload);
     QJsonValue valueJson(const zu::ModuleDescription::Object *object, qint32 meta,
                          const QByteArray &bytes) const;
@@ -90,6 +104,11 @@ private:
     bool m_stopping = false;
     quint64 m_seq = 0;
     int m_commandsHeld = 0; // commands between their arrival and their reply
+    // The command that runs, and those that came after it, in order.
+    std::shared_ptr<Run> m_active;
+    std::deque<std::shared_ptr<Run>> m_waiting;
+    bool m_starting = false; // inside startNext(): a command that ends at once does not recurse
+    BoundedLog m_refusalLog; // refused commands, at most so many lines a minute
     // The latest value of every object seen, for the read-back's comparison,
     // and its retained payload, for publishing again after a reconnection;
     // at most zu::fleet::kMaxValueTopicsPerRobot topics.

@@ -3,6 +3,7 @@
 #include "zutools/valueformat.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -43,6 +44,7 @@ int wireStatusOf(Status status)
     case Status::BadRequest:
     case Status::ModuleAbsent:
     case Status::Timeout:
+    case Status::Expired:
         break;
     }
     return -1;
@@ -103,7 +105,7 @@ bool MqttLink::start(QString *error)
         return false;
     }
     const QString self = QUuid::createUuid().toString(QUuid::Id128).left(16);
-    m_replyTopic = zu::fleet::robotPrefix(m_robot) + QStringLiteral("reply/zuhost-") + self;
+    m_replyTopic = zu::fleet::replyPrefix(m_robot) + QStringLiteral("zuhost-") + self;
     zu::MqttSettings settings = m_settings;
     settings.cleanStart = true;
     if (settings.clientId.isEmpty())
@@ -221,6 +223,12 @@ RequestOutcome MqttLink::run(const zu::fleet::Request &request, int timeoutMs,
     }
     zu::fleet::Command command;
     command.ops = {request};
+    // The robot runs nothing of it past the reply timeout; the reply of what
+    // ran before then is waited for a little longer, so that a request
+    // reported as timed out has not run.
+    if (timeoutMs >= 0)
+        command.deadline = QDateTime::currentDateTimeUtc().addMSecs(timeoutMs);
+    const int waitMs = timeoutMs < 0 ? timeoutMs : timeoutMs + zu::fleet::kCommandDeadlineMarginMs;
     zu::MqttMessage message;
     message.topic = zu::fleet::commandTopic(m_robot);
     message.payload = zu::fleet::commandJson(command);
@@ -247,7 +255,7 @@ RequestOutcome MqttLink::run(const zu::fleet::Request &request, int timeoutMs,
         return outcome;
     }
     const bool answered = waitUntil(
-        [this, &key] { return m_replies.contains(key) || !m_client->isConnected(); }, timeoutMs);
+        [this, &key] { return m_replies.contains(key) || !m_client->isConnected(); }, waitMs);
     if (!m_replies.contains(key)) {
         outcome.kind = answered ? RequestOutcome::RobotUnavailable : RequestOutcome::TimedOut;
         outcome.error =
@@ -269,6 +277,12 @@ RequestOutcome MqttLink::run(const zu::fleet::Request &request, int timeoutMs,
     case Status::Timeout:
         outcome.kind = RequestOutcome::TimedOut;
         outcome.error = QStringLiteral("robot %1: the module gave no reply in time").arg(m_robot);
+        break;
+    case Status::Expired:
+        outcome.kind = RequestOutcome::TimedOut;
+        outcome.error = QStringLiteral("robot %1: the request reached it after its deadline and "
+                                       "did not run (%2; do both clocks keep time?)")
+                            .arg(m_robot, reply.result.reason);
         break;
     case Status::ModuleAbsent:
         outcome.kind = RequestOutcome::RobotUnavailable;

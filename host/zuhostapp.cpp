@@ -42,6 +42,9 @@ constexpr int kStdinChunkBytes = 4096;
 constexpr int kGoOn = -1; // a command line's outcome that does not end the run
 constexpr double kMsPerSecond = 1000.0;
 constexpr int kSignalExitBase = 128; // exit code of a run a signal ended: 128 + the signal
+// The fleet dashboard server's bound on a command, past the backend's (ms): the
+// backend answers first.
+constexpr int kSubmitSlackMs = 1000;
 const char kPrompt[] = "zuhost> ";
 // robots: the statuses' subscription and the end marker, both QoS 1 (see listRobots()).
 constexpr int kListingQos = 1;
@@ -269,6 +272,12 @@ int ZuhostApp::dashboard()
         log(error);
         return ZuhostOptions::kExitUsage;
     }
+    // The page hears "timeout" from the backend, once a command's deadline
+    // and the wait for its reply are over, not earlier from the server.
+    if (m_options.replyTimeoutMs >= 0)
+        settings.submitTimeoutMs =
+            qMax(settings.submitTimeoutMs,
+                 m_options.replyTimeoutMs + zu::fleet::kCommandDeadlineMarginMs + kSubmitSlackMs);
     FleetDashboardBackend backend(client, m_options.replyTimeoutMs);
     zu::DashboardServer server(&backend);
     if (!server.listen(settings, &error)) {

@@ -25,6 +25,7 @@ const QString state = QStringLiteral("state");
 const QString module = QStringLiteral("module");
 const QString protocol = QStringLiteral("protocol");
 const QString since = QStringLiteral("since");
+const QString deadline = QStringLiteral("deadline");
 } // namespace field
 
 namespace {
@@ -257,6 +258,21 @@ bool parseObject(const QByteArray &payload, QJsonObject *object, QString *error,
     return true;
 }
 
+// A command's "deadline": an ISO 8601 time that names its zone ("Z" or an
+// offset), so that the robot's reading of it does not depend on its own zone.
+bool parseDeadline(const QJsonValue &value, QDateTime *deadline, QString *reason)
+{
+    const QString text = value.toString();
+    const QDateTime parsed = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!value.isString() || !parsed.isValid() || parsed.timeSpec() == Qt::LocalTime) {
+        *reason = QStringLiteral("\"deadline\" must be an ISO 8601 time with its zone, such as "
+                                 "\"2025-03-01T09:30:17.345Z\"");
+        return false;
+    }
+    *deadline = parsed.toUTC();
+    return true;
+}
+
 template <typename T> struct Named
 {
     T value;
@@ -299,6 +315,7 @@ constexpr Named<Status> kStatusNames[] = {
     {Status::BadRequest, "bad-request"},
     {Status::ModuleAbsent, "module-absent"},
     {Status::Timeout, "timeout"},
+    {Status::Expired, "expired"},
 };
 
 QString hex(uint codePoint)
@@ -331,6 +348,29 @@ QString descriptionTopic(const QString &robot)
 QString commandTopic(const QString &robot)
 {
     return robotPrefix(robot) + QLatin1String("cmd");
+}
+
+QString replyPrefix(const QString &robot)
+{
+    return robotPrefix(robot) + QLatin1String("reply/");
+}
+
+bool isValidReplyTopic(const QString &robot, const QString &topic, QString *reason)
+{
+    const QString prefix = replyPrefix(robot);
+    if (!topic.startsWith(prefix) || topic.size() == prefix.size()) {
+        *reason = QStringLiteral("it is not under %1").arg(prefix);
+        return false;
+    }
+    const QStringList levels = topic.mid(prefix.size()).split(QLatin1Char('/'));
+    for (const QString &level : levels) {
+        QString why;
+        if (!isValidTopicLevel(level, &why)) {
+            *reason = QStringLiteral("a level under %1 is not valid: %2").arg(prefix, why);
+            return false;
+        }
+    }
+    return true;
 }
 
 QString valueTopic(const QString &robot, const QString &component, const QString &object)
@@ -438,6 +478,11 @@ bool parseCommand(const QByteArray &payload, Command *command, QString *reason)
         return false;
 
     Command parsed;
+    if (object.contains(field::deadline)) {
+        if (!parseDeadline(object.value(field::deadline), &parsed.deadline, reason))
+            return false;
+        object.remove(field::deadline);
+    }
     if (!object.contains(field::ops)) {
         parsed.ops.resize(1);
         if (!parseRequest(object, &parsed.ops[0], reason))
@@ -493,12 +538,23 @@ bool parseCommand(const QByteArray &payload, Command *command, QString *reason)
 
 QByteArray commandJson(const Command &command)
 {
-    if (!command.batch && command.ops.size() == 1)
-        return compact(requestObject(command.ops.first()));
-    QJsonArray ops;
-    for (const Request &request : command.ops)
-        ops.append(requestObject(request));
-    return compact(QJsonObject{{field::ops, ops}});
+    QJsonObject object;
+    if (!command.batch && command.ops.size() == 1) {
+        object = requestObject(command.ops.first());
+    } else {
+        QJsonArray ops;
+        for (const Request &request : command.ops)
+            ops.append(requestObject(request));
+        object.insert(field::ops, ops);
+    }
+    if (command.deadline.isValid())
+        object.insert(field::deadline, timeText(command.deadline));
+    return compact(object);
+}
+
+QString timeText(const QDateTime &time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs);
 }
 
 QString statusName(Status status)

@@ -23,6 +23,15 @@ QString robotPrefix(const QString &robot); // "zu/v1/ROBOT/"
 QString statusTopic(const QString &robot);
 QString descriptionTopic(const QString &robot);
 QString commandTopic(const QString &robot);
+// Where a robot's replies go: "zu/v1/ROBOT/reply/"; a controller's response
+// topic is this prefix and one or more levels of its own.
+QString replyPrefix(const QString &robot);
+// Whether `topic` is a response topic the robot's bridge publishes a reply
+// on: under replyPrefix(robot), every further level valid
+// (isValidTopicLevel()), so that no request can point a reply at the
+// robot's status, description, values or another robot's topics. Says why
+// not in `reason`.
+bool isValidReplyTopic(const QString &robot, const QString &topic, QString *reason);
 // Publish only where component and object are valid topic levels.
 QString valueTopic(const QString &robot, const QString &component, const QString &object);
 // Every robot's status: "zu/v1/+/status".
@@ -54,6 +63,7 @@ extern const QString state;
 extern const QString module;
 extern const QString protocol;
 extern const QString since;
+extern const QString deadline;
 } // namespace field
 
 enum class Op { Read, Write, Describe, Ping };
@@ -78,15 +88,22 @@ struct Command
 {
     QVector<Request> ops; // one for a single request
     bool batch = false;
+    // The time after which nothing of the command may start ("deadline": an
+    // ISO 8601 time with its zone, beside "op" or "ops"); invalid: none.
+    QDateTime deadline;
 
-    bool operator==(const Command &other) const { return batch == other.batch && ops == other.ops; }
+    bool operator==(const Command &other) const
+    {
+        return batch == other.batch && ops == other.ops && deadline == other.deadline;
+    }
 };
 
 // Parses a cmd payload. On failure returns false, leaves `command` as it was
 // and gives the reason of the bad-request reply: not JSON, not an object, an
 // unknown op, an unknown field or one that does not belong to the op, a
 // missing field, a field of the wrong type, an empty or oversized batch, a
-// batch inside a batch, a payload over kMaxCommandBytes.
+// batch inside a batch, a deadline that is no time with its zone, a payload
+// over kMaxCommandBytes.
 bool parseCommand(const QByteArray &payload, Command *command, QString *reason);
 // The payload a client publishes (what parseCommand() reads back).
 QByteArray commandJson(const Command &command);
@@ -102,8 +119,11 @@ enum class Status {
     BadRequest,   // the request itself is wrong; see the reason
     ModuleAbsent, // the bridge has no module connected
     Timeout,      // the module did not answer in time
+    Expired,      // the command's deadline passed before it (or this request) could start
 };
 QString statusName(Status status);
+// The text of a time in commands and replies: ISO 8601 UTC with milliseconds.
+QString timeText(const QDateTime &time);
 std::optional<Status> statusFromName(const QString &name);
 // The status of a module's reply (zu::wire::Status); an unknown code is Malformed.
 Status statusFromWire(int code);

@@ -65,6 +65,16 @@ constexpr int kMaxCommandsHeld = 256;
 // objects than a module has, and a bound on what a module sending events of
 // ever new names, or a misbehaving publisher, can make a process hold.
 constexpr int kMaxValueTopicsPerRobot = 4096;
+// A controller stamps each command with a deadline (its reply timeout from
+// the moment it sends) and waits this much longer for the reply, in ms: the
+// reply's way back through the broker, so that a command that ran before its
+// deadline has been heard of before the controller gives up.
+constexpr int kCommandDeadlineMarginMs = 1000;
+// The bridge's log lines about refused commands (no response topic, a
+// response topic outside the robot's reply space): at most this many per
+// window, then one line with how many more there were.
+constexpr int kMaxRefusalLogLinesPerWindow = 10;
+constexpr int kRefusalLogWindowMs = 60 * 1000;
 
 } // namespace fleet
 } // namespace zu

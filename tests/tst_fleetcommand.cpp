@@ -68,6 +68,12 @@ Command batch(const QVector<Request> &ops)
     return command;
 }
 
+Command until(Command command, const QString &iso)
+{
+    command.deadline = QDateTime::fromString(iso, Qt::ISODateWithMs).toUTC();
+    return command;
+}
+
 QString describe(const Command &command)
 {
     return QString::fromUtf8(commandJson(command));
@@ -111,6 +117,8 @@ private slots:
     void topics();
     void robotOfTopic_data();
     void robotOfTopic();
+    void replyTopic_data();
+    void replyTopic();
 };
 
 void TestFleetCommand::parseCommand_data()
@@ -181,6 +189,19 @@ void TestFleetCommand::parseCommand_data()
     for (int i = 0; i < kMaxBatchOps; ++i)
         many += i == 0 ? "{\"op\":\"ping\"}" : ",{\"op\":\"ping\"}";
     QTest::newRow("largest batch") << many + "]}" << batch(pings);
+    // The time after which nothing of the command may start, in any zone.
+    QTest::newRow("request with a deadline")
+        << QByteArray(R"({"op": "ping", "deadline": "2025-03-01T09:30:17.345Z"})")
+        << until(single(bare(Op::Ping)), "2025-03-01T09:30:17.345Z");
+    QTest::newRow("batch with a deadline")
+        << QByteArray(R"({"deadline": "2025-03-01T09:30:17.345Z", "ops": [{"op": "ping"}]})")
+        << until(batch({bare(Op::Ping)}), "2025-03-01T09:30:17.345Z");
+    QTest::newRow("deadline with an offset")
+        << QByteArray(R"({"op": "ping", "deadline": "2025-03-01T10:30:17.345+01:00"})")
+        << until(single(bare(Op::Ping)), "2025-03-01T09:30:17.345Z");
+    QTest::newRow("deadline in whole seconds")
+        << QByteArray(R"({"op": "ping", "deadline": "2025-03-01T09:30:17Z"})")
+        << until(single(bare(Op::Ping)), "2025-03-01T09:30:17.000Z");
 }
 
 void TestFleetCommand::parseCommand()
@@ -300,6 +321,17 @@ void TestFleetCommand::parseCommandRefused_data()
         << "ops[1]: a request is a JSON object";
     QTest::newRow("batch in a batch") << QByteArray(R"({"ops": [{"ops": [{"op": "ping"}]}]})")
                                       << "ops[0]: a batch cannot hold a batch";
+    QTest::newRow("deadline without a zone")
+        << QByteArray(R"({"op": "ping", "deadline": "2025-03-01T09:30:17.345"})")
+        << "\"deadline\" must be an ISO 8601 time with its zone";
+    QTest::newRow("deadline as a number")
+        << QByteArray(R"({"op": "ping", "deadline": 1740821417345})")
+        << "\"deadline\" must be an ISO 8601 time with its zone";
+    QTest::newRow("deadline no time") << QByteArray(R"({"op": "ping", "deadline": "soon"})")
+                                      << "\"deadline\" must be an ISO 8601 time with its zone";
+    QTest::newRow("deadline inside a batch's request")
+        << QByteArray(R"({"ops": [{"op": "ping", "deadline": "2025-03-01T09:30:17.345Z"}]})")
+        << "ops[0]: unknown field \"deadline\"";
     // Nothing of a batch runs when one of its requests is wrong.
     QTest::newRow("batch with a wrong request")
         << QByteArray(
@@ -341,6 +373,7 @@ void TestFleetCommand::statusNames_data()
     QTest::newRow("bad-request") << Status::BadRequest << "bad-request" << -1;
     QTest::newRow("module-absent") << Status::ModuleAbsent << "module-absent" << -1;
     QTest::newRow("timeout") << Status::Timeout << "timeout" << -1;
+    QTest::newRow("expired") << Status::Expired << "expired" << -1;
 }
 
 void TestFleetCommand::statusNames()
@@ -637,6 +670,7 @@ void TestFleetCommand::topics()
     QCOMPARE(valueTopic("robot1", kMotor, "outControl"),
              QStringLiteral("zu/v1/robot1/value/gorvyMotorControl/outControl"));
     QCOMPARE(robotPrefix("robot1"), QStringLiteral("zu/v1/robot1/"));
+    QCOMPARE(replyPrefix("robot1"), QStringLiteral("zu/v1/robot1/reply/"));
     QCOMPARE(statusFilter(), QStringLiteral("zu/v1/+/status"));
 }
 
@@ -667,6 +701,47 @@ void TestFleetCommand::robotOfTopic()
 {
     QFETCH(QString, topic);
     QTEST(zu::fleet::robotOfTopic(topic), "robot");
+}
+
+void TestFleetCommand::replyTopic_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QString>("reason"); // empty: valid
+
+    QTest::newRow("a controller's") << "zu/v1/robot1/reply/zuhost-0123456789abcdef"
+                                    << "";
+    QTest::newRow("levels of its own") << "zu/v1/robot1/reply/ops/alice"
+                                       << "";
+    // A reply must not stand in for what the robot publishes itself.
+    QTest::newRow("a value topic") << "zu/v1/robot1/value/gorvyMotorControl/outControl"
+                                   << "it is not under zu/v1/robot1/reply/";
+    QTest::newRow("the status") << "zu/v1/robot1/status"
+                                << "it is not under zu/v1/robot1/reply/";
+    QTest::newRow("the description") << "zu/v1/robot1/description"
+                                     << "it is not under zu/v1/robot1/reply/";
+    QTest::newRow("another robot's replies") << "zu/v1/robot2/reply/zuhost"
+                                             << "it is not under zu/v1/robot1/reply/";
+    QTest::newRow("the prefix alone") << "zu/v1/robot1/reply/"
+                                      << "it is not under zu/v1/robot1/reply/";
+    QTest::newRow("the reply level without a slash") << "zu/v1/robot1/reply"
+                                                     << "it is not under zu/v1/robot1/reply/";
+    QTest::newRow("elsewhere") << "replies/zuhost"
+                               << "it is not under zu/v1/robot1/reply/";
+    QTest::newRow("an empty level") << "zu/v1/robot1/reply/a//b"
+                                    << "it is empty";
+    QTest::newRow("a wildcard") << "zu/v1/robot1/reply/+"
+                                << "an MQTT wildcard";
+    QTest::newRow("a control character") << "zu/v1/robot1/reply/a\x1b[2J"
+                                         << "control character U+001B";
+}
+
+void TestFleetCommand::replyTopic()
+{
+    QFETCH(QString, topic);
+    QFETCH(QString, reason);
+    QString actual;
+    QCOMPARE(isValidReplyTopic("robot1", topic, &actual), reason.isEmpty());
+    QVERIFY2(actual.contains(reason), qPrintable(actual));
 }
 
 QTEST_APPLESS_MAIN(TestFleetCommand)

@@ -24,6 +24,8 @@ namespace {
 const QString kMotor = QStringLiteral("gorvyMotorControl");
 const QString kFrame = QStringLiteral("7B 00 00 00 3F 00 00 80 3E 03 7D");
 constexpr int kReplyTimeoutMs = 400;
+// A reply the test's bridge sends this long after a command's deadline (ms).
+constexpr int kPastDeadlineMs = 50;
 constexpr int kWaitMs = 5000;
 // Many robots or megabytes of values through the broker.
 constexpr int kFloodWaitMs = 60000;
@@ -318,6 +320,11 @@ void TestFleetDashboardBackend::commandsAndReplies_data()
     QTest::newRow("another robot's refusal, then its own reply")
         << "other-robot-then-reply"
         << "ok" << kFrame + QStringLiteral(" (motor frame: A 0.5, B 0.25)");
+    // What ran just before its deadline has its reply heard: the page is not
+    // told "timeout" about a command that ran.
+    QTest::newRow("reply sent past the deadline")
+        << "late"
+        << "ok" << kFrame + QStringLiteral(" (motor frame: A 0.5, B 0.25)");
 }
 
 void TestFleetDashboardBackend::commandsAndReplies()
@@ -345,6 +352,26 @@ void TestFleetDashboardBackend::commandsAndReplies()
             forged.correlationData = correlation;
             f.bridge.publish(forged);
         }
+        if (answer == QLatin1String("late")) {
+            // Past the deadline the command carries, or the reply timeout of
+            // one without.
+            zu::fleet::Command command;
+            QString reason;
+            zu::fleet::parseCommand(m.payload, &command, &reason);
+            const QDateTime due = command.deadline.isValid()
+                                      ? command.deadline
+                                      : QDateTime::currentDateTimeUtc().addMSecs(kReplyTimeoutMs);
+            MqttMessage reply;
+            reply.topic = m.responseTopic;
+            reply.payload = R"({"status":"ok","results":[{"status":"ok"},{"status":"ok"},)"
+                            R"({"status":"ok","value":"7B 00 00 00 3F 00 00 80 3E 03 7D"}]})";
+            reply.qos = 1;
+            reply.correlationData = correlation;
+            QTimer::singleShot(int(qMax<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(due))) +
+                                   kPastDeadlineMs,
+                               &f.bridge, [&f, reply] { f.bridge.publish(reply); });
+            return;
+        }
         if (answer == QLatin1String("reply") || answer == QLatin1String("other-robot-then-reply"))
             payload = R"({"status":"ok","results":[{"status":"ok"},{"status":"ok"},)"
                       R"({"status":"ok","value":"7B 00 00 00 3F 00 00 80 3E 03 7D"}]})";
@@ -370,7 +397,9 @@ void TestFleetDashboardBackend::commandsAndReplies()
                                  !f.robot(robot).isEmpty(),
                              kWaitMs);
 
+    const QDateTime before = QDateTime::currentDateTimeUtc();
     const QJsonObject reply = f.run(robot, driveBatch());
+    const QDateTime sent = QDateTime::currentDateTimeUtc();
     QCOMPARE(reply[QLatin1String("status")].toString(), status);
     const QJsonArray results = reply[QLatin1String("results")].toArray();
     QCOMPARE(results.isEmpty() ? QString() : results.last()[QLatin1String("text")].toString(),
@@ -385,6 +414,11 @@ void TestFleetDashboardBackend::commandsAndReplies()
     QVERIFY2(zu::fleet::parseCommand(commands.first().payload, &command, &reason),
              qPrintable(reason));
     QCOMPARE(command.ops.size(), 3);
+    // Stamped with the reply timeout from when it went out (ms as sent).
+    QVERIFY(command.deadline.isValid());
+    QVERIFY2(command.deadline >= before.addMSecs(kReplyTimeoutMs - 1) &&
+                 command.deadline <= sent.addMSecs(kReplyTimeoutMs),
+             qPrintable(zu::fleet::timeText(command.deadline)));
     QCOMPARE(f.backend->pendingCommands(), 0);
 }
 

@@ -4,18 +4,27 @@
 // life (online, module-absent, offline, connection-broken from the will), a
 // batch that builds a motor frame, refusals by their status, the values the
 // bridge publishes, the retained state after a broker restart, and the ACL
-// that keeps a robot out of another robot's topics. Runs in a network
-// namespace of its own: gorvy always connects to 127.0.0.1:8080.
+// that keeps a robot out of another robot's topics; batches of two
+// controllers at once, commands past their deadline (also one held up by a
+// stopped broker), response topics outside the reply space, and the bound on
+// the log lines of refusals. Runs in a network namespace of its own: gorvy
+// always connects to 127.0.0.1:8080.
+#include "mqtt/fleetcommand.h"
+#include "mqtt/mqttclient.h"
 #include "testsupport/mosquittobroker.h"
 #include "testsupport/mosquittotools.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
 #include <signal.h>
 
 namespace {
@@ -26,12 +35,13 @@ constexpr int kStartTimeoutMs = 15000;
 constexpr int kStateTimeoutMs = 5000;
 const QString kRobot = QStringLiteral("robot1");
 const QString kFrame = QStringLiteral("7B 00 00 00 3F 00 00 80 3E 03 7D");
-
-QStringList controller()
-{
-    return credentials(QStringLiteral("controller"),
-                       kFleetUsers.value(QStringLiteral("controller")));
-}
+// Batches each of two controllers sends at once.
+constexpr int kBatchesEach = 16;
+// Commands with a refused response topic sent in a row: past the log's bound.
+constexpr int kRefusedInARow = 50;
+// A command or reply through the broker, the bridge and the module, also
+// while the bridge works through a queue of them.
+constexpr int kCommandTimeoutMs = 30000;
 
 QString batchABRead(double a, double b)
 {
@@ -45,6 +55,84 @@ QString batchABRead(double a, double b)
         .arg(a)
         .arg(b);
 }
+
+QString withDeadline(const QString &payload, const QDateTime &deadline)
+{
+    QJsonObject command = QJsonDocument::fromJson(payload.toUtf8()).object();
+    command.insert(QStringLiteral("deadline"), zu::fleet::timeText(deadline));
+    return QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact));
+}
+
+// mosquitto_pub's options for an MQTT 5 response topic.
+QStringList responseTopicProperty(const QString &topic)
+{
+    return {QStringLiteral("-D"), QStringLiteral("publish"), QStringLiteral("response-topic"),
+            topic};
+}
+
+// The frame a reply of batchABRead() read, empty when it holds none.
+QString frameOf(const QByteArray &reply)
+{
+    const QJsonArray results =
+        QJsonDocument::fromJson(reply).object().value(QStringLiteral("results")).toArray();
+    return results.size() == 3 ? results.at(2).toObject().value(QStringLiteral("value")).toString()
+                               : QString();
+}
+
+// A controller on a broker client of its own: sends commands with a
+// response topic under the robot's reply space and collects the replies, or
+// watches other topics.
+struct Controller
+{
+    bool start(const MosquittoBroker &broker, const QString &passwordFile, const QString &tag,
+               const QStringList &filters)
+    {
+        zu::MqttSettings settings;
+        settings.url = fleetUrl(broker, kControllerUser);
+        settings.clientId = QStringLiteral("test-") + tag;
+        settings.userName = QStringLiteral("controller");
+        settings.passwordFile = passwordFile;
+        replyTopic = zu::fleet::replyPrefix(kRobot) + tag;
+        QString error;
+        if (!client.setSettings(settings, &error))
+            return false;
+        QObject::connect(&client, &zu::MqttClient::messageReceived,
+                         [this](const zu::MqttMessage &message) { received << message; });
+        QSignalSpy subscribed(&client, &zu::MqttClient::subscribed);
+        client.subscribe(replyTopic, 1, zu::MqttClient::NoRetained);
+        for (const QString &filter : filters)
+            client.subscribe(filter, 1);
+        client.connectToBroker();
+        return QTest::qWaitFor([&] { return subscribed.count() == 1 + filters.size(); },
+                               kStartTimeoutMs);
+    }
+
+    void send(const QString &payload, const QString &responseTopic = QString())
+    {
+        zu::MqttMessage message;
+        message.topic = zu::fleet::commandTopic(kRobot);
+        message.payload = payload.toUtf8();
+        message.qos = 1;
+        message.responseTopic = responseTopic.isNull() ? replyTopic : responseTopic;
+        message.correlationData = QByteArray::number(++sent);
+        client.publish(message);
+    }
+
+    QList<zu::MqttMessage> on(const QString &topic) const
+    {
+        QList<zu::MqttMessage> messages;
+        for (const zu::MqttMessage &message : received) {
+            if (message.topic == topic)
+                messages << message;
+        }
+        return messages;
+    }
+
+    zu::MqttClient client;
+    QString replyTopic;
+    QList<zu::MqttMessage> received;
+    int sent = 0;
+};
 
 } // namespace
 
@@ -63,11 +151,20 @@ private slots:
     void valuesAfterWrite();
     void fleetClient_data();
     void fleetClient();
+    void concurrentBatches();
+    void expiredNotRun_data();
+    void expiredNotRun();
+    void stalledBrokerCommandNotRun();
     void withoutResponseTopic();
     void refusalLoggedEscaped();
+    void forgedResponseTopic_data();
+    void forgedResponseTopic();
+    void refusalLogBounded();
     void moduleAbsent();
     void retainedAfterBrokerRestart();
     void otherRobotsTopicsRefused();
+    void otherRobotsConnectionKept_data();
+    void otherRobotsConnectionKept();
     void wrongPasswordLogged();
     void offlineOnOrderlyStop();
     void willOnKill();
@@ -80,6 +177,9 @@ private:
     QString request(const QString &payload, const QString &robot = kRobot);
     // zuhost --mqtt as the controller: its exit code, standard output and error.
     int zuhost(const QStringList &args, QString *out, QString *err);
+    QString passwordFile(const QString &user);
+    // mosquitto-clients' options for the controller.
+    QStringList controller() const { return fleetCredentials(m_broker, kControllerUser); }
 
     QTemporaryDir m_dir;
     MosquittoBroker m_broker;
@@ -133,17 +233,21 @@ QString TestMqttBridge::request(const QString &payload, const QString &robot)
     return run.output.trimmed();
 }
 
+QString TestMqttBridge::passwordFile(const QString &user)
+{
+    const QString path = m_dir.filePath(user + QStringLiteral(".password"));
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(kFleetUsers.value(user).toUtf8() + "\n");
+    return path;
+}
+
 int TestMqttBridge::zuhost(const QStringList &args, QString *out, QString *err)
 {
-    const QString passwordFile = m_dir.filePath(QStringLiteral("controller.password"));
-    QFile file(passwordFile);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return -1;
-    file.write(kFleetUsers.value(QStringLiteral("controller")).toUtf8() + "\n");
-    file.close();
+    const QString passwordFile = this->passwordFile(QStringLiteral("controller"));
     QProcess process;
     process.start(QStringLiteral(ZUHOST_PATH),
-                  QStringList{QStringLiteral("--mqtt"), m_broker.url(),
+                  QStringList{QStringLiteral("--mqtt"), fleetUrl(m_broker, kControllerUser),
                               QStringLiteral("--mqtt-user"), QStringLiteral("controller"),
                               QStringLiteral("--mqtt-password-file"), passwordFile} +
                       args);
@@ -345,6 +449,120 @@ void TestMqttBridge::fleetClient()
     QVERIFY2(err.contains(errHas), qPrintable(err));
 }
 
+void TestMqttBridge::concurrentBatches()
+{
+    // What each controller's values make alone.
+    const QString frame1 = frameOf(request(batchABRead(0.5, 0.25)).toUtf8());
+    const QString frame2 = frameOf(request(batchABRead(-0.125, 0.75)).toUtf8());
+    QCOMPARE(frame1, kFrame);
+    QVERIFY2(!frame2.isEmpty() && frame2 != frame1, qPrintable(frame2));
+
+    Controller one, two;
+    const QString password = passwordFile(QStringLiteral("controller"));
+    QVERIFY(one.start(m_broker, password, QStringLiteral("one"), {}));
+    QVERIFY(two.start(m_broker, password, QStringLiteral("two"), {}));
+    for (int i = 0; i < kBatchesEach; ++i) {
+        one.send(batchABRead(0.5, 0.25));
+        two.send(batchABRead(-0.125, 0.75));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(one.on(one.replyTopic).size() == kBatchesEach &&
+                                 two.on(two.replyTopic).size() == kBatchesEach,
+                             kCommandTimeoutMs);
+    // Every batch ran whole: its frame is built from its own values.
+    for (const auto &[controller, frame] :
+         {std::make_pair(&one, frame1), std::make_pair(&two, frame2)}) {
+        for (const zu::MqttMessage &reply : controller->on(controller->replyTopic)) {
+            QVERIFY2(reply.payload.contains("\"status\":\"ok\""), reply.payload.constData());
+            QCOMPARE(frameOf(reply.payload), frame);
+        }
+    }
+    QVERIFY(request(batchABRead(0.5, 0.25)).contains(kFrame));
+}
+
+void TestMqttBridge::expiredNotRun_data()
+{
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<qint64>("deadlineInMs"); // from now
+    QTest::addColumn<QString>("reply");
+
+    const QString write = QStringLiteral("{\"op\": \"write\", \"component\": "
+                                         "\"gorvyMotorControl\", \"object\": \"inControlA\", "
+                                         "\"value\": 0.875}");
+    QTest::newRow("write past its deadline")
+        << write << qint64(-60000) << "{\"reason\":\"its deadline ";
+    QTest::newRow("batch past its deadline")
+        << batchABRead(0.875, -0.875) << qint64(-1) << "\"status\":\"expired\"";
+    QTest::newRow("deadline years ago")
+        << write << qint64(-20LL * 365 * 24 * 3600 * 1000) << "\"status\":\"expired\"";
+    // Ahead of its deadline a command runs as one without.
+    QTest::newRow("batch ahead of its deadline") << batchABRead(0.5, 0.25) << qint64(60000)
+                                                 << QStringLiteral("\"value\":\"%1\"").arg(kFrame);
+}
+
+void TestMqttBridge::expiredNotRun()
+{
+    QFETCH(QString, payload);
+    QFETCH(qint64, deadlineInMs);
+    QFETCH(QString, reply);
+    QVERIFY(request(batchABRead(0.5, 0.25)).contains(kFrame));
+    const QString answer =
+        request(withDeadline(payload, QDateTime::currentDateTimeUtc().addMSecs(deadlineInMs)));
+    QVERIFY2(answer.contains(reply), qPrintable(answer));
+    if (deadlineInMs < 0)
+        QVERIFY2(answer.contains(QLatin1String("\"status\":\"expired\"")), qPrintable(answer));
+    // Nothing of it reached the module.
+    QVERIFY(request(QStringLiteral("{\"op\": \"read\", \"component\": \"gorvyMotorControl\", "
+                                   "\"object\": \"outControl\"}"))
+                .contains(kFrame));
+}
+
+void TestMqttBridge::stalledBrokerCommandNotRun()
+{
+    QVERIFY(request(batchABRead(0.5, 0.25)).contains(kFrame));
+    // The robot's replies, whoever they go to.
+    Controller observer;
+    QVERIFY(observer.start(m_broker, passwordFile(QStringLiteral("controller")),
+                           QStringLiteral("observer"), {QStringLiteral("zu/v1/robot1/reply/#")}));
+    QProcess client;
+    client.start(QStringLiteral(ZUHOST_PATH),
+                 {QStringLiteral("--mqtt"), fleetUrl(m_broker, kControllerUser),
+                  QStringLiteral("--mqtt-user"), QStringLiteral("controller"),
+                  QStringLiteral("--mqtt-password-file"),
+                  passwordFile(QStringLiteral("controller")), QStringLiteral("--robot"), kRobot,
+                  QStringLiteral("--reply-timeout"), QStringLiteral("1")});
+    QVERIFY(client.waitForStarted());
+    const auto cleanup = qScopeGuard([&] {
+        ::kill(pid_t(m_broker.processId()), SIGCONT);
+        client.kill();
+        client.waitForFinished();
+    });
+    // Connected and through to the module.
+    client.write("read gorvyMotorControl outControl\n");
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += client.readAllStandardOutput()).contains(kFrame.toUtf8()),
+                             kStartTimeoutMs);
+
+    // The broker stops with the write in its socket; the client gives up.
+    QCOMPARE(::kill(pid_t(m_broker.processId()), SIGSTOP), 0);
+    client.write("write gorvyMotorControl inControlA 0.875\n");
+    QByteArray err;
+    QTRY_VERIFY2_WITH_TIMEOUT((err += client.readAllStandardError()).contains("within 1000 ms"),
+                              err.constData(), kCommandTimeoutMs);
+    // The broker goes on and delivers it: the bridge refuses it, late.
+    QCOMPARE(::kill(pid_t(m_broker.processId()), SIGCONT), 0);
+    const auto expiredReply = [&] {
+        for (const zu::MqttMessage &message : observer.received) {
+            if (message.payload.contains("\"status\":\"expired\""))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(expiredReply(), kCommandTimeoutMs);
+    QVERIFY(request(QStringLiteral("{\"op\": \"read\", \"component\": \"gorvyMotorControl\", "
+                                   "\"object\": \"outControl\"}"))
+                .contains(kFrame));
+}
+
 void TestMqttBridge::withoutResponseTopic()
 {
     // Executed all the same; the refusal goes to the log.
@@ -370,6 +588,75 @@ void TestMqttBridge::refusalLoggedEscaped()
                              kStateTimeoutMs);
     QVERIFY2(log.contains("\\x1b[2Jpwned"), log.constData());
     QVERIFY2(!log.contains('\x1b'), log.constData());
+}
+
+void TestMqttBridge::forgedResponseTopic_data()
+{
+    QTest::addColumn<QString>("responseTopic");
+
+    QTest::newRow("a value topic") << "zu/v1/robot1/value/gorvyMotorControl/outControl";
+    QTest::newRow("the status") << "zu/v1/robot1/status";
+    QTest::newRow("the description") << "zu/v1/robot1/description";
+    QTest::newRow("another robot's replies") << "zu/v1/robot2/reply/x";
+    QTest::newRow("a wildcard") << "zu/v1/robot1/reply/+";
+}
+
+void TestMqttBridge::forgedResponseTopic()
+{
+    QFETCH(QString, responseTopic);
+    // What the bridge publishes under its robot, live.
+    Controller watcher;
+    QVERIFY(watcher.start(m_broker, passwordFile(QStringLiteral("controller")),
+                          QStringLiteral("watcher"), {QStringLiteral("zu/v1/robot1/#")}));
+    // Sent by mosquitto_pub, which takes a response topic that no client
+    // may publish on.
+    QVERIFY(publishWithTool(m_broker, zu::fleet::commandTopic(kRobot),
+                            QStringLiteral("{\"op\": \"read\", \"component\": "
+                                           "\"gorvyMotorControl\", \"object\": \"outControl\"}"),
+                            controller() + responseTopicProperty(responseTopic)));
+    // The marker after it: by its reply, the forged one had its turn.
+    watcher.send(QStringLiteral("{\"op\": \"ping\"}"));
+    QTRY_VERIFY_WITH_TIMEOUT(!watcher.on(watcher.replyTopic).isEmpty(), kCommandTimeoutMs);
+    for (const zu::MqttMessage &message : watcher.received) {
+        if (message.topic == watcher.replyTopic || message.retain)
+            continue;
+        const QJsonObject json = QJsonDocument::fromJson(message.payload).object();
+        QVERIFY2(!json.contains(QStringLiteral("status")),
+                 qPrintable(message.topic + QLatin1Char(' ') + QString::fromUtf8(message.payload)));
+    }
+    QByteArray log;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        (log += m_bridge.readAllStandardError()).contains("command refused, not run"),
+        log.constData(), kStateTimeoutMs);
+}
+
+void TestMqttBridge::refusalLogBounded()
+{
+    Controller flood;
+    QVERIFY(flood.start(m_broker, passwordFile(QStringLiteral("controller")),
+                        QStringLiteral("flood"), {}));
+    m_bridge.readAllStandardError();
+    // One mosquitto_pub, one command per line of its input.
+    QProcess pub;
+    pub.start(MosquittoBroker::clientProgram(QStringLiteral("mosquitto_pub")),
+              m_broker.clientArgs() + controller() +
+                  responseTopicProperty(QStringLiteral("zu/v1/robot1/reply/+")) +
+                  QStringList{QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"),
+                              zu::fleet::commandTopic(kRobot), QStringLiteral("-l")});
+    QVERIFY(pub.waitForStarted());
+    for (int i = 0; i < kRefusedInARow; ++i)
+        pub.write("{\"op\": \"ping\"}\n");
+    pub.closeWriteChannel();
+    QVERIFY(pub.waitForFinished(kCommandTimeoutMs));
+    QCOMPARE(pub.exitCode(), 0);
+    flood.send(QStringLiteral("{\"op\": \"ping\"}"));
+    QTRY_VERIFY_WITH_TIMEOUT(!flood.on(flood.replyTopic).isEmpty(), kCommandTimeoutMs);
+    QByteArray log;
+    QTRY_VERIFY2_WITH_TIMEOUT((log += m_bridge.readAllStandardError()).contains("reply/+"),
+                              log.constData(), kStateTimeoutMs);
+    QVERIFY(m_bridge.state() == QProcess::Running);
+    const int lines = log.count("reply/+");
+    QVERIFY2(lines <= zu::fleet::kMaxRefusalLogLinesPerWindow, log.constData());
 }
 
 void TestMqttBridge::moduleAbsent()
@@ -417,6 +704,45 @@ void TestMqttBridge::otherRobotsTopicsRefused()
     impostor.kill();
     impostor.waitForFinished();
     QCOMPARE(status(QStringLiteral("robot2")), QString());
+}
+
+void TestMqttBridge::otherRobotsConnectionKept_data()
+{
+    QTest::addColumn<QString>("clientId");
+
+    QTest::newRow("the bridge's own id") << "robot1";
+    QTest::newRow("the id of a bridge without a user") << "zuhost-robot1";
+}
+
+void TestMqttBridge::otherRobotsConnectionKept()
+{
+    QFETCH(QString, clientId);
+    Controller watcher;
+    QVERIFY(watcher.start(m_broker, passwordFile(QStringLiteral("controller")),
+                          QStringLiteral("status-watcher"), {zu::fleet::statusTopic(kRobot)}));
+    // robot2 with its own password, asking for robot1's client id.
+    zu::MqttSettings settings;
+    settings.url = m_broker.url();
+    settings.clientId = clientId;
+    settings.userName = QStringLiteral("robot2");
+    settings.passwordFile = passwordFile(QStringLiteral("robot2"));
+    zu::MqttClient impostor;
+    QString error;
+    QVERIFY2(impostor.setSettings(settings, &error), qPrintable(error));
+    QSignalSpy connected(&impostor, &zu::MqttClient::connected);
+    impostor.connectToBroker();
+    QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 1, kStartTimeoutMs);
+    // robot1 answers while the impostor is connected, and its connection
+    // never broke.
+    QVERIFY(request(QStringLiteral("{\"op\": \"ping\"}")).contains(QLatin1String("ok")));
+    QVERIFY(impostor.isConnected());
+    QCOMPARE(connected.count(), 1);
+    impostor.disconnectFromBroker();
+    QVERIFY(request(QStringLiteral("{\"op\": \"ping\"}")).contains(QLatin1String("ok")));
+    for (const zu::MqttMessage &message : watcher.on(zu::fleet::statusTopic(kRobot))) {
+        if (!message.retain)
+            QVERIFY2(!message.payload.contains("connection-broken"), message.payload.constData());
+    }
 }
 
 void TestMqttBridge::wrongPasswordLogged()

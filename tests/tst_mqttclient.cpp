@@ -271,7 +271,7 @@ QString TestMqttClient::passwordFile(const QString &user)
 MqttSettings TestMqttClient::fleetSettings(const MosquittoBroker &broker, const QString &user)
 {
     MqttSettings settings;
-    settings.url = broker.url();
+    settings.url = fleetUrl(broker, user);
     settings.clientId = user + QStringLiteral("-under-test");
     settings.userName = user;
     settings.passwordFile = passwordFile(user);
@@ -1189,10 +1189,9 @@ void TestMqttClient::aclRead()
                               kConnectTimeoutMs);
 
     QVERIFY(publishWithTool(broker, topic, QStringLiteral("probe"),
-                            credentials(publisher, kFleetUsers.value(publisher))));
+                            fleetCredentials(broker, publisher)));
     QVERIFY(publishWithTool(broker, marker, QStringLiteral("marker"),
-                            credentials(QStringLiteral("controller"),
-                                        kFleetUsers.value(QStringLiteral("controller")))));
+                            fleetCredentials(broker, kControllerUser)));
     QTRY_VERIFY(!received.isEmpty() &&
                 received.last().at(0).value<MqttMessage>().payload == "marker");
     bool probeSeen = false;

@@ -1,5 +1,6 @@
 // zuhost's link to a robot through a real broker, a test client playing the
-// robot's bridge: which replies on the link's reply topic answer a request.
+// robot's bridge: which replies on the link's reply topic answer a request,
+// and the deadline a request carries and what follows from it.
 #include "host/mqttlink.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
@@ -21,6 +22,8 @@ const QString kRobot = QStringLiteral("robot1");
 constexpr int kWaitMs = 5000;
 // A request the robot leaves unanswered: short, so that the case is quick.
 constexpr int kSilentTimeoutMs = 500;
+// A reply the test's bridge sends this long after a request's deadline (ms).
+constexpr int kPastDeadlineMs = 50;
 
 QByteArray descriptionPayload()
 {
@@ -45,7 +48,39 @@ private slots:
     void initTestCase();
     void repliesNotAwaitedDropped_data();
     void repliesNotAwaitedDropped();
+    void deadline_data();
+    void deadline();
+
+private:
+    // A broker, and `bridge` on it as robot1 with its retained status and
+    // description, its cmd subscribed.
+    bool startRobot(MosquittoBroker &broker, MqttClient &bridge, zu::MqttSettings *settings,
+                    QString *error);
 };
+
+bool TestMqttLink::startRobot(MosquittoBroker &broker, MqttClient &bridge,
+                              zu::MqttSettings *settings, QString *error)
+{
+    if (!broker.start(error))
+        return false;
+    settings->url = broker.url();
+    if (!bridge.setSettings(*settings, error))
+        return false;
+    QSignalSpy subscribed(&bridge, &MqttClient::subscribed);
+    bridge.subscribe(zu::fleet::commandTopic(kRobot), 1, MqttClient::NoRetained);
+    bridge.connectToBroker();
+    if (!QTest::qWaitFor([&] { return subscribed.count() == 1; }, kWaitMs)) {
+        *error = QStringLiteral("the bridge did not subscribe");
+        return false;
+    }
+    zu::fleet::RobotStatus online;
+    online.state = zu::fleet::RobotState::Online;
+    online.module = QStringLiteral("Gorvy");
+    online.since = QDateTime::currentDateTimeUtc();
+    bridge.publish(zu::fleet::statusTopic(kRobot), zu::fleet::statusJson(online), 1, true);
+    bridge.publish(zu::fleet::descriptionTopic(kRobot), descriptionPayload(), 1, true);
+    return true;
+}
 
 void TestMqttLink::initTestCase()
 {
@@ -118,6 +153,70 @@ void TestMqttLink::repliesNotAwaitedDropped()
         QCOMPARE(commands.at(1).correlationData,
                  QByteArray::number(commands.at(0).correlationData.toULongLong() + 1));
     QCOMPARE(int(second.kind), secondOutcome);
+}
+
+void TestMqttLink::deadline_data()
+{
+    QTest::addColumn<QByteArray>("reply"); // sent just past the request's deadline
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("error");
+
+    // It ran just before its deadline: its reply is heard, the request is
+    // not reported as timed out.
+    QTest::newRow("ok past the deadline")
+        << QByteArray(R"({"status":"ok"})") << int(RequestOutcome::Replied) << "";
+    QTest::newRow("expired") << QByteArray(R"({"status":"expired","reason":"its deadline )"
+                                           R"(2025-03-01T09:30:17.345Z has passed"})")
+                             << int(RequestOutcome::TimedOut)
+                             << "robot robot1: the request reached it after its deadline and did "
+                                "not run (its deadline 2025-03-01T09:30:17.345Z has passed;";
+}
+
+void TestMqttLink::deadline()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, outcome);
+    QFETCH(QString, error);
+
+    MosquittoBroker broker;
+    MqttClient bridge;
+    zu::MqttSettings settings;
+    QString failure;
+    QVERIFY2(startRobot(broker, bridge, &settings, &failure), qPrintable(failure));
+    QList<zu::fleet::Command> commands;
+    QObject::connect(&bridge, &MqttClient::messageReceived, [&](const MqttMessage &m) {
+        zu::fleet::Command command;
+        QString reason;
+        QVERIFY2(zu::fleet::parseCommand(m.payload, &command, &reason), qPrintable(reason));
+        commands << command;
+        // Past the deadline the request carries, or the reply timeout of one without.
+        const QDateTime due = command.deadline.isValid()
+                                  ? command.deadline
+                                  : QDateTime::currentDateTimeUtc().addMSecs(kSilentTimeoutMs);
+        MqttMessage answer;
+        answer.topic = m.responseTopic;
+        answer.payload = reply;
+        answer.qos = 1;
+        answer.correlationData = m.correlationData;
+        QTimer::singleShot(int(qMax<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(due))) +
+                               kPastDeadlineMs,
+                           &bridge, [&bridge, answer] { bridge.publish(answer); });
+    });
+
+    MqttLink link(settings, kRobot);
+    QVERIFY2(link.start(&failure), qPrintable(failure));
+    QVERIFY2(link.waitForModule(kWaitMs), qPrintable(link.unavailableReason()));
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const RequestOutcome result = link.ping(kSilentTimeoutMs);
+    QCOMPARE(int(result.kind), outcome);
+    QVERIFY2(result.error.contains(error), qPrintable(result.error));
+    QCOMPARE(commands.size(), 1);
+    // Stamped with the reply timeout from when it went out (ms as sent).
+    QVERIFY(commands.first().deadline.isValid());
+    QVERIFY2(commands.first().deadline >= before.addMSecs(kSilentTimeoutMs - 1) &&
+                 commands.first().deadline <=
+                     QDateTime::currentDateTimeUtc().addMSecs(kSilentTimeoutMs),
+             qPrintable(zu::fleet::timeText(commands.first().deadline)));
 }
 
 QTEST_GUILESS_MAIN(TestMqttLink)

@@ -17,11 +17,11 @@
 // for it into a temporary folder: a plain listener on a free loopback port
 // and, when TLS files are given, a TLS listener on a second one; optionally a
 // password file (written with mosquitto_passwd), an ACL file and any further
-// configuration lines. A port that another process takes between the check
-// and the broker's bind is replaced by another one. restart() starts the
-// broker again on the same ports, with no retained messages (persistence is
-// off). Owns the broker process and the folder; stops the broker when
-// destroyed.
+// configuration lines; or, with per-listener settings, the plain listener's
+// own lines and a second plain listener with lines of its own. A port that another process takes
+// between the check and the broker's bind is replaced by another one. restart() starts the broker
+// again on the same ports, with no retained messages (persistence is off). Owns the broker process
+// and the folder; stops the broker when destroyed.
 class MosquittoBroker
 {
 public:
@@ -40,6 +40,13 @@ public:
     QString tlsKeyFile;
     QString tlsCaFile;
     bool requireClientCertificate = false;
+    // Per-listener settings (mosquitto's per_listener_settings): the global
+    // allow_anonymous, password and ACL lines are left out, each listener
+    // has its own. A non-empty secondListenerLines adds a plain listener on a
+    // further free port.
+    bool perListenerSettings = false;
+    QStringList listenerLines;
+    QStringList secondListenerLines;
 
     MosquittoBroker() { m_process.setProcessChannelMode(QProcess::MergedChannels); }
     ~MosquittoBroker() { stop(); }
@@ -59,10 +66,11 @@ public:
         }
         for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
             {
-                // Both probes held at once, so that the two ports differ.
-                QTcpServer plain, tls;
+                // The probes held at once, so that the ports differ.
+                QTcpServer plain, tls, second;
                 m_port = probePort(plain);
                 m_tlsPort = tlsCertFile.isEmpty() ? 0 : probePort(tls);
+                m_secondPort = secondListenerLines.isEmpty() ? 0 : probePort(second);
             }
             bool portTaken = false;
             if (launch(error, &portTaken))
@@ -95,9 +103,13 @@ public:
     }
 
     bool isRunning() const { return m_process.state() == QProcess::Running; }
+    // The broker's process, for a test that stops and continues it.
+    qint64 processId() const { return m_process.processId(); }
     quint16 port() const { return m_port; }
     quint16 tlsPort() const { return m_tlsPort; }
+    quint16 secondPort() const { return m_secondPort; }
     QString url() const { return QStringLiteral("mqtt://127.0.0.1:%1").arg(m_port); }
+    QString secondUrl() const { return QStringLiteral("mqtt://127.0.0.1:%1").arg(m_secondPort); }
     QString tlsUrl(const QString &host = QStringLiteral("127.0.0.1")) const
     {
         return QStringLiteral("mqtts://%1:%2").arg(host).arg(m_tlsPort);
@@ -137,13 +149,14 @@ private:
     bool writeConfiguration(QString *error)
     {
         QStringList lines{
-            QStringLiteral("per_listener_settings false"),
+            QStringLiteral("per_listener_settings %1").arg(perListenerSettings ? "true" : "false"),
             QStringLiteral("persistence false"),
             QStringLiteral("log_dest stderr"), // unbuffered, unlike stdout into a pipe
             QStringLiteral("log_type all"),
             QStringLiteral("connection_messages true"),
-            QStringLiteral("allow_anonymous %1").arg(allowAnonymous ? "true" : "false"),
         };
+        if (!perListenerSettings)
+            lines << QStringLiteral("allow_anonymous %1").arg(allowAnonymous ? "true" : "false");
         // As root mosquitto changes to the user "mosquitto", who cannot read
         // this folder; it stays the user it was started as when named here.
         if (const passwd *user = getpwuid(geteuid()))
@@ -168,7 +181,10 @@ private:
             lines << QStringLiteral("acl_file %1").arg(path(QStringLiteral("acl")));
         }
         lines << extraConfig;
-        lines << QStringLiteral("listener %1 127.0.0.1").arg(m_port);
+        lines << QStringLiteral("listener %1 127.0.0.1").arg(m_port) << listenerLines;
+        if (m_secondPort != 0)
+            lines << QStringLiteral("listener %1 127.0.0.1").arg(m_secondPort)
+                  << secondListenerLines;
         if (m_tlsPort != 0) {
             lines << QStringLiteral("listener %1 127.0.0.1").arg(m_tlsPort)
                   << QStringLiteral("certfile %1").arg(tlsCertFile)
@@ -224,6 +240,7 @@ private:
     QString m_configuration;
     quint16 m_port = 0;
     quint16 m_tlsPort = 0;
+    quint16 m_secondPort = 0;
 };
 
 // A CA, a broker certificate for 127.0.0.1 and localhost signed by it, a

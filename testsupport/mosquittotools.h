@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QVector>
 
 namespace {
 
@@ -112,49 +113,126 @@ const QMap<QString, QString> kFleetUsers{
     {QStringLiteral("robot2"), QStringLiteral("robot2-secret")},
     {QStringLiteral("controller"), QStringLiteral("controller-secret")},
 };
+const QString kControllerUser = QStringLiteral("controller");
 
-// Sets the broker up as docs/mqtt.md's configuration and ACL say, with the
-// listener, the password file and the ACL file in the broker's folder. A
-// documented line that this cannot model fails, so that the document and the
-// test do not drift apart.
+// Sets the broker up as docs/mqtt.md's configuration and ACL say: its two
+// listeners with their settings, the robots' listener (the one that ties
+// client ids to user names) first, on broker.url(), the controllers' second,
+// on broker.secondUrl(); the robots' users in the first one's password
+// file, the controller in the second's, the ACL file shared, all in the
+// broker's folder. A documented line that this cannot model fails, so that
+// the document and the test do not drift apart.
 bool configureAsDocumented(MosquittoBroker &broker, QString *error)
 {
     const QString configuration = documentedBlock(QStringLiteral("mosquitto-conf"));
-    broker.acl = documentedBlock(QStringLiteral("mosquitto-acl"));
-    if (configuration.isEmpty() || broker.acl.isEmpty()) {
+    const QString acl = documentedBlock(QStringLiteral("mosquitto-acl"));
+    if (configuration.isEmpty() || acl.isEmpty()) {
         *error = QStringLiteral("docs/mqtt.md lacks the marked configuration or ACL block");
         return false;
     }
-    bool listener = false, passwords = false, aclFile = false;
-    broker.allowAnonymous = true;
+    if (!broker.writeFile(QStringLiteral("acl"), acl.toUtf8())) {
+        *error = QStringLiteral("cannot write the ACL file");
+        return false;
+    }
+    struct Listener
+    {
+        QStringList lines;
+        bool clientIdIsUser = false;
+        bool passwords = false;
+        bool aclFile = false;
+        QString passwordFile; // in the broker's folder
+    };
+    QVector<Listener> listeners;
+    bool perListener = false;
     for (const QString &raw : configuration.split(QLatin1Char('\n'))) {
         const QString line = raw.trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
         const QString key = line.section(QLatin1Char(' '), 0, 0);
         const QString value = line.section(QLatin1Char(' '), 1).trimmed();
-        if (key == QLatin1String("listener"))
-            listener = true;
-        else if (key == QLatin1String("password_file"))
-            passwords = true;
-        else if (key == QLatin1String("acl_file"))
-            aclFile = true;
-        else if (key == QLatin1String("allow_anonymous"))
-            broker.allowAnonymous = value == QLatin1String("true");
-        else {
+        if (key == QLatin1String("per_listener_settings")) {
+            perListener = value == QLatin1String("true");
+            continue;
+        }
+        if (key == QLatin1String("listener")) {
+            listeners.append(Listener());
+            continue;
+        }
+        if (listeners.isEmpty()) {
+            *error = QStringLiteral("the documented configuration has a line before its first "
+                                    "listener that this test does not model: %1")
+                         .arg(line);
+            return false;
+        }
+        Listener &listener = listeners.last();
+        if (key == QLatin1String("use_username_as_clientid")) {
+            listener.clientIdIsUser = value == QLatin1String("true");
+            listener.lines << line;
+        } else if (key == QLatin1String("allow_anonymous")) {
+            listener.lines << line;
+        } else if (key == QLatin1String("password_file")) {
+            listener.passwords = true;
+            listener.passwordFile = QStringLiteral("passwd%1").arg(listeners.size());
+            listener.lines
+                << QStringLiteral("password_file %1").arg(broker.path(listener.passwordFile));
+        } else if (key == QLatin1String("acl_file")) {
+            listener.aclFile = true;
+            listener.lines << QStringLiteral("acl_file %1").arg(broker.path(QStringLiteral("acl")));
+        } else {
             *error = QStringLiteral("the documented configuration has a line this test does not "
                                     "model: %1")
                          .arg(line);
             return false;
         }
     }
-    if (!listener || !passwords || !aclFile) {
-        *error = QStringLiteral("the documented configuration lacks a listener, password_file or "
-                                "acl_file");
+    if (!perListener || listeners.size() != 2 || !listeners.at(0).clientIdIsUser ||
+        listeners.at(1).clientIdIsUser) {
+        *error = QStringLiteral("the documented configuration is not per listener, the robots' "
+                                "listener (client ids tied to user names) first, the "
+                                "controllers' second");
         return false;
     }
-    broker.users = kFleetUsers;
+    for (int i = 0; i < listeners.size(); ++i) {
+        const Listener &listener = listeners.at(i);
+        if (!listener.passwords || !listener.aclFile) {
+            *error = QStringLiteral("a documented listener lacks a password_file or acl_file");
+            return false;
+        }
+        QByteArray plain;
+        for (auto it = kFleetUsers.cbegin(); it != kFleetUsers.cend(); ++it) {
+            if ((it.key() == kControllerUser) == listener.clientIdIsUser)
+                continue;
+            plain += it.key().toUtf8() + ':' + it.value().toUtf8() + '\n';
+        }
+        if (!broker.writeFile(listener.passwordFile, plain) ||
+            QProcess::execute(MosquittoBroker::clientProgram(QStringLiteral("mosquitto_passwd")),
+                              {QStringLiteral("-U"), broker.path(listener.passwordFile)}) != 0) {
+            *error = QStringLiteral("mosquitto_passwd failed");
+            return false;
+        }
+    }
+    broker.perListenerSettings = true;
+    broker.listenerLines = listeners.at(0).lines;
+    broker.secondListenerLines = listeners.at(1).lines;
     return true;
+}
+
+// The URL of the documented broker's listener for `user`: the controllers'
+// for the controller, the robots' for any other.
+QString fleetUrl(const MosquittoBroker &broker, const QString &user)
+{
+    return user == kControllerUser ? broker.secondUrl() : broker.url();
+}
+
+// mosquitto-clients' options for `user` at the documented broker: the port
+// of the user's listener (after broker.clientArgs(), which it overrides),
+// the user name and password.
+QStringList fleetCredentials(const MosquittoBroker &broker, const QString &user)
+{
+    return QStringList{
+               QStringLiteral("-p"),
+               QString::number(user == kControllerUser ? broker.secondPort() : broker.port())} +
+           credentials(user, kFleetUsers.value(user));
 }
 
 } // namespace
