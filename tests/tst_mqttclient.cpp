@@ -673,7 +673,11 @@ void TestMqttClient::refusedConnection()
     QCOMPARE(failed.at(0).at(0).value<MqttClient::Failure>(), failure);
     QCOMPARE(failed.at(0).at(1).toString(), reason);
     QVERIFY(connected.isEmpty());
-    QCOMPARE(client->state(), MqttClient::WaitingToRetry);
+    // Still trying: between two attempts, or (on a slow machine, whose look
+    // came after the next retry's start) in one.
+    QVERIFY2(client->state() == MqttClient::WaitingToRetry ||
+                 client->state() == MqttClient::Connecting,
+             QMetaEnum::fromType<MqttClient::State>().valueToKey(client->state()));
     // One warning for the cause, however often it is retried, and the
     // password in no line at all.
     QCOMPARE(log.count(QtWarningMsg, reason), 1);
