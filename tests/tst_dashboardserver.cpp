@@ -45,6 +45,7 @@ private slots:
     void liveWithoutHelloIsClosed();
     void livePushesChanges();
     void liveHistoryIsBounded();
+    void liveHistoryIsBoundedInBytes();
     void liveFloodSendsSnapshotInstead();
     void slowPageIsDropped();
     void firstSnapshotHasItsOwnAllowance();
@@ -706,6 +707,65 @@ void TestDashboardServer::liveHistoryIsBounded()
     const QJsonObject last = history.last().toObject();
     QCOMPARE(last.value("key").toString(), QString("gorvyMotorControl/inControlA"));
     QCOMPARE(last.value("value").toObject().value("value").toDouble(), double(pushed));
+}
+
+void TestDashboardServer::liveHistoryIsBoundedInBytes()
+{
+    // Robots whose plottable values come with long names: each robot's
+    // history stops at its byte bound before its count bound, all robots'
+    // together at theirs (the oldest robots' entries go first), and an entry
+    // larger than any plot needs is not kept at all.
+    Fixture f;
+    QVERIFY(f.start());
+    LivePage first;
+    first.open(f.port());
+    QTRY_COMPARE_WITH_TIMEOUT(first.messages.size(), 1, kWaitMs);
+    const QString component = QStringLiteral("gorvyMotorControl");
+    const QString padded(800, QChar('p'));
+    const QString huge(2000, QChar('h'));
+    constexpr int kRobots = 100;
+    constexpr int kValuesPerRobot = 120; // about 900 bytes each: 108 KB a robot
+    for (int r = 0; r < kRobots; ++r) {
+        const QString robot = QStringLiteral("robot-%1").arg(r, 3, 10, QChar('0'));
+        f.backend.addRobot(robot);
+        f.backend.addObject(robot, component, padded, ObjectBase::Readable, ObjectBase::RealType,
+                            4, floatBytes(0));
+        for (int i = 1; i <= kValuesPerRobot; ++i)
+            f.backend.setValue(robot, component, padded, floatBytes(float(i)));
+    }
+    f.backend.addObject("robot-099", component, huge, ObjectBase::Readable, ObjectBase::RealType,
+                        4, floatBytes(0));
+    f.backend.setValue("robot-099", component, huge, floatBytes(1.0f));
+
+    LivePage later;
+    later.open(f.port());
+    QTRY_VERIFY_WITH_TIMEOUT(!later.messages.isEmpty(), kWaitMs);
+    const QJsonArray history = later.messages.first().value("history").toArray();
+    QHash<QString, qint64> bytesByRobot;
+    qint64 bytes = 0;
+    for (const QJsonValue &entry : history) {
+        const QJsonObject object = entry.toObject();
+        QVERIFY(!object.value("key").toString().contains(huge));
+        const qint64 size = QJsonDocument(object).toJson(QJsonDocument::Compact).size();
+        bytesByRobot[object.value("robot").toString()] += size;
+        bytes += size;
+    }
+    // The entries' own JSON is a little more than what the bounds count.
+    const qint64 slack = history.size() * 64;
+    QVERIFY2(bytes <= zu::dashboard::kHistoryMaxBytes + slack, qPrintable(QString::number(bytes)));
+    for (auto it = bytesByRobot.cbegin(); it != bytesByRobot.cend(); ++it)
+        QVERIFY2(it.value() <= zu::dashboard::kHistoryMaxBytesPerRobot + slack / history.size() *
+                                                                            kValuesPerRobot,
+                 qPrintable(it.key()));
+    // The newest kept, the oldest robots' gone first.
+    QVERIFY(bytesByRobot.contains("robot-099"));
+    QVERIFY(!bytesByRobot.contains("robot-000"));
+    double newest = 0;
+    for (const QJsonValue &entry : history) {
+        if (entry.toObject().value("robot") == "robot-099")
+            newest = entry.toObject().value("value").toObject().value("value").toDouble();
+    }
+    QCOMPARE(newest, double(kValuesPerRobot));
 }
 
 void TestDashboardServer::liveFloodSendsSnapshotInstead()

@@ -38,9 +38,15 @@ constexpr int kMissedPongsBeforeDrop = 3;
 constexpr int kCloseGraceMs = 2000; // a refused page has this long to answer the close
 
 // Plot history kept for pages that connect later: numeric values and motor
-// frames only, per robot at most this many and this old.
+// frames only, per robot at most this many, this old and this large, and of
+// all robots together at most kHistoryMaxBytes (the oldest go first), so that
+// every page's snapshot stays bounded however many robots pad their values.
+// An entry is about 100 bytes; 600 of them fit a robot's bound.
 constexpr int kHistoryPerRobot = 600;
 constexpr qint64 kHistoryMaxAgeMs = 5 * 60 * 1000;
+constexpr qint64 kHistoryMaxEntryBytes = 1024;         // larger ones are not kept
+constexpr qint64 kHistoryMaxBytesPerRobot = 96 * 1024; // bytes of a robot's entries
+constexpr qint64 kHistoryMaxBytes = 8 * 1024 * 1024;   // of all robots' entries
 
 // Close codes of the live channel (4000-4999 are the application's own).
 constexpr int kCloseUnauthorized = 4401;

@@ -81,7 +81,11 @@ DashboardLiveChannel::DashboardLiveChannel(DashboardBackend *backend, const Dash
                             {QStringLiteral("value"), value}});
             });
     connect(backend, &DashboardBackend::robotRemoved, this, [this](const QString &robot) {
-        m_history.remove(robot);
+        const auto it = m_history.find(robot);
+        if (it != m_history.end()) {
+            m_historyBytes -= it->bytes;
+            m_history.erase(it);
+        }
         queueEvent({{QStringLiteral("type"), QStringLiteral("removed")},
                     {QStringLiteral("robot"), robot}});
     });
@@ -244,17 +248,47 @@ void DashboardLiveChannel::remember(const QString &robot, const QString &key,
 {
     if (!plottable(value))
         return;
-    std::deque<HistoryEntry> &history = m_history[robot];
-    history.push_back({m_clock.elapsed(), key, value});
+    // Counted as the snapshot writes it: the value, the key and the robot.
+    const qint64 bytes = compact(value).size() + key.toUtf8().size() + robot.toUtf8().size();
+    if (bytes > kHistoryMaxEntryBytes)
+        return; // nothing a plot needs is that large
+    RobotHistory &history = m_history[robot];
+    history.entries.push_back({m_clock.elapsed(), key, value, bytes});
+    history.bytes += bytes;
+    m_historyBytes += bytes;
     pruneHistory(history);
+    pruneAllHistory();
 }
 
-void DashboardLiveChannel::pruneHistory(std::deque<HistoryEntry> &history) const
+void DashboardLiveChannel::dropOldest(RobotHistory &history)
+{
+    history.bytes -= history.entries.front().bytes;
+    m_historyBytes -= history.entries.front().bytes;
+    history.entries.pop_front();
+}
+
+void DashboardLiveChannel::pruneHistory(RobotHistory &history)
 {
     const qint64 oldest = m_clock.elapsed() - kHistoryMaxAgeMs;
-    while (!history.empty() &&
-           (int(history.size()) > kHistoryPerRobot || history.front().atMs < oldest))
-        history.pop_front();
+    while (!history.entries.empty() &&
+           (int(history.entries.size()) > kHistoryPerRobot ||
+            history.bytes > kHistoryMaxBytesPerRobot || history.entries.front().atMs < oldest))
+        dropOldest(history);
+}
+
+void DashboardLiveChannel::pruneAllHistory()
+{
+    while (m_historyBytes > kHistoryMaxBytes) {
+        RobotHistory *oldest = nullptr;
+        for (RobotHistory &history : m_history) {
+            if (!history.entries.empty() &&
+                (!oldest || history.entries.front().atMs < oldest->entries.front().atMs))
+                oldest = &history;
+        }
+        if (!oldest)
+            return;
+        dropOldest(*oldest);
+    }
 }
 
 QByteArray DashboardLiveChannel::snapshotMessage()
@@ -263,7 +297,7 @@ QByteArray DashboardLiveChannel::snapshotMessage()
     QJsonArray history;
     for (auto it = m_history.begin(); it != m_history.end(); ++it) {
         pruneHistory(it.value());
-        for (const HistoryEntry &entry : it.value())
+        for (const HistoryEntry &entry : it.value().entries)
             history.append(QJsonObject{{QStringLiteral("robot"), it.key()},
                                        {QStringLiteral("key"), entry.key},
                                        {QStringLiteral("value"), entry.value}});

@@ -86,6 +86,12 @@ private:
         qint64 atMs = 0; // m_clock
         QString key;
         QJsonObject value;
+        qint64 bytes = 0; // of key and value as they go into a snapshot
+    };
+    struct RobotHistory
+    {
+        std::deque<HistoryEntry> entries; // oldest first
+        qint64 bytes = 0;                 // of the entries
     };
 
     void onNewConnection();
@@ -93,7 +99,11 @@ private:
     void onDisconnected(QWebSocket *socket);
     void queueEvent(const QJsonObject &event);
     void remember(const QString &robot, const QString &key, const QJsonObject &value);
-    void pruneHistory(std::deque<HistoryEntry> &history) const;
+    // Drops what is too old or past a robot's bounds; then, while all
+    // robots' history is past its bound, the oldest entry of any robot.
+    void pruneHistory(RobotHistory &history);
+    void pruneAllHistory();
+    void dropOldest(RobotHistory &history);
     QByteArray snapshotMessage();
     void flush();
     void keepAlive();
@@ -116,7 +126,8 @@ private:
     QTimer m_flushTimer;
     QTimer m_keepAliveTimer;
     QElapsedTimer m_clock;
-    QHash<QString, std::deque<HistoryEntry>> m_history; // by robot
+    QHash<QString, RobotHistory> m_history; // by robot
+    qint64 m_historyBytes = 0;              // of all robots' entries
     quint64 m_dropped = 0;
 };
 
