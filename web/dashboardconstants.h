@@ -6,6 +6,11 @@
 // buffer the server keeps for a client or a robot is bounded by one of these.
 namespace zu::dashboard {
 
+// Per-address limits count a peer by DashboardAccess::addressGroup(): an IPv4
+// address, or an IPv6 address's /64. They keep one peer (or one NAT address)
+// from taking every connection the global limits allow.
+constexpr int kAddressGroupIpv6Bits = 64; // the prefix of an IPv6 peer, bits (whole bytes)
+
 // HTTP.
 constexpr int kMaxRequestBodyBytes = 16 * 1024;          // a submit body; more is "too-large"
 constexpr unsigned kMaxHttpConnections = 64;             // open at once; more are refused
