@@ -1,5 +1,6 @@
 #include "web/dashboardaccess.h"
 
+#include <QHostAddress>
 #include <QtTest>
 
 using zu::DashboardAccess;
@@ -21,6 +22,8 @@ private slots:
     void sameOrigin();
     void bearerToken_data();
     void bearerToken();
+    void addressGroup_data();
+    void addressGroup();
 };
 
 namespace {
@@ -207,6 +210,34 @@ void TestDashboardAccess::bearerToken()
     QFETCH(QString, header);
     QFETCH(QString, token);
     QCOMPARE(DashboardAccess::bearerToken(header), token);
+}
+
+void TestDashboardAccess::addressGroup_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("group");
+
+    QTest::newRow("IPv4") << "192.0.2.7"
+                          << "192.0.2.7";
+    QTest::newRow("IPv4, its neighbour") << "192.0.2.8"
+                                         << "192.0.2.8";
+    QTest::newRow("IPv4 mapped into IPv6") << "::ffff:192.0.2.7"
+                                           << "192.0.2.7";
+    QTest::newRow("IPv6") << "2001:db8:1:2:a:b:c:d"
+                          << "2001:db8:1:2::/64";
+    QTest::newRow("IPv6, same /64") << "2001:db8:1:2::1"
+                                    << "2001:db8:1:2::/64";
+    QTest::newRow("IPv6, another /64") << "2001:db8:1:3::1"
+                                       << "2001:db8:1:3::/64";
+    QTest::newRow("IPv6 loopback") << "::1"
+                                   << "::/64";
+}
+
+void TestDashboardAccess::addressGroup()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, group);
+    QCOMPARE(DashboardAccess::addressGroup(QHostAddress(address)), group);
 }
 
 QTEST_GUILESS_MAIN(TestDashboardAccess)

@@ -10,6 +10,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <sys/ioctl.h>
@@ -50,6 +51,12 @@ private slots:
     void slowPageIsDropped();
     void firstSnapshotHasItsOwnAllowance();
     void liveHandshakesAreBounded();
+    void oneAddressCannotFillTheServer_data();
+    void oneAddressCannotFillTheServer();
+    void slowRequestIsCutOff_data();
+    void slowRequestIsCutOff();
+    void pagesWithoutHelloGiveWay_data();
+    void pagesWithoutHelloGiveWay();
 };
 
 namespace {
@@ -57,6 +64,15 @@ namespace {
 const QString kToken = QStringLiteral("test-token-0123456789abcdefghijklmnop");
 const QByteArray kFrame = "7B 00 00 00 3F 00 00 80 3E 03 7D";
 constexpr int kWaitMs = 10000;
+constexpr int kHourMs = 60 * 60 * 1000; // a timeout that no test reaches
+
+// Loopback source addresses of their own, for the per-address limits.
+QHostAddress loopback(int last)
+{
+    return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
+}
+const QHostAddress kIntruder = loopback(2);
+const QHostAddress kNeighbour = loopback(3);
 
 struct HttpReply
 {
@@ -87,13 +103,17 @@ HttpReply parseReply(const QByteArray &received)
     return reply;
 }
 
-// One request on a connection of its own, answered and closed.
-HttpReply exchange(quint16 port, const QByteArray &request)
+// One request on a connection of its own (from `source`, when given),
+// answered and closed.
+HttpReply exchange(quint16 port, const QByteArray &request,
+                   const QHostAddress &source = QHostAddress())
 {
     QTcpSocket socket;
     QByteArray received;
     QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(request); });
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    if (!source.isNull() && !socket.bind(source))
+        qWarning() << "cannot bind to" << source << socket.errorString();
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
                          kWaitMs))
@@ -218,6 +238,15 @@ struct LivePage
     }
 };
 
+// The live channel's WebSocket upgrade request, written by hand.
+QByteArray liveUpgrade(quint16 port)
+{
+    return "GET /api/live HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n";
+}
+
 // A page that opens the live channel, says hello and then reads nothing:
 // the WebSocket handshake and one masked frame written by hand.
 struct StalledPage
@@ -234,15 +263,55 @@ struct StalledPage
             frame.append(char(0x80 | hello.size())); // masked, short length
             frame.append(QByteArray(4, '\0'));       // a zero mask leaves the payload as it is
             frame.append(hello);
-            socket.write("GET /api/live HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
-                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                         "Sec-WebSocket-Version: 13\r\n\r\n" +
-                         frame);
+            socket.write(liveUpgrade(port) + frame);
         });
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
 };
+
+// A connection from a source address of its own that writes `bytes` once
+// connected and then nothing, and keeps what it is sent.
+struct RawClient
+{
+    QTcpSocket socket;
+    QByteArray received;
+
+    RawClient(const QHostAddress &source, quint16 port, const QByteArray &bytes)
+    {
+        QObject::connect(&socket, &QTcpSocket::connected, [this, bytes] {
+            if (!bytes.isEmpty())
+                socket.write(bytes);
+        });
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        if (!socket.bind(source))
+            qWarning() << "cannot bind to" << source << socket.errorString();
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    // The close code of the WebSocket close frame after the handshake's
+    // answer, 0 if none came.
+    int closeCode() const
+    {
+        const int end = received.indexOf("\r\n\r\n");
+        const QByteArray frame = end < 0 ? QByteArray() : received.mid(end + 4);
+        if (frame.size() < 4 || quint8(frame.at(0)) != 0x88)
+            return 0;
+        return qFromBigEndian<quint16>(frame.constData() + 2);
+    }
+    // Turned away by the server: closed, or its WebSocket closed.
+    bool refused() const
+    {
+        return socket.state() == QAbstractSocket::UnconnectedState || closeCode() != 0;
+    }
+};
+
+using RawClients = std::vector<std::unique_ptr<RawClient>>;
+
+int refusedCount(const RawClients &clients)
+{
+    return int(std::count_if(clients.begin(), clients.end(),
+                             [](const std::unique_ptr<RawClient> &c) { return c->refused(); }));
+}
 
 int socketError(const QTcpSocket &socket)
 {
@@ -555,17 +624,14 @@ void TestDashboardServer::pendingRequestsAreBounded()
     Fixture f;
     f.backend.setReplyDelay(60 * 60 * 1000);
     QVERIFY(f.start());
-    std::vector<std::unique_ptr<QTcpSocket>> waiting;
     const QByteArray request =
         httpRequest("POST", "/api/submit", {"Content-Type: application/json"},
                     driveBody("robot-1", 0.5, 0.25), f.port());
-    for (int i = 0; i < zu::dashboard::kMaxPendingSubmits; ++i) {
-        waiting.push_back(std::make_unique<QTcpSocket>());
-        QTcpSocket *socket = waiting.back().get();
-        QObject::connect(socket, &QTcpSocket::connected,
-                         [socket, request] { socket->write(request); });
-        socket->connectToHost(QHostAddress::LocalHost, f.port());
-    }
+    // From a few addresses, each within its own limits.
+    RawClients waiting;
+    for (int i = 0; i < zu::dashboard::kMaxPendingSubmits; ++i)
+        waiting.push_back(std::make_unique<RawClient>(
+            loopback(2 + i / zu::dashboard::kMaxSortingPerAddress), f.port(), request));
     QTRY_COMPARE_WITH_TIMEOUT(f.server.pendingSubmits(), zu::dashboard::kMaxPendingSubmits,
                               kWaitMs);
     const HttpReply reply = f.submit(driveBody("robot-1", 0.5, 0.25));
@@ -868,30 +934,27 @@ void TestDashboardServer::liveHandshakesAreBounded()
 {
     Fixture f;
     QVERIFY(f.start());
-    // Connections that ask for the live channel and never finish the request.
+    // Connections that ask for the live channel and never finish the request,
+    // from a few addresses, each within its own limit.
     const QByteArray unfinished =
         "GET /api/live HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(f.port()) + "\r\n";
-    auto open = [&] {
-        auto socket = std::make_unique<QTcpSocket>();
-        QTcpSocket *raw = socket.get();
-        QObject::connect(raw, &QTcpSocket::connected,
-                         [raw, unfinished] { raw->write(unfinished); });
-        raw->connectToHost(QHostAddress::LocalHost, f.port());
-        return socket;
-    };
-    std::vector<std::unique_ptr<QTcpSocket>> stuck;
+    const int addresses =
+        zu::dashboard::kMaxSortingConnections / zu::dashboard::kMaxSortingPerAddress;
+    RawClients stuck;
     for (int i = 0; i < zu::dashboard::kMaxSortingConnections; ++i)
-        stuck.push_back(open());
+        stuck.push_back(std::make_unique<RawClient>(
+            loopback(2 + i / zu::dashboard::kMaxSortingPerAddress), f.port(), unfinished));
     QTRY_COMPARE_WITH_TIMEOUT(f.server.liveHandshakingCount(),
                               zu::dashboard::kMaxSortingConnections, kWaitMs);
 
-    // One more is closed at once, not after the handshake's timeout.
-    const std::unique_ptr<QTcpSocket> refused = open();
-    QTRY_COMPARE_WITH_TIMEOUT(refused->state(), QAbstractSocket::UnconnectedState,
+    // One more, from yet another address, is closed at once, not after the
+    // handshake's timeout.
+    const RawClient refused(loopback(2 + addresses), f.port(), unfinished);
+    QTRY_COMPARE_WITH_TIMEOUT(refused.socket.state(), QAbstractSocket::UnconnectedState,
                               zu::dashboard::kSortTimeoutMs / 2);
     QCOMPARE(f.server.liveHandshakingCount(), zu::dashboard::kMaxSortingConnections);
-    for (const std::unique_ptr<QTcpSocket> &socket : stuck)
-        QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+    for (const std::unique_ptr<RawClient> &client : stuck)
+        QCOMPARE(client->socket.state(), QAbstractSocket::ConnectedState);
 
     // Once they are gone, a page opens its channel again.
     stuck.clear();
@@ -899,6 +962,214 @@ void TestDashboardServer::liveHandshakesAreBounded()
     LivePage page;
     page.open(f.port());
     QTRY_COMPARE_WITH_TIMEOUT(page.messages.size(), 1, kWaitMs);
+}
+
+// --- one peer against everyone else --------------------------------------
+
+namespace {
+// Where a connection is held while it does not go on.
+enum Stage { Sorting, Http, LiveHandshake, LiveHello };
+} // namespace
+
+void TestDashboardServer::oneAddressCannotFillTheServer_data()
+{
+    using namespace zu::dashboard;
+    QTest::addColumn<QByteArray>("sent"); // once connected, then nothing; PORT is replaced
+    QTest::addColumn<int>("opened");      // connections from the one address
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<int>("held"); // those the server keeps
+
+    const QByteArray host = "Host: 127.0.0.1:PORT\r\n";
+    QTest::newRow("silent connections")
+        << QByteArray() << kMaxSortingConnections << int(Sorting) << kMaxSortingPerAddress;
+    QTest::newRow("unfinished requests") << "GET / HTTP/1.1\r\n" + host << int(kMaxHttpConnections)
+                                         << int(Http) << kMaxHttpConnectionsPerAddress;
+    QTest::newRow("unfinished live handshakes")
+        << "GET /api/live HTTP/1.1\r\n" + host << kMaxSortingConnections << int(LiveHandshake)
+        << kMaxSortingPerAddress;
+    QTest::newRow("pages without hello")
+        << liveUpgrade(0).replace(":0\r\n", ":PORT\r\n") << kMaxLiveClients << int(LiveHello)
+        << kMaxHelloPendingPerAddress;
+}
+
+// One peer without the token holds as many connections as it can, each
+// stuck where the row says; a user from another address still loads the
+// page, reads the API and gets the live channel's snapshot.
+void TestDashboardServer::oneAddressCannotFillTheServer()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(int, opened);
+    QFETCH(int, stage);
+    QFETCH(int, held);
+
+    Fixture f;
+    f.settings.token = kToken;
+    // Held as long as the peer likes, but for the bounds under test.
+    f.settings.requestTimeoutMs = kHourMs;
+    f.settings.helloTimeoutMs = kHourMs;
+    QVERIFY(f.start());
+    sent.replace("PORT", QByteArray::number(f.port()));
+    auto holding = [&] {
+        switch (Stage(stage)) {
+        case Sorting:
+            return f.server.sortingCount();
+        case Http:
+            return f.server.httpConnectionCount();
+        case LiveHandshake:
+            return f.server.liveHandshakingCount();
+        case LiveHello:
+            return f.server.liveHelloPendingCount();
+        }
+        return -1;
+    };
+
+    // A few at a time, each few past the stages before this row's bound, so
+    // that every one reaches the stage it is to be stuck in or is turned away.
+    const int wave =
+        std::min(zu::dashboard::kMaxSortingPerAddress, zu::dashboard::kMaxHelloPendingPerAddress);
+    RawClients intruder;
+    while (int(intruder.size()) < opened) {
+        for (int i = 0; i < wave && int(intruder.size()) < opened; ++i)
+            intruder.push_back(std::make_unique<RawClient>(kIntruder, f.port(), sent));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return holding() + refusedCount(intruder) == int(intruder.size()); },
+                     kWaitMs),
+                 qPrintable(QStringLiteral("%1 held, %2 turned away of %3")
+                                .arg(holding())
+                                .arg(refusedCount(intruder))
+                                .arg(intruder.size())));
+    }
+    const int holdingThen = holding();
+
+    const QByteArray bearer = "Authorization: Bearer " + kToken.toLatin1();
+    QCOMPARE(
+        exchange(f.port(), httpRequest("GET", "/", {}, QByteArray(), f.port()), kNeighbour).code,
+        200);
+    QCOMPARE(exchange(f.port(),
+                      httpRequest("GET", "/api/snapshot", {bearer}, QByteArray(), f.port()),
+                      kNeighbour)
+                 .code,
+             200);
+    LivePage page;
+    page.open(f.port(), kToken);
+    QTRY_COMPARE_WITH_TIMEOUT(page.messages.size(), 1, kWaitMs);
+    QCOMPARE(page.messages.first().value("type").toString(), QString("snapshot"));
+    // The intruder had (and keeps) what its address may hold.
+    QCOMPARE(holdingThen, held);
+    QCOMPARE(int(intruder.size()) - refusedCount(intruder), held);
+}
+
+void TestDashboardServer::slowRequestIsCutOff_data()
+{
+    QTest::addColumn<QByteArray>("first");    // sent at once; PORT is replaced
+    QTest::addColumn<int>("answers");         // then, once that many answers are in,
+    QTest::addColumn<QByteArray>("trickled"); // one byte of this after another
+
+    const QByteArray host = "Host: 127.0.0.1:PORT\r\n";
+    QTest::newRow("headers") << "GET / HTTP/1.1\r\n" + host << 0
+                             << QByteArray("X-Slow: ") + QByteArray(4096, 'a');
+    QTest::newRow("body") << "POST /api/submit HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                                 kToken.toLatin1() +
+                                 "\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 4096\r\n\r\n"
+                          << 0 << QByteArray(4096, ' ');
+    // A submit answered once its body is in keeps its connection open (what
+    // is answered at once closes it).
+    const QByteArray ping = R"({"robot":"robot-1","request":{"op":"ping"}})";
+    QTest::newRow("next request on the connection")
+        << "POST /api/submit HTTP/1.1\r\n" + host + "Authorization: Bearer " + kToken.toLatin1() +
+               "\r\nContent-Type: application/json\r\nContent-Length: " +
+               QByteArray::number(ping.size()) + "\r\n\r\n" + ping
+        << 1 << "GET / HTTP/1.1\r\n" + host + "X-Slow: " + QByteArray(4096, 'a');
+}
+
+// A request whose bytes come one at a time, each well within the idle
+// timeout, is cut off once its time is up, answered or not.
+void TestDashboardServer::slowRequestIsCutOff()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(int, answers);
+    QFETCH(QByteArray, trickled);
+
+    Fixture f;
+    f.settings.token = kToken;
+    f.settings.requestTimeoutMs = 500;
+    QVERIFY(f.start());
+    first.replace("PORT", QByteArray::number(f.port()));
+    trickled.replace("PORT", QByteArray::number(f.port()));
+    RawClient slow(kIntruder, f.port(), first);
+    auto answered = [&] { return int(slow.received.count("HTTP/1.1 ")); };
+    int next = 0;
+    QTimer trickle;
+    QObject::connect(&trickle, &QTimer::timeout, [&] {
+        if (slow.socket.state() == QAbstractSocket::ConnectedState && answered() >= answers &&
+            next < trickled.size())
+            slow.socket.write(trickled.mid(next++, 1));
+    });
+    trickle.start(20);
+    QTRY_COMPARE_WITH_TIMEOUT(slow.socket.state(), QAbstractSocket::UnconnectedState, kWaitMs);
+    QVERIFY2(next < trickled.size(), "the whole request went through");
+    QCOMPARE(answered(), answers);
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.httpConnectionCount(), 0, kWaitMs);
+    // The server is there for the next one.
+    QCOMPARE(exchange(f.port(), httpRequest("GET", "/", {}, QByteArray(), f.port())).code, 200);
+}
+
+void TestDashboardServer::pagesWithoutHelloGiveWay_data()
+{
+    using namespace zu::dashboard;
+    QTest::addColumn<int>("ready");  // pages that said hello, before the others come
+    QTest::addColumn<int>("silent"); // pages without hello after them,
+    QTest::addColumn<int>("first");  // from 127.0.0.FIRST and on, as many from each as it may
+
+    QTest::newRow("hello quota taken") << 0 << kMaxHelloPendingPages << 2;
+    QTest::newRow("every page slot taken")
+        << kMaxLiveClients - kMaxHelloPendingPages << kMaxHelloPendingPages << 2;
+    // 127.0.0.1: the address of the page with the token.
+    QTest::newRow("its own address's share taken") << 0 << kMaxHelloPendingPerAddress << 1;
+}
+
+// Pages without hello take every slot left for them; a page with the token
+// still gets in, and the one of them waiting longest is closed for it.
+void TestDashboardServer::pagesWithoutHelloGiveWay()
+{
+    using namespace zu::dashboard;
+    QFETCH(int, ready);
+    QFETCH(int, silent);
+    QFETCH(int, first);
+
+    Fixture f;
+    f.settings.token = kToken;
+    f.settings.helloTimeoutMs = kHourMs;
+    QVERIFY(f.start());
+    std::vector<std::unique_ptr<LivePage>> pages;
+    auto openPage = [&] {
+        pages.push_back(std::make_unique<LivePage>());
+        pages.back()->open(f.port(), kToken);
+    };
+    // One after another: all at once from one address, most would find its
+    // limits taken.
+    for (int i = 0; i < ready; ++i) {
+        openPage();
+        QTRY_COMPARE_WITH_TIMEOUT(pages.back()->messages.size(), 1, kWaitMs);
+    }
+
+    RawClients waiting;
+    for (int i = 0; i < silent; ++i) {
+        waiting.push_back(std::make_unique<RawClient>(
+            loopback(first + i / kMaxHelloPendingPerAddress), f.port(), liveUpgrade(f.port())));
+        // One after another, for the order in which they came.
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.liveHelloPendingCount(), i + 1, kWaitMs);
+    }
+    QCOMPARE(f.server.liveClientCount(), ready + silent);
+
+    openPage();
+    QTRY_COMPARE_WITH_TIMEOUT(pages.back()->messages.size(), 1, kWaitMs);
+    QCOMPARE(pages.back()->messages.first().value("type").toString(), QString("snapshot"));
+    QTRY_COMPARE_WITH_TIMEOUT(waiting.front()->closeCode(), kCloseBusy, kWaitMs);
+    QCOMPARE(refusedCount(waiting), 1);
+    QCOMPARE(f.server.liveHelloPendingCount(), silent - 1);
+    QCOMPARE(f.server.liveClientCount(), ready + silent);
 }
 
 QTEST_GUILESS_MAIN(TestDashboardServer)

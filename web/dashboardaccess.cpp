@@ -1,5 +1,7 @@
 #include "dashboardaccess.h"
 
+#include "dashboardconstants.h"
+
 #include <QHostAddress>
 #include <QUrl>
 
@@ -96,6 +98,21 @@ bool DashboardAccess::isLoopbackHost(const QString &host)
         return true;
     QHostAddress address;
     return address.setAddress(name) && address.isLoopback();
+}
+
+QString DashboardAccess::addressGroup(const QHostAddress &address)
+{
+    bool ipv4 = false;
+    const quint32 v4 = address.toIPv4Address(&ipv4);
+    if (ipv4)
+        return QHostAddress(v4).toString();
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return address.toString();
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = dashboard::kAddressGroupIpv6Bits / 8; i < int(sizeof(bytes)); ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes).toString() +
+           QStringLiteral("/%1").arg(dashboard::kAddressGroupIpv6Bits);
 }
 
 QString DashboardAccess::reason(Verdict verdict)

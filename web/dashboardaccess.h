@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QHostAddress;
+
 namespace zu {
 
 // Who may use the dashboard: the token check and the origin and host checks
@@ -21,6 +23,8 @@ namespace zu {
 //    header names a loopback address or "localhost", so that a page of
 //    another site whose name was pointed at 127.0.0.1 (DNS rebinding) cannot
 //    reach it as its own origin.
+//  - Peer address: the per-address limits of the server count each peer
+//    under addressGroup().
 class DashboardAccess
 {
 public:
@@ -56,6 +60,11 @@ public:
     static bool sameOrigin(const QString &origin, const QString &host);
     // Whether the Host header names a loopback address or localhost.
     static bool isLoopbackHost(const QString &host);
+
+    // The name a per-address limit counts a peer under: an IPv4 address as it
+    // is (also one mapped into IPv6), an IPv6 address by its /64 prefix,
+    // which one site or machine usually holds whole ("2001:db8::/64").
+    static QString addressGroup(const QHostAddress &address);
 
     // A short word for a refusal, for the log and the reply.
     static QString reason(Verdict verdict);

@@ -6,18 +6,33 @@
 // buffer the server keeps for a client or a robot is bounded by one of these.
 namespace zu::dashboard {
 
+// Per-address limits count a peer by DashboardAccess::addressGroup(): an IPv4
+// address, or an IPv6 address's /64. They keep one peer (or one NAT address)
+// from taking every connection the global limits allow.
+constexpr int kAddressGroupIpv6Bits = 64; // the prefix of an IPv6 peer, bits (whole bytes)
+
 // HTTP.
-constexpr int kMaxRequestBodyBytes = 16 * 1024;          // a submit body; more is "too-large"
-constexpr unsigned kMaxHttpConnections = 64;             // open at once; more are refused
-constexpr unsigned kHttpIdleTimeoutSeconds = 30;         // an idle keep-alive connection is closed
+constexpr int kMaxRequestBodyBytes = 16 * 1024;   // a submit body; more is "too-large"
+constexpr int kMaxHttpConnections = 64;           // open at once; more are closed at once
+constexpr int kMaxHttpConnectionsPerAddress = 16; // likewise, from one address
+// A request's line, headers and body are in by then, counted from the
+// connection's opening (or from the previous response on it) however its
+// bytes trickle in; else the connection is closed. An idle keep-alive
+// connection is closed after as long.
+constexpr int kDefaultHttpRequestTimeoutMs = 10000;
+// A connection that moves no byte for this long is closed (a response the
+// peer does not read).
+constexpr unsigned kHttpIdleTimeoutSeconds = 30;
 constexpr size_t kHttpConnectionMemoryBytes = 64 * 1024; // libmicrohttpd's buffer per connection
 constexpr int kMaxPageFileBytes = 4 * 1024 * 1024;       // one served file, read at start
 constexpr int kMaxPageFiles = 64;
 
 // A new connection waits this long for the first bytes of its request, by
 // which it is told apart as HTTP or the live channel's WebSocket upgrade.
+// The same bounds hold for the live channel's WebSocket handshake after it.
 constexpr int kSortTimeoutMs = 10000;
 constexpr int kMaxSortingConnections = 32;
+constexpr int kMaxSortingPerAddress = 8; // from one address
 
 // Requests.
 constexpr int kDefaultSubmitTimeoutMs = 10000; // then the page gets "timeout"
@@ -27,6 +42,13 @@ constexpr int kMaxNameChars = 256; // robot, component and object names
 
 // Live channel.
 constexpr int kMaxLiveClients = 32;
+// Pages that have not said hello yet take at most this many of the
+// kMaxLiveClients slots, so that the rest are kept for pages that did, and at
+// most kMaxHelloPendingPerAddress from one address. A new page finding no
+// room closes the one waiting longest for its hello (of its own address when
+// that is the limit).
+constexpr int kMaxHelloPendingPages = 8;
+constexpr int kMaxHelloPendingPerAddress = 4;
 constexpr int kDefaultHelloTimeoutMs = 5000;           // the first message, with the token
 constexpr int kMaxLiveMessageBytes = 4096;             // anything a page sends
 constexpr qint64 kDefaultMaxQueuedBytes = 1024 * 1024; // unsent to one page; more drops it

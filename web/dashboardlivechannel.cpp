@@ -115,11 +115,20 @@ void DashboardLiveChannel::adopt(QTcpSocket *socket)
 {
     // Remembered to find the connection again once it is a QWebSocket.
     const QString key = peerKey(socket->peerAddress(), socket->peerPort());
-    m_handshaking.insert(key, int(socket->socketDescriptor()));
+    m_handshaking.insert(key, Handshake{int(socket->socketDescriptor()),
+                                        DashboardAccess::addressGroup(socket->peerAddress())});
     connect(socket, &QObject::destroyed, this, [this, key] { m_handshaking.remove(key); });
     // The WebSocket server owns it during the handshake, the QWebSocket after.
     socket->setParent(m_server);
     m_server->handleConnection(socket);
+}
+
+int DashboardLiveChannel::handshakingCount(const QString &group) const
+{
+    int count = 0;
+    for (const Handshake &handshake : m_handshaking)
+        count += handshake.group == group ? 1 : 0;
+    return count;
 }
 
 int DashboardLiveChannel::readyClientCount() const
@@ -128,6 +137,55 @@ int DashboardLiveChannel::readyClientCount() const
     for (const Client &client : m_clients)
         ready += client.ready ? 1 : 0;
     return ready;
+}
+
+int DashboardLiveChannel::helloPendingCount(const QString &group) const
+{
+    int count = 0;
+    for (const Client &client : m_clients)
+        count += !client.ready && client.group == group ? 1 : 0;
+    return count;
+}
+
+bool DashboardLiveChannel::makeRoomForNewPage(QWebSocket *newcomer, const QString &group)
+{
+    // The page waiting longest for its hello gives way (from the newcomer's
+    // address, or from any): a page says hello as soon as it is open, so the
+    // newcomer is more likely one that will.
+    const bool addressFull = helloPendingCount(group) >= kMaxHelloPendingPerAddress;
+    if (!addressFull && helloPendingCount() < kMaxHelloPendingPages &&
+        m_clients.size() < kMaxLiveClients)
+        return true;
+    auto oldest = m_clients.end();
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+        if (!it->ready && (!addressFull || it->group == group) &&
+            (oldest == m_clients.end() || it->arrival < oldest->arrival))
+            oldest = it;
+    }
+    if (oldest == m_clients.end()) {
+        if (m_refusals.admit())
+            qCWarning(lcDashboard).noquote()
+                << "live channel from" << peer(newcomer) << "refused: already" << kMaxLiveClients
+                << "pages open";
+        return false;
+    }
+    QWebSocket *evicted = oldest->socket;
+    if (m_refusals.admit()) {
+        if (addressFull)
+            qCWarning(lcDashboard).noquote()
+                << "live channel from" << peer(evicted) << "closed: no hello yet, and"
+                << kMaxHelloPendingPerAddress << "pages from" << group
+                << "without hello when another came";
+        else
+            qCWarning(lcDashboard).noquote()
+                << "live channel from" << peer(evicted) << "closed: no hello yet, and"
+                << helloPendingCount() << "pages without hello," << m_clients.size()
+                << "in all, when another came";
+    }
+    oldest->helloTimer->stop();
+    m_clients.erase(oldest);
+    close(evicted, kCloseBusy, QStringLiteral("too many pages open"));
+    return true;
 }
 
 void DashboardLiveChannel::onNewConnection()
@@ -140,8 +198,9 @@ void DashboardLiveChannel::onNewConnection()
                 [this, socket] { onDisconnected(socket); });
         // Upgraded: out of the handshake, whether it stays or is refused.
         const QString key = peerKey(socket->peerAddress(), socket->peerPort());
-        const int descriptor = m_handshaking.value(key, -1);
+        const int descriptor = m_handshaking.value(key).descriptor;
         m_handshaking.remove(key);
+        const QString group = DashboardAccess::addressGroup(socket->peerAddress());
 
         const QString host = QString::fromLatin1(socket->request().rawHeader("Host"));
         const DashboardAccess::Verdict verdict = m_access.checkLiveUpgrade(socket->origin(), host);
@@ -152,11 +211,7 @@ void DashboardLiveChannel::onNewConnection()
             close(socket, kCloseForbidden, DashboardAccess::reason(verdict));
             continue;
         }
-        if (m_clients.size() >= kMaxLiveClients) {
-            if (m_refusals.admit())
-                qCWarning(lcDashboard).noquote()
-                    << "live channel from" << peer(socket) << "refused: already" << kMaxLiveClients
-                    << "pages open";
+        if (!makeRoomForNewPage(socket, group)) {
             close(socket, kCloseBusy, QStringLiteral("too many pages open"));
             continue;
         }
@@ -164,6 +219,8 @@ void DashboardLiveChannel::onNewConnection()
         Client client;
         client.socket = socket;
         client.descriptor = descriptor;
+        client.group = group;
+        client.arrival = ++m_arrivals;
         client.helloTimer = new QTimer(socket);
         client.helloTimer->setSingleShot(true);
         connect(client.helloTimer, &QTimer::timeout, this, [this, socket] {

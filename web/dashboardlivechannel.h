@@ -37,8 +37,13 @@ class DashboardRefusalLog;
 // Bounded: a page whose unsent data exceeds the limit (plus the size of its
 // first snapshot) is dropped, the history keeps per robot only the last
 // numeric values and motor frames of the last minutes, and at most
-// kMaxLiveClients pages are open at once. Owned by the DashboardServer, whose
-// backend and refusal log must outlive it.
+// kMaxLiveClients pages are open at once. Of those, pages that have not said
+// hello yet take at most kMaxHelloPendingPages, kMaxHelloPendingPerAddress
+// from one address: a new page finding no room closes the one waiting longest
+// for its hello (of its own address when that is the limit), so that a page
+// that says hello at once gets in while fewer than kMaxLiveClients pages said
+// hello. Owned by the DashboardServer, whose backend and refusal log must
+// outlive it.
 class DashboardLiveChannel : public QObject
 {
     Q_OBJECT
@@ -61,9 +66,14 @@ public:
     void adopt(QTcpSocket *socket);
 
     int clientCount() const { return int(m_clients.size()); }
-    // Connections adopted and still in the WebSocket handshake.
+    // Connections adopted and still in the WebSocket handshake, in all or
+    // from one DashboardAccess::addressGroup().
     int handshakingCount() const { return int(m_handshaking.size()); }
+    int handshakingCount(const QString &group) const;
     int readyClientCount() const;
+    // Pages that have not said hello yet, in all or from one address group.
+    int helloPendingCount() const { return clientCount() - readyClientCount(); }
+    int helloPendingCount(const QString &group) const;
     // Pages dropped for not reading what was sent to them.
     quint64 droppedClients() const { return m_dropped; }
 
@@ -76,9 +86,18 @@ private:
         QWebSocket *socket = nullptr;
         int descriptor = -1; // of its TCP connection, for an abortive close
         QTimer *helloTimer = nullptr;
+        QString group;        // DashboardAccess::addressGroup() of the peer
+        quint64 arrival = 0;  // order of arrival, the oldest lowest
         bool ready = false;   // said hello with a valid token
         qint64 allowance = 0; // unsent bytes tolerated
         int missedPongs = 0;
+    };
+
+    // A connection in the WebSocket handshake.
+    struct Handshake
+    {
+        int descriptor = -1;
+        QString group; // DashboardAccess::addressGroup() of the peer
     };
 
     struct HistoryEntry
@@ -95,6 +114,10 @@ private:
     };
 
     void onNewConnection();
+    // Makes room for a new page from `group` that has not said hello yet,
+    // closing another that has not either if need be; false if there is none
+    // (every slot taken by pages that did).
+    bool makeRoomForNewPage(QWebSocket *newcomer, const QString &group);
     void onMessage(QWebSocket *socket, const QString &message);
     void onDisconnected(QWebSocket *socket);
     void queueEvent(const QJsonObject &event);
@@ -119,8 +142,9 @@ private:
     DashboardRefusalLog &m_refusals;
     QWebSocketServer *m_server;
     QHash<QWebSocket *, Client> m_clients;
-    QHash<QString, int> m_handshaking; // descriptors by peer "address port", until upgraded
-    QByteArray m_pending;              // the next batch's events, serialised, comma-separated
+    QHash<QString, Handshake> m_handshaking; // by peer "address port", until upgraded
+    quint64 m_arrivals = 0;                  // pages adopted so far, for Client::arrival
+    QByteArray m_pending;                    // the next batch's events, serialised, comma-separated
     int m_pendingEvents = 0;
     bool m_resync = false; // too many events: send snapshots instead
     QTimer m_flushTimer;

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,8 +124,23 @@ struct DashboardServer::Request
 struct DashboardServer::Sorting
 {
     int descriptor = -1;
+    sockaddr_storage peer = {};
+    socklen_t peerLength = 0;
+    QString group;       // DashboardAccess::addressGroup() of the peer
+    QElapsedTimer since; // from the connection's acceptance
     QSocketNotifier *notifier = nullptr;
     QTimer *timer = nullptr;
+};
+
+struct DashboardServer::HttpConnection
+{
+    int descriptor = -1;
+    QString group;
+    QString peer;
+    // Runs while a request is not in: from the connection's acceptance, then
+    // from each response's end. Its end cuts the connection off.
+    QTimer *deadline = nullptr;
+    bool served = false; // a request was answered: idle now, or a next one on its way
 };
 
 // libmicrohttpd's C callbacks.
@@ -140,17 +157,28 @@ struct DashboardHttpCallbacks
                    : MHD_NO;
     }
 
-    static void completed(void *self, MHD_Connection * /*connection*/, void **context,
+    static void completed(void *self, MHD_Connection *connection, void **context,
                           MHD_RequestTerminationCode /*code*/)
     {
         auto *request = static_cast<DashboardServer::Request *>(*context);
         *context = nullptr;
         if (request)
-            static_cast<DashboardServer *>(self)->onCompleted(request);
+            static_cast<DashboardServer *>(self)->onCompleted(connection, request);
     }
 
-    static void log(void * /*self*/, const char *format, va_list arguments)
+    static void connection(void *self, MHD_Connection *connection, void ** /*socketContext*/,
+                           MHD_ConnectionNotificationCode code)
     {
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED)
+            static_cast<DashboardServer *>(self)->onHttpClosed(connection);
+    }
+
+    // Nearly all of it is about clients (closed mid-request, refused by a
+    // limit): within the bound of refusals.
+    static void log(void *self, const char *format, va_list arguments)
+    {
+        if (!static_cast<DashboardServer *>(self)->m_refusals.admit())
+            return;
         char text[512];
         std::vsnprintf(text, sizeof(text), format, arguments);
         qCWarning(lcDashboard).noquote() << "http:" << QString::fromLocal8Bit(text).trimmed();
@@ -159,7 +187,7 @@ struct DashboardHttpCallbacks
 
 DashboardServer::Settings::Settings()
     : submitTimeoutMs(kDefaultSubmitTimeoutMs), helloTimeoutMs(kDefaultHelloTimeoutMs),
-      maxQueuedBytes(kDefaultMaxQueuedBytes)
+      maxQueuedBytes(kDefaultMaxQueuedBytes), requestTimeoutMs(kDefaultHttpRequestTimeoutMs)
 {}
 
 DashboardServer::DashboardServer(DashboardBackend *backend, QObject *parent)
@@ -265,6 +293,11 @@ int DashboardServer::liveHandshakingCount() const
     return m_live ? m_live->handshakingCount() : 0;
 }
 
+int DashboardServer::liveHelloPendingCount() const
+{
+    return m_live ? m_live->helloPendingCount() : 0;
+}
+
 quint64 DashboardServer::droppedLiveClients() const
 {
     return m_live ? m_live->droppedClients() : 0;
@@ -350,12 +383,40 @@ bool DashboardServer::loadPage(const QString &root, QString *error)
 
 // --- connections: live channel or HTTP -----------------------------------
 
+template <typename T>
+int DashboardServer::countGroup(const QHash<int, T *> &hash, const QString &group)
+{
+    int count = 0;
+    for (const T *entry : hash)
+        count += entry->group == group ? 1 : 0;
+    return count;
+}
+
 void DashboardServer::onIncoming(qintptr descriptor)
 {
     const int fd = int(descriptor);
     if (m_sorting.size() >= kMaxSortingConnections) {
         logRefusal(QStringLiteral("a connection: %1 already waiting for their first bytes")
                        .arg(kMaxSortingConnections));
+        ::close(fd);
+        return;
+    }
+    auto sorting = std::make_unique<Sorting>();
+    sorting->since.start();
+    sorting->peerLength = sizeof(sorting->peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&sorting->peer), &sorting->peerLength) !=
+        0) {
+        ::close(fd); // gone already
+        return;
+    }
+    const QHostAddress address(reinterpret_cast<const sockaddr *>(&sorting->peer));
+    sorting->group = DashboardAccess::addressGroup(address);
+    if (countGroup(m_sorting, sorting->group) >= kMaxSortingPerAddress) {
+        logRefusal(QStringLiteral("a connection from %1: %2 from %3 already waiting for their "
+                                  "first bytes")
+                       .arg(address.toString())
+                       .arg(kMaxSortingPerAddress)
+                       .arg(sorting->group));
         ::close(fd);
         return;
     }
@@ -366,17 +427,17 @@ void DashboardServer::onIncoming(qintptr descriptor)
     const int lowWater = kLiveRequest.size();
     ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof(lowWater));
 
-    auto *sorting = new Sorting;
-    sorting->descriptor = fd;
-    sorting->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(sorting->notifier, &QSocketNotifier::activated, this,
-            [this, sorting] { sort(sorting); });
-    sorting->timer = new QTimer(this);
-    sorting->timer->setSingleShot(true);
-    connect(sorting->timer, &QTimer::timeout, this,
-            [this, sorting] { dropSorting(sorting, true); });
-    sorting->timer->start(kSortTimeoutMs);
-    m_sorting.insert(fd, sorting);
+    Sorting *waiting = sorting.release();
+    waiting->descriptor = fd;
+    waiting->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(waiting->notifier, &QSocketNotifier::activated, this,
+            [this, waiting] { sort(waiting); });
+    waiting->timer = new QTimer(this);
+    waiting->timer->setSingleShot(true);
+    connect(waiting->timer, &QTimer::timeout, this,
+            [this, waiting] { dropSorting(waiting, true); });
+    waiting->timer->start(kSortTimeoutMs);
+    m_sorting.insert(fd, waiting);
 }
 
 void DashboardServer::sort(Sorting *sorting)
@@ -394,11 +455,12 @@ void DashboardServer::sort(Sorting *sorting)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof(lowWater));
     const bool live =
         got == kLiveRequest.size() && std::memcmp(head, kLiveRequest.constData(), size_t(got)) == 0;
+    const Sorting sorted = *sorting; // its descriptor, peer and age outlive it
     dropSorting(sorting, false);
     if (live)
-        toLive(fd);
+        toLive(sorted);
     else
-        toHttp(fd);
+        toHttp(sorted);
 }
 
 void DashboardServer::dropSorting(Sorting *sorting, bool closeDescriptor)
@@ -414,14 +476,23 @@ void DashboardServer::dropSorting(Sorting *sorting, bool closeDescriptor)
     delete sorting;
 }
 
-void DashboardServer::toLive(int descriptor)
+void DashboardServer::toLive(const Sorting &sorting)
 {
+    const int descriptor = sorting.descriptor;
     // The WebSocket handshake is bounded as the sorting before it is: the
     // token and the page limit are checked only once it is done.
     if (m_live->handshakingCount() >= kMaxSortingConnections) {
         logRefusal(QStringLiteral("a live channel connection: %1 already in the WebSocket "
                                   "handshake")
                        .arg(kMaxSortingConnections));
+        ::close(descriptor);
+        return;
+    }
+    if (m_live->handshakingCount(sorting.group) >= kMaxSortingPerAddress) {
+        logRefusal(QStringLiteral("a live channel connection from %1: %2 already in the "
+                                  "WebSocket handshake")
+                       .arg(sorting.group)
+                       .arg(kMaxSortingPerAddress));
         ::close(descriptor);
         return;
     }
@@ -436,19 +507,81 @@ void DashboardServer::toLive(int descriptor)
     m_live->adopt(socket);
 }
 
-void DashboardServer::toHttp(int descriptor)
+void DashboardServer::toHttp(const Sorting &sorting)
 {
-    sockaddr_storage peer = {};
-    socklen_t length = sizeof(peer);
-    if (::getpeername(descriptor, reinterpret_cast<sockaddr *>(&peer), &length) != 0) {
+    const int descriptor = sorting.descriptor;
+    const QString peer = QHostAddress(reinterpret_cast<const sockaddr *>(&sorting.peer)).toString();
+    // Refused here, before libmicrohttpd's own limits (the same numbers, a
+    // backstop), so that the log says why and an IPv6 peer counts by its /64.
+    if (m_httpConnections.size() >= kMaxHttpConnections) {
+        logRefusal(QStringLiteral("an HTTP connection from %1: %2 open")
+                       .arg(peer)
+                       .arg(kMaxHttpConnections));
         ::close(descriptor);
         return;
     }
+    if (countGroup(m_httpConnections, sorting.group) >= kMaxHttpConnectionsPerAddress) {
+        logRefusal(QStringLiteral("an HTTP connection from %1: %2 open from %3")
+                       .arg(peer)
+                       .arg(kMaxHttpConnectionsPerAddress)
+                       .arg(sorting.group));
+        ::close(descriptor);
+        return;
+    }
+
+    auto *connection = new HttpConnection;
+    connection->descriptor = descriptor;
+    connection->group = sorting.group;
+    connection->peer = peer;
+    connection->deadline = new QTimer(this);
+    connection->deadline->setSingleShot(true);
+    connect(connection->deadline, &QTimer::timeout, this, [this, connection] {
+        if (!connection->served) // else most likely a keep-alive connection left idle
+            logRefusal(QStringLiteral("an HTTP request from %1: not in after %2 ms")
+                           .arg(connection->peer)
+                           .arg(m_settings.requestTimeoutMs));
+        // libmicrohttpd sees the end of the connection and closes it (and
+        // onHttpClosed() forgets it) in its next run.
+        ::shutdown(connection->descriptor, SHUT_RDWR);
+        scheduleHttp();
+    });
+    connection->deadline->start(
+        int(qMax<qint64>(0, m_settings.requestTimeoutMs - sorting.since.elapsed())));
+    m_httpConnections.insert(descriptor, connection);
     // Closes the descriptor itself when it cannot take the connection.
-    if (MHD_add_connection(m_http, descriptor, reinterpret_cast<sockaddr *>(&peer), length) !=
-        MHD_YES)
-        logRefusal(QStringLiteral("an HTTP connection: %1").arg(errnoText()));
+    if (MHD_add_connection(m_http, descriptor, reinterpret_cast<const sockaddr *>(&sorting.peer),
+                           sorting.peerLength) != MHD_YES) {
+        logRefusal(QStringLiteral("an HTTP connection from %1: %2").arg(peer, errnoText()));
+        // Unless libmicrohttpd has reported it closed already.
+        if (HttpConnection *refused = m_httpConnections.take(descriptor)) {
+            delete refused->deadline;
+            delete refused;
+        }
+    }
     scheduleHttp();
+}
+
+DashboardServer::HttpConnection *DashboardServer::httpConnection(MHD_Connection *connection) const
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info ? m_httpConnections.value(int(info->connect_fd), nullptr) : nullptr;
+}
+
+void DashboardServer::requestIn(MHD_Connection *connection)
+{
+    if (HttpConnection *entry = httpConnection(connection))
+        entry->deadline->stop();
+}
+
+void DashboardServer::onHttpClosed(MHD_Connection *connection)
+{
+    HttpConnection *entry = httpConnection(connection);
+    if (!entry)
+        return;
+    m_httpConnections.remove(entry->descriptor);
+    delete entry->deadline;
+    delete entry;
 }
 
 // --- libmicrohttpd in this event loop --------------------------------------
@@ -461,9 +594,11 @@ bool DashboardServer::startHttp(QString *error)
     m_http = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &DashboardHttpCallbacks::request, this,
         MHD_OPTION_EXTERNAL_LOGGER, &DashboardHttpCallbacks::log, this, MHD_OPTION_CONNECTION_LIMIT,
-        kMaxHttpConnections, MHD_OPTION_CONNECTION_TIMEOUT, kHttpIdleTimeoutSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kHttpConnectionMemoryBytes, MHD_OPTION_NOTIFY_COMPLETED,
-        &DashboardHttpCallbacks::completed, this, MHD_OPTION_END);
+        unsigned(kMaxHttpConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        unsigned(kMaxHttpConnectionsPerAddress), MHD_OPTION_CONNECTION_TIMEOUT,
+        kHttpIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kHttpConnectionMemoryBytes,
+        MHD_OPTION_NOTIFY_COMPLETED, &DashboardHttpCallbacks::completed, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &DashboardHttpCallbacks::connection, this, MHD_OPTION_END);
     if (!m_http) {
         if (error)
             *error = QStringLiteral("cannot start the HTTP server (libmicrohttpd)");
@@ -500,6 +635,12 @@ void DashboardServer::stopHttp()
     m_httpTimer.stop();
     MHD_stop_daemon(m_http);
     m_http = nullptr;
+    // Each reported closed by now; none is left behind if one was not.
+    for (HttpConnection *connection : qAsConst(m_httpConnections)) {
+        delete connection->deadline;
+        delete connection;
+    }
+    m_httpConnections.clear();
 }
 
 void DashboardServer::scheduleHttp()
@@ -565,12 +706,17 @@ bool DashboardServer::onRequest(MHD_Connection *connection, const QByteArray &pa
     return handleSubmit(connection, request);
 }
 
-void DashboardServer::onCompleted(Request *request)
+void DashboardServer::onCompleted(MHD_Connection *connection, Request *request)
 {
     if (request->submitId != 0)
         m_pendingSubmits.remove(request->submitId);
     delete request->deadline;
     delete request;
+    // The next request on the connection has as long as the first.
+    if (HttpConnection *entry = httpConnection(connection)) {
+        entry->served = true;
+        entry->deadline->start(m_settings.requestTimeoutMs);
+    }
 }
 
 bool DashboardServer::route(MHD_Connection *connection, Request *request, const QByteArray &path,
@@ -666,6 +812,7 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
         request->responded = true;
         return respondJson(connection, MHD_HTTP_OK, request->reply);
     }
+    requestIn(connection); // with the robot, which the submit's own deadline bounds
     MHD_suspend_connection(connection);
     request->suspended = true;
     return true;
@@ -710,6 +857,10 @@ bool DashboardServer::respond(MHD_Connection *connection, unsigned code, const Q
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
     const bool queued = MHD_queue_response(connection, code, response) == MHD_YES;
     MHD_destroy_response(response);
+    // Answered: libmicrohttpd reads no more of the request (the rest of a
+    // body it has not read closes the connection after the response).
+    if (queued)
+        requestIn(connection);
     return queued;
 }
 

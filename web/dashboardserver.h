@@ -54,6 +54,9 @@ public:
         int submitTimeoutMs;   // a request the robot has not answered by then: "timeout"
         int helloTimeoutMs;    // a live channel that has not said hello by then is closed
         qint64 maxQueuedBytes; // unsent to one page; more and it is dropped
+        // An HTTP request not in by then (from its connection's opening or the
+        // previous response on it) is cut off with its connection.
+        int requestTimeoutMs;
         Settings();
     };
 
@@ -71,9 +74,15 @@ public:
     // http://ADDRESS:PORT/, as a browser would be pointed at it.
     QString url() const;
 
+    // Connections accepted and still waiting for their first bytes.
+    int sortingCount() const { return int(m_sorting.size()); }
+    // Connections handed to the HTTP server and not yet closed by it.
+    int httpConnectionCount() const { return int(m_httpConnections.size()); }
     int liveClientCount() const;
     // Connections that asked for the live channel and are still in its handshake.
     int liveHandshakingCount() const;
+    // Pages on the live channel that have not said hello yet.
+    int liveHelloPendingCount() const;
     quint64 droppedLiveClients() const;
     int pendingSubmits() const { return int(m_pendingSubmits.size()); }
 
@@ -95,8 +104,9 @@ private:
         QByteArray bytes;
         QByteArray type;
     };
-    struct Request; // one HTTP request in progress, libmicrohttpd's per-request pointer
-    struct Sorting; // a new connection waiting for its first bytes
+    struct Request;        // one HTTP request in progress, libmicrohttpd's per-request pointer
+    struct Sorting;        // a new connection waiting for its first bytes
+    struct HttpConnection; // a connection with libmicrohttpd, for its limits
 
     bool loadPage(const QString &root, QString *error);
     bool startHttp(QString *error);
@@ -104,8 +114,16 @@ private:
     void onIncoming(qintptr descriptor);
     void sort(Sorting *sorting);
     void dropSorting(Sorting *sorting, bool closeDescriptor);
-    void toHttp(int descriptor);
-    void toLive(int descriptor);
+    // The connection of `sorting` (dropped by then) to either side; each
+    // closes it when its limits leave no room.
+    void toHttp(const Sorting &sorting);
+    void toLive(const Sorting &sorting);
+    // Connections in `hash` from one address group.
+    template <typename T> static int countGroup(const QHash<int, T *> &hash, const QString &group);
+    HttpConnection *httpConnection(MHD_Connection *connection) const;
+    // The request on `connection` is in: its deadline no longer runs.
+    void requestIn(MHD_Connection *connection);
+    void onHttpClosed(MHD_Connection *connection);
     void runHttp();
     void scheduleHttp();
 
@@ -113,7 +131,8 @@ private:
     friend struct DashboardHttpCallbacks;
     bool onRequest(MHD_Connection *connection, const QByteArray &path, const QByteArray &method,
                    const char *upload, size_t *uploadSize, Request **context);
-    void onCompleted(Request *request);
+    // A request is done with, its response sent or its connection gone.
+    void onCompleted(MHD_Connection *connection, Request *request);
     // Answers a new request at once, or marks a submit, which is answered
     // once its body is in. False if no response could be queued.
     bool route(MHD_Connection *connection, Request *request, const QByteArray &path,
@@ -134,7 +153,8 @@ private:
     QHash<QByteArray, PageFile> m_files; // by path, "/index.html"
     QTcpServer *m_listener = nullptr;
     DashboardLiveChannel *m_live = nullptr;
-    QHash<int, Sorting *> m_sorting; // by descriptor
+    QHash<int, Sorting *> m_sorting;                // by descriptor
+    QHash<int, HttpConnection *> m_httpConnections; // by descriptor, until libmicrohttpd closes it
     MHD_Daemon *m_http = nullptr;
     QSocketNotifier *m_httpNotifier = nullptr;
     QTimer m_httpTimer;
