@@ -68,8 +68,9 @@ bool parseComponent(const QJsonValue &component, Operation *out, QString *reason
     double id = 0;
     if (component.isString() && !component.toString().isEmpty()) {
         if (nameTooLong(component.toString()))
-            return fail(reason, QStringLiteral("\"component\" is longer than %1 characters")
-                                    .arg(kMaxNameChars));
+            return fail(
+                reason,
+                QStringLiteral("\"component\" is longer than %1 characters").arg(kMaxNameChars));
         out->component = component.toString();
         return true;
     }
@@ -116,13 +117,15 @@ bool parseOperation(const QJsonObject &object, Operation *out, QString *reason)
     for (const QString &name : {field::component, field::object, field::meta}) {
         const bool takes = info.addressed || (info.drives && name == field::component);
         if (!takes && object.contains(name))
-            return fail(reason, QStringLiteral("%1 takes no %2").arg(opText, quotedForReason(name)));
+            return fail(reason,
+                        QStringLiteral("%1 takes no %2").arg(opText, quotedForReason(name)));
     }
     if (!info.takesValue && object.contains(field::value))
         return fail(reason, QStringLiteral("%1 takes no \"value\"").arg(opText));
     for (const QString &name : {field::a, field::b}) {
         if (!info.drives && object.contains(name))
-            return fail(reason, QStringLiteral("%1 takes no %2").arg(opText, quotedForReason(name)));
+            return fail(reason,
+                        QStringLiteral("%1 takes no %2").arg(opText, quotedForReason(name)));
     }
 
     Operation operation;
@@ -139,8 +142,9 @@ bool parseOperation(const QJsonObject &object, Operation *out, QString *reason)
         if (!objectName.isString() || objectName.toString().isEmpty())
             return fail(reason, QStringLiteral("\"object\" must be a non-empty string"));
         if (nameTooLong(objectName.toString()))
-            return fail(reason, QStringLiteral("\"object\" is longer than %1 characters")
-                                    .arg(kMaxNameChars));
+            return fail(
+                reason,
+                QStringLiteral("\"object\" is longer than %1 characters").arg(kMaxNameChars));
         operation.object = objectName.toString();
         if (object.contains(field::meta)) {
             double meta = 0;
@@ -174,7 +178,8 @@ QJsonObject operationJson(const Operation &operation)
 {
     const OpInfo &info = infoFor(operation.op);
     QJsonObject object{{field::op, opName(operation.op)}};
-    if (info.addressed || (info.drives && (operation.componentId || !operation.component.isEmpty()))) {
+    if (info.addressed ||
+        (info.drives && (operation.componentId || !operation.component.isEmpty()))) {
         if (operation.componentId)
             object.insert(field::component, double(*operation.componentId));
         else
@@ -327,8 +332,7 @@ QString quotedForReason(const QString &text)
     QString out = QStringLiteral("\"");
     for (int i = 0; i < text.size() && i < kMaxQuotedChars; ++i) {
         const QChar c = text.at(i);
-        if (c.category() == QChar::Other_Control || c == QLatin1Char('"') ||
-            c == QLatin1Char('\\'))
+        if (c.category() == QChar::Other_Control || c == QLatin1Char('"') || c == QLatin1Char('\\'))
             out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
         else
             out += c;

@@ -80,10 +80,9 @@ std::optional<Refusal> checkDrive(const DriveProfile &profile, DriveTarget targe
     float a = 0.0f;
     float b = 0.0f;
     if (!profile.decodeFrame || !profile.decodeFrame(frame, &a, &b))
-        return Refusal{Status::Mismatch,
-                       QStringLiteral("%1 holds no motor frame: %2")
-                           .arg(zu::valueformat::printable(profile.output),
-                                zu::valueformat::toHex(frame))};
+        return Refusal{Status::Mismatch, QStringLiteral("%1 holds no motor frame: %2")
+                                             .arg(zu::valueformat::printable(profile.output),
+                                                  zu::valueformat::toHex(frame))};
     if (sameBits(a, target.a) && sameBits(b, target.b))
         return std::nullopt;
     return Refusal{Status::Mismatch, QStringLiteral("%1 holds %2, not %3")

@@ -46,7 +46,7 @@ std::optional<DriveProfile> driveProfile();
 // bits, same sign and exponent, so a finite value stays finite (±0 becomes
 // ±1.4e-45).
 float nudge(float value);
-bool sameBits(float x, float y); // the 4 bytes compared
+bool sameBits(float x, float y);    // the 4 bytes compared
 QByteArray floatBytes(float value); // 4 bytes, little-endian
 
 // The requests of a drive, in order: 5 writes, then the read of the output

@@ -26,8 +26,8 @@ struct ModuleRequest
     quint32 componentId = 0;
     QString objectName;
     qint32 meta = 0;
-    QByteArray payload;                        // Write only
-    int timeoutMs = kDefaultReplyTimeoutMs;    // kNoTimeout for none
+    QByteArray payload;                     // Write only
+    int timeoutMs = kDefaultReplyTimeoutMs; // kNoTimeout for none
 
     static ModuleRequest read(quint32 componentId, const QString &objectName, qint32 meta,
                               int timeoutMs = kDefaultReplyTimeoutMs);

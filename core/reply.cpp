@@ -21,9 +21,10 @@ bool parseResult(const QJsonObject &object, Result *out, QString *error)
     const QJsonValue status = object.value(field::status);
     const std::optional<Status> parsed = statusFromName(status.toString());
     if (!status.isString() || !parsed)
-        return fail(error, status.isString() ? QStringLiteral("unknown status %1")
-                                                   .arg(quotedForReason(status.toString()))
-                                             : QStringLiteral("no \"status\""));
+        return fail(
+            error, status.isString()
+                       ? QStringLiteral("unknown status %1").arg(quotedForReason(status.toString()))
+                       : QStringLiteral("no \"status\""));
     const QJsonValue reason = object.value(field::reason);
     if (!reason.isUndefined() && !reason.isString())
         return fail(error, QStringLiteral("\"reason\" must be a string"));

@@ -16,11 +16,12 @@ namespace zu::core {
 struct Result
 {
     Status status = Status::Ok;
-    QString reason;      // set for every status but ok
-    QJsonObject members; // read/write/drive: type,value,text[,note][,frame]; describe: value; ping: ms
+    QString reason; // set for every status but ok
+    // read, write, drive: type, value, text[, note][, frame]; describe: value; ping: ms
+    QJsonObject members;
     // Not in JSON: for zuhost's text lines and exit codes.
     Op op = Op::Ping;
-    QByteArray bytes;      // read, drive: the bytes read; write: written (local runs)
+    QByteArray bytes; // read, drive: the bytes read; write: written (local runs)
     qint64 roundTripNs = 0;
     RequestOutcome::Kind outcome = RequestOutcome::Replied; // how the deciding request ended
     bool byModule = false; // the module's own refusal (exit 1, not 2)
@@ -29,7 +30,7 @@ struct Result
 // The reply to a command.
 struct Reply
 {
-    Result result;          // single: the op's; batch: status/reason of the first failure, or ok
+    Result result;           // single: the op's; batch: status/reason of the first failure, or ok
     QVector<Result> results; // batch: one per op that ran, up to and including the first failure
     bool batch = false;      // a batch refused before anything ran has no "results"
 };

@@ -36,8 +36,7 @@ bool isFloatInput(const ModuleDescription::Object &object)
 Resolver::Resolver(const ModuleDescription &description, const QString &moduleName,
                    EncodePolicy policy)
     : m_description(description), m_moduleName(moduleName), m_policy(policy)
-{
-}
+{}
 
 QString Resolver::noComponentText(const QString &word, const ModuleDescription &d,
                                   const QString &module)
@@ -153,15 +152,17 @@ bool Resolver::resolveDrive(const Operation &op, Step *step, Refusal *refusal) c
     for (const QString &input : {profile->inputA, profile->inputB}) {
         const ModuleDescription::Object *object = c->findObject(input);
         if (!object || !isFloatInput(*object))
-            return refuse(refusal, Status::BadRequest,
-                          prefix + QStringLiteral("%1 is no writable 4-byte float")
-                                       .arg(place(c->name, input)));
+            return refuse(
+                refusal, Status::BadRequest,
+                prefix +
+                    QStringLiteral("%1 is no writable 4-byte float").arg(place(c->name, input)));
     }
     const ModuleDescription::Object *output = c->findObject(profile->output);
     if (!output || !(output->flags & ObjectBase::Readable))
-        return refuse(refusal, Status::BadRequest,
-                      prefix + QStringLiteral("%1 is no readable object")
-                                   .arg(place(c->name, profile->output)));
+        return refuse(
+            refusal, Status::BadRequest,
+            prefix +
+                QStringLiteral("%1 is no readable object").arg(place(c->name, profile->output)));
 
     // The values go to the motors: no policy lets a non-finite one through.
     const ValueType floatType = valueType(*c->findObject(profile->inputA));

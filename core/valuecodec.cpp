@@ -99,8 +99,9 @@ QJsonObject decode(const ValueType &type, const QByteArray &bytes)
             json.insert(field::value, floatJson(qFromLittleEndian<float>(bytes.constData())));
         } else {
             json.insert(field::value, hexText(bytes));
-            json.insert(field::note,
-                        QStringLiteral("%1 bytes, a float has %2").arg(bytes.size()).arg(kFloatBytes));
+            json.insert(
+                field::note,
+                QStringLiteral("%1 bytes, a float has %2").arg(bytes.size()).arg(kFloatBytes));
         }
         break;
     case SignedInteger:

@@ -37,8 +37,8 @@ template <typename T> struct Named
 };
 
 constexpr Named<Op> kOpNames[] = {
-    {Op::Read, "read"},   {Op::Write, "write"}, {Op::Describe, "describe"},
-    {Op::Ping, "ping"},   {Op::Drive, "drive"},
+    {Op::Read, "read"}, {Op::Write, "write"}, {Op::Describe, "describe"},
+    {Op::Ping, "ping"}, {Op::Drive, "drive"},
 };
 
 constexpr Named<Status> kStatusNames[] = {

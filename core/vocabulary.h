@@ -40,8 +40,8 @@ Status statusFromWire(quint8 code);
 QString typeName(zu::valueformat::Kind kind, int width);
 
 constexpr int kMaxBatchOps = 64;
-constexpr int kMaxCommandBytes = 64 * 1024;                 // a command's JSON text
-constexpr int kMaxNameChars = 256;                          // a component or object name in a command
+constexpr int kMaxCommandBytes = 64 * 1024; // a command's JSON text
+constexpr int kMaxNameChars = 256;          // a component or object name in a command
 constexpr double kMaxExactJsonInteger = 9007199254740992.0; // 2^53
 constexpr int kDefaultReplyTimeoutMs = 5000; // a command's bound when nothing else is said
 constexpr int kNoTimeout = -1;

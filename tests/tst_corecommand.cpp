@@ -84,7 +84,8 @@ void TestCoreCommand::parse_data()
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QByteArray>("written"); // commandBytes() of what was parsed
 
-    const QByteArray read = R"({"component":"gorvyMotorControl","object":"outControl","op":"read"})";
+    const QByteArray read =
+        R"({"component":"gorvyMotorControl","object":"outControl","op":"read"})";
     QTest::newRow("read by name") << read << read;
     QTest::newRow("read by id with meta")
         << QByteArray(R"({"op":"read","component":1256558628,"object":"x","meta":5})")
@@ -125,13 +126,12 @@ void TestCoreCommand::parse_data()
                                   << QByteArray(R"({"ops":[{"op":"ping"}]})");
     QTest::newRow("batch of 64") << pingBatch(kMaxBatchOps) << pingBatch(kMaxBatchOps);
     const QString longest(kMaxNameChars, QLatin1Char('c'));
-    QTest::newRow("names of 256 characters")
-        << compact({{field::op, QStringLiteral("read")},
-                    {field::component, longest},
-                    {field::object, longest}})
-        << compact({{field::component, longest},
-                    {field::object, longest},
-                    {field::op, QStringLiteral("read")}});
+    QTest::newRow("names of 256 characters") << compact({{field::op, QStringLiteral("read")},
+                                                         {field::component, longest},
+                                                         {field::object, longest}})
+                                             << compact({{field::component, longest},
+                                                         {field::object, longest},
+                                                         {field::op, QStringLiteral("read")}});
 }
 
 void TestCoreCommand::parse()
@@ -158,20 +158,20 @@ void TestCoreCommand::refuse_data()
     QTest::newRow("empty") << QByteArray(" \n") << QStringLiteral("the request is empty");
     QTest::newRow("a number") << QByteArray("5") << QStringLiteral("a request is a JSON object");
     QTest::newRow("an array") << QByteArray("[1]") << QStringLiteral("a request is a JSON object");
-    QTest::newRow("not JSON") << QByteArray("{\"op\":") << QString(); // Qt's text; starts with not JSON
+    QTest::newRow("not JSON") << QByteArray("{\"op\":")
+                              << QString(); // Qt's text; starts with not JSON
     QTest::newRow("too long") << QByteArray(kMaxCommandBytes + 1, ' ')
                               << QStringLiteral("the request is 65537 bytes long, more than 65536");
     QTest::newRow("no op") << QByteArray("{}") << QStringLiteral("no \"op\"");
-    QTest::newRow("op not a string") << QByteArray(R"({"op":1})")
-                                     << QStringLiteral("\"op\" must be a string");
+    QTest::newRow("op not a string")
+        << QByteArray(R"({"op":1})") << QStringLiteral("\"op\" must be a string");
     QTest::newRow("unknown op")
         << QByteArray(R"({"op":"jump"})")
         << QStringLiteral("unknown op \"jump\" (read, write, describe, ping or drive)");
-    QTest::newRow("unknown member") << QByteArray(R"({"op":"ping","x":1})")
-                                    << QStringLiteral("unknown field \"x\"");
-    QTest::newRow("hostile member name")
-        << QByteArray(R"({"op":"ping","a\u0007\"":1})")
-        << QStringLiteral("unknown field \"a\\u0007\\u0022\"");
+    QTest::newRow("unknown member")
+        << QByteArray(R"({"op":"ping","x":1})") << QStringLiteral("unknown field \"x\"");
+    QTest::newRow("hostile member name") << QByteArray(R"({"op":"ping","a\u0007\"":1})")
+                                         << QStringLiteral("unknown field \"a\\u0007\\u0022\"");
     QTest::newRow("read without component") << QByteArray(R"({"op":"read","object":"x"})")
                                             << QStringLiteral("read needs a \"component\"");
     QTest::newRow("read without object") << QByteArray(R"({"op":"read","component":"c"})")
@@ -218,10 +218,10 @@ void TestCoreCommand::refuse_data()
                                      << QStringLiteral("drive takes no \"meta\"");
     QTest::newRow("drive with a value") << QByteArray(R"({"op":"drive","value":1,"a":1,"b":2})")
                                         << QStringLiteral("drive takes no \"value\"");
-    QTest::newRow("drive without a") << QByteArray(R"({"op":"drive","b":2})")
-                                     << QStringLiteral("drive needs \"a\"");
-    QTest::newRow("drive without b") << QByteArray(R"({"op":"drive","a":1})")
-                                     << QStringLiteral("drive needs \"b\"");
+    QTest::newRow("drive without a")
+        << QByteArray(R"({"op":"drive","b":2})") << QStringLiteral("drive needs \"a\"");
+    QTest::newRow("drive without b")
+        << QByteArray(R"({"op":"drive","a":1})") << QStringLiteral("drive needs \"b\"");
     QTest::newRow("drive with a bool") << QByteArray(R"({"op":"drive","a":true,"b":2})")
                                        << QStringLiteral("\"a\" must be a number or a string");
     QTest::newRow("drive with a null b") << QByteArray(R"({"op":"drive","a":1,"b":null})")
@@ -232,16 +232,18 @@ void TestCoreCommand::refuse_data()
                           "\"2025-03-01T09:30:17.345Z\"");
     QTest::newRow("65 ops") << pingBatch(kMaxBatchOps + 1)
                             << QStringLiteral("a batch holds at most 64 requests, not 65");
-    QTest::newRow("empty batch") << QByteArray(R"({"ops":[]})") << QStringLiteral("\"ops\" is empty");
-    QTest::newRow("ops not an array") << QByteArray(R"({"ops":{}})")
-                                      << QStringLiteral("\"ops\" must be an array of requests");
+    QTest::newRow("empty batch") << QByteArray(R"({"ops":[]})")
+                                 << QStringLiteral("\"ops\" is empty");
+    QTest::newRow("ops not an array")
+        << QByteArray(R"({"ops":{}})") << QStringLiteral("\"ops\" must be an array of requests");
     QTest::newRow("batch with an op beside")
         << QByteArray(R"({"ops":[{"op":"ping"}],"op":"ping"})")
         << QStringLiteral("a batch holds nothing but \"ops\", not \"op\"");
     QTest::newRow("batch in a batch") << QByteArray(R"({"ops":[{"op":"ping"},{"ops":[]}]})")
                                       << QStringLiteral("ops[1]: a batch cannot hold a batch");
-    QTest::newRow("batch element not an object") << QByteArray(R"({"ops":[{"op":"ping"},5]})")
-                                                 << QStringLiteral("ops[1]: a request is a JSON object");
+    QTest::newRow("batch element not an object")
+        << QByteArray(R"({"ops":[{"op":"ping"},5]})")
+        << QStringLiteral("ops[1]: a request is a JSON object");
     QTest::newRow("bad op 3 of a batch")
         << QByteArray(R"({"ops":[{"op":"ping"},{"op":"describe"},{"op":"drive","a":1}]})")
         << QStringLiteral("ops[2]: drive needs \"b\"");
@@ -306,13 +308,15 @@ void TestCoreCommand::replyShapes_data()
     Reply read;
     read.result = result(Status::Ok, QString(), value);
     QTest::newRow("read") << read
-                          << QByteArray(R"({"status":"ok","text":"0.5","type":"float","value":0.5})");
+                          << QByteArray(
+                                 R"({"status":"ok","text":"0.5","type":"float","value":0.5})");
 
-    QTest::newRow("refusal")
-        << refused(Status::UnknownComponent, QStringLiteral("no component 'x' in module Gorvy "
-                                                            "(components: gorvyMotorControl)"))
-        << QByteArray(R"j({"reason":"no component 'x' in module Gorvy (components: )j"
-                      R"j(gorvyMotorControl)","status":"unknown-component"})j");
+    QTest::newRow("refusal") << refused(Status::UnknownComponent,
+                                        QStringLiteral("no component 'x' in module Gorvy "
+                                                       "(components: gorvyMotorControl)"))
+                             << QByteArray(
+                                    R"j({"reason":"no component 'x' in module Gorvy (components: )j"
+                                    R"j(gorvyMotorControl)","status":"unknown-component"})j");
 
     Reply batch;
     batch.batch = true;
@@ -334,11 +338,11 @@ void TestCoreCommand::replyShapes_data()
     QTest::newRow("ping") << pong << QByteArray(R"({"ms":1.25,"status":"ok"})");
 
     Reply mismatch;
-    mismatch.result = result(Status::Mismatch,
-                             QStringLiteral("outControl holds A 0.5, B 0.25, not A 0.5, B 0.1"),
-                             {{field::type, QStringLiteral("bytes")},
-                              {field::value, QStringLiteral("7B")},
-                              {field::text, QStringLiteral("7B")}});
+    mismatch.result =
+        result(Status::Mismatch, QStringLiteral("outControl holds A 0.5, B 0.25, not A 0.5, B 0.1"),
+               {{field::type, QStringLiteral("bytes")},
+                {field::value, QStringLiteral("7B")},
+                {field::text, QStringLiteral("7B")}});
     QTest::newRow("mismatch keeps the members of the frame read")
         << mismatch
         << QByteArray(R"({"reason":"outControl holds A 0.5, B 0.25, not A 0.5, B 0.1",)"
@@ -377,11 +381,11 @@ void TestCoreCommand::parseReplyRefuses_data()
                                          << QStringLiteral("\"reason\" must be a string");
     QTest::newRow("results not an array") << QByteArray(R"({"status":"ok","results":{}})")
                                           << QStringLiteral("\"results\" must be an array");
-    QTest::newRow("result not an object") << QByteArray(R"({"status":"ok","results":[{"status":"ok"},1]})")
-                                          << QStringLiteral("results[1]: not an object");
-    QTest::newRow("result without a status")
-        << QByteArray(R"({"status":"ok","results":[{}]})")
-        << QStringLiteral("results[0]: no \"status\"");
+    QTest::newRow("result not an object")
+        << QByteArray(R"({"status":"ok","results":[{"status":"ok"},1]})")
+        << QStringLiteral("results[1]: not an object");
+    QTest::newRow("result without a status") << QByteArray(R"({"status":"ok","results":[{}]})")
+                                             << QStringLiteral("results[0]: no \"status\"");
 }
 
 void TestCoreCommand::parseReplyRefuses()

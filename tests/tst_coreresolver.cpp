@@ -137,7 +137,7 @@ void TestCoreResolver::resolve_data()
     QTest::addColumn<bool>("profile");
     QTest::addColumn<bool>("allowNonFinite");
     QTest::addColumn<QByteArray>("command");
-    QTest::addColumn<QString>("status");     // of the refusal; empty: resolved
+    QTest::addColumn<QString>("status"); // of the refusal; empty: resolved
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QStringList>("requests"); // when resolved
 
@@ -150,8 +150,8 @@ void TestCoreResolver::resolve_data()
         << QString() << QString() << QStringList{readOut};
     QTest::newRow("read by id")
         << int(Full) << false << false
-        << QByteArray(R"({"op":"read","component":1256558628,"object":"outControl"})")
-        << QString() << QString() << QStringList{readOut};
+        << QByteArray(R"({"op":"read","component":1256558628,"object":"outControl"})") << QString()
+        << QString() << QStringList{readOut};
     QTest::newRow("read by id as text")
         << int(Full) << false << false
         << QByteArray(R"({"op":"read","component":"0x4AE59024","object":"outControl"})")
@@ -235,8 +235,8 @@ void TestCoreResolver::resolve_data()
         << QByteArray(R"({"op":"drive","component":"gorvyMotorControl","a":"0.5","b":"+0.25"})")
         << QString() << QString() << driveHalfQuarter;
     QTest::newRow("drive of -0 and +0")
-        << int(Full) << true << false << QByteArray(R"({"op":"drive","a":"-0","b":0})")
-        << QString() << QString()
+        << int(Full) << true << false << QByteArray(R"({"op":"drive","a":"-0","b":0})") << QString()
+        << QString()
         << QStringList{QStringLiteral("write 0x4AE59024 inControlB 0 01000000"),
                        QStringLiteral("write 0x4AE59024 inControlA 0 00000080"),
                        QStringLiteral("write 0x4AE59024 inControlA 0 01000080"),
@@ -283,11 +283,10 @@ void TestCoreResolver::resolve_data()
                                   << QStringLiteral("bad-request")
                                   << QStringLiteral("drive: b: inf is not a finite number")
                                   << QStringList();
-    QTest::newRow("drive of a word") << int(Full) << true << false
-                                     << QByteArray(R"({"op":"drive","a":0,"b":"x"})")
-                                     << QStringLiteral("bad-request")
-                                     << QStringLiteral("drive: b: 'x' is not a number")
-                                     << QStringList();
+    QTest::newRow("drive of a word")
+        << int(Full) << true << false << QByteArray(R"({"op":"drive","a":0,"b":"x"})")
+        << QStringLiteral("bad-request") << QStringLiteral("drive: b: 'x' is not a number")
+        << QStringList();
     QTest::newRow("drive past the float range")
         << int(Full) << true << false << QByteArray(R"({"op":"drive","a":1e39,"b":0})")
         << QStringLiteral("bad-request")
@@ -298,8 +297,8 @@ void TestCoreResolver::resolve_data()
         << QByteArray(R"({"ops":[{"op":"drive","a":0.5,"b":0.25},)"
                       R"({"op":"read","component":"sensor","object":"distance"},{"op":"ping"}]})")
         << QString() << QString()
-        << driveHalfQuarter + QStringList{QStringLiteral("read 0x00000010 distance 0"),
-                                          QStringLiteral("ping")};
+        << driveHalfQuarter +
+               QStringList{QStringLiteral("read 0x00000010 distance 0"), QStringLiteral("ping")};
     QTest::newRow("bad value of op 3 refuses the batch")
         << int(Full) << false << false
         << QByteArray(R"({"ops":[{"op":"write","component":"sensor","object":"label","value":"a"},)"
@@ -388,8 +387,8 @@ void TestCoreResolver::refusalLeavesStepsAlone()
     const Resolver resolver(description(Full), kModule);
     Command command;
     QString why;
-    QVERIFY(parseCommand(QByteArray(R"({"op":"read","component":"x","object":"y"})"), &command,
-                         &why));
+    QVERIFY(
+        parseCommand(QByteArray(R"({"op":"read","component":"x","object":"y"})"), &command, &why));
     QVector<Step> steps(2);
     Refusal refusal;
     QVERIFY(!resolver.resolve(command, &steps, &refusal));

@@ -88,8 +88,8 @@ void TestCoreValue::encode_data()
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<bool>("allowNonFinite");
     QTest::addColumn<bool>("ok");
-    QTest::addColumn<QByteArray>("bytes");  // hexadecimal, when ok
-    QTest::addColumn<QString>("reason");    // when refused
+    QTest::addColumn<QByteArray>("bytes"); // hexadecimal, when ok
+    QTest::addColumn<QString>("reason");   // when refused
 
     const int real = ObjectBase::RealType;
     const int sign = ObjectBase::SignExtended;
@@ -114,28 +114,26 @@ void TestCoreValue::encode_data()
     QTest::newRow("float 1e39 out of range")
         << real << 4 << 0 << QByteArray("1e39") << false << false << QByteArray()
         << QStringLiteral("1e+39 is out of the range of a float");
-    QTest::newRow("float underflow") << real << 4 << 0 << QByteArray("\"1e-50\"") << false << false
-                                     << QByteArray()
-                                     << QStringLiteral("1e-50 is out of the range of a float");
-    QTest::newRow("float nan refused") << real << 4 << 0 << QByteArray("\"nan\"") << false << false
-                                       << QByteArray()
-                                       << QStringLiteral("nan is not a finite number");
+    QTest::newRow("float underflow")
+        << real << 4 << 0 << QByteArray("\"1e-50\"") << false << false << QByteArray()
+        << QStringLiteral("1e-50 is out of the range of a float");
+    QTest::newRow("float nan refused")
+        << real << 4 << 0 << QByteArray("\"nan\"") << false << false << QByteArray()
+        << QStringLiteral("nan is not a finite number");
     QTest::newRow("float -inf refused")
         << real << 4 << 0 << QByteArray("\"-inf\"") << false << false << QByteArray()
         << QStringLiteral("-inf is not a finite number");
-    QTest::newRow("float nan allowed by policy")
-        << real << 4 << 0 << QByteArray("\"nan\"") << true << true << QByteArray("0000c07f")
-        << QString();
-    QTest::newRow("uint16 hexadecimal string")
-        << zero << 2 << 0 << QByteArray("\"0x10\"") << false << true << QByteArray("1000")
-        << QString();
+    QTest::newRow("float nan allowed by policy") << real << 4 << 0 << QByteArray("\"nan\"") << true
+                                                 << true << QByteArray("0000c07f") << QString();
+    QTest::newRow("uint16 hexadecimal string") << zero << 2 << 0 << QByteArray("\"0x10\"") << false
+                                               << true << QByteArray("1000") << QString();
     QTest::newRow("int32 number") << sign << 4 << 0 << QByteArray("-2") << false << true
                                   << QByteArray("feffffff") << QString();
     QTest::newRow("int32 fraction") << sign << 4 << 0 << QByteArray("1.5") << false << false
                                     << QByteArray() << QStringLiteral("1.5 is not an integer");
-    QTest::newRow("int8 out of range") << sign << 1 << 0 << QByteArray("128") << false << false
-                                       << QByteArray()
-                                       << QStringLiteral("128 is out of the range -128 to 127");
+    QTest::newRow("int8 out of range")
+        << sign << 1 << 0 << QByteArray("128") << false << false << QByteArray()
+        << QStringLiteral("128 is out of the range -128 to 127");
     QTest::newRow("int64 2^53 as a number")
         << sign << 8 << 0 << QByteArray("9007199254740992") << false << true
         << QByteArray("0000000000002000") << QString();
@@ -152,12 +150,12 @@ void TestCoreValue::encode_data()
     QTest::newRow("null refused") << real << 4 << 0 << QByteArray("null") << false << false
                                   << QByteArray()
                                   << QStringLiteral("a value is a number or a string");
-    QTest::newRow("array refused") << text << 0 << 0 << QByteArray("[1]") << false << false
-                                   << QByteArray()
-                                   << QStringLiteral("a value is a number or a string");
-    QTest::newRow("object refused") << bytes << 0 << 0 << QByteArray("{}") << false << false
-                                    << QByteArray()
-                                    << QStringLiteral("a value is a number or a string");
+    QTest::newRow("array refused")
+        << text << 0 << 0 << QByteArray("[1]") << false << false << QByteArray()
+        << QStringLiteral("a value is a number or a string");
+    QTest::newRow("object refused")
+        << bytes << 0 << 0 << QByteArray("{}") << false << false << QByteArray()
+        << QStringLiteral("a value is a number or a string");
     QTest::newRow("text from a string") << text << 0 << 0 << QByteArray("\"h\\u00e9\"") << false
                                         << true << QByteArray("68c3a9") << QString();
     QTest::newRow("a number for text") << text << 0 << 0 << QByteArray("5") << false << false
@@ -210,7 +208,7 @@ void TestCoreValue::decode_data()
     QTest::addColumn<int>("meta");
     QTest::addColumn<QByteArray>("bytes"); // hexadecimal
     QTest::addColumn<bool>("annotate");
-    QTest::addColumn<QByteArray>("json");  // compact, members in Qt's order
+    QTest::addColumn<QByteArray>("json"); // compact, members in Qt's order
 
     const int real = ObjectBase::RealType;
     const int sign = ObjectBase::SignExtended;
@@ -222,8 +220,9 @@ void TestCoreValue::decode_data()
                                << QByteArray(R"({"text":"nan","type":"float","value":"nan"})");
     QTest::newRow("float of 3 bytes")
         << real << 4 << 0 << QByteArray("00003f") << false
-        << QByteArray(R"j({"note":"3 bytes, a float has 4","text":"00 00 3F (3 bytes, a float has 4)",)j"
-                      R"j("type":"float","value":"00 00 3F"})j");
+        << QByteArray(
+               R"j({"note":"3 bytes, a float has 4","text":"00 00 3F (3 bytes, a float has 4)",)j"
+               R"j("type":"float","value":"00 00 3F"})j");
     QTest::newRow("int64 past 2^53 as a string")
         << sign << 8 << 0 << QByteArray("0100000000002000") << false
         << QByteArray(R"({"text":"9007199254740993","type":"int64","value":"9007199254740993"})");
@@ -300,8 +299,8 @@ void TestCoreValue::typeNames_data()
     QTest::newRow("text") << int(ObjectBase::TextType) << 0 << QStringLiteral("text");
     QTest::newRow("bytes") << int(ObjectBase::ByteArrayType) << 0 << QStringLiteral("bytes");
     QTest::newRow("unknown type code") << 200 << 3 << QStringLiteral("bytes");
-    QTest::newRow("integer of 9 bytes") << int(ObjectBase::SignExtended) << 9
-                                        << QStringLiteral("bytes");
+    QTest::newRow("integer of 9 bytes")
+        << int(ObjectBase::SignExtended) << 9 << QStringLiteral("bytes");
 }
 
 void TestCoreValue::typeNames()

@@ -130,7 +130,9 @@ QVector<ModuleRequest> naiveRequests(const DriveProfile &p, DriveTarget t)
 
 QString floatText(float value)
 {
-    return QStringLiteral("%1 (#%2)").arg(double(value)).arg(bitsOf(value), 8, 16, QLatin1Char('0'));
+    return QStringLiteral("%1 (#%2)")
+        .arg(double(value))
+        .arg(bitsOf(value), 8, 16, QLatin1Char('0'));
 }
 
 void addStartRows(const char *targetName, DriveTarget target)
@@ -296,9 +298,8 @@ void TestDrive::checkDrive_data()
     QTest::newRow("a frame and a byte more")
         << motor::encodeFrame(0.5f, 0.1f) + QByteArray(1, '\0') << 0.5f << 0.1f
         << QStringLiteral("outControl holds no motor frame: ") +
-               QString::fromLatin1((motor::encodeFrame(0.5f, 0.1f) + QByteArray(1, '\0'))
-                                       .toHex(' ')
-                                       .toUpper());
+               QString::fromLatin1(
+                   (motor::encodeFrame(0.5f, 0.1f) + QByteArray(1, '\0')).toHex(' ').toUpper());
 }
 
 void TestDrive::checkDrive()
