@@ -780,58 +780,57 @@ void TestDashboardServer::liveHistoryIsBoundedInBytes()
     // Robots whose plottable values come with long names: each robot's
     // history stops at its byte bound before its count bound, all robots'
     // together at theirs (the oldest robots' entries go first), and an entry
-    // larger than any plot needs is not kept at all.
+    // larger than any plot needs is not kept at all. The bounds are made
+    // small, so that little has to flow through here.
     Fixture f;
+    f.settings.historyMaxBytesPerRobot = 16 * 1024;
+    f.settings.historyMaxBytes = 128 * 1024;
     QVERIFY(f.start());
-    LivePage first;
-    first.open(f.port());
-    QTRY_COMPARE_WITH_TIMEOUT(first.messages.size(), 1, kWaitMs);
     const QString component = QStringLiteral("gorvyMotorControl");
     const QString padded(800, QChar('p'));
     const QString huge(2000, QChar('h'));
-    constexpr int kRobots = 100;
-    constexpr int kValuesPerRobot = 120; // about 900 bytes each: 108 KB a robot
+    constexpr int kRobots = 12;
+    constexpr int kValuesPerRobot = 30; // about 900 bytes each: 27 KB a robot
     for (int r = 0; r < kRobots; ++r) {
-        const QString robot = QStringLiteral("robot-%1").arg(r, 3, 10, QChar('0'));
+        const QString robot = QStringLiteral("robot-%1").arg(r, 2, 10, QChar('0'));
         f.backend.addRobot(robot);
-        f.backend.addObject(robot, component, padded, ObjectBase::Readable, ObjectBase::RealType,
-                            4, floatBytes(0));
+        f.backend.addObject(robot, component, padded, ObjectBase::Readable, ObjectBase::RealType, 4,
+                            floatBytes(0));
         for (int i = 1; i <= kValuesPerRobot; ++i)
             f.backend.setValue(robot, component, padded, floatBytes(float(i)));
     }
-    f.backend.addObject("robot-099", component, huge, ObjectBase::Readable, ObjectBase::RealType,
-                        4, floatBytes(0));
-    f.backend.setValue("robot-099", component, huge, floatBytes(1.0f));
+    const QString newest = QStringLiteral("robot-%1").arg(kRobots - 1, 2, 10, QChar('0'));
+    f.backend.addObject(newest, component, huge, ObjectBase::Readable, ObjectBase::RealType, 4,
+                        floatBytes(0));
+    f.backend.setValue(newest, component, huge, floatBytes(1.0f));
 
-    LivePage later;
-    later.open(f.port());
-    QTRY_VERIFY_WITH_TIMEOUT(!later.messages.isEmpty(), kWaitMs);
-    const QJsonArray history = later.messages.first().value("history").toArray();
+    LivePage page;
+    page.open(f.port());
+    QTRY_VERIFY_WITH_TIMEOUT(!page.messages.isEmpty(), kWaitMs);
+    const QJsonArray history = page.messages.first().value("history").toArray();
+    QVERIFY(!history.isEmpty());
     QHash<QString, qint64> bytesByRobot;
+    QHash<QString, double> lastByRobot;
     qint64 bytes = 0;
     for (const QJsonValue &entry : history) {
         const QJsonObject object = entry.toObject();
         QVERIFY(!object.value("key").toString().contains(huge));
         const qint64 size = QJsonDocument(object).toJson(QJsonDocument::Compact).size();
-        bytesByRobot[object.value("robot").toString()] += size;
+        const QString robot = object.value("robot").toString();
+        bytesByRobot[robot] += size;
+        lastByRobot[robot] = object.value("value").toObject().value("value").toDouble();
         bytes += size;
     }
-    // The entries' own JSON is a little more than what the bounds count.
-    const qint64 slack = history.size() * 64;
-    QVERIFY2(bytes <= zu::dashboard::kHistoryMaxBytes + slack, qPrintable(QString::number(bytes)));
+    // An entry's own JSON is a little more than what the bounds count.
+    constexpr qint64 kSlack = 64;
+    QVERIFY2(bytes <= f.settings.historyMaxBytes + history.size() * kSlack,
+             qPrintable(QString::number(bytes)));
     for (auto it = bytesByRobot.cbegin(); it != bytesByRobot.cend(); ++it)
-        QVERIFY2(it.value() <= zu::dashboard::kHistoryMaxBytesPerRobot + slack / history.size() *
-                                                                            kValuesPerRobot,
+        QVERIFY2(it.value() <= f.settings.historyMaxBytesPerRobot + kValuesPerRobot * kSlack,
                  qPrintable(it.key()));
     // The newest kept, the oldest robots' gone first.
-    QVERIFY(bytesByRobot.contains("robot-099"));
-    QVERIFY(!bytesByRobot.contains("robot-000"));
-    double newest = 0;
-    for (const QJsonValue &entry : history) {
-        if (entry.toObject().value("robot") == "robot-099")
-            newest = entry.toObject().value("value").toObject().value("value").toDouble();
-    }
-    QCOMPARE(newest, double(kValuesPerRobot));
+    QVERIFY(!bytesByRobot.contains("robot-00"));
+    QCOMPARE(lastByRobot.value(newest), double(kValuesPerRobot));
 }
 
 void TestDashboardServer::liveFloodSendsSnapshotInstead()

@@ -67,8 +67,8 @@ constexpr int kCloseGraceMs = 2000; // a refused page has this long to answer th
 constexpr int kHistoryPerRobot = 600;
 constexpr qint64 kHistoryMaxAgeMs = 5 * 60 * 1000;
 constexpr qint64 kHistoryMaxEntryBytes = 1024;         // larger ones are not kept
-constexpr qint64 kHistoryMaxBytesPerRobot = 96 * 1024; // bytes of a robot's entries
-constexpr qint64 kHistoryMaxBytes = 8 * 1024 * 1024;   // of all robots' entries
+constexpr qint64 kHistoryMaxBytesPerRobot = 96 * 1024; // bytes of a robot's entries (default)
+constexpr qint64 kHistoryMaxBytes = 8 * 1024 * 1024;   // of all robots' entries (default)
 
 // Close codes of the live channel (4000-4999 are the application's own).
 constexpr int kCloseUnauthorized = 4401;

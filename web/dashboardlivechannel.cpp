@@ -327,15 +327,15 @@ void DashboardLiveChannel::dropOldest(RobotHistory &history)
 void DashboardLiveChannel::pruneHistory(RobotHistory &history)
 {
     const qint64 oldest = m_clock.elapsed() - kHistoryMaxAgeMs;
-    while (!history.entries.empty() &&
-           (int(history.entries.size()) > kHistoryPerRobot ||
-            history.bytes > kHistoryMaxBytesPerRobot || history.entries.front().atMs < oldest))
+    while (!history.entries.empty() && (int(history.entries.size()) > kHistoryPerRobot ||
+                                        history.bytes > m_limits.historyMaxBytesPerRobot ||
+                                        history.entries.front().atMs < oldest))
         dropOldest(history);
 }
 
 void DashboardLiveChannel::pruneAllHistory()
 {
-    while (m_historyBytes > kHistoryMaxBytes) {
+    while (m_historyBytes > m_limits.historyMaxBytes) {
         RobotHistory *oldest = nullptr;
         for (RobotHistory &history : m_history) {
             if (!history.entries.empty() &&

@@ -53,6 +53,8 @@ public:
     {
         int helloTimeoutMs;
         qint64 maxQueuedBytes;
+        qint64 historyMaxBytesPerRobot;
+        qint64 historyMaxBytes;
     };
 
     // Refused pages are logged within the server's bound, `refusals`.

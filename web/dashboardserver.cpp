@@ -187,7 +187,8 @@ struct DashboardHttpCallbacks
 
 DashboardServer::Settings::Settings()
     : submitTimeoutMs(kDefaultSubmitTimeoutMs), helloTimeoutMs(kDefaultHelloTimeoutMs),
-      maxQueuedBytes(kDefaultMaxQueuedBytes), requestTimeoutMs(kDefaultHttpRequestTimeoutMs)
+      maxQueuedBytes(kDefaultMaxQueuedBytes), historyMaxBytesPerRobot(kHistoryMaxBytesPerRobot),
+      historyMaxBytes(kHistoryMaxBytes), requestTimeoutMs(kDefaultHttpRequestTimeoutMs)
 {}
 
 DashboardServer::DashboardServer(DashboardBackend *backend, QObject *parent)
@@ -237,8 +238,9 @@ bool DashboardServer::listen(const Settings &settings, QString *error)
                         .arg(m_listener->errorString()));
     m_live = new DashboardLiveChannel(
         m_backend, m_access,
-        DashboardLiveChannel::Limits{settings.helloTimeoutMs, settings.maxQueuedBytes}, m_refusals,
-        this);
+        DashboardLiveChannel::Limits{settings.helloTimeoutMs, settings.maxQueuedBytes,
+                                     settings.historyMaxBytesPerRobot, settings.historyMaxBytes},
+        m_refusals, this);
     connect(m_live, &DashboardLiveChannel::clientDropped, this,
             &DashboardServer::liveClientDropped);
     m_refusals.restart();

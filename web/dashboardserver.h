@@ -54,6 +54,10 @@ public:
         int submitTimeoutMs;   // a request the robot has not answered by then: "timeout"
         int helloTimeoutMs;    // a live channel that has not said hello by then is closed
         qint64 maxQueuedBytes; // unsent to one page; more and it is dropped
+        // The plot history kept for pages that open later, in bytes: of one
+        // robot, and of all robots together.
+        qint64 historyMaxBytesPerRobot;
+        qint64 historyMaxBytes;
         // An HTTP request not in by then (from its connection's opening or the
         // previous response on it) is cut off with its connection.
         int requestTimeoutMs;
