@@ -3,8 +3,11 @@
 // (the session's queue alone orders them), a runner that goes away mid-run
 // calls back nothing and leaves no batch held, a run on a client's own
 // front-end keeps inside the client's batch, and a drive through the
-// session frames exactly its pair whatever was written before.
+// session, or over a link of its own (host/linkport.h), frames exactly its
+// pair whatever was written before.
 #include "core/drive.h"
+#include "host/hostserver.h"
+#include "host/linkport.h"
 #include "host/sessionrunner.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
@@ -93,6 +96,7 @@ private slots:
     void runOnAClientsFrontEnd_data();
     void runOnAClientsFrontEnd();
     void driveFromAStaleState();
+    void driveOverALinkOfItsOwn();
 };
 
 void TestSessionRunner::initTestCase()
@@ -270,6 +274,31 @@ void TestSessionRunner::driveFromAStaleState()
         QCOMPARE(f.module.findObject(motorId(), QStringLiteral("outControl"))->value,
                  motor::encodeFrame(pair.first, pair.second));
     }
+}
+
+// zuhost standalone: the runner over its own HostServer, every request
+// waited for in turn, from inputs another write left stale.
+void TestSessionRunner::driveOverALinkOfItsOwn()
+{
+    host::HostServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    FakeModule module;
+    module.connectTo(server.serverPort());
+    QVERIFY(server.waitForModule(kWaitMs));
+    QVERIFY(server.write(motorId(), QStringLiteral("inControlB"), 0, floatBytes(0.1f)).ok());
+    const QVector<QPair<float, float>> history = {{0.5f, 0.25f}, {0.5f, 0.1f}, {0.0f, 0.0f}};
+    for (const auto &pair : history) {
+        const Reply reply =
+            host::runOnLink(server, commandOf(driveJson(pair.first, pair.second)), RunOptions{});
+        QCOMPARE(reply.result.status, Status::Ok);
+        QCOMPARE(reply.result.bytes, motor::encodeFrame(pair.first, pair.second));
+    }
+    QCOMPARE(module.received.size(), 1 + 6 * history.size());
+    server.close();
+    module.socket.abort();
+    QTRY_VERIFY_WITH_TIMEOUT(!server.isModuleConnected(), kWaitMs);
+    const Reply absent = host::runOnLink(server, commandOf(R"({"op":"ping"})"), RunOptions{});
+    QCOMPARE(absent.result.status, Status::ModuleAbsent);
 }
 
 QTEST_GUILESS_MAIN(TestSessionRunner)
