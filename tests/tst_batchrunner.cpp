@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kReplyWaitMs = 10000; // far beyond any answer on the next loop turn
 constexpr int kLongBoundMs = 60000; // a deadline no run here reaches
-constexpr int kShortBoundMs = 100;  // a deadline the test lets pass on purpose
+constexpr int kShortBoundMs = 1000; // a deadline the test lets pass on purpose
 
 DriveProfile motorProfile()
 {
