@@ -1,0 +1,141 @@
+#include "host/sessionrunner.h"
+
+namespace host {
+
+// One run's way to the session: its front-end, the batch marks as the hold
+// (none when the front-end holds a batch already), the requests and their
+// outcomes converted between the core's types and the session's. Cancelled
+// when the run ends or the runner goes: nothing reaches the run after.
+class SessionRunner::Port : public zu::core::RequestPort
+{
+public:
+    Port(ModuleSession &session, ModuleSession::FrontEndId frontEnd, bool owned, bool held)
+        : m_session(session), m_frontEnd(frontEnd), m_owned(owned), m_held(held)
+    {}
+
+    bool isModuleConnected() const override { return m_session.server().isModuleConnected(); }
+    const zu::ModuleDescription &description() const override
+    {
+        return m_session.server().description();
+    }
+    QString moduleName() const override { return m_session.server().moduleName(); }
+
+    void hold() override
+    {
+        if (!m_held)
+            m_session.beginBatch(m_frontEnd);
+        m_holding = true;
+    }
+    void release() override
+    {
+        if (!m_held && m_holding)
+            m_session.endBatch(m_frontEnd);
+        m_holding = false;
+    }
+
+    void submit(const zu::core::ModuleRequest &request, Completion done) override
+    {
+        ModuleRequest sent;
+        sent.op = ModuleRequest::Op(request.op);
+        sent.componentId = request.componentId;
+        sent.objectName = request.objectName;
+        sent.meta = request.meta;
+        sent.payload = request.payload;
+        sent.timeoutMs = request.timeoutMs;
+        const std::shared_ptr<bool> live = m_live;
+        m_session.submit(m_frontEnd, sent,
+                         [live, done = std::move(done)](const RequestOutcome &outcome) {
+                             if (!*live)
+                                 return;
+                             zu::core::RequestOutcome out;
+                             out.kind = zu::core::RequestOutcome::Kind(outcome.kind);
+                             out.reply = outcome.reply;
+                             out.error = outcome.error;
+                             out.roundTripNs = outcome.roundTripNs;
+                             done(out);
+                         });
+    }
+
+    bool live() const { return *m_live; }
+    ModuleSession::FrontEndId frontEnd() const { return m_frontEnd; }
+
+    // Nothing more reaches the run. A front-end of the run's own is
+    // detached (its queued requests and batch go with it); on another's,
+    // a batch the run began is ended.
+    void cancel()
+    {
+        if (!*m_live)
+            return;
+        silence();
+        leave();
+    }
+    void silence() { *m_live = false; }
+    void leave()
+    {
+        if (m_owned)
+            m_session.detach(m_frontEnd);
+        else
+            release();
+    }
+
+private:
+    ModuleSession &m_session;
+    const ModuleSession::FrontEndId m_frontEnd;
+    const bool m_owned; // attached for this run
+    const bool m_held;  // the front-end holds a batch of its own
+    bool m_holding = false;
+    std::shared_ptr<bool> m_live = std::make_shared<bool>(true);
+};
+
+SessionRunner::SessionRunner(ModuleSession &session, const QString &label)
+    : m_session(session), m_label(label)
+{}
+
+SessionRunner::~SessionRunner()
+{
+    const auto runs = m_runs;
+    m_runs.clear();
+    // Every run silenced first: leaving the session may complete another's
+    // request at once.
+    for (const std::shared_ptr<Port> &port : runs)
+        port->silence();
+    for (const std::shared_ptr<Port> &port : runs)
+        port->leave();
+}
+
+void SessionRunner::run(const zu::core::Command &command, const zu::core::RunOptions &options,
+                        zu::core::BatchRunner::ReplyHandler done)
+{
+    const ModuleSession::FrontEndId frontEnd =
+        m_session.attach(QStringLiteral("%1 %2").arg(m_label).arg(++m_started));
+    start(std::make_shared<Port>(m_session, frontEnd, true, false), command, options,
+          std::move(done));
+}
+
+void SessionRunner::runOn(ModuleSession::FrontEndId frontEnd, bool held,
+                          const zu::core::Command &command, const zu::core::RunOptions &options,
+                          zu::core::BatchRunner::ReplyHandler done)
+{
+    start(std::make_shared<Port>(m_session, frontEnd, false, held), command, options,
+          std::move(done));
+}
+
+void SessionRunner::start(const std::shared_ptr<Port> &port, const zu::core::Command &command,
+                          const zu::core::RunOptions &options,
+                          zu::core::BatchRunner::ReplyHandler done)
+{
+    m_runs.insert(port->frontEnd(), port);
+    // The reply's handler keeps the port alive for as long as the run
+    // refers to it; the runner is only reached while the port is live.
+    zu::core::BatchRunner::run(*port, command, options,
+                               [this, port, done = std::move(done)](const zu::core::Reply &reply) {
+                                   if (!port->live())
+                                       return;
+                                   m_runs.remove(port->frontEnd());
+                                   port->cancel();
+                                   if (done)
+                                       done(reply);
+                               });
+}
+
+} // namespace host

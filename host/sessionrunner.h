@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/batchrunner.h"
+#include "core/command.h"
+#include "host/modulesession.h"
+
+#include <QHash>
+#include <QString>
+
+#include <memory>
+
+namespace host {
+
+// Runs the commands of one kind of front-end (the MQTT bridge, a dashboard)
+// on the daemon's module session with the request core's one runner. Each
+// command gets a front-end of its own ("LABEL N", attached for the run and
+// detached at its reply) whose batch marks are the run's hold and release,
+// so the session's one queue alone orders the commands of every front-end;
+// the runner keeps no queue. Refers to the session, which must outlive it.
+// Lives on the session's thread; replies come on it, possibly before run()
+// returns.
+class SessionRunner
+{
+public:
+    SessionRunner(ModuleSession &session, const QString &label);
+    // Runs still going are dropped: their front-ends detached (so no batch
+    // of theirs is left), no reply.
+    ~SessionRunner();
+    SessionRunner(const SessionRunner &) = delete;
+    SessionRunner &operator=(const SessionRunner &) = delete;
+
+    void run(const zu::core::Command &command, const zu::core::RunOptions &options,
+             zu::core::BatchRunner::ReplyHandler done);
+    // On an existing front-end (a control-socket client's), which may hold a
+    // batch already (`held`: then the run adds no begin or end marks, so the
+    // client's batch stays whole and cannot wait on itself). The front-end
+    // stays attached; one run on it at a time.
+    void runOn(ModuleSession::FrontEndId frontEnd, bool held, const zu::core::Command &command,
+               const zu::core::RunOptions &options, zu::core::BatchRunner::ReplyHandler done);
+    // Runs that have not replied yet.
+    int running() const { return m_runs.size(); }
+
+private:
+    class Port;
+
+    void start(const std::shared_ptr<Port> &port, const zu::core::Command &command,
+               const zu::core::RunOptions &options, zu::core::BatchRunner::ReplyHandler done);
+
+    ModuleSession &m_session;
+    QString m_label;
+    quint64 m_started = 0;                                          // numbers the front-ends
+    QHash<ModuleSession::FrontEndId, std::shared_ptr<Port>> m_runs; // by front-end
+};
+
+} // namespace host
