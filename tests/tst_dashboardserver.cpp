@@ -878,14 +878,20 @@ void TestDashboardServer::slowPageIsDropped()
     // until the reading page has the last one: it reads as fast as it is
     // sent, however slow this machine, so only the stalled page falls behind.
     // The batches are bounded far above what the kernel's buffers hold.
+    // (Whether a batch came is seen as it comes: a keep-alive may follow it.)
     constexpr int kMaxBatches = 400; // 80 MiB
+    QString awaited;
+    bool arrived = false;
+    QObject::connect(&reading.socket, &QWebSocket::textMessageReceived,
+                     [&](const QString &text) { arrived = arrived || text.contains(awaited); });
     int sent = 0;
     for (int batch = 0; batch < kMaxBatches && dropped.isEmpty(); ++batch) {
         for (int i = 0; i < 4; ++i)
             f.backend.setValue("robot-1", big, big, QByteArray(50 * 1024, char('a' + ++sent % 26)));
-        const QString latest(50 * 1024, QChar('a' + sent % 26));
-        QTRY_VERIFY_WITH_TIMEOUT(reading.last.contains(latest) || !dropped.isEmpty(), kWaitMs);
-        reading.messages.clear(); // only the last one matters here
+        awaited = QString(50 * 1024, QChar('a' + sent % 26));
+        arrived = false;
+        QTRY_VERIFY_WITH_TIMEOUT(arrived || !dropped.isEmpty(), kWaitMs);
+        reading.messages.clear(); // only whether the last one came matters here
     }
     QCOMPARE(dropped.count(), 1);
     QCOMPARE(f.server.droppedLiveClients(), quint64(1));
@@ -895,8 +901,7 @@ void TestDashboardServer::slowPageIsDropped()
     bool reset = false;
     QTRY_VERIFY_WITH_TIMEOUT(reset = reset || socketError(stalled.socket) == ECONNRESET, kWaitMs);
     // The page that reads keeps its channel and gets the last change.
-    const QString last(50 * 1024, QChar('a' + sent % 26));
-    QTRY_VERIFY_WITH_TIMEOUT(reading.last.contains(last), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(arrived, kWaitMs);
     QVERIFY(!reading.closed);
 }
 
