@@ -13,7 +13,7 @@ namespace zu::core {
 // One request to the module as a front-end hands it over: the component by
 // id and the object by exact name (names are resolved by the front-end, from
 // the session's description), the payload already encoded. A plain value.
-// The same members as host::ModuleRequest, which becomes an alias of it.
+// host::ModuleRequest is an alias of it.
 struct ModuleRequest
 {
     enum Op {
@@ -39,8 +39,8 @@ struct ModuleRequest
     bool operator==(const ModuleRequest &other) const;
 };
 
-// How one request to the module ended. A plain value; the same members as
-// host::RequestOutcome, which becomes an alias of it.
+// How one request to the module ended. A plain value;
+// host::RequestOutcome is an alias of it.
 struct RequestOutcome
 {
     enum Kind {

@@ -23,12 +23,7 @@ void LinkPort::submit(const zu::core::ModuleRequest &request, Completion done)
         outcome = m_link.ping(request.timeoutMs);
         break;
     }
-    zu::core::RequestOutcome out;
-    out.kind = zu::core::RequestOutcome::Kind(outcome.kind);
-    out.reply = outcome.reply;
-    out.error = outcome.error;
-    out.roundTripNs = outcome.roundTripNs;
-    done(out);
+    done(outcome);
 }
 
 zu::core::Reply runOnLink(ModuleLink &link, const zu::core::Command &command,

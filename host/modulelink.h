@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/modulerequest.h"
 #include "zutools/moduledescription.h"
 #include "zutools/zuwire.h"
 
@@ -10,24 +11,8 @@
 
 namespace host {
 
-// How one request to the module ended. A plain value.
-struct RequestOutcome
-{
-    enum Kind {
-        Replied,          // `reply` holds the module's answer (its status may be a refusal)
-        TimedOut,         // no reply in time
-        ModuleLost,       // the module went away before it replied
-        NotSent,          // no module connected, or the request does not fit one message
-        DaemonLost,       // the daemon that carries the request went away or stopped answering
-        RobotUnavailable, // through a broker: the robot's bridge is away or has no module
-    };
-    Kind kind = NotSent;
-    zu::wire::ReplyMessage reply;
-    QString error;          // why, unless Replied
-    qint64 roundTripNs = 0; // from sending to the reply, measured where the module is held
-
-    bool ok() const { return kind == Replied && reply.status == zu::wire::Ok; }
-};
+// How one request to the module ended: the request core's outcome.
+using RequestOutcome = zu::core::RequestOutcome;
 
 // The module as zuhost's commands use it: its state and description, the four
 // requests waited for one by one, and what the module does by itself as

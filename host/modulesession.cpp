@@ -12,28 +12,6 @@ constexpr qint64 kNsPerMs = 1000000;
 
 } // namespace
 
-ModuleRequest ModuleRequest::read(quint32 componentId, const QString &objectName, qint32 meta,
-                                  int timeoutMs)
-{
-    return ModuleRequest{Read, componentId, objectName, meta, QByteArray(), timeoutMs};
-}
-
-ModuleRequest ModuleRequest::write(quint32 componentId, const QString &objectName, qint32 meta,
-                                   const QByteArray &payload, int timeoutMs)
-{
-    return ModuleRequest{Write, componentId, objectName, meta, payload, timeoutMs};
-}
-
-ModuleRequest ModuleRequest::describe(int timeoutMs)
-{
-    return ModuleRequest{Describe, 0, QString(), 0, QByteArray(), timeoutMs};
-}
-
-ModuleRequest ModuleRequest::ping(int timeoutMs)
-{
-    return ModuleRequest{Ping, 0, QString(), 0, QByteArray(), timeoutMs};
-}
-
 ModuleSession::ModuleSession(QObject *parent) : QObject(parent)
 {
     m_clock.start();

@@ -15,32 +15,9 @@
 
 namespace host {
 
-// One request to the module as a front-end hands it over: the component by
-// id and the object by exact name (names are resolved by the front-end, from
-// the session's description), the payload already encoded. A plain value.
-struct ModuleRequest
-{
-    enum Op {
-        Read,
-        Write,
-        Describe,
-        Ping,
-    };
-    Op op = Ping;
-    quint32 componentId = 0;
-    QString objectName;
-    qint32 meta = 0;
-    QByteArray payload;                                 // Write only
-    int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs; // from submit(); kWaitForever for none
-
-    static ModuleRequest read(quint32 componentId, const QString &objectName, qint32 meta,
-                              int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs);
-    static ModuleRequest write(quint32 componentId, const QString &objectName, qint32 meta,
-                               const QByteArray &payload,
-                               int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs);
-    static ModuleRequest describe(int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs);
-    static ModuleRequest ping(int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs);
-};
+// One request to the module as a front-end hands it over: the request
+// core's (component by id, object by exact name, payload encoded).
+using ModuleRequest = zu::core::ModuleRequest;
 
 // The daemon's hold on the module and the one way to it for every front-end
 // (the control socket now; others later). It owns the module connection (a

@@ -35,24 +35,12 @@ public:
 
     void submit(const zu::core::ModuleRequest &request, Completion done) override
     {
-        ModuleRequest sent;
-        sent.op = ModuleRequest::Op(request.op);
-        sent.componentId = request.componentId;
-        sent.objectName = request.objectName;
-        sent.meta = request.meta;
-        sent.payload = request.payload;
-        sent.timeoutMs = request.timeoutMs;
         const std::shared_ptr<bool> live = m_live;
-        m_session.submit(m_frontEnd, sent,
+        m_session.submit(m_frontEnd, request,
                          [live, done = std::move(done)](const RequestOutcome &outcome) {
                              if (!*live)
                                  return;
-                             zu::core::RequestOutcome out;
-                             out.kind = zu::core::RequestOutcome::Kind(outcome.kind);
-                             out.reply = outcome.reply;
-                             out.error = outcome.error;
-                             out.roundTripNs = outcome.roundTripNs;
-                             done(out);
+                             done(outcome);
                          });
     }
 
