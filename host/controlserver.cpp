@@ -97,6 +97,7 @@ bool checkFolder(const QString &folder, QString *error)
 ControlServer::ControlServer(ModuleSession &session, QObject *parent)
     : QObject(parent), m_session(session)
 {
+    connect(&m_refusalLog, &BoundedLog::lineLogged, this, &ControlServer::logMessage);
     m_acceptPause.setSingleShot(true);
     connect(&m_acceptPause, &QTimer::timeout, this, [this] {
         if (m_acceptNotifier)
@@ -386,16 +387,7 @@ void ControlServer::turnAway(int fd, const QString &why)
 // A refusal's log line, within control::kMaxRefusalLogsPerMinute a minute.
 void ControlServer::logRefusal(const QString &line)
 {
-    if (!m_refusalWindow.isValid() || m_refusalWindow.elapsed() > control::kRefusalLogWindowMs) {
-        if (m_refusalsInWindow > control::kMaxRefusalLogsPerMinute)
-            emit logMessage(QStringLiteral("%1 more refusals of clients in the last minute, not "
-                                           "logged one by one")
-                                .arg(m_refusalsInWindow - control::kMaxRefusalLogsPerMinute));
-        m_refusalWindow.start();
-        m_refusalsInWindow = 0;
-    }
-    if (++m_refusalsInWindow <= control::kMaxRefusalLogsPerMinute)
-        emit logMessage(line);
+    m_refusalLog.add(line);
 }
 
 void ControlServer::addClient(QLocalSocket *socket)

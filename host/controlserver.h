@@ -1,9 +1,9 @@
 #pragma once
 
+#include "host/boundedlog.h"
 #include "host/controlprotocol.h"
 #include "host/modulesession.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -93,8 +93,7 @@ private:
     int m_descriptorLimit = 0;                   // RLIMIT_NOFILE's soft limit when listening began
     int m_spareFd = -1;            // given up for a moment to turn a client away when none is left
     QTimer m_acceptPause;          // accepting again after running out of descriptors
-    QElapsedTimer m_refusalWindow; // the minute of the refusal log lines
-    int m_refusalsInWindow = 0;
+    BoundedLog m_refusalLog{control::kMaxRefusalLogsPerMinute, control::kRefusalLogWindowMs};
     QString m_path;
     int m_lockFd = -1;
     QString m_lockPath;
