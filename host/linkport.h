@@ -20,8 +20,8 @@ public:
     bool isModuleConnected() const override { return m_link.isModuleConnected(); }
     const zu::ModuleDescription &description() const override { return m_link.description(); }
     QString moduleName() const override { return m_link.moduleName(); }
-    void hold() override { m_link.beginBatch(); }
-    void release() override { m_link.endBatch(); }
+    void hold() override { m_link.holdBatch(); }
+    void release() override { m_link.releaseBatch(); }
     void submit(const zu::core::ModuleRequest &request, Completion done) override;
 
 private:

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/batchrunner.h"
+#include "core/command.h"
 #include "core/modulerequest.h"
+#include "core/reply.h"
 #include "zutools/moduledescription.h"
 #include "zutools/zuwire.h"
 
@@ -55,6 +58,25 @@ public:
     // process is the module's only user.
     virtual void beginBatch() {}
     virtual void endBatch() {}
+    // beginBatch()/endBatch() that nest: only the outermost pair reaches the
+    // link, so a command run inside a list of commands keeps the list whole.
+    void holdBatch()
+    {
+        if (m_batchDepth++ == 0)
+            beginBatch();
+    }
+    void releaseBatch()
+    {
+        if (m_batchDepth > 0 && --m_batchDepth == 0)
+            endBatch();
+    }
+
+    // Runs one command of the request core and waits for its reply. By
+    // default the core's runner over this link's own requests
+    // (host/linkport.cpp); a link that reaches a runner elsewhere (the
+    // daemon, a robot through a broker) sends the command whole.
+    virtual zu::core::Reply runCommand(const zu::core::Command &command,
+                                       const zu::core::RunOptions &options);
     // Whether eventReceived is wanted; where events cost a transfer they
     // are only sent while it is.
     virtual void setEventsWanted(bool wanted) { Q_UNUSED(wanted) }
@@ -71,6 +93,9 @@ signals:
     void errorOccurred(const QString &message);
     // Worth telling but no fault of the module's.
     void notice(const QString &message);
+
+private:
+    int m_batchDepth = 0; // holdBatch() calls not yet released
 };
 
 } // namespace host

@@ -1,5 +1,7 @@
 #include "host/modulesession.h"
 
+#include "zutools/objectbase.h"
+
 #include <limits>
 
 namespace host {
@@ -31,9 +33,17 @@ ModuleSession::ModuleSession(QObject *parent) : QObject(parent)
     });
     connect(&m_server, &HostServer::replyReceived, this, &ModuleSession::onReply);
     connect(&m_server, &HostServer::requestFailed, this, &ModuleSession::onRequestFailed);
-    connect(&m_server, &HostServer::moduleConnected, this, &ModuleSession::moduleConnected);
+    m_valuesFrontEnd = attach(QStringLiteral("values"));
+    connect(&m_server, &HostServer::moduleConnected, this, [this] {
+        refreshValues();
+        emit moduleConnected();
+    });
     connect(&m_server, &HostServer::moduleLost, this, &ModuleSession::moduleLost);
-    connect(&m_server, &HostServer::eventReceived, this, &ModuleSession::eventReceived);
+    connect(&m_server, &HostServer::eventReceived, this,
+            [this](const zu::wire::EventMessage &event) {
+                m_values.noteEvent(event);
+                emit eventReceived(event);
+            });
     connect(&m_server, &HostServer::errorOccurred, this, &ModuleSession::errorOccurred);
     connect(&m_server, &HostServer::notice, this, &ModuleSession::notice);
 }
@@ -76,8 +86,9 @@ int ModuleSession::detach(FrontEndId frontEnd)
         ++unanswered;
         m_inFlight.done = nullptr; // the module still answers; nobody listens
     }
+    m_deferring.remove(frontEnd);
     if (m_holder == frontEnd) {
-        m_holder = 0;
+        setHolder(0);
         stopBatchClock();
     }
     m_endedBatches.remove(frontEnd);
@@ -206,7 +217,7 @@ void ModuleSession::take(Item &item)
     case Item::End:
         m_endedBatches.remove(item.frontEnd);
         if (m_holder == item.frontEnd) {
-            m_holder = 0;
+            setHolder(0);
             stopBatchClock();
         }
         break;
@@ -225,7 +236,7 @@ void ModuleSession::take(Item &item)
 
 void ModuleSession::startBatch(FrontEndId frontEnd)
 {
-    m_holder = frontEnd;
+    setHolder(frontEnd);
     stopBatchClock();
     m_batchTotalTimer.start(m_batchTotalMs);
 }
@@ -258,7 +269,7 @@ bool ModuleSession::endOverdueBatch()
                   .arg(m_batchTotalMs);
     emit notice(QStringLiteral("%1: %2").arg(label(m_holder), why));
     m_endedBatches.insert(m_holder, why);
-    m_holder = 0;
+    setHolder(0);
     stopBatchClock();
     return true;
 }
@@ -315,6 +326,7 @@ void ModuleSession::send(Item &item)
     m_inFlight.active = true;
     m_inFlight.frontEnd = item.frontEnd;
     m_inFlight.requestId = id;
+    m_inFlight.request = request;
     m_inFlight.op = request.op;
     m_inFlight.timeoutMs = request.timeoutMs;
     if (request.op == ModuleRequest::Describe)
@@ -344,9 +356,12 @@ void ModuleSession::onReply(const ReplyMessage &reply)
     outcome.roundTripNs = m_server.lastRoundTripNs();
     const bool described = m_inFlight.op == ModuleRequest::Describe && reply.status == Ok &&
                            m_server.descriptionJson() != m_inFlight.descriptionBefore;
+    m_values.noteOutcome(m_inFlight.request, outcome);
     complete(outcome);
-    if (described)
+    if (described) {
+        refreshValues();
         emit descriptionChanged();
+    }
 }
 
 void ModuleSession::onRequestFailed(quint32 requestId, const QString &reason)
@@ -356,6 +371,7 @@ void ModuleSession::onRequestFailed(quint32 requestId, const QString &reason)
     RequestOutcome outcome;
     outcome.kind = RequestOutcome::ModuleLost;
     outcome.error = QStringLiteral("module lost: %1").arg(reason);
+    m_values.noteOutcome(m_inFlight.request, outcome);
     complete(outcome);
 }
 
@@ -363,7 +379,9 @@ void ModuleSession::onInFlightTimeout()
 {
     if (!m_inFlight.active)
         return;
-    complete(timedOut(m_inFlight.timeoutMs, QString()));
+    const RequestOutcome outcome = timedOut(m_inFlight.timeoutMs, QString());
+    m_values.noteOutcome(m_inFlight.request, outcome);
+    complete(outcome);
 }
 
 RequestOutcome ModuleSession::timedOut(int timeoutMs, const QString &why)
@@ -374,6 +392,54 @@ RequestOutcome ModuleSession::timedOut(int timeoutMs, const QString &why)
                         ? QStringLiteral("no reply within %1 ms").arg(timeoutMs)
                         : QStringLiteral("no reply within %1 ms (%2)").arg(timeoutMs).arg(why);
     return outcome;
+}
+
+// --- the value cache --------------------------------------------------------
+
+void ModuleSession::setDefersValues(FrontEndId frontEnd, bool defers)
+{
+    if (defers)
+        m_deferring.insert(frontEnd);
+    else
+        m_deferring.remove(frontEnd);
+    if (m_holder == frontEnd)
+        m_values.setDeferred(defers);
+}
+
+void ModuleSession::setHolder(FrontEndId frontEnd)
+{
+    m_holder = frontEnd;
+    m_values.setDeferred(frontEnd != 0 && m_deferring.contains(frontEnd));
+}
+
+// Every readable object read again, ahead of whatever is queued later; the
+// objects that stay unknown (write-only ones) are emitted as such at the end.
+void ModuleSession::refreshValues()
+{
+    const zu::ModuleDescription description = m_server.description();
+    m_values.reset(description);
+    const quint64 refresh = ++m_refresh;
+    m_refreshReads = 0;
+    QVector<ModuleRequest> reads;
+    for (const zu::ModuleDescription::Component &component : description.components) {
+        for (const zu::ModuleDescription::Object &object : component.objects) {
+            if (object.flags & ObjectBase::Readable)
+                reads.append(ModuleRequest::read(component.id, object.name, 0));
+        }
+    }
+    if (reads.isEmpty()) {
+        m_values.finishRefresh();
+        return;
+    }
+    m_refreshReads = reads.size();
+    for (const ModuleRequest &read : reads) {
+        submit(m_valuesFrontEnd, read, [this, refresh](const RequestOutcome &) {
+            if (refresh != m_refresh)
+                return; // a newer refresh owns the cache
+            if (--m_refreshReads == 0)
+                m_values.finishRefresh();
+        });
+    }
 }
 
 // --- queued requests past their deadline -----------------------------------

@@ -2,11 +2,13 @@
 
 #include "host/hostserver.h"
 #include "host/modulelink.h"
+#include "core/valuecache.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -84,6 +86,17 @@ public:
     // Other bounds than kBatchIdleMs and kBatchTotalMs, in milliseconds (tests).
     void setBatchBounds(int idleMs, int totalMs);
 
+    // The module's values as the host last saw them, fed by every front-end's
+    // replies and writes and by the module's events; every (re)connection and
+    // new description resets it and reads every readable object again (on a
+    // front-end of the session's own, ahead of anything queued after).
+    zu::core::ValueCache &values() { return m_values; }
+    const zu::core::ValueCache &values() const { return m_values; }
+    // While `frontEnd` holds a batch, the cache's changes collect and are
+    // emitted once each, with their final values, when its batch ends (a
+    // drive's intermediate writes are never published). false flushes.
+    void setDefersValues(FrontEndId frontEnd, bool defers);
+
 signals:
     void moduleConnected();
     void moduleLost(const QString &reason);
@@ -112,6 +125,7 @@ private:
         bool active = false;
         FrontEndId frontEnd = 0;
         quint32 requestId = 0;
+        ModuleRequest request; // what the outcome tells the value cache of
         ModuleRequest::Op op = ModuleRequest::Ping;
         int timeoutMs = 0;
         QByteArray descriptionBefore; // Describe: to tell whether it changed
@@ -143,6 +157,8 @@ private:
     void sweepExpired();
     void scheduleSweep(qint64 deadlineNs);
     static RequestOutcome timedOut(int timeoutMs, const QString &why);
+    void setHolder(FrontEndId frontEnd);
+    void refreshValues();
 
     HostServer m_server;
     QElapsedTimer m_clock;
@@ -168,6 +184,11 @@ private:
     // error their requests get until their end mark.
     QHash<FrontEndId, QString> m_endedBatches;
     bool m_pumping = false;
+    zu::core::ValueCache m_values;
+    QSet<FrontEndId> m_deferring;       // front-ends whose batches defer the cache's changes
+    FrontEndId m_valuesFrontEnd = 0;    // reads of the refresh after a (re)connection
+    quint64 m_refresh = 0;              // numbers the refreshes; a newer one supersedes
+    int m_refreshReads = 0;             // reads of the current refresh not yet ended
 };
 
 } // namespace host

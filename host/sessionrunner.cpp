@@ -20,8 +20,11 @@ public:
     }
     QString moduleName() const override { return m_session.server().moduleName(); }
 
+    // The value cache's changes of the run are published once each when it
+    // ends, before its reply.
     void hold() override
     {
+        m_session.setDefersValues(m_frontEnd, true);
         if (!m_held)
             m_session.beginBatch(m_frontEnd);
         m_holding = true;
@@ -30,6 +33,8 @@ public:
     {
         if (!m_held && m_holding)
             m_session.endBatch(m_frontEnd);
+        if (m_holding)
+            m_session.setDefersValues(m_frontEnd, false);
         m_holding = false;
     }
 

@@ -2,8 +2,8 @@
 #include "host/resultprinter.h"
 #include "host/zuhostapp.h"
 #include "host/zuhostoptions.h"
+#include "motor/motordrive.h"
 #include "motor/motorframe.h"
-#include "zutools/valueformat.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -18,8 +18,8 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("zuhost"));
     QCoreApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
     // A byte value that is a motor frame is shown decoded beside its bytes,
-    // and in JSON also as its two values.
-    zu::valueformat::setAnnotator(motor::frameAnnotation);
+    // and in JSON also as its two values; a drive writes the motor's inputs.
+    motor::installHostFormats();
     ResultPrinter::setJsonAnnotator(motor::frameJson);
 
     const ZuhostOptions options = ZuhostOptions::parse(QCoreApplication::arguments());

@@ -17,4 +17,10 @@ constexpr int kChecksumBytes = 1;
 constexpr int kMinFrameBytes = 1 + kPayloadBytes + kChecksumBytes + 1;       // nothing stuffed: 11
 constexpr int kMaxFrameBytes = 1 + 2 * (kPayloadBytes + kChecksumBytes) + 1; // all stuffed: 20
 
+// The component's name and its objects' names, as a host addresses them.
+constexpr char kComponentName[] = "gorvyMotorControl";
+constexpr char kInputA[] = "inControlA";
+constexpr char kInputB[] = "inControlB";
+constexpr char kOutput[] = "outControl";
+
 } // namespace motor

@@ -47,10 +47,22 @@ struct SessionFixture
     {
         if (!session.server().listen(QHostAddress::LocalHost, 0))
             qFatal("cannot listen");
+        QObject::connect(&session.values(), &zu::core::ValueCache::refreshed,
+                         [this] { refreshed = true; });
         module.connectTo(session.server().serverPort());
     }
 
-    bool connected() { return session.server().waitForModule(5000); }
+    // The module connected and the session's reading of its values after
+    // the connection done; what the module received so far is forgotten.
+    bool connected()
+    {
+        if (!session.server().waitForModule(5000))
+            return false;
+        if (!QTest::qWaitFor([this] { return refreshed; }, 5000))
+            return false;
+        module.received.clear();
+        return true;
+    }
 
     void submit(ModuleSession::FrontEndId frontEnd, const QString &label,
                 const ModuleRequest &request)
@@ -78,6 +90,7 @@ struct SessionFixture
     }
 
     ModuleSession session;
+    bool refreshed = false;
     FakeModule module;
     QStringList order; // labels, in the order their outcomes came
     QHash<QString, RequestOutcome> outcomes;

@@ -54,10 +54,22 @@ struct SessionFixture
     {
         if (!session.server().listen(QHostAddress::LocalHost, 0))
             qFatal("cannot listen");
+        QObject::connect(&session.values(), &zu::core::ValueCache::refreshed,
+                         [this] { refreshed = true; });
         module.connectTo(session.server().serverPort());
     }
 
-    bool connected() { return session.server().waitForModule(kWaitMs); }
+    // The module connected and the session's reading of its values after
+    // the connection done; what the module received so far is forgotten.
+    bool connected()
+    {
+        if (!session.server().waitForModule(kWaitMs))
+            return false;
+        if (!QTest::qWaitFor([this] { return refreshed; }, kWaitMs))
+            return false;
+        module.received.clear();
+        return true;
+    }
 
     // The requests the module received: "Read outControl", "Write inControlA", "Ping".
     QStringList received() const
@@ -79,6 +91,7 @@ struct SessionFixture
     }
 
     ModuleSession session;
+    bool refreshed = false;
     FakeModule module;
 };
 

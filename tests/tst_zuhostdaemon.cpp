@@ -210,18 +210,27 @@ struct Daemon
           process(runtime, {"serve", "--port", "0", "--control", path}, wrapper)
     {
         port = quint16(process.waitForError(QStringLiteral("listening on [^ ]+:(\\d+)")).toUInt());
-        if (port != 0 && withModule)
+        if (port != 0 && withModule) {
             module.connectTo(port);
+            // The daemon reads every readable value once the module is in;
+            // the tests count what comes after.
+            refreshed = QTest::qWaitFor(
+                [this] { return module.received.size() >= module.readableObjects(); },
+                kProcessTimeoutMs);
+            module.received.clear();
+        }
     }
     bool moduleIn()
     {
-        return !process.waitForError(QStringLiteral("module Gorvy connected")).isEmpty();
+        return refreshed &&
+               !process.waitForError(QStringLiteral("module Gorvy connected")).isEmpty();
     }
 
     QString path;
     Zuhost process;
     quint16 port = 0;
     FakeModule module;
+    bool refreshed = false; // the daemon's reads after the module came in have arrived
 };
 
 // A control socket client by hand, to vanish at the moment a test chooses

@@ -84,6 +84,17 @@ public:
 
     void connectTo(quint16 port) { socket.connectToHost(QHostAddress::LocalHost, port); }
 
+    // The objects a host's value refresh reads after the Hello.
+    int readableObjects() const
+    {
+        int readable = 0;
+        for (const Component &c : components) {
+            for (const Object &o : c.objects)
+                readable += (o.flags & ObjectBase::Readable) ? 1 : 0;
+        }
+        return readable;
+    }
+
     QByteArray descriptionJson() const
     {
         zu::ModuleDescription description;
