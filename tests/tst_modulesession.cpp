@@ -5,6 +5,7 @@
 // a front-end that goes away mid-request leaves the session working; a batch
 // past its idle or total bound is ended for a front-end that waits, not
 // before, and its holder is told.
+#include "core/drive.h"
 #include "host/modulesession.h"
 #include "testsupport/fakemodule.h"
 
@@ -30,6 +31,24 @@ quint32 motorId()
 ModuleRequest readOf(const QString &object, int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs)
 {
     return ModuleRequest::read(motorId(), object, 0, timeoutMs);
+}
+
+quint32 sensorId()
+{
+    return zu::componentIdForName(QStringLiteral("gorvyLDSControl"));
+}
+
+ModuleRequest writeOf(quint32 componentId, const QString &object, const QByteArray &payload,
+                      int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs)
+{
+    return ModuleRequest::write(componentId, object, 0, payload, timeoutMs);
+}
+
+// The cache's value of an object, empty when not known.
+QByteArray cached(const ModuleSession &session, quint32 componentId, const QString &object)
+{
+    const std::optional<zu::core::CachedValue> value = session.values().value(componentId, object);
+    return value && value->known ? value->bytes : QByteArray();
 }
 
 ModuleRequest ping(int timeoutMs = ModuleLink::kDefaultReplyTimeoutMs)
@@ -73,16 +92,22 @@ struct SessionFixture
         });
     }
 
-    // The requests the module received, as "Read outControl" or "Ping".
+    // The requests the module received, as "Read outControl", "Write
+    // comport", "Describe" or "Ping".
     QStringList received() const
     {
         QStringList names;
         for (const KMRPacket &packet : module.received) {
             ReadMessage read;
+            WriteMessage write;
             if (packet.type == Read && parseRead(packet.body, read))
                 names << QStringLiteral("Read ") + read.objectName;
+            else if (packet.type == Write && parseWrite(packet.body, write))
+                names << QStringLiteral("Write ") + write.objectName;
             else if (packet.type == Ping)
                 names << QStringLiteral("Ping");
+            else if (packet.type == Describe)
+                names << QStringLiteral("Describe");
             else
                 names << QStringLiteral("type %1").arg(packet.type);
         }
@@ -114,6 +139,14 @@ private slots:
     void overdueBatchEndsForAWaiter();
     void overdueBatchKeptWhileNobodyWaits();
     void marksAreCountedPerFrontEnd();
+    void valuesFedByEveryFrontEnd();
+    void refreshReadsEveryReadableFirst_data();
+    void refreshReadsEveryReadableFirst();
+    void lateReplyLeavesWrittenObjectUnknown();
+    void deferralOnlyForMarkedHolder_data();
+    void deferralOnlyForMarkedHolder();
+    void newDescriptionResetsAndRefreshes_data();
+    void newDescriptionResetsAndRefreshes();
 };
 
 void TestModuleSession::batchKeepsOthersOut_data()
@@ -402,6 +435,192 @@ void TestModuleSession::marksAreCountedPerFrontEnd()
     QCOMPARE(f.session.detach(b), 0);
     QCOMPARE(f.session.queuedMarks(a), 0);
     QCOMPARE(f.session.batchHolder(), a);
+}
+
+void TestModuleSession::valuesFedByEveryFrontEnd()
+{
+    SessionFixture f;
+    QVERIFY(f.connected());
+    QSignalSpy changed(&f.session.values(), &zu::core::ValueCache::changed);
+    const auto x = f.session.attach(QStringLiteral("X"));
+    const auto y = f.session.attach(QStringLiteral("Y"));
+    // X writes an input (the fake module builds a frame of it); Y reads the frame.
+    f.submit(x, "write", writeOf(motorId(), "inControlA", zu::core::floatBytes(0.5f)));
+    f.submit(y, "read", readOf("outControl"));
+    QTRY_COMPARE(f.order.size(), 2);
+    QVERIFY(f.outcomes.value("write").ok());
+    QVERIFY(f.outcomes.value("read").ok());
+    QCOMPARE(cached(f.session, motorId(), "inControlA"), zu::core::floatBytes(0.5f));
+    QCOMPARE(cached(f.session, motorId(), "outControl"), motor::encodeFrame(0.5f, 0.0f));
+    QCOMPARE(changed.count(), 2);
+    // And the module's own events.
+    f.module.sendEvent(sensorId(), QStringLiteral("comport"), "COM4");
+    QTRY_COMPARE(cached(f.session, sensorId(), "comport"), QByteArray("COM4"));
+    QCOMPARE(changed.count(), 3);
+}
+
+void TestModuleSession::refreshReadsEveryReadableFirst_data()
+{
+    QTest::addColumn<bool>("reconnection");
+    QTest::newRow("connection") << false;
+    QTest::newRow("reconnection") << true;
+}
+
+void TestModuleSession::refreshReadsEveryReadableFirst()
+{
+    QFETCH(bool, reconnection);
+    SessionFixture f;
+    if (reconnection) {
+        QVERIFY(f.connected());
+        f.module.socket.disconnectFromHost();
+        QTRY_VERIFY(!f.session.server().isModuleConnected());
+        f.refreshed = false;
+        f.module.connectTo(f.session.server().serverPort());
+    }
+    QStringList heard; // "KEY known|unknown", "refreshed", and the outcome of "after"
+    connect(&f.session.values(), &zu::core::ValueCache::changed, this,
+            [&heard](const zu::core::CachedValue &v) {
+                heard << v.key() + (v.known ? QStringLiteral(" known") : QStringLiteral(" unknown"));
+            });
+    connect(&f.session.values(), &zu::core::ValueCache::refreshed, this,
+            [&heard] { heard << QStringLiteral("refreshed"); });
+    const auto frontEnd = f.session.attach(QStringLiteral("front-end"));
+    connect(&f.session, &ModuleSession::moduleConnected, this, [&] {
+        f.session.submit(frontEnd, ping(), [&heard](const RequestOutcome &o) {
+            heard << (o.ok() ? QStringLiteral("after") : QStringLiteral("after failed"));
+        });
+    });
+    QTRY_VERIFY(heard.contains(QStringLiteral("after")));
+    QCOMPARE(f.received(), (QStringList{"Read outControl", "Read comport", "Ping"}));
+    QCOMPARE(f.module.received.size(), f.module.readableObjects() + 1);
+    QCOMPARE(heard, (QStringList{"gorvyMotorControl/outControl known",
+                                 "gorvyLDSControl/comport known",
+                                 "gorvyMotorControl/inControlA unknown",
+                                 "gorvyMotorControl/inControlB unknown", "refreshed", "after"}));
+    QCOMPARE(cached(f.session, sensorId(), "comport"), QByteArray("COM19"));
+}
+
+void TestModuleSession::lateReplyLeavesWrittenObjectUnknown()
+{
+    SessionFixture f;
+    QVERIFY(f.connected());
+    QCOMPARE(cached(f.session, sensorId(), "comport"), QByteArray("COM19"));
+    const auto id = f.session.attach(QStringLiteral("one"));
+    f.module.holdReplies = true;
+    f.submit(id, "slow", writeOf(sensorId(), "comport", "COM5", kShortTimeoutMs));
+    QTRY_VERIFY(f.outcomes.contains("slow"));
+    QCOMPARE(f.outcomes.value("slow").kind, RequestOutcome::TimedOut);
+    QVERIFY(!f.session.values().value(sensorId(), "comport")->known);
+    // The module took it after all; its reply comes late, before the ping's.
+    f.module.holdReplies = false;
+    f.module.release();
+    f.submit(id, "ping", ping());
+    QTRY_VERIFY(f.outcomes.contains("ping"));
+    QVERIFY(f.outcomes.value("ping").ok());
+    QVERIFY(!f.session.values().value(sensorId(), "comport")->known);
+}
+
+void TestModuleSession::deferralOnlyForMarkedHolder_data()
+{
+    QTest::addColumn<bool>("markedHolds"); // the marked front-end holds the batch, or another
+    QTest::addColumn<QString>("end");      // how the batch ends: "end", "detach" or "unmark"
+    QTest::newRow("marked holder, end mark") << true << "end";
+    QTest::newRow("marked holder detaches") << true << "detach";
+    QTest::newRow("marked holder unmarked") << true << "unmark";
+    QTest::newRow("another's batch") << false << "end";
+}
+
+// The batch's holder writes a nudge and a target, and the module sends an
+// event, while it holds the module.
+void TestModuleSession::deferralOnlyForMarkedHolder()
+{
+    QFETCH(bool, markedHolds);
+    QFETCH(QString, end);
+    SessionFixture f;
+    QVERIFY(f.connected());
+    zu::core::ValueCache &values = f.session.values();
+    QStringList heard; // "OBJECT BYTES"
+    connect(&values, &zu::core::ValueCache::changed, this,
+            [&heard](const zu::core::CachedValue &v) {
+                heard << v.object + QLatin1Char(' ') + QString::fromLatin1(v.bytes.toHex());
+            });
+    const auto marked = f.session.attach(QStringLiteral("marked"));
+    const auto other = f.session.attach(QStringLiteral("other"));
+    const auto holder = markedHolds ? marked : other;
+    f.session.setDefersValues(marked, true);
+    QVERIFY(!values.isDeferred()); // marked, but no batch of its yet
+    f.session.beginBatch(holder);
+    QCOMPARE(f.session.batchHolder(), holder);
+    QCOMPARE(values.isDeferred(), markedHolds);
+    const QByteArray nudge = zu::core::floatBytes(0.25f);
+    const QByteArray target = zu::core::floatBytes(0.5f);
+    f.submit(holder, "nudge", writeOf(motorId(), "inControlA", nudge));
+    f.submit(holder, "target", writeOf(motorId(), "inControlA", target));
+    QTRY_COMPARE(f.order.size(), 2);
+    f.module.sendEvent(sensorId(), QStringLiteral("comport"), "COM8");
+    QTRY_COMPARE(f.session.values().value(sensorId(), "comport")->bytes, QByteArray("COM8"));
+    const QString nudgeText = QStringLiteral("inControlA ") + QString::fromLatin1(nudge.toHex());
+    const QString targetText = QStringLiteral("inControlA ") + QString::fromLatin1(target.toHex());
+    const QString eventText = QStringLiteral("comport ") + QString::fromLatin1(QByteArray("COM8").toHex());
+    if (markedHolds)
+        QCOMPARE(heard, QStringList());
+    else
+        QCOMPARE(heard, (QStringList{nudgeText, targetText, eventText}));
+
+    if (end == QLatin1String("end"))
+        f.session.endBatch(holder);
+    else if (end == QLatin1String("detach"))
+        f.session.detach(holder);
+    else
+        f.session.setDefersValues(marked, false);
+    QVERIFY(!values.isDeferred());
+    if (markedHolds)
+        QCOMPARE(heard, (QStringList{targetText, eventText}));
+    else
+        QCOMPARE(heard.size(), 3);
+}
+
+void TestModuleSession::newDescriptionResetsAndRefreshes_data()
+{
+    QTest::addColumn<bool>("changes");
+    QTest::newRow("new description") << true;
+    QTest::newRow("same description") << false;
+}
+
+void TestModuleSession::newDescriptionResetsAndRefreshes()
+{
+    QFETCH(bool, changes);
+    SessionFixture f;
+    QVERIFY(f.connected());
+    QSignalSpy resets(&f.session.values(), qOverload<>(&zu::core::ValueCache::reset));
+    QSignalSpy described(&f.session, &ModuleSession::descriptionChanged);
+    if (changes) {
+        f.module.components[1].objects.append(
+            FakeModule::Object{QStringLiteral("baud"), quint8(ObjectBase::Readable),
+                               ObjectBase::TextType, 0, QByteArray("115200")});
+    }
+    f.refreshed = false;
+    const auto id = f.session.attach(QStringLiteral("one"));
+    f.submit(id, "describe", ModuleRequest::describe());
+    QTRY_VERIFY(f.outcomes.contains("describe"));
+    QVERIFY(f.outcomes.value("describe").ok());
+    if (!changes) {
+        // Nothing to do: a ping after it is all the module sees next.
+        f.submit(id, "ping", ping());
+        QTRY_VERIFY(f.outcomes.contains("ping"));
+        QCOMPARE(f.received(), (QStringList{"Describe", "Ping"}));
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(described.count(), 0);
+        QVERIFY(!f.refreshed);
+        return;
+    }
+    QTRY_VERIFY(f.refreshed);
+    QCOMPARE(resets.count(), 1);
+    QCOMPARE(described.count(), 1);
+    QCOMPARE(f.received(), (QStringList{"Describe", "Read outControl", "Read comport", "Read baud"}));
+    QCOMPARE(f.session.values().values().size(), 5);
+    QCOMPARE(cached(f.session, sensorId(), "baud"), QByteArray("115200"));
+    QCOMPARE(cached(f.session, sensorId(), "comport"), QByteArray("COM19"));
 }
 
 QTEST_GUILESS_MAIN(TestModuleSession)
