@@ -7,6 +7,8 @@
 // before, and its holder is told.
 #include "core/drive.h"
 #include "host/modulesession.h"
+#include "host/sessionrunner.h"
+#include "motor/motordrive.h"
 #include "testsupport/fakemodule.h"
 
 #include <QtTest>
@@ -126,6 +128,7 @@ class TestModuleSession : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { motor::installHostFormats(); }
     void batchKeepsOthersOut_data();
     void batchKeepsOthersOut();
     void frontEndVanishesMidRequest();
@@ -147,6 +150,7 @@ private slots:
     void deferralOnlyForMarkedHolder();
     void newDescriptionResetsAndRefreshes_data();
     void newDescriptionResetsAndRefreshes();
+    void runnersDrivePublishedOnceBeforeItsReply();
 };
 
 void TestModuleSession::batchKeepsOthersOut_data()
@@ -621,6 +625,45 @@ void TestModuleSession::newDescriptionResetsAndRefreshes()
     QCOMPARE(f.session.values().values().size(), 5);
     QCOMPARE(cached(f.session, sensorId(), "baud"), QByteArray("115200"));
     QCOMPARE(cached(f.session, sensorId(), "comport"), QByteArray("COM19"));
+}
+
+// A drive from inputs another front-end left stale: its inputs and frame are
+// published once each with their final values, before its reply; the same
+// drive again publishes nothing.
+void TestModuleSession::runnersDrivePublishedOnceBeforeItsReply()
+{
+    SessionFixture f;
+    QVERIFY(f.connected());
+    const auto raw = f.session.attach(QStringLiteral("client 1"));
+    f.submit(raw, "stale", writeOf(motorId(), "inControlA", zu::core::floatBytes(0.3f)));
+    QTRY_VERIFY(f.outcomes.contains("stale"));
+    QStringList heard; // "OBJECT BYTES", then "reply STATUS"
+    connect(&f.session.values(), &zu::core::ValueCache::changed, this,
+            [&heard](const zu::core::CachedValue &v) {
+                heard << v.object + QLatin1Char(' ') + QString::fromLatin1(v.bytes.toHex());
+            });
+    host::SessionRunner runner(f.session, QStringLiteral("dashboard"));
+    zu::core::Command drive;
+    QString reason;
+    QVERIFY2(zu::core::parseCommand(R"({"op":"drive","a":0.5,"b":0.25})", &drive, &reason),
+             qPrintable(reason));
+    const auto hex = [](const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex()); };
+    const QStringList once{
+        QStringLiteral("inControlB ") + hex(zu::core::floatBytes(0.25f)),
+        QStringLiteral("inControlA ") + hex(zu::core::floatBytes(0.5f)),
+        QStringLiteral("outControl ") + hex(motor::encodeFrame(0.5f, 0.25f)),
+        QStringLiteral("reply ok")};
+    for (const QStringList &expected : {once, QStringList{QStringLiteral("reply ok")}}) {
+        heard.clear();
+        bool replied = false;
+        runner.run(drive, zu::core::RunOptions{}, [&](const zu::core::Reply &reply) {
+            heard << QStringLiteral("reply ") + zu::core::statusName(reply.result.status);
+            replied = true;
+        });
+        QTRY_VERIFY(replied);
+        QCOMPARE(heard, expected);
+        QVERIFY(!f.session.values().isDeferred());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestModuleSession)
