@@ -73,7 +73,12 @@ void ValueCache::noteOutcome(const ModuleRequest &request, const RequestOutcome 
     if (request.op != ModuleRequest::Write)
         return;
     if (outcome.ok()) {
-        note(request.componentId, request.objectName, request.payload, true);
+        // A payload of another length than the type's is not what the
+        // object holds (the module took it as it was sent).
+        const int index = m_index.value(idKey(request.componentId, request.objectName), -1);
+        const int width = index < 0 ? 0 : m_values.at(index).type.width;
+        const bool fits = width == 0 || request.payload.size() == width;
+        note(request.componentId, request.objectName, request.payload, fits);
     } else if (outcome.kind == RequestOutcome::TimedOut ||
                outcome.kind == RequestOutcome::ModuleLost) {
         // It may or may not have been taken.
@@ -93,9 +98,6 @@ void ValueCache::note(quint32 componentId, const QString &object, const QByteArr
     if (index < 0)
         return; // not a bound object of the description (the framework's own values)
     CachedValue &value = m_values[index];
-    // A write of another length than the type's is not what the object holds.
-    if (known && value.type.width != 0 && bytes.size() != value.type.width)
-        known = false;
     value.known = known;
     value.bytes = known ? bytes : QByteArray();
     value.time = QDateTime::currentDateTimeUtc();

@@ -52,8 +52,10 @@ public:
     // Every bound object of `description` unknown (nothing emitted); emits
     // reset(). A refresh follows: reads, then finishRefresh().
     void reset(const ModuleDescription &description);
-    // What a request's outcome says of a value: an ok read or write sets it;
-    // a write that timed out or lost the module makes it unknown.
+    // What a request's outcome says of a value: an ok read sets it, whatever
+    // its length (valueJson notes a wrong one); an ok write sets it when its
+    // length fits the type, else makes it unknown, as does a write that timed
+    // out or lost the module.
     void noteOutcome(const ModuleRequest &request, const RequestOutcome &outcome);
     void noteEvent(const zu::wire::EventMessage &event);
     // While deferred, changes collect; undeferring emits each changed

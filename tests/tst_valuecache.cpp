@@ -123,6 +123,8 @@ private slots:
     void notAValueIgnored();
     void writeOutcome_data();
     void writeOutcome();
+    void wrongLengthFromTheModuleKept_data();
+    void wrongLengthFromTheModuleKept();
     void deferredEmitsFinalValueOnce_data();
     void deferredEmitsFinalValueOnce();
     void finishRefreshEmitsUnknownThenRefreshed();
@@ -274,6 +276,31 @@ void TestValueCache::writeOutcome()
         QCOMPARE(changedAt(changed, 0).known, known);
         QCOMPARE(changedAt(changed, 0).bytes, expected);
     }
+}
+
+void TestValueCache::wrongLengthFromTheModuleKept_data()
+{
+    QTest::addColumn<Feed>("how");
+    QTest::newRow("read") << Feed::Read;
+    QTest::newRow("event") << Feed::Event;
+}
+
+// What the module says an object holds is its value, of whatever length: its
+// JSON tells the length beside the bytes, as a read's reply does.
+void TestValueCache::wrongLengthFromTheModuleKept()
+{
+    QFETCH(Feed, how);
+    ValueCache cache;
+    cache.reset(description());
+    QSignalSpy changed(&cache, &ValueCache::changed);
+    const QByteArray three(3, '\x01');
+    feed(cache, how, kMotorId, kInputA, three);
+    QCOMPARE(changed.count(), 1);
+    const CachedValue value = changedAt(changed, 0);
+    QVERIFY(value.known);
+    QCOMPARE(value.bytes, three);
+    QCOMPARE(valueJson(value).value(field::note), decode(value.type, three).value(field::note));
+    QVERIFY(valueJson(value).contains(field::note));
 }
 
 void TestValueCache::deferredEmitsFinalValueOnce_data()
