@@ -147,7 +147,11 @@ void ValueCache::setDeferred(bool deferred)
 void ValueCache::finishRefresh()
 {
     for (int i = 0; i < m_values.size(); ++i) {
-        if (!m_values.at(i).known && !m_pending.contains(i))
+        if (m_values.at(i).known || m_pending.contains(i))
+            continue;
+        if (m_deferred)
+            m_pending.append(i); // published with the holder's changes
+        else
             emitChange(i);
     }
     emit refreshed();

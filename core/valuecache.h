@@ -63,7 +63,8 @@ public:
     void setDeferred(bool deferred);
     bool isDeferred() const { return m_deferred; }
     // After the refresh reads: emits `changed` for the objects still
-    // unknown whose last emission was known, then refreshed().
+    // unknown that were not emitted as unknown since the reset (collected
+    // instead while deferred), then refreshed().
     void finishRefresh();
 
     QVector<CachedValue> values() const; // description order

@@ -128,6 +128,7 @@ private slots:
     void deferredEmitsFinalValueOnce_data();
     void deferredEmitsFinalValueOnce();
     void finishRefreshEmitsUnknownThenRefreshed();
+    void finishRefreshWhileDeferred();
     void valueJsonForms_data();
     void valueJsonForms();
 };
@@ -370,6 +371,31 @@ void TestValueCache::finishRefreshEmitsUnknownThenRefreshed()
     heard.clear();
     cache.finishRefresh();
     QCOMPARE(heard, QStringList{QStringLiteral("refreshed")});
+}
+
+// A refresh that ends while a run holds the module: its unknown objects are
+// changes of that time like any other, published when the run releases.
+void TestValueCache::finishRefreshWhileDeferred()
+{
+    ValueCache cache;
+    cache.reset(description());
+    QSignalSpy changed(&cache, &ValueCache::changed);
+    QSignalSpy refreshed(&cache, &ValueCache::refreshed);
+    cache.setDeferred(true);
+    feed(cache, Feed::Write, kMotorId, kInputA, floatBytes(0.5f));
+    cache.finishRefresh();
+    QCOMPARE(refreshed.count(), 1);
+    QCOMPARE(changed.count(), 0);
+    cache.setDeferred(false);
+    QStringList heard;
+    for (int i = 0; i < changed.count(); ++i) {
+        const CachedValue v = changedAt(changed, i);
+        heard << v.key() + (v.known ? QStringLiteral(" known") : QStringLiteral(" unknown"));
+    }
+    QCOMPARE(heard, (QStringList{QStringLiteral("motor/inControlA known"),
+                                 QStringLiteral("motor/inControlB unknown"),
+                                 QStringLiteral("motor/outControl unknown"),
+                                 QStringLiteral("sensor/comport unknown")}));
 }
 
 void TestValueCache::valueJsonForms_data()
