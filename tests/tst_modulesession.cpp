@@ -528,10 +528,12 @@ void TestModuleSession::deferralOnlyForMarkedHolder_data()
 {
     QTest::addColumn<bool>("markedHolds"); // the marked front-end holds the batch, or another
     QTest::addColumn<QString>("end");      // how the batch ends: "end", "detach" or "unmark"
-    QTest::newRow("marked holder, end mark") << true << "end";
-    QTest::newRow("marked holder detaches") << true << "detach";
-    QTest::newRow("marked holder unmarked") << true << "unmark";
-    QTest::newRow("another's batch") << false << "end";
+    QTest::addColumn<bool>("markedLate");  // marked once its batch holds (a run in a client's batch)
+    QTest::newRow("marked holder, end mark") << true << "end" << false;
+    QTest::newRow("marked holder detaches") << true << "detach" << false;
+    QTest::newRow("marked holder unmarked") << true << "unmark" << false;
+    QTest::newRow("marked while holding, unmarked") << true << "unmark" << true;
+    QTest::newRow("another's batch") << false << "end" << false;
 }
 
 // The batch's holder writes a nudge and a target, and the module sends an
@@ -540,6 +542,7 @@ void TestModuleSession::deferralOnlyForMarkedHolder()
 {
     QFETCH(bool, markedHolds);
     QFETCH(QString, end);
+    QFETCH(bool, markedLate);
     SessionFixture f;
     QVERIFY(f.connected());
     zu::core::ValueCache &values = f.session.values();
@@ -551,10 +554,14 @@ void TestModuleSession::deferralOnlyForMarkedHolder()
     const auto marked = f.session.attach(QStringLiteral("marked"));
     const auto other = f.session.attach(QStringLiteral("other"));
     const auto holder = markedHolds ? marked : other;
-    f.session.setDefersValues(marked, true);
-    QVERIFY(!values.isDeferred()); // marked, but no batch of its yet
+    if (!markedLate) {
+        f.session.setDefersValues(marked, true);
+        QVERIFY(!values.isDeferred()); // marked, but no batch of its yet
+    }
     f.session.beginBatch(holder);
     QCOMPARE(f.session.batchHolder(), holder);
+    if (markedLate)
+        f.session.setDefersValues(marked, true);
     QCOMPARE(values.isDeferred(), markedHolds);
     const QByteArray nudge = zu::core::floatBytes(0.25f);
     const QByteArray target = zu::core::floatBytes(0.5f);
