@@ -478,6 +478,7 @@ void TestModuleSession::refreshReadsEveryReadableFirst()
         QVERIFY(f.connected());
         f.module.socket.disconnectFromHost();
         QTRY_VERIFY(!f.session.server().isModuleConnected());
+        QTRY_COMPARE(f.module.socket.state(), QAbstractSocket::UnconnectedState);
         f.refreshed = false;
         f.module.connectTo(f.session.server().serverPort());
     }
