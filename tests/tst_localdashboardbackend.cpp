@@ -28,8 +28,10 @@ namespace {
 const QString kRobot = QStringLiteral("robot-1");
 const QString kMotor = QStringLiteral("gorvyMotorControl");
 const QString kFrame = QStringLiteral("7B 00 00 00 3F 00 00 80 3E 03 7D");
-constexpr int kReplyTimeoutMs = 300;
-constexpr int kWaitMs = 5000;
+// A command's bound: now the whole command's, read-back included, from its
+// arrival (a drive is six requests), so that only a silent module reaches it.
+constexpr int kReplyTimeoutMs = 2000;
+constexpr int kWaitMs = 10000;
 
 QJsonObject op(const QString &name, const QString &object = QString(),
                const QJsonValue &value = QJsonValue::Undefined,
