@@ -208,8 +208,8 @@ void FakeDashboardBackend::noteValue(Robot &robot, const QString &componentName,
         robot.description.findComponent(componentName);
     if (!component || !component->findObject(objectName))
         return;
-    robot.cache->noteEvent(zu::wire::EventMessage{component->id, objectName,
-                                                  robot.values.value(key(componentName, objectName))});
+    robot.cache->noteEvent(zu::wire::EventMessage{
+        component->id, objectName, robot.values.value(key(componentName, objectName))});
 }
 
 void FakeDashboardBackend::addObject(const QString &name, const QString &component,
@@ -314,10 +314,9 @@ void FakeDashboardBackend::submit(const QString &name, const QJsonObject &reques
     } else {
         m_requestsRun += command.ops.size();
         // The port answers at once: the reply is there when run() returns.
-        zu::core::BatchRunner::run(*(*it)->port, command, zu::core::RunOptions{},
-                                   [&answer](const zu::core::Reply &done) {
-                                       answer = zu::core::replyJson(done);
-                                   });
+        zu::core::BatchRunner::run(
+            *(*it)->port, command, zu::core::RunOptions{},
+            [&answer](const zu::core::Reply &done) { answer = zu::core::replyJson(done); });
     }
     QTimer::singleShot(delay, this, [reply, answer] { reply(answer); });
 }
