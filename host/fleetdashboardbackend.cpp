@@ -1,6 +1,6 @@
 #include "host/fleetdashboardbackend.h"
 
-#include "host/localdashboardbackend.h"
+#include "core/valuecodec.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
 #include "zutools/valueformat.h"
@@ -338,10 +338,10 @@ QJsonObject FleetDashboardBackend::completeValue(const Robot &robot, const QStri
     // The bytes the value stands for, then the same form the daemon gives.
     QByteArray bytes;
     QString reason;
-    if (!LocalDashboardBackend::encodeValue(*object, 0, value.value(QLatin1String("value")), bytes,
-                                            &reason))
+    const zu::core::ValueType type = zu::core::valueType(*object);
+    if (!zu::core::encode(type, value.value(QLatin1String("value")), &bytes, &reason))
         return value;
-    QJsonObject complete = LocalDashboardBackend::valueJson(*object, bytes);
+    QJsonObject complete = zu::core::decode(type, bytes);
     for (auto it = value.begin(); it != value.end(); ++it) {
         if (!complete.contains(it.key()) || it.key() == QLatin1String("seq") ||
             it.key() == QLatin1String("ts"))

@@ -1,5 +1,6 @@
 #include "host/zuhostdaemon.h"
 
+#include "core/vocabulary.h"
 #include "host/controlprotocol.h"
 #include "host/localdashboardbackend.h"
 #include "host/mqttbridge.h"
@@ -8,7 +9,6 @@
 #include "zutools/valueformat.h"
 
 #include <QEventLoop>
-#include <QSysInfo>
 #include <QTextStream>
 
 namespace host {
@@ -102,8 +102,14 @@ ZuhostOptions::ExitCode ZuhostDaemon::startDashboard()
         log(QStringLiteral("dashboard: %1").arg(error));
         return ZuhostOptions::kExitUsage;
     }
+    // Each command of a page is bound by the reply timeout from its arrival;
+    // the server waits for its reply a little longer, so that a page is never
+    // told "timeout" while its writes may still run.
+    settings.submitTimeoutMs = qMax(settings.submitTimeoutMs,
+                                    m_options.replyTimeoutMs + zu::core::kReplySlackMs);
+    // The robot is named as the MQTT bridge names it.
     m_dashboardBackend = std::make_unique<LocalDashboardBackend>(
-        m_session, QSysInfo::machineHostName(), m_options.replyTimeoutMs);
+        m_session, bridgeSettings(m_options).robot, m_options.replyTimeoutMs);
     m_dashboard = std::make_unique<zu::DashboardServer>(m_dashboardBackend.get());
     if (!m_dashboard->listen(settings, &error)) {
         log(QStringLiteral("dashboard: %1").arg(error));

@@ -1,7 +1,7 @@
 # The web dashboard: its server and access checks in Qt tests over an
 # in-memory backend, and the page in headless Chromium (tests/dashboard_browser.py).
 add_library(fakedashboard STATIC fakedashboardbackend.cpp fakedashboardbackend.h)
-target_link_libraries(fakedashboard PUBLIC zudashboard host motor)
+target_link_libraries(fakedashboard PUBLIC zudashboard host motor motordrive)
 
 add_executable(dashboard-test-server dashboardtestserver.cpp)
 target_link_libraries(dashboard-test-server PRIVATE fakedashboard)

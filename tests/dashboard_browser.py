@@ -239,9 +239,11 @@ class LoopbackPage(PageCase):
         self.assertEqual(self.value_cell('robot-1', 'gorvyMotorControl/inControlA').text, '0.5')
         latest = self.browser.find_element(By.CSS_SELECTOR, '#requests tbody tr .request-status')
         self.assertEqual(latest.text, 'ok')
-        # Another pair: the frame is computed, not a fixed answer.
+        # Another pair: the frame is computed, not a fixed answer. The same A
+        # again with another B is driven too (the module pairs its inputs
+        # only once both changed), and the frame shown is the reply's own.
         self.assertEqual(motor_frame(0.5, 0.25), FRAME)
-        for a, b in (('-1', '0.1'), ('0.98046875', '-0.75')):  # the second needs stuffing
+        for a, b in (('0.5', '0.1'), ('-1', '0.1'), ('0.98046875', '-0.75')):  # the last needs stuffing
             result = self.send('robot-1', a, b)
             self.assertEqual(result.text, 'frame %s = A %s, B %s'
                              % (motor_frame(float(a), float(b)), a, b))
@@ -270,7 +272,7 @@ class LoopbackPage(PageCase):
             self.wait(lambda: self.row_states().get('robot-2') == 'module-absent')
             result = self.send('robot-2', '0.5', '0.25')
             self.assertEqual(result.get_attribute('data-status'), 'refused')
-            self.assertEqual(result.text, 'refused: module-absent')
+            self.assertEqual(result.text, 'refused: module-absent (no module is connected)')
             self.server.command('state robot-2 connection-broken')
             self.wait(lambda: self.row_states().get('robot-2') == 'connection-broken')
             result = self.send('robot-2', '0.5', '0.25')
@@ -279,7 +281,7 @@ class LoopbackPage(PageCase):
         finally:
             self.server.command('state robot-2 online')
         statuses = [c.text for c in self.browser.find_elements(By.CSS_SELECTOR, '#requests .request-status')]
-        self.assertEqual(statuses[:2], ['timed out', 'refused: module-absent'])
+        self.assertEqual(statuses[:2], ['timed out', 'refused: module-absent (no module is connected)'])
 
     def test_hostile_names_and_texts_are_shown_as_text(self):
         card = self.card('robot-1')

@@ -165,6 +165,11 @@ class DaemonPage(SystemCase):
         self.assertEqual(result.text, 'frame %s = A 0.5, B 0.25' % FRAME)
         self.wait(lambda: self.value_cell(self.robot, MOTOR + '/outControl').text
                   == FRAME + ' (motor frame: A 0.5, B 0.25)', message='outControl was not pushed')
+        # The same A with another B: the module builds a frame only once both
+        # inputs changed, and the drive sets both whatever is pending.
+        result = self.send(self.robot, '0.5', '0.1')
+        self.assertEqual(result.get_attribute('data-status'), 'ok', result.text)
+        self.assertEqual(result.text, 'frame %s = A 0.5, B 0.1' % page.motor_frame(0.5, 0.1))
         # A second pair, computed from the frame's definition.
         result = self.send(self.robot, '-1', '0.1')
         self.assertEqual(result.text, 'frame %s = A -1, B 0.1' % page.motor_frame(-1.0, 0.1))
@@ -181,7 +186,7 @@ class DaemonPage(SystemCase):
         self.assertTrue(self.browser.execute_script('return window.__sameDocument === true;'),
                         'the page was reloaded')
         result = self.send(self.robot, '0.5', '0.25')
-        self.assertEqual(result.text, 'refused: module-absent')
+        self.assertEqual(result.text, 'refused: module-absent (no module is connected)')
         # The module comes back: online again, and it drives.
         self.gorvy.stop(signal.SIGKILL)
         self.gorvy = self.start_gorvy()
@@ -267,6 +272,15 @@ def iso_now():
     return time.strftime('%Y-%m-%dT%H:%M:%S', time.gmtime(now)) + '.%03dZ' % (int(now * 1000) % 1000)
 
 
+def shortest(value):
+    """A float32's shortest decimal text, as the host writes it."""
+    for digits in range(1, 10):
+        text = '%.*g' % (digits, value)
+        if struct.pack('<f', float(text)) == struct.pack('<f', value):
+            return text
+    return repr(value)
+
+
 class SimulatedRobot:
     """A robot as its bridge shows it on the broker: the retained topics, and
     the motor component's answers to commands."""
@@ -301,8 +315,28 @@ class SimulatedRobot:
         self.broker.publish(self.prefix + 'value/%s/%s' % (MOTOR, name), json.dumps(
             {'value': value, 'type': kind, 'seq': self.seq, 'ts': iso_now()}))
 
+    def drive(self, op):
+        """The host's drive as the bridge answers it: both inputs set, the
+        frame read back in the value form of docs/api.md."""
+        if op.get('component', MOTOR) not in (MOTOR, MOTOR_ID):
+            return {'status': 'bad-request', 'reason': 'drive: no such component'}
+        a, b = op.get('a'), op.get('b')
+        if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (a, b)):
+            return {'status': 'bad-request', 'reason': 'drive: a and b are numbers'}
+        a, b = (struct.unpack('<f', struct.pack('<f', v))[0] for v in (a, b))
+        self.publish_value('inControlA', a, 'float')
+        self.publish_value('inControlB', b, 'float')
+        self.a = self.b = None
+        self.frame = page.motor_frame(a, b)
+        self.publish_value('outControl', self.frame, 'bytes')
+        return {'status': 'ok', 'type': 'bytes', 'value': self.frame,
+                'text': '%s (motor frame: A %s, B %s)' % (self.frame, shortest(a), shortest(b)),
+                'frame': {'a': float(shortest(a)), 'b': float(shortest(b))}}
+
     def run(self, op):
         """One operation: its result, as the bridge would answer it."""
+        if op.get('op') == 'drive':
+            return self.drive(op)
         if op.get('op') == 'ping':
             return {'status': 'ok'}
         if op.get('op') == 'describe':

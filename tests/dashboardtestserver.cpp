@@ -7,7 +7,7 @@
 // after a restart of its daemon), "counts" ("requests N writes N"), "quit".
 // Ends at the end of its input.
 
-#include "motor/motorframe.h"
+#include "motor/motordrive.h"
 #include "web/dashboardserver.h"
 #include "zutools/valueformat.h"
 #include "web/dashboardtoken.h"
@@ -69,8 +69,8 @@ QString answer(FakeDashboardBackend &backend, const QString &line)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    // Motor frames shown decoded, as zuhost shows them.
-    zu::valueformat::setAnnotator(motor::frameAnnotation);
+    // Motor frames shown decoded, as zuhost shows them, and the drive.
+    motor::installHostFormats();
     QCoreApplication::setApplicationName(QStringLiteral("dashboard-test-server"));
 
     QCommandLineParser parser;

@@ -1,9 +1,11 @@
 #include "fakedashboardbackend.h"
 
-#include "zutools/componentbase.h"
+#include "core/batchrunner.h"
+#include "core/command.h"
+#include "core/reply.h"
 #include "motor/motorframe.h"
+#include "zutools/componentbase.h"
 #include "zutools/objectbase.h"
-#include "zutools/valueformat.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
@@ -27,9 +29,87 @@ QByteArray floatBytes(float value)
     return QByteArray(bytes, kFloatBytes);
 }
 
+zu::wire::ReplyMessage status(quint8 code, const QByteArray &data = {})
+{
+    return zu::wire::ReplyMessage{0, code, 0, data};
+}
+
 } // namespace
 
+void FakeRobotPort::submit(const zu::core::ModuleRequest &request, Completion done)
+{
+    zu::core::RequestOutcome outcome;
+    if (!connected) {
+        outcome.kind = zu::core::RequestOutcome::ModuleLost;
+        outcome.error = QStringLiteral("no module is connected");
+    } else {
+        outcome.kind = zu::core::RequestOutcome::Replied;
+        outcome.reply = answer(request);
+    }
+    cache->noteOutcome(request, outcome);
+    done(outcome);
+}
+
+zu::wire::ReplyMessage FakeRobotPort::answer(const zu::core::ModuleRequest &request)
+{
+    using zu::core::ModuleRequest;
+    switch (request.op) {
+    case ModuleRequest::Ping:
+        return status(zu::wire::Ok);
+    case ModuleRequest::Describe:
+        return status(zu::wire::Ok, m_description.toJson());
+    case ModuleRequest::Read:
+    case ModuleRequest::Write:
+        break;
+    }
+    const zu::ModuleDescription::Component *component =
+        m_description.findComponent(request.componentId);
+    if (!component)
+        return status(zu::wire::UnknownComponent, "no such component");
+    const zu::ModuleDescription::Object *object = component->findObject(request.objectName);
+    if (!object)
+        return status(zu::wire::UnknownObject, "no such object");
+    if (request.meta != ObjectBase::Value)
+        return status(zu::wire::Malformed, "this robot serves meta value 0 only");
+    const QString k = FakeDashboardBackend::key(component->name, object->name);
+    if (request.op == ModuleRequest::Read) {
+        if (!(object->flags & ObjectBase::Readable))
+            return status(zu::wire::NotReadable);
+        return status(zu::wire::Ok, m_values.value(k));
+    }
+    if (!(object->flags & ObjectBase::Writable))
+        return status(zu::wire::NotWritable);
+    ++m_writesRun;
+    if (component->name == kMotor && (object->name == kInA || object->name == kInB))
+        motorWrite(*component, *object, request.payload);
+    else
+        m_values.insert(k, request.payload);
+    return status(zu::wire::Ok);
+}
+
+void FakeRobotPort::motorWrite(const zu::ModuleDescription::Component &component,
+                               const zu::ModuleDescription::Object &object,
+                               const QByteArray &payload)
+{
+    const QString k = FakeDashboardBackend::key(component.name, object.name);
+    // Another length stores nothing; equal bytes store but report nothing.
+    if (payload.size() != kFloatBytes || payload == m_values.value(k))
+        return;
+    m_values.insert(k, payload);
+    (object.name == kInA ? pendingA : pendingB) = true;
+    if (!(pendingA && pendingB))
+        return;
+    pendingA = pendingB = false;
+    const float a = qFromLittleEndian<float>(
+        m_values.value(FakeDashboardBackend::key(component.name, kInA)).constData());
+    const float b = qFromLittleEndian<float>(
+        m_values.value(FakeDashboardBackend::key(component.name, kInB)).constData());
+    m_values.insert(FakeDashboardBackend::key(component.name, kOut), motor::encodeFrame(a, b));
+}
+
 FakeDashboardBackend::FakeDashboardBackend(QObject *parent) : zu::DashboardBackend(parent) {}
+
+FakeDashboardBackend::~FakeDashboardBackend() = default;
 
 QString FakeDashboardBackend::key(const QString &component, const QString &object)
 {
@@ -38,11 +118,11 @@ QString FakeDashboardBackend::key(const QString &component, const QString &objec
 
 void FakeDashboardBackend::addRobot(const QString &name)
 {
-    Robot robot;
-    robot.state = zu::dashboard::kStateOnline;
-    robot.since = QDateTime::currentDateTimeUtc();
-    robot.description.module = QStringLiteral("Gorvy");
-    robot.description.protocol = kProtocol;
+    auto robot = std::make_shared<Robot>();
+    robot->state = zu::dashboard::kStateOnline;
+    robot->since = QDateTime::currentDateTimeUtc();
+    robot->description.module = QStringLiteral("Gorvy");
+    robot->description.protocol = kProtocol;
     zu::ModuleDescription::Component motor;
     motor.id = zu::componentIdForName(kMotor);
     motor.name = kMotor;
@@ -52,16 +132,15 @@ void FakeDashboardBackend::addRobot(const QString &name)
     motor.objects = {{kInA, writable, ObjectBase::RealType, kFloatBytes},
                      {kInB, writable, ObjectBase::RealType, kFloatBytes},
                      {kOut, readable, ObjectBase::ByteArrayType, 0}};
-    robot.description.components.append(motor);
-    robot.values.insert(key(kMotor, kInA), floatBytes(0.0f));
-    robot.values.insert(key(kMotor, kInB), floatBytes(0.0f));
-    robot.values.insert(key(kMotor, kOut), QByteArray());
+    robot->description.components.append(motor);
+    robot->values.insert(key(kMotor, kInA), floatBytes(0.0f));
+    robot->values.insert(key(kMotor, kInB), floatBytes(0.0f));
+    robot->values.insert(key(kMotor, kOut), QByteArray());
+    robot->port = std::make_unique<FakeRobotPort>(robot->description, robot->values, m_writesRun);
     m_robots.insert(name, robot);
-    Robot &added = m_robots[name];
-    emit statusChanged(name, statusOf(added));
-    emit descriptionChanged(name, descriptionOf(added));
-    for (const QString &object : {kInA, kInB, kOut})
-        publish(name, added, kMotor, object);
+    emit statusChanged(name, statusOf(*robot));
+    emit descriptionChanged(name, descriptionOf(*robot));
+    renewCache(name, *robot, true);
 }
 
 void FakeDashboardBackend::removeRobot(const QString &robot)
@@ -73,23 +152,64 @@ void FakeDashboardBackend::removeRobot(const QString &robot)
 void FakeDashboardBackend::setState(const QString &name, const QString &state)
 {
     const auto it = m_robots.find(name);
-    if (it == m_robots.end() || it->state == state)
+    if (it == m_robots.end() || (*it)->state == state)
         return;
-    it->state = state;
-    it->since = QDateTime::currentDateTimeUtc();
-    emit statusChanged(name, statusOf(*it));
+    Robot &robot = **it;
+    robot.state = state;
+    robot.since = QDateTime::currentDateTimeUtc();
+    robot.port->connected = state == zu::dashboard::kStateOnline;
+    emit statusChanged(name, statusOf(robot));
 }
 
 void FakeDashboardBackend::restartSequence(const QString &name)
 {
     const auto it = m_robots.find(name);
     if (it != m_robots.end())
-        it->seq = 0;
+        renewCache(name, **it, true);
 }
 
 QString FakeDashboardBackend::stateOf(const QString &robot) const
 {
-    return m_robots.value(robot).state;
+    const auto it = m_robots.find(robot);
+    return it == m_robots.end() ? QString() : (*it)->state;
+}
+
+void FakeDashboardBackend::renewCache(const QString &name, Robot &robot, bool fresh)
+{
+    if (fresh || !robot.cache) {
+        robot.cache = std::make_unique<zu::core::ValueCache>();
+        connect(robot.cache.get(), &zu::core::ValueCache::changed, this,
+                [this, name](const zu::core::CachedValue &value) {
+                    const auto it = m_robots.find(name);
+                    if (it == m_robots.end())
+                        return;
+                    // Values the cache emits again after its reset are no change.
+                    const QByteArray seen = value.known ? '1' + value.bytes : QByteArray("0");
+                    const auto last = (*it)->forwarded.constFind(value.key());
+                    if (last != (*it)->forwarded.constEnd() && *last == seen)
+                        return;
+                    (*it)->forwarded.insert(value.key(), seen);
+                    emit valueChanged(name, value.key(), zu::core::valueJson(value));
+                });
+        robot.port->cache = robot.cache.get();
+    }
+    robot.cache->reset(robot.description);
+    for (const zu::ModuleDescription::Component &component : robot.description.components) {
+        for (const zu::ModuleDescription::Object &object : component.objects)
+            noteValue(robot, component.name, object.name);
+    }
+    robot.cache->finishRefresh();
+}
+
+void FakeDashboardBackend::noteValue(Robot &robot, const QString &componentName,
+                                     const QString &objectName)
+{
+    const zu::ModuleDescription::Component *component =
+        robot.description.findComponent(componentName);
+    if (!component || !component->findObject(objectName))
+        return;
+    robot.cache->noteEvent(zu::wire::EventMessage{
+        component->id, objectName, robot.values.value(key(componentName, objectName))});
 }
 
 void FakeDashboardBackend::addObject(const QString &name, const QString &component,
@@ -99,7 +219,8 @@ void FakeDashboardBackend::addObject(const QString &name, const QString &compone
     const auto it = m_robots.find(name);
     if (it == m_robots.end())
         return;
-    zu::ModuleDescription &description = it->description;
+    Robot &robot = **it;
+    zu::ModuleDescription &description = robot.description;
     zu::ModuleDescription::Component *target = nullptr;
     for (zu::ModuleDescription::Component &c : description.components) {
         if (c.name == component)
@@ -114,19 +235,19 @@ void FakeDashboardBackend::addObject(const QString &name, const QString &compone
         target = &description.components.last();
     }
     target->objects.append({object, flags, typeCode, size});
-    it->values.insert(key(component, object), value);
-    emit descriptionChanged(name, descriptionOf(*it));
-    publish(name, *it, component, object);
+    robot.values.insert(key(component, object), value);
+    emit descriptionChanged(name, descriptionOf(robot));
+    renewCache(name, robot, false);
 }
 
 void FakeDashboardBackend::setValue(const QString &name, const QString &component,
                                     const QString &object, const QByteArray &value)
 {
     const auto it = m_robots.find(name);
-    if (it == m_robots.end() || !it->values.contains(key(component, object)))
+    if (it == m_robots.end() || !(*it)->values.contains(key(component, object)))
         return;
-    it->values.insert(key(component, object), value);
-    publish(name, *it, component, object);
+    (*it)->values.insert(key(component, object), value);
+    noteValue(**it, component, object);
 }
 
 QJsonObject FakeDashboardBackend::statusOf(const Robot &robot) const
@@ -157,54 +278,16 @@ QJsonObject FakeDashboardBackend::descriptionOf(const Robot &robot) const
                        {QStringLiteral("components"), components}};
 }
 
-QJsonObject FakeDashboardBackend::valueObject(const zu::ModuleDescription::Object &object,
-                                              const QByteArray &bytes) const
-{
-    int width = 0;
-    const zu::valueformat::Kind kind = zu::valueformat::kindOf(object, ObjectBase::Value, &width);
-    QJsonObject value{{QStringLiteral("type"), zu::valueformat::typeName(object)},
-                      {QStringLiteral("text"), zu::valueformat::format(bytes, kind, width)}};
-    if (kind == zu::valueformat::Float && bytes.size() == kFloatBytes)
-        value.insert(QStringLiteral("value"), double(qFromLittleEndian<float>(bytes.constData())));
-    else if (kind == zu::valueformat::Text)
-        value.insert(QStringLiteral("value"), QString::fromUtf8(bytes));
-    else
-        value.insert(QStringLiteral("value"), QString::fromLatin1(bytes.toHex(' ').toUpper()));
-    float a = 0.0f;
-    float b = 0.0f;
-    if (kind == zu::valueformat::Bytes && motor::decodeFrame(bytes, &a, &b))
-        value.insert(QStringLiteral("frame"), QJsonObject{{QStringLiteral("a"), double(a)},
-                                                          {QStringLiteral("b"), double(b)}});
-    return value;
-}
-
-void FakeDashboardBackend::publish(const QString &name, Robot &robot, const QString &componentName,
-                                   const QString &objectName)
-{
-    // By names, not by splitting the key: a name may hold a '/'.
-    const zu::ModuleDescription::Component *component = robot.description.findComponent(componentName);
-    const zu::ModuleDescription::Object *object =
-        component ? component->findObject(objectName) : nullptr;
-    if (!object)
-        return;
-    const QString k = key(componentName, objectName);
-    QJsonObject value = valueObject(*object, robot.values.value(k));
-    value.insert(QStringLiteral("seq"), ++robot.seq);
-    value.insert(QStringLiteral("ts"), isoTime(QDateTime::currentDateTimeUtc()));
-    robot.latest.insert(k, value);
-    emit valueChanged(name, k, value);
-}
-
 QJsonObject FakeDashboardBackend::snapshot() const
 {
     QJsonArray robots;
     for (auto it = m_robots.begin(); it != m_robots.end(); ++it) {
         QJsonObject values;
-        for (auto v = it->latest.begin(); v != it->latest.end(); ++v)
-            values.insert(v.key(), v.value());
+        for (const zu::core::CachedValue &value : (*it)->cache->values())
+            values.insert(value.key(), zu::core::valueJson(value));
         robots.append(QJsonObject{{QStringLiteral("robot"), it.key()},
-                                  {QStringLiteral("status"), statusOf(*it)},
-                                  {QStringLiteral("description"), descriptionOf(*it)},
+                                  {QStringLiteral("status"), statusOf(**it)},
+                                  {QStringLiteral("description"), descriptionOf(**it)},
                                   {QStringLiteral("values"), values}});
     }
     return QJsonObject{{QStringLiteral("robots"), robots}};
@@ -216,104 +299,24 @@ void FakeDashboardBackend::submit(const QString &name, const QJsonObject &reques
     QJsonObject answer;
     int delay = m_replyDelayMs;
     const auto it = m_robots.find(name);
+    zu::core::Command command;
+    QString reason;
     if (it == m_robots.end()) {
         answer = makeReply(zu::dashboard::kStatusBadRequest,
                            QStringLiteral("no robot named %1").arg(name));
-    } else if (it->state == zu::dashboard::kStateModuleAbsent) {
-        answer = makeReply(zu::dashboard::kStatusModuleAbsent);
-    } else if (it->state != zu::dashboard::kStateOnline) {
+    } else if ((*it)->state != zu::dashboard::kStateOnline &&
+               (*it)->state != zu::dashboard::kStateModuleAbsent) {
+        // Nothing reaches an unreachable robot: a plain timeout, later.
         answer = makeReply(zu::dashboard::kStatusTimeout);
         delay = m_unreachableTimeoutMs;
-    } else if (request.contains(QLatin1String("ops"))) {
-        QJsonArray results;
-        answer = makeReply(zu::dashboard::kStatusOk);
-        for (const QJsonValue &op : request.value(QLatin1String("ops")).toArray()) {
-            const QJsonObject result = run(name, *it, op.toObject());
-            results.append(result);
-            if (result.value(QLatin1String("status")) != zu::dashboard::kStatusOk) {
-                answer.insert(QStringLiteral("status"), result.value(QLatin1String("status")));
-                break;
-            }
-        }
-        answer.insert(QStringLiteral("results"), results);
+    } else if (!zu::core::parseCommand(request, &command, &reason)) {
+        answer = makeReply(zu::dashboard::kStatusBadRequest, reason);
     } else {
-        answer = run(name, *it, request);
+        m_requestsRun += command.ops.size();
+        // The port answers at once: the reply is there when run() returns.
+        zu::core::BatchRunner::run(
+            *(*it)->port, command, zu::core::RunOptions{},
+            [&answer](const zu::core::Reply &done) { answer = zu::core::replyJson(done); });
     }
     QTimer::singleShot(delay, this, [reply, answer] { reply(answer); });
-}
-
-QJsonObject FakeDashboardBackend::run(const QString &name, Robot &robot, const QJsonObject &request)
-{
-    ++m_requestsRun;
-    const QString op = request.value(QLatin1String("op")).toString();
-    if (op == QLatin1String("ping"))
-        return makeReply(zu::dashboard::kStatusOk);
-    if (op == QLatin1String("describe")) {
-        QJsonObject answer = makeReply(zu::dashboard::kStatusOk);
-        answer.insert(QStringLiteral("value"), descriptionOf(robot));
-        return answer;
-    }
-    const QJsonValue componentValue = request.value(QLatin1String("component"));
-    const zu::ModuleDescription::Component *component =
-        componentValue.isString()
-            ? robot.description.findComponent(componentValue.toString())
-            : robot.description.findComponent(quint32(componentValue.toDouble()));
-    if (!component)
-        return makeReply(QStringLiteral("unknown-component"));
-    const zu::ModuleDescription::Object *object =
-        component->findObject(request.value(QLatin1String("object")).toString());
-    if (!object)
-        return makeReply(QStringLiteral("unknown-object"));
-    if (request.value(QLatin1String("meta")).toInt(0) != ObjectBase::Value)
-        return makeReply(zu::dashboard::kStatusBadRequest,
-                         QStringLiteral("this robot serves meta value 0 only"));
-    const QString k = key(component->name, object->name);
-
-    if (op == QLatin1String("read")) {
-        if (!(object->flags & ObjectBase::Readable))
-            return makeReply(QStringLiteral("not-readable"));
-        QJsonObject answer = valueObject(*object, robot.values.value(k));
-        answer.insert(QStringLiteral("status"), zu::dashboard::kStatusOk);
-        return answer;
-    }
-
-    if (!(object->flags & ObjectBase::Writable))
-        return makeReply(QStringLiteral("not-writable"));
-    QByteArray bytes;
-    QString error;
-    if (!encode(*object, request.value(QLatin1String("value")), bytes, &error))
-        return makeReply(zu::dashboard::kStatusBadRequest, error);
-    ++m_writesRun;
-    robot.values.insert(k, bytes);
-    publish(name, robot, component->name, object->name);
-    if (component->name == kMotor) {
-        robot.pendingA = robot.pendingA || object->name == kInA;
-        robot.pendingB = robot.pendingB || object->name == kInB;
-        if (robot.pendingA && robot.pendingB) {
-            robot.pendingA = robot.pendingB = false;
-            const float a =
-                qFromLittleEndian<float>(robot.values.value(key(kMotor, kInA)).constData());
-            const float b =
-                qFromLittleEndian<float>(robot.values.value(key(kMotor, kInB)).constData());
-            robot.values.insert(key(kMotor, kOut), motor::encodeFrame(a, b));
-            publish(name, robot, kMotor, kOut);
-        }
-    }
-    return makeReply(zu::dashboard::kStatusOk);
-}
-
-bool FakeDashboardBackend::encode(const zu::ModuleDescription::Object &object, const QJsonValue &value,
-                                  QByteArray &out, QString *error)
-{
-    int width = 0;
-    const zu::valueformat::Kind kind = zu::valueformat::kindOf(object, ObjectBase::Value, &width);
-    if (value.isDouble()) {
-        if (kind != zu::valueformat::Float) {
-            *error = QStringLiteral("a number for a %1").arg(zu::valueformat::typeName(object));
-            return false;
-        }
-        out = floatBytes(float(value.toDouble()));
-        return true;
-    }
-    return zu::valueformat::parse(value.toString(), kind, width, out, error);
 }

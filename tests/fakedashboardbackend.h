@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/requestport.h"
+#include "core/valuecache.h"
 #include "web/dashboardbackend.h"
 #include "zutools/moduledescription.h"
 
@@ -9,12 +11,53 @@
 #include <QMap>
 #include <QString>
 
+#include <memory>
+
+// A robot's module in memory, as the request core's runner reaches it: the
+// motor component by the module's own rule (a write of a float counts only
+// with 4 bytes and only when its bytes differ; once both inputs were so
+// reported since the last frame, "outControl" is built from their current
+// values by the motor library), every other object a plain store, and the
+// module's statuses. Synchronous: every request is answered before submit()
+// returns. Every outcome feeds the robot's value cache. Owned by its robot.
+class FakeRobotPort : public zu::core::RequestPort
+{
+public:
+    FakeRobotPort(zu::ModuleDescription &description, QHash<QString, QByteArray> &values,
+                  int &writesRun)
+        : m_description(description), m_values(values), m_writesRun(writesRun)
+    {}
+
+    zu::core::ValueCache *cache = nullptr; // the robot's, fed by every outcome
+    bool connected = true;
+    bool pendingA = false; // reported changed since the last frame
+    bool pendingB = false;
+
+    bool isModuleConnected() const override { return connected; }
+    const zu::ModuleDescription &description() const override { return m_description; }
+    QString moduleName() const override { return m_description.module; }
+    // A drive publishes each value once, with its final bytes.
+    void hold() override { cache->setDeferred(true); }
+    void release() override { cache->setDeferred(false); }
+    void submit(const zu::core::ModuleRequest &request, Completion done) override;
+
+private:
+    zu::wire::ReplyMessage answer(const zu::core::ModuleRequest &request);
+    void motorWrite(const zu::ModuleDescription::Component &component,
+                    const zu::ModuleDescription::Object &object, const QByteArray &payload);
+
+    zu::ModuleDescription &m_description;
+    QHash<QString, QByteArray> &m_values; // by FakeDashboardBackend::key()
+    int &m_writesRun;
+};
+
 // A dashboard backend of robots that exist only in memory, for tests and the
 // test server: each robot runs the motor component as the module does
-// ("inControlA" and "inControlB" writable floats; once both were written,
-// "outControl" holds their frame, built by the motor library), answers the
-// command form with the module's statuses and formats values as zuhost does.
-// Tests change a robot's state, add objects of any name and set values; every
+// ("inControlA" and "inControlB" writable floats, "outControl" their frame
+// by the module's pairing rule), answers commands with the request core's
+// runner over a FakeRobotPort and keeps its values in a value cache of the
+// core, so that its replies and values are the daemon's dialect. Tests
+// change a robot's state, add objects of any name and set values; every
 // change is signalled as the daemon or the fleet client would.
 class FakeDashboardBackend : public zu::DashboardBackend
 {
@@ -22,6 +65,7 @@ class FakeDashboardBackend : public zu::DashboardBackend
 
 public:
     explicit FakeDashboardBackend(QObject *parent = nullptr);
+    ~FakeDashboardBackend() override;
 
     // A robot with the motor component, "online".
     void addRobot(const QString &robot);
@@ -41,8 +85,8 @@ public:
     // A robot that is "connection-broken" or "offline" answers "timeout" after this.
     void setUnreachableTimeout(int ms) { m_unreachableTimeoutMs = ms; }
 
-    int requestsRun() const { return m_requestsRun; } // single requests, batches counted by op
-    int writesRun() const { return m_writesRun; }
+    int requestsRun() const { return m_requestsRun; } // operations of the commands run
+    int writesRun() const { return m_writesRun; }     // writes that reached a module
     QString stateOf(const QString &robot) const;
 
     QJsonObject snapshot() const override;
@@ -56,23 +100,21 @@ private:
         QString state;
         QDateTime since;
         zu::ModuleDescription description;
-        QHash<QString, QByteArray> values;  // by key
-        QHash<QString, QJsonObject> latest; // published value objects, by key
-        bool pendingA = false;
-        bool pendingB = false;
-        qint64 seq = 0;
+        QHash<QString, QByteArray> values; // by key
+        std::unique_ptr<zu::core::ValueCache> cache;
+        std::unique_ptr<FakeRobotPort> port;
+        QHash<QString, QByteArray> forwarded; // by key: '1' and the bytes last signalled, or "0"
     };
 
     QJsonObject statusOf(const Robot &robot) const;
     QJsonObject descriptionOf(const Robot &robot) const;
-    QJsonObject run(const QString &robotName, Robot &robot, const QJsonObject &request);
-    void publish(const QString &robotName, Robot &robot, const QString &component,
-                 const QString &object);
-    QJsonObject valueObject(const zu::ModuleDescription::Object &object, const QByteArray &bytes) const;
-    static bool encode(const zu::ModuleDescription::Object &object, const QJsonValue &value,
-                       QByteArray &out, QString *error);
+    // A cache of the robot's description holding its values (a new one
+    // counts seq from 1); only what differs from what was signalled before
+    // is signalled.
+    void renewCache(const QString &name, Robot &robot, bool fresh);
+    void noteValue(Robot &robot, const QString &component, const QString &object);
 
-    QMap<QString, Robot> m_robots;
+    QMap<QString, std::shared_ptr<Robot>> m_robots;
     int m_replyDelayMs = 0;
     int m_unreachableTimeoutMs = 1000;
     int m_requestsRun = 0;

@@ -16,7 +16,7 @@ add_dependencies(tst_mqttclient mqttwillclient)
 
 # The fleet's dashboard backend against a real broker, a test client as the robot's bridge.
 gorvy_add_test(tst_fleetdashboardbackend SOURCES tst_fleetdashboardbackend.cpp
-               ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h LIBS host motor zumqtt Qt5::Network)
+               ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h LIBS host motor motordrive zumqtt Qt5::Network)
 
 # zuhost serve --mqtt between the real broker and the real gorvy, on the
 # module's fixed port 8080 in a network namespace of its own.

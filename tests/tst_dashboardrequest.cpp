@@ -1,3 +1,4 @@
+#include "core/command.h"
 #include "web/dashboardrequest.h"
 
 #include <QJsonArray>
@@ -6,7 +7,8 @@
 
 using zu::DashboardRequest;
 
-// The shape check of the command form, before a request reaches a robot.
+// The check of a submit and its command before it reaches a robot: the
+// request core's parser and words.
 class TestDashboardRequest : public QObject
 {
     Q_OBJECT
@@ -38,8 +40,8 @@ void TestDashboardRequest::validate_data()
         << QByteArray(R"({"op": "read", "component": "c", "object": "o", "meta": -1})") << true
         << QString();
     QTest::newRow("describe all") << QByteArray(R"({"op": "describe"})") << true << QString();
-    QTest::newRow("describe one") << QByteArray(R"({"op": "describe", "component": "c"})") << true
-                                  << QString();
+    QTest::newRow("describe one") << QByteArray(R"({"op": "describe", "component": "c"})") << false
+                                  << "component";
     QTest::newRow("ping") << QByteArray(R"({"op": "ping"})") << true << QString();
     QTest::newRow("batch")
         << QByteArray(
@@ -47,13 +49,14 @@ void TestDashboardRequest::validate_data()
         << true << QString();
 
     QTest::newRow("no op") << QByteArray(R"({"component": "c"})") << false << "\"op\"";
-    QTest::newRow("unknown op") << QByteArray(R"({"op": "erase"})") << false << "\"op\"";
+    QTest::newRow("unknown op") << QByteArray(R"({"op": "erase"})") << false << "unknown op";
     QTest::newRow("op not text") << QByteArray(R"({"op": 1})") << false << "\"op\"";
     QTest::newRow("unknown member")
         << QByteArray(R"({"op": "ping", "vaule": 1})") << false << "vaule";
     QTest::newRow("write without value") << "{" + a + "}" << false << "value";
     QTest::newRow("write null") << "{" + a + R"(, "value": null})" << false << "value";
-    QTest::newRow("write object") << "{" + a + R"(, "value": {"x": 1}})" << false << "value";
+    // A value's type is the robot's to check (a bad-request from its resolver).
+    QTest::newRow("write object") << "{" + a + R"(, "value": {"x": 1}})" << true << QString();
     QTest::newRow("read with value")
         << QByteArray(R"({"op": "read", "component": "c", "object": "o", "value": 1})") << false
         << "value";
@@ -84,13 +87,31 @@ void TestDashboardRequest::validate_data()
     QTest::newRow("ops not array") << QByteArray(R"({"ops": {"op": "ping"}})") << false << "array";
     QTest::newRow("ops empty") << QByteArray(R"({"ops": []})") << false << "empty";
     QTest::newRow("ops beside op")
-        << QByteArray(R"({"ops": [{"op": "ping"}], "op": "ping"})") << false << "only";
+        << QByteArray(R"({"ops": [{"op": "ping"}], "op": "ping"})") << false << "nothing but";
     QTest::newRow("nested batch") << QByteArray(R"({"ops": [{"ops": [{"op": "ping"}]}]})") << false
-                                  << "nest";
+                                  << "ops[0]: a batch cannot hold a batch";
     QTest::newRow("batch element not object")
-        << QByteArray(R"({"ops": [1]})") << false << "request 1";
+        << QByteArray(R"({"ops": [1]})") << false << "ops[0]";
     QTest::newRow("bad second element")
-        << QByteArray(R"({"ops": [{"op": "ping"}, {"op": "jump"}]})") << false << "request 2";
+        << QByteArray(R"({"ops": [{"op": "ping"}, {"op": "jump"}]})") << false << "ops[1]";
+
+    // The page's Send, and the core's other forms.
+    QTest::newRow("drive") << QByteArray(R"({"op": "drive", "a": 0.5, "b": 0.1})") << true
+                           << QString();
+    QTest::newRow("drive of a component, strings")
+        << QByteArray(R"({"op": "drive", "component": "gorvyMotorControl", "a": "0.5", "b": "-0"})")
+        << true << QString();
+    QTest::newRow("drive in a batch")
+        << QByteArray(R"({"ops": [{"op": "drive", "a": 0, "b": 0}, {"op": "ping"}]})") << true
+        << QString();
+    QTest::newRow("with a deadline")
+        << QByteArray(R"({"op": "ping", "deadline": "2030-03-01T09:30:17.345Z"})") << true
+        << QString();
+    QTest::newRow("drive without b") << QByteArray(R"({"op": "drive", "a": 0.5})") << false
+                                     << "\"b\"";
+    QTest::newRow("drive with an object")
+        << QByteArray(R"({"op": "drive", "object": "outControl", "a": 0.5, "b": 0.1})") << false
+        << "object";
 }
 
 void TestDashboardRequest::validate()
@@ -103,8 +124,14 @@ void TestDashboardRequest::validate()
     QVERIFY2(document.isObject(), json.constData());
     QString reason;
     QCOMPARE(DashboardRequest::validate(document.object(), &reason), valid);
-    if (!valid)
+    if (!valid) {
         QVERIFY2(reason.contains(reasonPart), qPrintable(reason));
+        // The request core's own words, as MQTT and zuhost give them.
+        zu::core::Command command;
+        QString coreReason;
+        QVERIFY(!zu::core::parseCommand(document.object(), &command, &coreReason));
+        QCOMPARE(reason, coreReason);
+    }
 }
 
 void TestDashboardRequest::batchLimit()
@@ -117,6 +144,10 @@ void TestDashboardRequest::batchLimit()
     ops.append(QJsonObject{{"op", "ping"}});
     QVERIFY(!DashboardRequest::validate(QJsonObject{{"ops", ops}}, &reason));
     QVERIFY2(reason.contains("at most 64"), qPrintable(reason));
+    zu::core::Command command;
+    QString coreReason;
+    QVERIFY(!zu::core::parseCommand(QJsonObject{{"ops", ops}}, &command, &coreReason));
+    QCOMPARE(reason, coreReason);
 }
 
 void TestDashboardRequest::parseSubmit_data()
@@ -139,7 +170,9 @@ void TestDashboardRequest::parseSubmit_data()
     QTest::newRow("unknown member")
         << QByteArray(R"({"robot": "r1", "request": {"op": "ping"}, "x": 1})") << false << "\"x\"";
     QTest::newRow("bad request") << QByteArray(R"({"robot": "r1", "request": {"op": "fly"}})")
-                                 << false << "\"op\"";
+                                 << false << "unknown op \"fly\"";
+    QTest::newRow("drive") << QByteArray(R"({"robot": "r1", "request": {"op": "drive", "a": 1, "b": 2}})")
+                           << true << QString();
 }
 
 void TestDashboardRequest::parseSubmit()
@@ -154,7 +187,7 @@ void TestDashboardRequest::parseSubmit()
     QCOMPARE(DashboardRequest::parseSubmit(body, robot, request, &reason), valid);
     if (valid) {
         QCOMPARE(robot, QString("r1"));
-        QCOMPARE(request.value("op").toString(), QString("ping"));
+        QVERIFY(request.contains("op"));
     } else {
         QCOMPARE(robot, QString("unchanged"));
         QVERIFY2(reason.contains(reasonPart), qPrintable(reason));

@@ -840,8 +840,9 @@ void TestDashboardServer::liveFloodSendsSnapshotInstead()
     LivePage page;
     page.open(f.port());
     QTRY_COMPARE_WITH_TIMEOUT(page.messages.size(), 1, kWaitMs);
-    // More changes than one batch holds, all before the next batch is due.
-    for (int i = 0; i <= zu::dashboard::kMaxBatchEvents; ++i)
+    // More changes than one batch holds, all before the next batch is due
+    // (each value another than the one before: an equal one is no change).
+    for (int i = 1; i <= zu::dashboard::kMaxBatchEvents + 1; ++i)
         f.backend.setValue("robot-1", "gorvyMotorControl", "inControlB", floatBytes(float(i)));
     QTRY_COMPARE_WITH_TIMEOUT(page.messages.size(), 2, kWaitMs);
     const QJsonObject resync = page.messages.at(1);
@@ -853,7 +854,7 @@ void TestDashboardServer::liveFloodSendsSnapshotInstead()
                  .toObject()
                  .value("value")
                  .toDouble(),
-             double(zu::dashboard::kMaxBatchEvents));
+             double(zu::dashboard::kMaxBatchEvents + 1));
 }
 
 void TestDashboardServer::slowPageIsDropped()

@@ -1,5 +1,6 @@
 #include "host/fleetdashboardbackend.h"
 #include "host/resultprinter.h"
+#include "motor/motordrive.h"
 #include "motor/motorframe.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
@@ -237,6 +238,7 @@ void TestFleetDashboardBackend::initTestCase()
         QSKIP("no mosquitto");
     zu::valueformat::setAnnotator(motor::frameAnnotation);
     host::ResultPrinter::setJsonAnnotator(motor::frameJson);
+    motor::installHostFormats(); // the request core's frames, as the backend's values have them
 }
 
 void TestFleetDashboardBackend::robotsFromRetainedTopics()

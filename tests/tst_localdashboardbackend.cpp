@@ -1,12 +1,23 @@
+#include "core/valuecodec.h"
+#include "host/controlclient.h"
+#include "host/controlserver.h"
 #include "host/localdashboardbackend.h"
-#include "host/resultprinter.h"
+#include "module/gorvymodule.h"
+#include "motor/gorvymotorcomponent.h"
+#include "motor/motordrive.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
+#include "testsupport/hostwrite.h"
+#include "testsupport/testbytes.h"
 #include "zutools/valueformat.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 using host::LocalDashboardBackend;
 using host::ModuleSession;
@@ -17,8 +28,10 @@ namespace {
 const QString kRobot = QStringLiteral("robot-1");
 const QString kMotor = QStringLiteral("gorvyMotorControl");
 const QString kFrame = QStringLiteral("7B 00 00 00 3F 00 00 80 3E 03 7D");
-constexpr int kReplyTimeoutMs = 300;
-constexpr int kWaitMs = 5000;
+// A command's bound: now the whole command's, read-back included, from its
+// arrival (a drive is six requests), so that only a silent module reaches it.
+constexpr int kReplyTimeoutMs = 2000;
+constexpr int kWaitMs = 10000;
 
 QJsonObject op(const QString &name, const QString &object = QString(),
                const QJsonValue &value = QJsonValue::Undefined,
@@ -46,6 +59,24 @@ QJsonObject drive(double a, double b)
                   op(QStringLiteral("read"), QStringLiteral("outControl"))});
 }
 
+// The page's Send: the core's drive.
+QJsonObject driveOp(double a, double b)
+{
+    return QJsonObject{{QStringLiteral("op"), QStringLiteral("drive")},
+                       {QStringLiteral("component"), kMotor},
+                       {QStringLiteral("a"), a},
+                       {QStringLiteral("b"), b}};
+}
+
+QStringList keysOf(const QJsonObject &object)
+{
+    QStringList keys = object.keys();
+    keys.sort();
+    return keys;
+}
+
+using History = QVector<QPair<float, float>>;
+
 } // namespace
 
 // The daemon's module session with a fake module and the dashboard's backend
@@ -58,10 +89,13 @@ struct BackendFixture
             qFatal("cannot listen");
     }
 
+    // The module in, and the session's reads of every readable value done.
     bool connect()
     {
+        QSignalSpy refreshed(&session.values(), &zu::core::ValueCache::refreshed);
         module.connectTo(session.server().serverPort());
-        return session.server().waitForModule(kWaitMs);
+        return session.server().waitForModule(kWaitMs) &&
+               (!refreshed.isEmpty() || refreshed.wait(kWaitMs));
     }
 
     // Submits and waits for the one reply.
@@ -113,12 +147,17 @@ private slots:
     void lostModuleAndTimeout();
     void valueShapes_data();
     void valueShapes();
+    void driveFromAStaleState_data();
+    void driveFromAStaleState();
+    void otherFrontEndsWritesAreValues();
+    void moduleRestartForgetsWhatItCannotRead();
+    void replyDialect_data();
+    void replyDialect();
 };
 
 void TestLocalDashboardBackend::initTestCase()
 {
-    zu::valueformat::setAnnotator(motor::frameAnnotation);
-    host::ResultPrinter::setJsonAnnotator(motor::frameJson);
+    motor::installHostFormats();
 }
 
 void TestLocalDashboardBackend::statusFollowsTheModule()
@@ -164,6 +203,8 @@ void TestLocalDashboardBackend::requestsGetTheModulesAnswer_data()
     const QString read = QStringLiteral("read");
     QTest::newRow("drive batch") << kRobot << drive(0.5, 0.25) << "ok"
                                  << kFrame + QStringLiteral(" (motor frame: A 0.5, B 0.25)");
+    QTest::newRow("drive") << kRobot << driveOp(0.5, 0.25) << "ok"
+                           << kFrame + QStringLiteral(" (motor frame: A 0.5, B 0.25)");
     QTest::newRow("component by id")
         << kRobot
         << op(read, QStringLiteral("comport"), QJsonValue::Undefined,
@@ -329,8 +370,12 @@ void TestLocalDashboardBackend::lostModuleAndTimeout()
     QVERIFY(f.connect());
     QTRY_VERIFY(!f.value(kMotor + QStringLiteral("/outControl")).isEmpty());
     f.module.holdReplies = true;
-    QCOMPARE(f.run(kRobot, drive(0.5, 0.25)).value(QLatin1String("status")),
-             QStringLiteral("timeout"));
+    const QJsonObject timedOut = f.run(kRobot, drive(0.5, 0.25));
+    QCOMPARE(timedOut.value(QLatin1String("status")), QStringLiteral("timeout"));
+    // Its write may or may not have been taken: the reason says so.
+    QVERIFY2(timedOut.value(QLatin1String("reason")).toString().startsWith(
+                 QStringLiteral("the outcome is unknown: ")),
+             qPrintable(timedOut.value(QLatin1String("reason")).toString()));
 
     // A module that goes away under a request: module-absent, once.
     f.module.disconnectOnRequest = true;
@@ -370,7 +415,9 @@ void TestLocalDashboardBackend::valueShapes()
     QFETCH(QString, text);
     const zu::ModuleDescription::Object object{QStringLiteral("o"), ObjectBase::Readable, typeCode,
                                                size};
-    const QJsonObject json = LocalDashboardBackend::valueJson(object, bytes);
+    // The values the backend gives are the core's.
+    const zu::core::ValueType type = zu::core::valueType(object);
+    const QJsonObject json = zu::core::decode(type, bytes);
     QCOMPARE(json.value(QLatin1String("value")), value);
     QCOMPARE(json.value(QLatin1String("text")).toString(), text);
     QCOMPARE(json.value(QLatin1String("type")).toString(), zu::valueformat::typeName(object));
@@ -378,10 +425,212 @@ void TestLocalDashboardBackend::valueShapes()
     QByteArray back;
     QString reason;
     if (value.isDouble() || typeCode != ObjectBase::RealType) {
-        QVERIFY2(LocalDashboardBackend::encodeValue(object, 0, value, back, &reason),
-                 qPrintable(reason));
+        QVERIFY2(zu::core::encode(type, value, &back, &reason), qPrintable(reason));
         QCOMPARE(back, bytes);
     }
+}
+
+// The real module (its motor component's own rule: a frame once both inputs
+// were reported changed since the last one) left in a stale state, then the
+// page's Sends of a day: each is ok with the frame of its own pair, and
+// leaves exactly that pair and nothing pending.
+void TestLocalDashboardBackend::driveFromAStaleState_data()
+{
+    QTest::addColumn<QString>("staleInput"); // written alone before: left pending
+    QTest::addColumn<float>("staleValue");
+    QTest::addColumn<History>("history");
+
+    const History sends = {{0.5f, 0.25f}, {0.5f, 0.1f}, {0.7f, 0.7f},
+                           {0.3f, 0.4f},  {0.0f, 0.0f}, {0.0f, 0.0f}};
+    QTest::newRow("nothing pending") << QString() << 0.0f << sends;
+    QTest::newRow("A pending") << QStringLiteral("inControlA") << 0.9f << sends;
+    QTest::newRow("B pending") << QStringLiteral("inControlB") << 0.1f << sends;
+    QTest::newRow("B pending at its first target")
+        << QStringLiteral("inControlB") << 0.25f << sends;
+}
+
+void TestLocalDashboardBackend::driveFromAStaleState()
+{
+    QFETCH(QString, staleInput);
+    QFETCH(float, staleValue);
+    QFETCH(History, history);
+
+    ModuleSession session;
+    QVERIFY(session.server().listen(QHostAddress::LocalHost, 0));
+    LocalDashboardBackend backend{session, kRobot, kReplyTimeoutMs};
+    QSignalSpy refreshed(&session.values(), &zu::core::ValueCache::refreshed);
+    GorvyModule module(QStringLiteral("127.0.0.1"), QString::number(session.server().serverPort()));
+    module.tryConnect();
+    QVERIFY(session.server().waitForModule(kWaitMs));
+    QVERIFY(!refreshed.isEmpty() || refreshed.wait(kWaitMs));
+    auto *motor = qobject_cast<GorvyMotorComponent *>(
+        module.components.value(zu::componentIdForName(kMotor)));
+    QVERIFY(motor);
+    if (!staleInput.isEmpty()) {
+        QVERIFY(zutest::hostWrite(*motor, staleInput, zutest::floatBytes(staleValue)));
+        QVERIFY(motor->pendingA || motor->pendingB);
+    }
+
+    for (const auto &pair : history) {
+        int calls = 0;
+        QJsonObject reply;
+        backend.submit(kRobot, driveOp(pair.first, pair.second), [&](const QJsonObject &answer) {
+            ++calls;
+            reply = answer;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(calls > 0, kWaitMs);
+        QCOMPARE(calls, 1);
+        const QString where = QStringLiteral("A %1, B %2").arg(pair.first).arg(pair.second);
+        QVERIFY2(reply.value(QLatin1String("status")) == QStringLiteral("ok"),
+                 qPrintable(where + QLatin1String(": ") +
+                            QString::fromUtf8(QJsonDocument(reply).toJson())));
+        const QJsonObject frame = reply.value(QLatin1String("frame")).toObject();
+        QCOMPARE(float(frame.value(QLatin1String("a")).toDouble()), pair.first);
+        QCOMPARE(float(frame.value(QLatin1String("b")).toDouble()), pair.second);
+        QCOMPARE(reply.value(QLatin1String("value")).toString(),
+                 zu::core::hexText(motor::encodeFrame(pair.first, pair.second)));
+        // Exactly the pair at the module, nothing pending.
+        QCOMPARE(*motor->outControl.valuePtr, motor::encodeFrame(pair.first, pair.second));
+        QCOMPARE(*motor->inControlA.valuePtr, pair.first);
+        QCOMPARE(*motor->inControlB.valuePtr, pair.second);
+        QVERIFY2(!motor->pendingA && !motor->pendingB, qPrintable(where));
+        // And in the values the pages see.
+        const std::optional<zu::core::CachedValue> out =
+            session.values().value(zu::componentIdForName(kMotor), QStringLiteral("outControl"));
+        QVERIFY(out && out->known);
+        QCOMPARE(out->bytes, motor::encodeFrame(pair.first, pair.second));
+    }
+}
+
+// A write of another front-end (a zuhost client on the control socket)
+// reaches the page as a value, as the module's events and the page's own do.
+void TestLocalDashboardBackend::otherFrontEndsWritesAreValues()
+{
+    BackendFixture f;
+    QVERIFY(f.connect());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    host::ControlServer control(f.session);
+    QString error;
+    QCOMPARE(control.listen(dir.filePath(QStringLiteral("control.sock")), &error),
+             host::ControlServer::ListenResult::Listening);
+    host::ControlClient client;
+    QCOMPARE(client.connectToDaemon(control.path(), &error),
+             host::ControlClient::ConnectResult::Connected);
+    QSignalSpy values(&f.backend, &zu::DashboardBackend::valueChanged);
+    const quint32 lds = zu::componentIdForName(QStringLiteral("gorvyLDSControl"));
+    QVERIFY(client.write(lds, QStringLiteral("comport"), 0, QByteArray("COM7")).ok());
+    QTRY_VERIFY_WITH_TIMEOUT(!values.isEmpty(), kWaitMs);
+    QCOMPARE(values.first().at(0).toString(), kRobot);
+    QCOMPARE(values.first().at(1).toString(), QStringLiteral("gorvyLDSControl/comport"));
+    QCOMPARE(values.first().at(2).toJsonObject()[QLatin1String("text")],
+             QStringLiteral("\"COM7\""));
+    QCOMPARE(f.value(QStringLiteral("gorvyLDSControl/comport"))[QLatin1String("value")],
+             QStringLiteral("COM7"));
+}
+
+// A module that comes back is read again: what cannot be read (a write-only
+// input) shows as unknown, the frame as the new module holds it.
+void TestLocalDashboardBackend::moduleRestartForgetsWhatItCannotRead()
+{
+    BackendFixture f;
+    QVERIFY(f.connect());
+    const QString inA = kMotor + QStringLiteral("/inControlA");
+    const QString out = kMotor + QStringLiteral("/outControl");
+    QCOMPARE(f.run(kRobot, op(QStringLiteral("write"), QStringLiteral("inControlA"), 0.5))
+                 .value(QLatin1String("status")),
+             QStringLiteral("ok"));
+    QCOMPARE(f.value(inA)[QLatin1String("value")].toDouble(), 0.5);
+    const double outSeq = f.value(out)[QLatin1String("seq")].toDouble();
+
+    f.module.socket.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(f.state(), QStringLiteral("module-absent"), kWaitMs);
+    QSignalSpy values(&f.backend, &zu::DashboardBackend::valueChanged);
+    FakeModule restarted;
+    restarted.findObject(zu::componentIdForName(kMotor), QStringLiteral("outControl"))->value =
+        motor::encodeFrame(0.3f, 0.4f);
+    QSignalSpy refreshed(&f.session.values(), &zu::core::ValueCache::refreshed);
+    restarted.connectTo(f.session.server().serverPort());
+    QVERIFY(refreshed.wait(kWaitMs));
+    QTRY_COMPARE_WITH_TIMEOUT(f.state(), QStringLiteral("online"), kWaitMs);
+
+    QHash<QString, QJsonObject> last;
+    for (const QList<QVariant> &change : qAsConst(values))
+        last.insert(change.at(1).toString(), change.at(2).toJsonObject());
+    QVERIFY2(last.contains(inA), "inControlA was not published again");
+    QVERIFY(last.value(inA).value(QLatin1String("value")).isNull());
+    QCOMPARE(last.value(inA).value(QLatin1String("text")), QStringLiteral("(unknown)"));
+    QVERIFY(f.value(inA).value(QLatin1String("value")).isNull());
+    QVERIFY2(last.contains(out), "outControl was not read again");
+    QVERIFY(last.value(out).value(QLatin1String("text")).toString().endsWith(
+        QStringLiteral("(motor frame: A 0.3, B 0.4)")));
+    QVERIFY(last.value(out).value(QLatin1String("seq")).toDouble() > outSeq);
+    bool read = false;
+    for (const KMRPacket &packet : qAsConst(restarted.received)) {
+        zu::wire::ReadMessage message;
+        read = read || (packet.type == zu::wire::Read && zu::wire::parseRead(packet.body, message) &&
+                        message.objectName == QLatin1String("outControl"));
+    }
+    QVERIFY(read);
+}
+
+// The one dialect of docs/api.md: the members of each reply.
+void TestLocalDashboardBackend::replyDialect_data()
+{
+    QTest::addColumn<QJsonObject>("request");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QString>("reason"); // exact, when not empty
+    QTest::addColumn<QJsonValue>("value");
+
+    const QString read = QStringLiteral("read");
+    const QString write = QStringLiteral("write");
+    QTest::newRow("read of the frame")
+        << op(read, QStringLiteral("outControl")) << "ok"
+        << QStringList{"frame", "status", "text", "type", "value"} << QString()
+        << QJsonValue(kFrame);
+    QTest::newRow("unknown component")
+        << op(read, QStringLiteral("x"), QJsonValue::Undefined, QStringLiteral("nothing"))
+        << "unknown-component" << QStringList{"reason", "status"}
+        << "no component 'nothing' in module Gorvy (components: gorvyMotorControl, "
+           "gorvyLDSControl)"
+        << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("unknown object")
+        << op(read, QStringLiteral("nothing")) << "unknown-object"
+        << QStringList{"reason", "status"}
+        << "no object 'nothing' in component gorvyMotorControl (objects: inControlA, "
+           "inControlB, outControl)"
+        << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("write: as stored")
+        << op(write, QStringLiteral("inControlA"), 0.1) << "ok"
+        << QStringList{"status", "text", "type", "value"} << QString() << QJsonValue(0.1);
+    QTest::newRow("write of a string")
+        << op(write, QStringLiteral("inControlB"), QStringLiteral("0.5")) << "ok"
+        << QStringList{"status", "text", "type", "value"} << QString() << QJsonValue(0.5);
+    QTest::newRow("refused by the module")
+        << op(write, QStringLiteral("outControl"), kFrame) << "not-writable"
+        << QStringList{"reason", "status"} << QString() << QJsonValue(QJsonValue::Undefined);
+}
+
+void TestLocalDashboardBackend::replyDialect()
+{
+    QFETCH(QJsonObject, request);
+    QFETCH(QString, status);
+    QFETCH(QStringList, keys);
+    QFETCH(QString, reason);
+    QFETCH(QJsonValue, value);
+    BackendFixture f;
+    f.module.findObject(zu::componentIdForName(kMotor), QStringLiteral("outControl"))->value =
+        motor::encodeFrame(0.5f, 0.25f);
+    QVERIFY(f.connect());
+    const QJsonObject reply = f.run(kRobot, request);
+    QCOMPARE(reply.value(QLatin1String("status")).toString(), status);
+    QCOMPARE(keysOf(reply), keys);
+    if (!reason.isEmpty())
+        QCOMPARE(reply.value(QLatin1String("reason")).toString(), reason);
+    if (status != QLatin1String("ok"))
+        QVERIFY(!reply.value(QLatin1String("reason")).toString().isEmpty());
+    QCOMPARE(reply.value(QLatin1String("value")), value);
 }
 
 QTEST_GUILESS_MAIN(TestLocalDashboardBackend)

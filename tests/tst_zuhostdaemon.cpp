@@ -13,7 +13,12 @@
 #include "testsupport/fakemodule.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QHostInfo>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
@@ -313,6 +318,7 @@ private slots:
     void exitCodes();
     void bashCompletion_data();
     void bashCompletion();
+    void dashboardTimeoutFollowsTheReplyTimeout();
 };
 
 void TestZuhostDaemon::twoClientsAtOnceAndOneVanishes()
@@ -1075,6 +1081,52 @@ _zuhost; printf '%s\n' "${COMPREPLY[@]}")")
     QVERIFY2(err.isEmpty(), qPrintable(err));
     QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
              expected);
+}
+
+// A page's write to a module that never answers, with --reply-timeout 1:
+// the command's own bound (1 s) answers, before the dashboard server's
+// (10 s at least) gives up, and the page is told that the write's outcome
+// is unknown.
+void TestZuhostDaemon::dashboardTimeoutFollowsTheReplyTimeout()
+{
+    Runtime runtime;
+    const QString path = QDir(runtime.dir.path()).filePath(QStringLiteral("zuhost/http.sock"));
+    Zuhost daemon(runtime, {"serve", "--port", "0", "--control", path, "--http", "127.0.0.1:0",
+                            "--reply-timeout", "1"});
+    const quint16 port =
+        quint16(daemon.waitForError(QStringLiteral("listening on [^ ]+:(\\d+)")).toUInt());
+    QVERIFY2(port != 0, qPrintable(daemon.err));
+    const QString url = daemon.waitForError(QStringLiteral("dashboard (http://[^ ]+/)"));
+    QVERIFY2(!url.isEmpty(), qPrintable(daemon.err));
+    FakeModule module;
+    module.connectTo(port);
+    // The daemon's reads of every readable value are answered; then the
+    // module falls silent.
+    QVERIFY(QTest::qWaitFor([&] { return module.received.size() >= module.readableObjects(); },
+                            kProcessTimeoutMs));
+    module.holdReplies = true;
+
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(url + QStringLiteral("api/submit")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    const QJsonObject body{
+        {"robot", QHostInfo::localHostName()},
+        {"request", QJsonObject{{"op", "write"},
+                                {"component", "gorvyMotorControl"},
+                                {"object", "inControlA"},
+                                {"value", 0.5}}}};
+    QElapsedTimer clock;
+    clock.start();
+    std::unique_ptr<QNetworkReply> reply(
+        network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, 2 * kProcessTimeoutMs));
+    qInfo("the page's timeout came after %lld ms", clock.elapsed());
+    const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+    QCOMPARE(answer.value("status").toString(), QStringLiteral("timeout"));
+    const QString reason = answer.value("reason").toString();
+    QVERIFY2(reason.startsWith(QLatin1String("the outcome is unknown: ")), qPrintable(reason));
+    // The command's bound answered, not the server giving up on it.
+    QVERIFY2(!reason.contains(QLatin1String("no answer from the robot")), qPrintable(reason));
 }
 
 QTEST_GUILESS_MAIN(TestZuhostDaemon)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/vocabulary.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -12,10 +14,11 @@ namespace zu {
 
 // What a dashboard shows and the one way it acts: the robots with their
 // status, module description and latest values, change signals for each, and
-// requests in the command form. The local host daemon implements it for its
-// one module, the fleet client for every robot behind a broker; the JSON
-// shapes are those of the fleet's topics, so either can feed it unchanged.
-// Lives in, and is used from, one thread (the one running the event loop).
+// commands of the request core. The local host daemon implements it for its
+// one module, the fleet client for every robot behind a broker; values,
+// commands and replies are the one JSON dialect of docs/api.md, so either
+// can feed it unchanged. Lives in, and is used from, one thread (the one
+// running the event loop).
 //
 // Shapes (all JSON objects; ROBOT is an id usable as one topic level):
 //
@@ -25,22 +28,15 @@ namespace zu {
 //                {"module": NAME, "protocol": 1, "components": [{"id": N, "name": ...,
 //                 "instanceName": ..., "description": ..., "objects": [{"name": ...,
 //                 "flags": N, "typeCode": N, "size": N}]}]}
-//   value        {"value": V, "type": "float" | "text" | "bytes" | "int32" | ...,
-//                 "text": the value as zuhost prints it, "seq": N (per robot), "ts": ISO-8601
-//                 UTC, and for a byte array holding one motor frame "frame": {"a": A, "b": B}}
-//                where V is a number, a string, or for bytes an upper-case hex string
+//   value        the value form of docs/api.md ("Values", "Value topics and live values"):
+//                {"type", "value", "text", "frame" for a motor frame, "seq", "ts"}, or
+//                {"type", "value": null, "text": "(unknown)", ..} for a value not known
 //   snapshot     {"robots": [{"robot": ROBOT, "status": status, "description": description
 //                 or null, "values": {"COMPONENT/OBJECT": value, ...}}, ...]}
-//   request      {"op": "read" | "write" | "describe" | "ping", "component": NAME or id,
-//                 "object": NAME, "meta": N (default 0), "value": V (write only)}
-//                or a batch {"ops": [request, ...]} run in order with nothing of another
-//                client in between
-//   reply        {"status": "ok" | "unknown-component" | "unknown-object" | "not-readable" |
-//                 "not-writable" | "malformed" | "bad-request" | "module-absent" | "timeout" |
-//                 "too-large", "reason": text (refusals, optional), and for a read "value",
-//                 "type", "text" (and "frame") as in a value, for describe "value": the
-//                 description, for a batch "results": [reply, ...] in order, up to and
-//                 including the first that failed, its status being the batch's}
+//   request      a command of docs/api.md ("Requests"): read, write, describe, ping,
+//                drive, or a batch of them
+//   reply        its reply (docs/api.md, "Replies"); the dashboard's own refusals
+//                (unauthorized, forbidden, busy) and its timeout have the same form
 class DashboardBackend : public QObject
 {
     Q_OBJECT
@@ -88,11 +84,15 @@ inline const QString kStateModuleAbsent = QStringLiteral("module-absent");
 inline const QString kStateConnectionBroken = QStringLiteral("connection-broken");
 inline const QString kStateOffline = QStringLiteral("offline");
 
-inline const QString kStatusOk = QStringLiteral("ok");
-inline const QString kStatusBadRequest = QStringLiteral("bad-request");
-inline const QString kStatusModuleAbsent = QStringLiteral("module-absent");
-inline const QString kStatusTimeout = QStringLiteral("timeout");
-inline const QString kStatusTooLarge = QStringLiteral("too-large");
+// The request core's status names (core/vocabulary.h).
+inline const QString kStatusOk = core::statusName(core::Status::Ok);
+inline const QString kStatusBadRequest = core::statusName(core::Status::BadRequest);
+inline const QString kStatusModuleAbsent = core::statusName(core::Status::ModuleAbsent);
+inline const QString kStatusTimeout = core::statusName(core::Status::Timeout);
+inline const QString kStatusTooLarge = core::statusName(core::Status::TooLarge);
+// The start of a timeout's reason when the command wrote (a write or a
+// drive) and may or may not have been taken by the module.
+inline const QString kOutcomeUnknown = QStringLiteral("the outcome is unknown: ");
 // Refusals of the dashboard's HTTP layer, before a request reaches a robot.
 inline const QString kStatusUnauthorized = QStringLiteral("unauthorized");
 inline const QString kStatusForbidden = QStringLiteral("forbidden");

@@ -37,8 +37,7 @@ constexpr int kMaxSortingPerAddress = 8; // from one address
 // Requests.
 constexpr int kDefaultSubmitTimeoutMs = 10000; // then the page gets "timeout"
 constexpr int kMaxPendingSubmits = 32;         // answered at once, all robots together
-constexpr int kMaxBatchOps = 64;
-constexpr int kMaxNameChars = 256; // robot, component and object names
+constexpr int kMaxNameChars = 256; // robot names (a command's bounds are the request core's)
 
 // Live channel.
 constexpr int kMaxLiveClients = 32;

@@ -5,25 +5,25 @@
 
 namespace zu {
 
-// Checks the shape of a request in the command form (see DashboardBackend)
-// before it goes to a robot: a known operation, the members it needs of the
-// right JSON types and sizes, no unknown members, a batch of at most
-// kMaxBatchOps plain requests. Whether a component, an object or a value fits
-// the module is the robot's to answer. Stateless.
+// Checks a submit and its command (docs/api.md, "Requests") before it goes
+// to a robot, with the request core's parser: its texts, its ops (the drive
+// among them), its bound of a batch. Whether a component, an object or a
+// value fits the module is the robot's to answer. Stateless.
 class DashboardRequest
 {
 public:
-    // True if `request` is a well-formed request or batch; otherwise says why
-    // in `reason`, in words fit for the page.
+    // True if `request` is a well-formed command; otherwise says why in
+    // `reason`, in the core's words (the reason of a bad-request reply).
     static bool validate(const QJsonObject &request, QString *reason);
+
+    // Whether a well-formed `request` writes (a write or a drive, alone or
+    // in a batch): given up on, its outcome is unknown.
+    static bool writes(const QJsonObject &request);
 
     // Parses the body of a submit, {"robot": ROBOT, "request": request}. On
     // failure returns false and says why in `reason`.
     static bool parseSubmit(const QByteArray &body, QString &robot, QJsonObject &request,
                             QString *reason);
-
-private:
-    static bool validateOne(const QJsonObject &request, const QString &where, QString *reason);
 };
 
 } // namespace zu

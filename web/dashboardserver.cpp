@@ -798,10 +798,14 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     m_pendingSubmits.insert(id, request);
     request->deadline = new QTimer(this);
     request->deadline->setSingleShot(true);
-    connect(request->deadline, &QTimer::timeout, this, [this, id] {
+    // Given up on after a write may have run, the page is told that its
+    // outcome is unknown, not merely that it timed out.
+    const QString unknown = DashboardRequest::writes(command) ? kOutcomeUnknown : QString();
+    connect(request->deadline, &QTimer::timeout, this, [this, id, unknown] {
         finishSubmit(id, DashboardBackend::makeReply(
-                             kStatusTimeout, QStringLiteral("no answer from the robot in %1 ms")
-                                                 .arg(m_settings.submitTimeoutMs)));
+                             kStatusTimeout, unknown + QStringLiteral("no answer from the robot "
+                                                                      "in %1 ms")
+                                                           .arg(m_settings.submitTimeoutMs)));
     });
     request->deadline->start(m_settings.submitTimeoutMs);
 

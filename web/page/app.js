@@ -261,22 +261,19 @@
       return;
     }
     const target = component.name;
-    const batch = { ops: [
-      { op: 'write', component: target, object: MOTOR.a, value: a },
-      { op: 'write', component: target, object: MOTOR.b, value: b },
-      { op: 'read', component: target, object: MOTOR.frame },
-    ] };
+    // The host's drive sets both inputs whatever is pending at the module,
+    // and answers with the frame it read back (docs/api.md, "The drive").
+    const drive = { op: 'drive', component: target, a, b };
     result.dataset.status = 'pending';
     result.textContent = 'pending';
-    const label = target + ': A ' + formatFloat(a) + ', B ' + formatFloat(b) + ', read ' + MOTOR.frame;
-    submit(robot.id, batch, label).then((reply) => {
+    const label = target + ': drive A ' + formatFloat(a) + ', B ' + formatFloat(b);
+    submit(robot.id, drive, label).then((reply) => {
       result.dataset.status = reply.outcome;
       if (reply.outcome !== 'ok') {
         result.textContent = reply.summary;
         return;
       }
-      const read = (reply.body.results || [])[2] || {};
-      result.textContent = frameText(read);
+      result.textContent = frameText(reply.body);
     });
   }
 
@@ -409,6 +406,10 @@
 
   // --- requests -----------------------------------------------------------
 
+  // The start of the reason of a timeout after which a write may have run.
+  const OUTCOME_UNKNOWN = 'the outcome is unknown: ';
+  const writes = (request) => (request.ops || [request]).some((op) => op.op === 'write' || op.op === 'drive');
+
   const OUTCOME_TEXT = { pending: 'pending', ok: 'ok', refused: 'refused', timeout: 'timed out', failed: 'failed' };
 
   // Sends one request or batch; resolves with { outcome, summary, body } and
@@ -442,10 +443,17 @@
       const status = typeof reply.status === 'string' ? reply.status : 'HTTP ' + response.status;
       if (response.status === 401) showLogin('The token was refused.');
       if (status === 'ok') return finish('ok', '', reply);
-      if (status === 'timeout') return finish('timeout', '', reply);
+      // A write given up on may have run: the reason that says so is shown.
+      if (status === 'timeout') {
+        const reason = typeof reply.reason === 'string' ? reply.reason : '';
+        return finish('timeout', reason.startsWith(OUTCOME_UNKNOWN) ? reason : '', reply);
+      }
       return finish('refused', status + (reply.reason ? ' (' + reply.reason + ')' : ''), reply);
-    }), (error) => finish(error.name === 'AbortError' ? 'timeout' : 'failed',
-      error.name === 'AbortError' ? '' : String(error.message)))
+    }), (error) => {
+      if (error.name !== 'AbortError') return finish('failed', String(error.message));
+      return finish('timeout', writes(request)
+        ? OUTCOME_UNKNOWN + 'no answer in ' + REQUEST_TIMEOUT_MS / 1000 + ' s' : '');
+    })
       .finally(() => clearTimeout(timer));
   }
 
