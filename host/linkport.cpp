@@ -39,4 +39,10 @@ zu::core::Reply runOnLink(ModuleLink &link, const zu::core::Command &command,
         zu::core::refused(zu::core::Status::ModuleAbsent, QStringLiteral("the run gave no reply")));
 }
 
+zu::core::Reply ModuleLink::runCommand(const zu::core::Command &command,
+                                       const zu::core::RunOptions &options)
+{
+    return runOnLink(*this, command, options);
+}
+
 } // namespace host

@@ -11,7 +11,7 @@ namespace host {
 // The request core's port over a ModuleLink (a HostServer of its own, or a
 // ControlClient): each request waited for with the link's own read, write,
 // describe or ping, so every completion comes before submit() returns; the
-// hold is the link's batch. Refers to the link, which must outlive it.
+// hold is the link's batch, nested in one the link holds already. Refers to the link, which must outlive it.
 class LinkPort : public zu::core::RequestPort
 {
 public:
@@ -20,8 +20,8 @@ public:
     bool isModuleConnected() const override { return m_link.isModuleConnected(); }
     const zu::ModuleDescription &description() const override { return m_link.description(); }
     QString moduleName() const override { return m_link.moduleName(); }
-    void hold() override { m_link.beginBatch(); }
-    void release() override { m_link.endBatch(); }
+    void hold() override { m_link.holdBatch(); }
+    void release() override { m_link.releaseBatch(); }
     void submit(const zu::core::ModuleRequest &request, Completion done) override;
 
 private:

@@ -2,8 +2,7 @@
 #include "host/resultprinter.h"
 #include "host/zuhostapp.h"
 #include "host/zuhostoptions.h"
-#include "motor/motorframe.h"
-#include "zutools/valueformat.h"
+#include "motor/motordrive.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -18,9 +17,8 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("zuhost"));
     QCoreApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
     // A byte value that is a motor frame is shown decoded beside its bytes,
-    // and in JSON also as its two values.
-    zu::valueformat::setAnnotator(motor::frameAnnotation);
-    ResultPrinter::setJsonAnnotator(motor::frameJson);
+    // and in JSON also as its two values; drive knows the motor component.
+    motor::installHostFormats();
 
     const ZuhostOptions options = ZuhostOptions::parse(QCoreApplication::arguments());
     QTextStream out(stdout);

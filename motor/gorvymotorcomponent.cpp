@@ -5,27 +5,27 @@
 
 namespace {
 constexpr quint8 kFlagPassOn = 0x01; // meaningful to the framework only
-const char kInControlA[] = "inControlA";
-const char kInControlB[] = "inControlB";
-const char kOutControl[] = "outControl";
+using motor::kInputA;
+using motor::kInputB;
+using motor::kOutput;
 } // namespace
 
 GorvyMotorComponent::GorvyMotorComponent(QObject *parent)
     : ComponentBase(parent)
 {
-    setName(QStringLiteral("gorvyMotorControl"));
+    setName(QLatin1String(motor::kComponentName));
     description = QStringLiteral("Компонент управления моторами робота");
     description.setEvent();
 
-    inControlA.name = QLatin1String(kInControlA);
+    inControlA.name = QLatin1String(kInputA);
     inControlA.flags |= kFlagPassOn | ObjectBase::Writable;
     bindObject(inControlA);
 
-    inControlB.name = QLatin1String(kInControlB);
+    inControlB.name = QLatin1String(kInputB);
     inControlB.flags |= kFlagPassOn | ObjectBase::Writable;
     bindObject(inControlB);
 
-    outControl.name = QLatin1String(kOutControl);
+    outControl.name = QLatin1String(kOutput);
     outControl.flags |= kFlagPassOn | ObjectBase::Readable;
     bindObject(outControl);
 }
@@ -38,9 +38,9 @@ void GorvyMotorComponent::onCreate()
 
 void GorvyMotorComponent::handleObjectChanged(QString name)
 {
-    if (name == QLatin1String(kInControlA))
+    if (name == QLatin1String(kInputA))
         pendingA = true;
-    else if (name == QLatin1String(kInControlB))
+    else if (name == QLatin1String(kInputB))
         pendingB = true;
     if (pendingA && pendingB) {
         createDataToSend();

@@ -2,6 +2,17 @@
 
 #include <QtGlobal>
 
+// The motor component's name and its objects' names, as the module
+// describes them and hosts address them.
+namespace motor {
+
+inline constexpr char kComponentName[] = "gorvyMotorControl";
+inline constexpr char kInputA[] = "inControlA";  // float, write-only: motor A's command
+inline constexpr char kInputB[] = "inControlB";  // float, write-only: motor B's command
+inline constexpr char kOutput[] = "outControl";  // bytes, read-only: the last command frame
+
+} // namespace motor
+
 // Bytes and sizes of the motor command frame: start byte, byte-stuffed
 // payload of two little-endian IEEE 754 floats, stuffed checksum, end byte.
 namespace motor {

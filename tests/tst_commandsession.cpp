@@ -4,6 +4,7 @@
 #include "host/commandsession.h"
 #include "host/hostserver.h"
 #include "host/zuhostoptions.h"
+#include "motor/motordrive.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
 #include "testsupport/hostiletexts.h"
@@ -114,8 +115,9 @@ private slots:
 
 void TestCommandSession::initTestCase()
 {
-    // As the zuhost program does: motor frames are shown decoded.
-    zu::valueformat::setAnnotator(motor::frameAnnotation);
+    // As the zuhost program does: motor frames are shown decoded, and
+    // drive knows the motor component.
+    motor::installHostFormats();
 }
 
 void TestCommandSession::splitWords_data()
