@@ -349,11 +349,11 @@ void TestZuhostDaemon::twoClientsAtOnceAndOneVanishes()
              qPrintable(a.out + a.err));
     QCOMPARE(b.out.count(QStringLiteral("pong from Gorvy")), 3);
 
-    // At the module, each batch ran whole.
+    // At the module, each batch ran whole (the writes' read-backs in a's).
     QString order;
     for (int i = 1; i < daemon.module.received.size(); ++i)
         order += daemon.module.received.at(i).type == zu::wire::Ping ? 'P' : 'A';
-    QVERIFY2(order == QLatin1String("AAAPPP") || order == QLatin1String("PPPAAA"),
+    QVERIFY2(QRegularExpression(QStringLiteral("^(A{3,}PPP|PPPA{3,})$")).match(order).hasMatch(),
              qPrintable(order));
     QCOMPARE(daemon.process.process.state(), QProcess::Running);
     Zuhost after(runtime, {"--control", daemon.path, "ping"});
@@ -917,7 +917,8 @@ void TestZuhostDaemon::jsonLines()
          O::kExitOk,
          {"written", "written", "value"}},
         {{"write", "gorvyMotorControl", "outControl", "7B"}, O::kExitRefused, {"refused"}},
-        {{"read", "gorvyMotorControl", "nosuch"}, O::kExitUsage, {"error"}},
+        {{"read", "gorvyMotorControl", "nosuch"}, O::kExitUsage, {"refused"}},
+        {{"read", "nosuch", "x"}, O::kExitUsage, {"refused"}},
         {{"read", "gorvyMotorControl"}, O::kExitUsage, {"error"}, false}, // the command line
     };
     for (const Case &c : cases) {
@@ -946,11 +947,24 @@ void TestZuhostDaemon::jsonLines()
             QCOMPARE(frame.value("a").toDouble(), 0.5);
             QCOMPARE(frame.value("b").toDouble(), -0.25);
             QCOMPARE(lines.last().value("value").toString(),
-                     QStringLiteral("7b0000003f000080be837d"));
+                     QStringLiteral("7B 00 00 00 3F 00 00 80 BE 83 7D"));
         }
         if (c.kinds.last() == QLatin1String("refused")) {
-            QCOMPARE(lines.last().value("status").toString(), QStringLiteral("not writable"));
-            QCOMPARE(lines.last().value("statusCode").toInt(), 4);
+            // The request core's status names, and its reason: the module's
+            // refusal, or an unknown name found before anything was sent.
+            const QJsonObject refused = lines.last();
+            const QString expected = c.words.contains("nosuch")
+                                         ? c.words.at(1) == "nosuch" ? "unknown-component"
+                                                                     : "unknown-object"
+                                         : "not-writable";
+            QCOMPARE(refused.value("status").toString(), expected);
+            QVERIFY2(!refused.value("reason").toString().isEmpty(), qPrintable(zuhost.out));
+            QCOMPARE(refused.value("exitCode").toInt(), c.exitCode);
+            QVERIFY(!refused.contains("statusCode"));
+            if (expected == QLatin1String("unknown-component"))
+                QVERIFY2(refused.value("reason").toString().startsWith(
+                             "no component 'nosuch' in module Gorvy (components: "),
+                         qPrintable(zuhost.out));
         }
         if (c.kinds.last() == QLatin1String("error"))
             QCOMPARE(lines.last().value("error").toString(), QStringLiteral("usage"));
@@ -1020,8 +1034,10 @@ void TestZuhostDaemon::bashCompletion_data()
     QTest::addColumn<QString>("line"); // what is typed, the word to complete last
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("commands") << "zuhost "
-                              << QStringList{"list",  "read", "write", "ping",      "describe",
-                                             "watch", "help", "serve", "dashboard", "robots"};
+                              << QStringList{"list",     "read",  "write", "drive",
+                                             "ping",     "describe", "watch", "help",
+                                             "serve",    "dashboard", "robots"};
+    QTest::newRow("drive takes no names") << "zuhost drive " << QStringList{};
     QTest::newRow("an option") << "zuhost --js" << QStringList{"--json"};
     QTest::newRow("components from the daemon")
         << "zuhost read " << QStringList{"gorvyMotorControl", "gorvyLDSControl"};
