@@ -524,8 +524,7 @@ CommandSession::Result CommandSession::write(const QStringList &words)
 {
     zu::core::Operation op;
     op.op = zu::core::Op::Write;
-    if (!openValueCommand(words, 1, QStringLiteral(" (quote a value that holds blanks)"),
-                          &op.meta))
+    if (!openValueCommand(words, 1, QStringLiteral(" (quote a value that holds blanks)"), &op.meta))
         return Failed;
     op.component = words.at(1);
     op.object = words.at(2);

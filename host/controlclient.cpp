@@ -158,8 +158,7 @@ zu::core::Reply ControlClient::runCommand(const zu::core::Command &command,
                                                       : m_lostReason);
     zu::core::Command sent = command;
     if (options.timeoutMs >= 0) {
-        const QDateTime bound =
-            QDateTime::currentDateTimeUtc().addMSecs(options.timeoutMs);
+        const QDateTime bound = QDateTime::currentDateTimeUtc().addMSecs(options.timeoutMs);
         if (!sent.deadline.isValid() || bound < sent.deadline)
             sent.deadline = bound;
     }
@@ -317,8 +316,9 @@ void ControlClient::handleMessage(const QJsonObject &message)
         const QString text = message.value(QStringLiteral("message")).toString();
         const quint64 id = quint64(message.value(QStringLiteral("id")).toDouble());
         if (message.value(QStringLiteral("id")).isDouble() && m_commands.contains(id)) {
-            m_replies.insert(id, daemonLostReply(
-                                     QStringLiteral("the daemon refused the command: %1").arg(text)));
+            m_replies.insert(
+                id,
+                daemonLostReply(QStringLiteral("the daemon refused the command: %1").arg(text)));
         } else if (message.value(QStringLiteral("id")).isDouble()) {
             RequestOutcome outcome;
             outcome.kind = RequestOutcome::DaemonLost;

@@ -98,8 +98,8 @@ private:
     zu::ModuleDescription m_description;
     quint64 m_lastId = 0;
     QHash<quint64, RequestOutcome> m_outcomes; // arrived, not yet taken by their waiter
-    QSet<quint64> m_commands;                   // ids of the commands sent, not yet answered
-    QHash<quint64, zu::core::Reply> m_replies;  // arrived, not yet taken by their waiter
+    QSet<quint64> m_commands;                  // ids of the commands sent, not yet answered
+    QHash<quint64, zu::core::Reply> m_replies; // arrived, not yet taken by their waiter
     qint64 m_lastEventMs = 0;
 };
 

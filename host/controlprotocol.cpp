@@ -1,8 +1,8 @@
 #include "host/controlprotocol.h"
 
 #include <QDir>
-#include <QJsonArray>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -32,8 +32,10 @@ struct KindName
     const char *name;
 };
 const KindName kKinds[] = {
-    {RequestOutcome::Replied, "replied"},        {RequestOutcome::TimedOut, "timeout"},
-    {RequestOutcome::ModuleLost, "module-lost"}, {RequestOutcome::NotSent, "not-sent"},
+    {RequestOutcome::Replied, "replied"},
+    {RequestOutcome::TimedOut, "timeout"},
+    {RequestOutcome::ModuleLost, "module-lost"},
+    {RequestOutcome::NotSent, "not-sent"},
     {RequestOutcome::DaemonLost, "daemon-lost"},
     {RequestOutcome::RobotUnavailable, "robot-unavailable"},
 };

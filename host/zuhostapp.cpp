@@ -273,9 +273,9 @@ int ZuhostApp::dashboard()
     // and the wait for its reply are over, not earlier from the server.
     if (m_options.replyTimeoutMs >= 0)
         settings.submitTimeoutMs =
-            qMax(settings.submitTimeoutMs,
-                 m_options.replyTimeoutMs + zu::fleet::kCommandDeadlineMarginMs +
-                     zu::core::kReplySlackMs);
+            qMax(settings.submitTimeoutMs, m_options.replyTimeoutMs +
+                                               zu::fleet::kCommandDeadlineMarginMs +
+                                               zu::core::kReplySlackMs);
     FleetDashboardBackend backend(client, m_options.replyTimeoutMs);
     zu::DashboardServer server(&backend);
     if (!server.listen(settings, &error)) {

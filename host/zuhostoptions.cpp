@@ -120,8 +120,8 @@ bool checkCommandWords(const QStringList &words, QString *error)
         int metaAt; // index of an optional META word, or -1
     };
     static const Shape shapes[] = {
-        {"list", 0, 0, -1}, {"ping", 0, 0, -1},     {"read", 2, 3, 3},
-        {"write", 3, 4, 4}, {"drive", 2, 2, -1},   {"describe", 0, 2, -1},
+        {"list", 0, 0, -1}, {"ping", 0, 0, -1},  {"read", 2, 3, 3},
+        {"write", 3, 4, 4}, {"drive", 2, 2, -1}, {"describe", 0, 2, -1},
     };
     const QString command = words.first().toLower();
     for (const Shape &shape : shapes) {

@@ -7,9 +7,9 @@
 namespace motor {
 
 inline constexpr char kComponentName[] = "gorvyMotorControl";
-inline constexpr char kInputA[] = "inControlA";  // float, write-only: motor A's command
-inline constexpr char kInputB[] = "inControlB";  // float, write-only: motor B's command
-inline constexpr char kOutput[] = "outControl";  // bytes, read-only: the last command frame
+inline constexpr char kInputA[] = "inControlA"; // float, write-only: motor A's command
+inline constexpr char kInputB[] = "inControlB"; // float, write-only: motor B's command
+inline constexpr char kOutput[] = "outControl"; // bytes, read-only: the last command frame
 
 } // namespace motor
 

@@ -714,9 +714,10 @@ void TestCommandSession::nestedHoldsKeepOneBatch()
     QCOMPARE(link.ended, 1);
     link.releaseBatch(); // one too many: nothing
     QCOMPARE(link.ended, 1);
-    QVERIFY2(outText.endsWith(QStringLiteral("drove gorvyMotorControl.outControl = %1\n")
-                                  .arg(frameText(0.5f, 0.1f))),
-             qPrintable(outText + errText));
+    QVERIFY2(
+        outText.endsWith(
+            QStringLiteral("drove gorvyMotorControl.outControl = %1\n").arg(frameText(0.5f, 0.1f))),
+        qPrintable(outText + errText));
 
     // Alone, each command holds a batch of its own.
     QCOMPARE(session.execute("drive 0.7 0.7"), CommandSession::Succeeded);

@@ -330,8 +330,9 @@ void TestControlProtocol::badCommand_data()
     QTest::addColumn<QString>("error");
     QTest::newRow("no id") << QByteArray(R"({"type":"command","command":{"op":"ping"}})")
                            << "\"id\"";
-    QTest::newRow("negative id")
-        << QByteArray(R"({"type":"command","id":-1,"command":{"op":"ping"}})") << "\"id\"";
+    QTest::newRow("negative id") << QByteArray(
+                                        R"({"type":"command","id":-1,"command":{"op":"ping"}})")
+                                 << "\"id\"";
     QTest::newRow("no command") << QByteArray(R"({"type":"command","id":1})") << "\"command\"";
     QTest::newRow("a command that is text")
         << QByteArray(R"({"type":"command","id":1,"command":"ping"})") << "\"command\"";

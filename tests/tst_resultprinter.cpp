@@ -148,9 +148,9 @@ void TestResultPrinter::jsonLineOfEachKind_data()
                               "status=\"ok\";type=\"bytes\";"
                               "value=\"7B 00 00 00 3F 00 00 80 3E 03 7D\";"
                               "frame={\"a\":0.5,\"b\":0.25}";
-    QTest::newRow("drive") << Print([=](ResultPrinter &p) { p.drove(frame); }) << "drive"
-                           << QStringList{"component", "object", "status", "type", "value",
-                                          "text", "frame"}
+    QTest::newRow("drive") << Print([=](ResultPrinter &p) {
+        p.drove(frame);
+    }) << "drive" << QStringList{"component", "object", "status", "type", "value", "text", "frame"}
                            << "object=\"outControl\";status=\"ok\";"
                               "text=\"7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B "
                               "0.25)\";frame={\"a\":0.5,\"b\":0.25}";
@@ -194,7 +194,7 @@ void TestResultPrinter::jsonLineOfEachKind_data()
         p.refused(Refusal{"write", frame, zu::core::Status::NotWritable, "the module said no",
                           "gorvyMotorControl.outControl is not writable",
                           ZuhostOptions::kExitRefused});
-    }) << "refused" << QStringList{"command", "component", "object", "meta",
+    }) << "refused" << QStringList{"command", "component", "object",  "meta",
                                    "status",  "reason",    "exitCode"}
                              << "command=\"write\";status=\"not-writable\";"
                                 "reason=\"the module said no\";exitCode=1;statusCode=null;"
@@ -284,7 +284,7 @@ void TestResultPrinter::naturalJsonValues_data()
                           << "text";
     QTest::newRow("bytes as upper-case spaced hex")
         << int(ObjectBase::ByteArrayType) << 0 << 0 << QByteArray("01ab") << "\"01 AB\""
-                                  << "bytes";
+        << "bytes";
     QTest::newRow("number attribute")
         << int(ObjectBase::RealType) << 4 << 9 << QByteArray("f9ffffff") << "-7"
         << "int32";
@@ -335,8 +335,8 @@ void TestResultPrinter::textLinesAndStreams_data()
            "0.25) (event)\n"
         << "";
     QTest::newRow("refusal to stderr") << Print([=](ResultPrinter &p) {
-        p.refused(Refusal{"read", frame, zu::core::Status::NotReadable, "no",
-                          "x is not readable", ZuhostOptions::kExitRefused});
+        p.refused(Refusal{"read", frame, zu::core::Status::NotReadable, "no", "x is not readable",
+                          ZuhostOptions::kExitRefused});
     }) << ""
                                        << "error: x is not readable\n";
     QTest::newRow("problem to stderr")

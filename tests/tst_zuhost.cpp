@@ -3,9 +3,9 @@
 // and against a real mosquitto: the fleet's listing, the fleet dashboard's log.
 #include "host/hostserver.h"
 #include "host/zuhostoptions.h"
+#include "motor/motorframe.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
-#include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
 #include "testsupport/hostiletexts.h"
 #include "testsupport/mosquittobroker.h"
@@ -188,8 +188,7 @@ void TestZuhost::driveHistoryAsSeparateRuns()
         QTRY_COMPARE(module.socket.state(), QAbstractSocket::UnconnectedState);
         module.connectTo(port);
         QVERIFY(zuhost.finish());
-        const QByteArray frame =
-            motor::encodeFrame(pair.first.toFloat(), pair.second.toFloat());
+        const QByteArray frame = motor::encodeFrame(pair.first.toFloat(), pair.second.toFloat());
         QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitOk));
         QCOMPARE(zuhost.stdoutText,
                  QStringLiteral("drove gorvyMotorControl.outControl = %1 (motor frame: A %2, B "
@@ -214,10 +213,12 @@ void TestZuhost::driveRuns_data()
         << "" << true;
     QTest::newRow("nan, even with --allow-nonfinite")
         << QStringList{"--allow-nonfinite", "drive", "nan", "0"} << int(ZuhostOptions::kExitUsage)
-        << "" << "error: drive: a: nan is not a finite number" << false;
+        << ""
+        << "error: drive: a: nan is not a finite number" << false;
     QTest::newRow("json: the core's result")
         << QStringList{"--json", "drive", "-0", "0.5"} << int(ZuhostOptions::kExitOk)
-        << "\"frame\":{\"a\":0,\"b\":0.5},\"kind\":\"drive\"" << "" << true;
+        << "\"frame\":{\"a\":0,\"b\":0.5},\"kind\":\"drive\""
+        << "" << true;
 }
 
 void TestZuhost::driveRuns()

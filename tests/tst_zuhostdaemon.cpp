@@ -7,10 +7,10 @@
 // lines of each kind of result parsed by a JSON parser; the exit codes by
 // kind of failure. Every zuhost is a process of its own with a runtime
 // folder of the test's, so no daemon of the machine is seen.
+#include "core/valuecodec.h"
 #include "host/controlprotocol.h"
 #include "host/modulesession.h"
 #include "host/zuhostoptions.h"
-#include "core/valuecodec.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
 
@@ -981,10 +981,10 @@ void TestZuhostDaemon::jsonLines()
             // The request core's status names, and its reason: the module's
             // refusal, or an unknown name found before anything was sent.
             const QJsonObject refused = lines.last();
-            const QString expected = c.words.contains("nosuch")
-                                         ? c.words.at(1) == "nosuch" ? "unknown-component"
-                                                                     : "unknown-object"
-                                         : "not-writable";
+            const QString expected =
+                c.words.contains("nosuch")
+                    ? c.words.at(1) == "nosuch" ? "unknown-component" : "unknown-object"
+                    : "not-writable";
             QCOMPARE(refused.value("status").toString(), expected);
             QVERIFY2(!refused.value("reason").toString().isEmpty(), qPrintable(zuhost.out));
             QCOMPARE(refused.value("exitCode").toInt(), c.exitCode);
@@ -1061,10 +1061,9 @@ void TestZuhostDaemon::bashCompletion_data()
 {
     QTest::addColumn<QString>("line"); // what is typed, the word to complete last
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("commands") << "zuhost "
-                              << QStringList{"list",     "read",  "write", "drive",
-                                             "ping",     "describe", "watch", "help",
-                                             "serve",    "dashboard", "robots"};
+    QTest::newRow("commands") << "zuhost " << QStringList{"list",  "read",      "write", "drive",
+                                                          "ping",  "describe",  "watch", "help",
+                                                          "serve", "dashboard", "robots"};
     QTest::newRow("drive takes no names") << "zuhost drive " << QStringList{};
     QTest::newRow("an option") << "zuhost --js" << QStringList{"--json"};
     QTest::newRow("components from the daemon")
@@ -1185,15 +1184,18 @@ void TestZuhostDaemon::commandMessages_data()
     QTest::newRow("a float from a string")
         << QByteArray(R"({"op":"write","component":"gorvyMotorControl","object":"inControlA",)"
                       R"("value":"0.5"})")
-        << "ok" << "";
+        << "ok"
+        << "";
     QTest::newRow("nan with allowNonFinite")
         << QByteArray(R"({"op":"write","component":"gorvyMotorControl","object":"inControlA",)"
                       R"("value":"nan"},"allowNonFinite":true)")
-        << "ok" << "";
+        << "ok"
+        << "";
     QTest::newRow("nan without")
         << QByteArray(R"({"op":"write","component":"gorvyMotorControl","object":"inControlA",)"
                       R"("value":"nan"})")
-        << "bad-request" << "nan is not a finite number";
+        << "bad-request"
+        << "nan is not a finite number";
     QTest::newRow("a drive of nan, whatever is allowed")
         << QByteArray(R"({"op":"drive","a":"nan","b":0},"allowNonFinite":true)") << "bad-request"
         << "drive: a: nan is not a finite number";
