@@ -8,7 +8,8 @@
 // reads it: cut into lines in pieces of any size, each line a message or
 // refused with a reason, each request read or refused with a reason. A
 // request read is sent on as the daemon's client would encode it, and that
-// reads back as the same request. A line of no end stops the stream.
+// reads back as the same request; so is each command read, with its
+// options. A line of no end stops the stream.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     gorvyfuzz::InputReader input(data, size);
@@ -31,6 +32,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 continue;
             }
             quint64 id = 0;
+            if (host::control::typeOf(message) == host::control::kCommand) {
+                zu::core::Command command;
+                zu::core::RunOptions options;
+                if (!host::control::commandFromJson(message, id, command, options, &error)) {
+                    GORVY_FUZZ_CHECK(!error.isEmpty());
+                    continue;
+                }
+                host::control::LineReader again;
+                again.append(host::control::encode(host::control::commandJson(id, command, options)));
+                QJsonObject encoded;
+                GORVY_FUZZ_CHECK(again.next(encoded, &error) == host::control::LineReader::Message);
+                quint64 backId = 0;
+                zu::core::Command back;
+                zu::core::RunOptions backOptions;
+                GORVY_FUZZ_CHECK(
+                    host::control::commandFromJson(encoded, backId, back, backOptions, &error));
+                GORVY_FUZZ_CHECK(backId == id && back == command
+                                 && backOptions.timeoutMs == options.timeoutMs
+                                 && backOptions.values.allowNonFinite
+                                        == options.values.allowNonFinite);
+                continue;
+            }
             host::ModuleRequest request;
             if (!host::control::requestFromJson(message, id, request, &error)) {
                 GORVY_FUZZ_CHECK(!error.isEmpty());

@@ -392,6 +392,23 @@ bool controlSeeds()
                 "\"type\":\"request\"}\n{\"id\":5,\"op\":\"read\",\"component\":-1,\"type\":"
                 "\"request\"}\n");
     ok &= write("controlprotocol", QStringLiteral("no-end"), "\x10" + readLine);
+    ok &= write("controlprotocol", QStringLiteral("commands"),
+                "\x09{\"type\":\"begin\"}\n"
+                R"({"command":{"a":0.5,"b":"0.1","op":"drive"},"id":6,"timeoutMs":5000,)"
+                R"("type":"command"})" "\n"
+                R"({"allowNonFinite":true,"command":{"component":"gorvyMotorControl",)"
+                R"("object":"inControlA","op":"write","value":"nan"},"id":7,"timeoutMs":-1,)"
+                R"("type":"command"})" "\n"
+                R"({"command":{"deadline":"2030-01-02T03:04:05.678Z","ops":[{"op":"ping"},)"
+                R"({"component":1256558628,"object":"outControl","op":"read"}]},"id":8,)"
+                R"("type":"command"})" "\n{\"type\":\"end\"}\n");
+    ok &= write("controlprotocol", QStringLiteral("commands-refused"),
+                "\x20" R"({"command":{"op":"ping"},"type":"command"})" "\n"
+                R"({"command":{"op":"fly"},"id":9,"type":"command"})" "\n"
+                R"({"command":"ping","id":10,"type":"command"})" "\n"
+                R"({"allowNonFinite":1,"command":{"op":"ping"},"id":11,"type":"command"})" "\n"
+                R"({"command":{"a":1,"op":"drive"},"id":12,"timeoutMs":-2,"type":"command"})"
+                "\n");
     return ok;
 }
 

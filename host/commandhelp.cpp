@@ -27,6 +27,13 @@ const QVector<CommandHelp::Entry> &CommandHelp::entries()
                         "text for a text, hexadecimal\ndigit pairs for a byte array. Quote a "
                         "value holding blanks or ';' as \"...\"."),
          QStringLiteral("write gorvyMotorControl inControlA 0.5"), true},
+        {QStringLiteral("drive"), QStringLiteral("drive A B"),
+         QStringLiteral("send the motor command (A, B) and check the frame it made"),
+         QStringLiteral("Writes gorvyMotorControl's inControlA and inControlB so that the "
+                        "component builds\nthe frame of exactly A and B, whatever it held "
+                        "before, then reads outControl back\nand checks it. A and B are finite "
+                        "numbers (never nan or inf)."),
+         QStringLiteral("drive 0.5 0.25"), true},
         {QStringLiteral("ping"), QStringLiteral("ping"),
          QStringLiteral("check that the module answers; the round trip time"), QString(),
          QStringLiteral("ping"), true},

@@ -1,14 +1,13 @@
 #include "host/commandsession.h"
 
+#include "core/drive.h"
 #include "host/commandhelp.h"
 #include "zutools/objectbase.h"
 #include "zutools/valueformat.h"
 
 #include <QTextStream>
-#include <QtEndian>
 
 #include <algorithm>
-#include <cmath>
 
 namespace host {
 
@@ -18,6 +17,8 @@ namespace {
 
 // read's and write's first words: the command, the component, the object.
 constexpr int kWordsBeforeValue = 3;
+// drive's words after the command: A and B.
+constexpr int kDriveValues = 2;
 // Hexadecimal digits of the escapes \xNN, \uNNNN and \UNNNNNNNN.
 constexpr int kLatin1EscapeDigits = 2;
 constexpr int kBmpEscapeDigits = 4;
@@ -210,6 +211,8 @@ CommandSession::Result CommandSession::executeWords(const QStringList &words)
         return read(words);
     if (command == QLatin1String("write"))
         return write(words);
+    if (command == QLatin1String("drive"))
+        return drive(words);
     if (command == QLatin1String("ping"))
         return words.size() == 1 ? ping() : fail(usageOf(command));
     if (command == QLatin1String("describe"))
@@ -226,8 +229,20 @@ CommandSession::Result CommandSession::executeWords(const QStringList &words)
 
 CommandSession::Result CommandSession::fail(const QString &message, ZuhostOptions::ExitCode kind)
 {
+    // A command that is wrong is a bad request; the request core's name
+    // says so in JSON.
+    if (kind == ZuhostOptions::kExitUsage)
+        return fail(message, kind, zu::core::Status::BadRequest);
     m_lastFailure = kind;
     m_printer.error(kind, message);
+    return Failed;
+}
+
+CommandSession::Result CommandSession::fail(const QString &message, ZuhostOptions::ExitCode kind,
+                                            zu::core::Status status)
+{
+    m_lastFailure = kind;
+    m_printer.error(kind, message, status);
     return Failed;
 }
 
@@ -238,31 +253,54 @@ bool CommandSession::requireModule()
     fail(m_noModuleReason.isEmpty()
              ? QStringLiteral("no module connected")
              : QStringLiteral("no module connected (%1)").arg(m_noModuleReason),
-         ZuhostOptions::kExitNoModule);
+         ZuhostOptions::kExitNoModule, zu::core::Status::ModuleAbsent);
     return false;
+}
+
+ZuhostOptions::ExitCode CommandSession::exitCodeOf(const zu::core::Result &result)
+{
+    using zu::core::Status;
+    switch (result.status) {
+    case Status::Ok:
+        return ZuhostOptions::kExitOk;
+    case Status::BadRequest:
+        return ZuhostOptions::kExitUsage;
+    case Status::UnknownComponent:
+    case Status::UnknownObject:
+        return result.byModule ? ZuhostOptions::kExitRefused : ZuhostOptions::kExitUsage;
+    case Status::NotReadable:
+    case Status::NotWritable:
+    case Status::Malformed:
+    case Status::TooLarge:
+    case Status::Mismatch:
+        return ZuhostOptions::kExitRefused;
+    case Status::Timeout:
+    case Status::Expired:
+        return ZuhostOptions::kExitTimeout;
+    case Status::ModuleAbsent:
+        break;
+    }
+    switch (result.outcome) {
+    case RequestOutcome::DaemonLost:
+        return ZuhostOptions::kExitDaemon;
+    case RequestOutcome::RobotUnavailable:
+        return ZuhostOptions::kExitRobot;
+    default:
+        return ZuhostOptions::kExitNoModule;
+    }
 }
 
 QString CommandSession::noComponentMessage(const QString &componentWord,
                                            const zu::ModuleDescription &description,
                                            const QString &moduleName)
 {
-    QStringList names;
-    for (const zu::ModuleDescription::Component &c : description.components)
-        names << zu::valueformat::printable(c.name);
-    return QStringLiteral("no component '%1' in module %2 (components: %3)")
-        .arg(componentWord, zu::valueformat::printable(moduleName),
-             names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", ")));
+    return zu::core::Resolver::noComponentText(componentWord, description, moduleName);
 }
 
 QString CommandSession::noObjectMessage(const QString &objectWord,
                                         const zu::ModuleDescription::Component &component)
 {
-    QStringList names;
-    for (const zu::ModuleDescription::Object &o : component.objects)
-        names << zu::valueformat::printable(o.name);
-    return QStringLiteral("no object '%1' in component %2 (objects: %3)")
-        .arg(objectWord, zu::valueformat::printable(component.name),
-             names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", ")));
+    return zu::core::Resolver::noObjectText(objectWord, component);
 }
 
 bool CommandSession::resolveComponent(const QString &componentWord,
@@ -272,7 +310,8 @@ bool CommandSession::resolveComponent(const QString &componentWord,
     *component = description.findComponent(componentWord);
     if (*component)
         return true;
-    fail(noComponentMessage(componentWord, description, m_link.moduleName()));
+    fail(noComponentMessage(componentWord, description, m_link.moduleName()),
+         ZuhostOptions::kExitUsage, zu::core::Status::UnknownComponent);
     return false;
 }
 
@@ -284,92 +323,157 @@ bool CommandSession::resolve(const QString &componentWord, const QString &object
         return false;
     *object = (*component)->findObject(objectWord);
     if (!*object) {
-        fail(noObjectMessage(objectWord, **component));
+        fail(noObjectMessage(objectWord, **component), ZuhostOptions::kExitUsage,
+             zu::core::Status::UnknownObject);
         return false;
     }
     return true;
 }
 
 bool CommandSession::openValueCommand(const QStringList &words, int valueWords,
-                                      const QString &usageNote,
-                                      const zu::ModuleDescription::Component **component,
-                                      const zu::ModuleDescription::Object **object,
-                                      ValueReport &value)
+                                      const QString &usageNote, qint32 *meta)
 {
     const int metaIndex = kWordsBeforeValue + valueWords;
     if (!wordCount(words, metaIndex - 1, metaIndex)) {
         fail(usageOf(words.first().toLower()) + usageNote);
         return false;
     }
-    qint32 meta = ObjectBase::Value;
+    *meta = ObjectBase::Value;
     QString error;
     if (words.size() == metaIndex + 1 &&
-        !zu::valueformat::parseMeta(words.at(metaIndex), meta, &error)) {
+        !zu::valueformat::parseMeta(words.at(metaIndex), *meta, &error)) {
         fail(error);
         return false;
     }
-    if (!requireModule() || !resolve(words.at(1), words.at(2), component, object))
+    return requireModule();
+}
+
+zu::core::RunOptions CommandSession::runOptions() const
+{
+    zu::core::RunOptions options;
+    options.timeoutMs = m_replyTimeoutMs < 0 ? zu::core::kNoTimeout : m_replyTimeoutMs;
+    options.values.allowNonFinite = m_allowNonFinite;
+    return options;
+}
+
+bool CommandSession::runOperation(const QString &command, const zu::core::Operation &op,
+                                  ValueReport *place, zu::core::Result *result)
+{
+    // Resolved here first: a wrong name or value sends nothing, and the
+    // place is known for the lines whoever runs it.
+    const zu::core::Resolver resolver(m_link.description(), m_link.moduleName(),
+                                      runOptions().values);
+    zu::core::Step step;
+    zu::core::Refusal refusal;
+    if (!resolver.resolve(op, &step, &refusal)) {
+        result->status = refusal.status;
+        result->reason = refusal.reason;
+        result->op = op.op;
+        reportFailure(command, ValueReport(), *result);
         return false;
-    value = report(**component, **object, meta, QByteArray());
+    }
+    place->component = step.componentName;
+    place->componentId = step.componentId;
+    place->object = step.object.name;
+    place->meta = step.meta;
+    place->kind = step.type.kind;
+    place->width = step.type.width;
+    place->type = step.type.name;
+
+    // The link runs it by the component's id and the object's exact name.
+    zu::core::Operation resolved = op;
+    if (op.op != zu::core::Op::Drive) {
+        resolved.component.clear();
+        resolved.componentId = step.componentId;
+        resolved.object = step.object.name;
+    }
+    zu::core::Command commandToRun;
+    commandToRun.ops = {resolved};
+    const zu::core::Reply reply = m_link.runCommand(commandToRun, runOptions());
+    *result = reply.result;
+    place->bytes = result->bytes;
+    if (result->status != zu::core::Status::Ok) {
+        reportFailure(command, *place, *result);
+        return false;
+    }
     return true;
+}
+
+void CommandSession::reportFailure(const QString &command, const ValueReport &target,
+                                   const zu::core::Result &result)
+{
+    using zu::core::Status;
+    ZuhostOptions::ExitCode exitCode = exitCodeOf(result);
+    switch (result.status) {
+    case Status::Ok:
+        return;
+    case Status::Timeout:
+    case Status::Expired:
+    case Status::ModuleAbsent:
+        // A request not sent to a module that is there (it does not fit one
+        // message) is the command's fault.
+        if (result.outcome == RequestOutcome::NotSent && m_link.isModuleConnected())
+            exitCode = ZuhostOptions::kExitUsage;
+        fail(result.reason, exitCode, result.status);
+        return;
+    default:
+        break;
+    }
+    const QString name = target.object.isEmpty() ? command : target.target();
+    const QString &text = result.reason;
+    QString message = text;
+    if (command == QLatin1String("drive")) {
+        if (!message.startsWith(QLatin1String("drive: ")))
+            message = QStringLiteral("drive: ") + message;
+    } else if (result.byModule) {
+        switch (result.status) {
+        case Status::UnknownComponent:
+            message = QStringLiteral("%1: the module knows no such component: %2").arg(name, text);
+            break;
+        case Status::UnknownObject:
+            message = QStringLiteral("%1: the module knows no such object: %2").arg(name, text);
+            break;
+        case Status::NotReadable:
+            message = QStringLiteral("%1 is not readable").arg(name);
+            break;
+        case Status::NotWritable:
+            message = QStringLiteral("%1 is not writable").arg(name);
+            break;
+        case Status::Malformed:
+            // The module's unknown status codes are malformed answers; the
+            // reason says which.
+            message = result.outcome == RequestOutcome::Replied &&
+                              text.startsWith(QLatin1String("the module answered with"))
+                          ? QStringLiteral("%1: %2").arg(name, text)
+                          : QStringLiteral("%1: the module found the request malformed: %2")
+                                .arg(name, text);
+            break;
+        case Status::TooLarge:
+            message = QStringLiteral("%1: the answer does not fit one message: %2").arg(name, text);
+            break;
+        default:
+            message = QStringLiteral("%1: %2").arg(name, text);
+            break;
+        }
+    } else if (command == QLatin1String("write") && !m_allowNonFinite &&
+               text.endsWith(QLatin1String(" is not a finite number"))) {
+        message += QStringLiteral("; a drive value like it reaches the motor controller as it "
+                                  "is (give --allow-nonfinite to write it anyway)");
+    }
+    m_lastFailure = exitCode;
+    m_printer.refused(Refusal{command, target, result.status, result.reason, message, exitCode});
 }
 
 bool CommandSession::checkOutcome(const QString &command, const ValueReport &target,
                                   const RequestOutcome &outcome)
 {
-    switch (outcome.kind) {
-    case RequestOutcome::Replied:
-        break;
-    case RequestOutcome::TimedOut:
-        fail(outcome.error, ZuhostOptions::kExitTimeout);
-        return false;
-    case RequestOutcome::ModuleLost:
-        fail(outcome.error, ZuhostOptions::kExitNoModule);
-        return false;
-    case RequestOutcome::NotSent:
-        fail(outcome.error,
-             m_link.isModuleConnected() ? ZuhostOptions::kExitUsage : ZuhostOptions::kExitNoModule);
-        return false;
-    case RequestOutcome::DaemonLost:
-        fail(outcome.error, ZuhostOptions::kExitDaemon);
-        return false;
-    case RequestOutcome::RobotUnavailable:
-        fail(outcome.error, ZuhostOptions::kExitRobot);
-        return false;
-    }
-    const quint8 status = outcome.reply.status;
-    if (status == Ok)
+    zu::core::Result result;
+    result.status = zu::core::statusOf(outcome, &result.reason);
+    if (result.status == zu::core::Status::Ok)
         return true;
-    const QString name = target.object.isEmpty() ? command : target.target();
-    const QString text = zu::valueformat::printable(QString::fromUtf8(outcome.reply.data));
-    QString message;
-    switch (status) {
-    case UnknownComponent:
-        message = QStringLiteral("%1: the module knows no such component: %2").arg(name, text);
-        break;
-    case UnknownObject:
-        message = QStringLiteral("%1: the module knows no such object: %2").arg(name, text);
-        break;
-    case NotReadable:
-        message = QStringLiteral("%1 is not readable").arg(name);
-        break;
-    case NotWritable:
-        message = QStringLiteral("%1 is not writable").arg(name);
-        break;
-    case Malformed:
-        message = QStringLiteral("%1: the module found the request malformed: %2").arg(name, text);
-        break;
-    case TooLarge:
-        message = QStringLiteral("%1: the answer does not fit one message: %2").arg(name, text);
-        break;
-    default:
-        message = QStringLiteral("%1: the module answered with the unknown status %2")
-                      .arg(name)
-                      .arg(status);
-        break;
-    }
-    m_lastFailure = ZuhostOptions::kExitRefused;
-    m_printer.refused(Refusal{command, target, status, message});
+    result.outcome = outcome.kind;
+    result.byModule = outcome.kind == RequestOutcome::Replied;
+    reportFailure(command, target, result);
     return false;
 }
 
@@ -382,8 +486,10 @@ ValueReport CommandSession::report(const zu::ModuleDescription::Component &compo
     value.componentId = component.id;
     value.object = object.name;
     value.meta = meta;
-    value.kind = zu::valueformat::kindOf(object, meta, &value.width);
-    value.type = zu::valueformat::typeName(object, meta);
+    const zu::core::ValueType type = zu::core::valueType(object, meta);
+    value.kind = type.kind;
+    value.width = type.width;
+    value.type = type.name;
     value.bytes = bytes;
     return value;
 }
@@ -400,44 +506,52 @@ CommandSession::Result CommandSession::list()
 
 CommandSession::Result CommandSession::read(const QStringList &words)
 {
-    const zu::ModuleDescription::Component *component = nullptr;
-    const zu::ModuleDescription::Object *object = nullptr;
+    zu::core::Operation op;
+    op.op = zu::core::Op::Read;
+    if (!openValueCommand(words, 0, QString(), &op.meta))
+        return Failed;
+    op.component = words.at(1);
+    op.object = words.at(2);
     ValueReport value;
-    if (!openValueCommand(words, 0, QString(), &component, &object, value))
+    zu::core::Result result;
+    if (!runOperation(QStringLiteral("read"), op, &value, &result))
         return Failed;
-    const RequestOutcome outcome =
-        m_link.read(component->id, object->name, value.meta, m_replyTimeoutMs);
-    if (!checkOutcome(QStringLiteral("read"), value, outcome))
-        return Failed;
-    value.bytes = outcome.reply.data;
     m_printer.value(value);
     return Succeeded;
 }
 
 CommandSession::Result CommandSession::write(const QStringList &words)
 {
-    const zu::ModuleDescription::Component *component = nullptr;
-    const zu::ModuleDescription::Object *object = nullptr;
+    zu::core::Operation op;
+    op.op = zu::core::Op::Write;
+    if (!openValueCommand(words, 1, QStringLiteral(" (quote a value that holds blanks)"), &op.meta))
+        return Failed;
+    op.component = words.at(1);
+    op.object = words.at(2);
+    op.value = words.at(3);
     ValueReport value;
-    if (!openValueCommand(words, 1, QStringLiteral(" (quote a value that holds blanks)"),
-                          &component, &object, value))
+    zu::core::Result result;
+    if (!runOperation(QStringLiteral("write"), op, &value, &result))
         return Failed;
-    QString error;
-    QByteArray payload;
-    if (!zu::valueformat::parse(words.at(3), value.kind, value.width, payload, &error))
-        return fail(QStringLiteral("%1: %2").arg(value.target(), error));
-    if (value.kind == zu::valueformat::Float && !m_allowNonFinite && payload.size() == 4 &&
-        !std::isfinite(qFromLittleEndian<float>(payload.constData())))
-        return fail(QStringLiteral("%1: %2 is not a finite number; a drive value like it reaches "
-                                   "the motor controller as it is (give --allow-nonfinite to "
-                                   "write it anyway)")
-                        .arg(value.target(), words.at(3).trimmed()));
-    const RequestOutcome outcome =
-        m_link.write(component->id, object->name, value.meta, payload, m_replyTimeoutMs);
-    if (!checkOutcome(QStringLiteral("write"), value, outcome))
-        return Failed;
-    value.bytes = payload;
     m_printer.written(value);
+    return Succeeded;
+}
+
+CommandSession::Result CommandSession::drive(const QStringList &words)
+{
+    if (!wordCount(words, kDriveValues, kDriveValues))
+        return fail(usageOf(QStringLiteral("drive")));
+    if (!requireModule())
+        return Failed;
+    zu::core::Operation op;
+    op.op = zu::core::Op::Drive;
+    op.a = words.at(1);
+    op.b = words.at(2);
+    ValueReport value;
+    zu::core::Result result;
+    if (!runOperation(QStringLiteral("drive"), op, &value, &result))
+        return Failed;
+    m_printer.drove(value);
     return Succeeded;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/command.h"
+#include "core/reply.h"
+#include "core/resolver.h"
 #include "host/modulelink.h"
 #include "host/resultprinter.h"
 #include "host/zuhostoptions.h"
@@ -16,10 +19,11 @@ class QTextStream;
 
 namespace host {
 
-// Runs zuhost's commands (list, read, write, ping, describe, help, quit)
-// against a module link: resolves components and objects in the module's
-// description, parses values by the object's type and hands every result and
-// failure to a ResultPrinter, one line each. Remembers the kind of the last
+// Runs zuhost's commands (list, read, write, drive, ping, describe, help,
+// quit) against a module link: read, write and drive as commands of the
+// request core (resolved here first, so that a wrong name or value sends
+// nothing, then run by the link), the others as the link's own requests; and
+// hands every result and failure to a ResultPrinter, one line each. Remembers the kind of the last
 // failure, which is zuhost's exit code. Holds references to the link and the
 // printer, owns neither (the stream constructor owns a text printer).
 class CommandSession
@@ -62,8 +66,10 @@ public:
     static ValueReport report(const zu::ModuleDescription::Component &component,
                               const zu::ModuleDescription::Object &object, qint32 meta,
                               const QByteArray &bytes);
+    // The exit code of a request core result (docs/api.md, "Statuses").
+    static ZuhostOptions::ExitCode exitCodeOf(const zu::core::Result &result);
     // What the user is told when a name is not in the description: the word
-    // as typed and the names there are.
+    // as typed and the names there are (the request core's texts).
     static QString noComponentMessage(const QString &componentWord,
                                       const zu::ModuleDescription &description,
                                       const QString &moduleName);
@@ -82,10 +88,12 @@ private:
     Result list();
     Result read(const QStringList &words);
     Result write(const QStringList &words);
+    Result drive(const QStringList &words);
     Result ping();
     Result describe(const QStringList &words);
     Result help(const QStringList &words);
     Result fail(const QString &message, ZuhostOptions::ExitCode kind = ZuhostOptions::kExitUsage);
+    Result fail(const QString &message, ZuhostOptions::ExitCode kind, zu::core::Status status);
 
     // Looks up the component and object the words name; prints the failure.
     bool resolveComponent(const QString &componentWord,
@@ -95,15 +103,22 @@ private:
                  const zu::ModuleDescription::Object **object);
     bool requireModule();
     // The opening read and write share: the word count (`valueWords` words
-    // between the object and the meta value), the meta value, the module,
-    // the component and the object, and the report of the value addressed.
-    // Prints the failure and returns false when one of them is wrong.
+    // between the object and the meta value) and the meta value. Prints the
+    // failure and returns false when one of them is wrong.
     bool openValueCommand(const QStringList &words, int valueWords, const QString &usageNote,
-                          const zu::ModuleDescription::Component **component,
-                          const zu::ModuleDescription::Object **object, ValueReport &value);
+                          qint32 *meta);
+    // Resolves `op` against the module's description and runs it through the
+    // link; the place it addressed in `place`, and what it gave in
+    // `result`. Prints the failure and returns false unless it is ok.
+    bool runOperation(const QString &command, const zu::core::Operation &op, ValueReport *place,
+                      zu::core::Result *result);
     // Prints what went wrong with a request, or returns true if it succeeded.
     bool checkOutcome(const QString &command, const ValueReport &target,
                       const RequestOutcome &outcome);
+    // Prints a result that is not ok, with its exit code.
+    void reportFailure(const QString &command, const ValueReport &target,
+                       const zu::core::Result &result);
+    zu::core::RunOptions runOptions() const;
 
     ModuleLink &m_link;
     std::unique_ptr<ResultPrinter> m_ownPrinter;

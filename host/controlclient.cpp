@@ -2,12 +2,14 @@
 
 #include "zutools/valueformat.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QTimer>
 
+#include <climits>
 #include <functional>
 
 #include <sys/socket.h>
@@ -136,6 +138,48 @@ RequestOutcome ControlClient::request(const ModuleRequest &request)
     return outcome;
 }
 
+namespace {
+
+// A reply that says the daemon could not be reached or did not answer.
+zu::core::Reply daemonLostReply(const QString &reason)
+{
+    zu::core::Reply reply = zu::core::refused(zu::core::Status::ModuleAbsent, reason);
+    reply.result.outcome = RequestOutcome::DaemonLost;
+    return reply;
+}
+
+} // namespace
+
+zu::core::Reply ControlClient::runCommand(const zu::core::Command &command,
+                                          const zu::core::RunOptions &options)
+{
+    if (!isConnected())
+        return daemonLostReply(m_lostReason.isEmpty() ? QStringLiteral("not connected to a daemon")
+                                                      : m_lostReason);
+    zu::core::Command sent = command;
+    if (options.timeoutMs >= 0) {
+        const QDateTime bound = QDateTime::currentDateTimeUtc().addMSecs(options.timeoutMs);
+        if (!sent.deadline.isValid() || bound < sent.deadline)
+            sent.deadline = bound;
+    }
+    const quint64 id = ++m_lastId;
+    m_commands.insert(id);
+    sendMessage(control::commandJson(id, sent, options));
+    int waitMs = -1;
+    if (sent.deadline.isValid())
+        waitMs = int(qBound<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(sent.deadline),
+                                    INT_MAX - control::kDaemonGraceMs)) +
+                 control::kDaemonGraceMs;
+    waitUntil([this, id] { return m_replies.contains(id) || m_lost; }, waitMs);
+    m_commands.remove(id);
+    if (m_replies.contains(id))
+        return m_replies.take(id);
+    return daemonLostReply(m_lost ? m_lostReason
+                                  : QStringLiteral("the daemon at %1 reported nothing within %2 ms")
+                                        .arg(m_path)
+                                        .arg(waitMs));
+}
+
 RequestOutcome ControlClient::read(quint32 componentId, const QString &objectName, qint32 meta,
                                    int timeoutMs)
 {
@@ -251,6 +295,16 @@ void ControlClient::handleMessage(const QJsonObject &message)
     if (type == control::kResult) {
         const quint64 id = quint64(message.value(QStringLiteral("id")).toDouble());
         m_outcomes.insert(id, control::outcomeFromJson(message));
+    } else if (type == control::kReply) {
+        const quint64 id = quint64(message.value(QStringLiteral("id")).toDouble());
+        if (!m_commands.contains(id))
+            return;
+        zu::core::Reply reply;
+        QString error;
+        if (!control::replyFromJson(message, reply, &error))
+            reply = daemonLostReply(
+                QStringLiteral("the daemon sent a reply that cannot be read: %1").arg(error));
+        m_replies.insert(id, reply);
     } else if (type == control::kModule) {
         applyModule(message);
     } else if (type == control::kEvent) {
@@ -260,7 +314,12 @@ void ControlClient::handleMessage(const QJsonObject &message)
         emit errorOccurred(message.value(QStringLiteral("message")).toString());
     } else if (type == control::kError) {
         const QString text = message.value(QStringLiteral("message")).toString();
-        if (message.value(QStringLiteral("id")).isDouble()) {
+        const quint64 id = quint64(message.value(QStringLiteral("id")).toDouble());
+        if (message.value(QStringLiteral("id")).isDouble() && m_commands.contains(id)) {
+            m_replies.insert(
+                id,
+                daemonLostReply(QStringLiteral("the daemon refused the command: %1").arg(text)));
+        } else if (message.value(QStringLiteral("id")).isDouble()) {
             RequestOutcome outcome;
             outcome.kind = RequestOutcome::DaemonLost;
             outcome.error = QStringLiteral("the daemon refused the request: %1").arg(text);

@@ -5,13 +5,15 @@
 
 #include <QHash>
 #include <QLocalSocket>
+#include <QSet>
 #include <QString>
 
 namespace host {
 
 // A zuhost client's end of the daemon's control socket: the module held by
 // the daemon as a ModuleLink. Each request waits for its outcome in an event
-// loop; the module's state and description follow the daemon's messages,
+// loop, and so does each command of the request core, run whole by the
+// daemon; the module's state and description follow the daemon's messages,
 // and events come while they are wanted. When the daemon goes away, waiting
 // requests end as DaemonLost and daemonLost() is emitted. Owns its socket.
 class ControlClient : public ModuleLink
@@ -53,6 +55,12 @@ public:
     RequestOutcome describe(int timeoutMs = kDefaultReplyTimeoutMs) override;
     RequestOutcome ping(int timeoutMs = kDefaultReplyTimeoutMs) override;
     bool waitForModule(int timeoutMs = kWaitForever) override;
+    // One command message: the daemon runs it on this client's front-end,
+    // inside this client's batch when one is held. Its deadline is now +
+    // the timeout (unless the command's own is earlier); the reply is waited
+    // for until control::kDaemonGraceMs past it.
+    zu::core::Reply runCommand(const zu::core::Command &command,
+                               const zu::core::RunOptions &options) override;
 
     void beginBatch() override;
     void endBatch() override;
@@ -90,6 +98,8 @@ private:
     zu::ModuleDescription m_description;
     quint64 m_lastId = 0;
     QHash<quint64, RequestOutcome> m_outcomes; // arrived, not yet taken by their waiter
+    QSet<quint64> m_commands;                  // ids of the commands sent, not yet answered
+    QHash<quint64, zu::core::Reply> m_replies; // arrived, not yet taken by their waiter
     qint64 m_lastEventMs = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -31,10 +32,17 @@ struct KindName
     const char *name;
 };
 const KindName kKinds[] = {
-    {RequestOutcome::Replied, "replied"},        {RequestOutcome::TimedOut, "timeout"},
-    {RequestOutcome::ModuleLost, "module-lost"}, {RequestOutcome::NotSent, "not-sent"},
+    {RequestOutcome::Replied, "replied"},
+    {RequestOutcome::TimedOut, "timeout"},
+    {RequestOutcome::ModuleLost, "module-lost"},
+    {RequestOutcome::NotSent, "not-sent"},
     {RequestOutcome::DaemonLost, "daemon-lost"},
+    {RequestOutcome::RobotUnavailable, "robot-unavailable"},
 };
+
+// The longest bound of a request or command, in milliseconds: a day.
+constexpr double kMaxTimeoutMs = 86400000.0;
+constexpr double kMaxId = zu::core::kMaxExactJsonInteger;
 
 QByteArray fromHex(const QJsonValue &value)
 {
@@ -169,7 +177,7 @@ bool requestFromJson(const QJsonObject &message, quint64 &id, ModuleRequest &req
         return false;
     };
     double number = 0;
-    if (!integer(message.value(QStringLiteral("id")), 0, 9007199254740992.0, number))
+    if (!integer(message.value(QStringLiteral("id")), 0, kMaxId, number))
         return fail(QStringLiteral("a request needs an \"id\": an integer from 0 to 2^53"));
     id = quint64(number);
     const QString opName = message.value(QStringLiteral("op")).toString();
@@ -185,7 +193,7 @@ bool requestFromJson(const QJsonObject &message, quint64 &id, ModuleRequest &req
             QStringLiteral("unknown \"op\" '%1' (read, write, describe, ping)").arg(opName));
     request.timeoutMs = ModuleLink::kDefaultReplyTimeoutMs;
     if (message.contains(QStringLiteral("timeoutMs"))) {
-        if (!integer(message.value(QStringLiteral("timeoutMs")), -1, 86400000.0, number))
+        if (!integer(message.value(QStringLiteral("timeoutMs")), -1, kMaxTimeoutMs, number))
             return fail(QStringLiteral("\"timeoutMs\" is an integer from -1 (none) to 86400000"));
         request.timeoutMs = int(number);
     }
@@ -249,6 +257,113 @@ RequestOutcome outcomeFromJson(const QJsonObject &message)
     outcome.reply.data = fromHex(message.value(QStringLiteral("data")));
     outcome.roundTripNs = qint64(message.value(QStringLiteral("roundTripNs")).toDouble());
     return outcome;
+}
+
+QJsonObject commandJson(quint64 id, const zu::core::Command &command,
+                        const zu::core::RunOptions &options)
+{
+    QJsonObject json{{QStringLiteral("type"), kCommand},
+                     {QStringLiteral("id"), double(id)},
+                     {QStringLiteral("command"), zu::core::commandJson(command)},
+                     {QStringLiteral("timeoutMs"), options.timeoutMs}};
+    if (options.values.allowNonFinite)
+        json.insert(QStringLiteral("allowNonFinite"), true);
+    return json;
+}
+
+bool commandFromJson(const QJsonObject &message, quint64 &id, zu::core::Command &command,
+                     zu::core::RunOptions &options, QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    double number = 0;
+    if (!integer(message.value(QStringLiteral("id")), 0, kMaxId, number))
+        return fail(QStringLiteral("a command needs an \"id\": an integer from 0 to 2^53"));
+    id = quint64(number);
+    const QJsonValue body = message.value(QStringLiteral("command"));
+    if (!body.isObject())
+        return fail(QStringLiteral("a command needs a \"command\": an object (docs/api.md)"));
+    zu::core::RunOptions parsedOptions;
+    if (message.contains(QStringLiteral("timeoutMs"))) {
+        if (!integer(message.value(QStringLiteral("timeoutMs")), -1, kMaxTimeoutMs, number))
+            return fail(QStringLiteral("\"timeoutMs\" is an integer from -1 (none) to 86400000"));
+        parsedOptions.timeoutMs = int(number);
+    }
+    if (message.contains(QStringLiteral("allowNonFinite"))) {
+        if (!message.value(QStringLiteral("allowNonFinite")).isBool())
+            return fail(QStringLiteral("\"allowNonFinite\" is true or false"));
+        parsedOptions.values.allowNonFinite =
+            message.value(QStringLiteral("allowNonFinite")).toBool();
+    }
+    zu::core::Command parsed;
+    QString reason;
+    if (!zu::core::parseCommand(body.toObject(), &parsed, &reason))
+        return fail(QStringLiteral("the command: %1").arg(reason));
+    command = parsed;
+    options = parsedOptions;
+    return true;
+}
+
+namespace {
+
+QJsonObject resultDetail(const zu::core::Result &result)
+{
+    QJsonObject json{{QStringLiteral("op"), zu::core::opName(result.op)},
+                     {QStringLiteral("bytes"), toHex(result.bytes)},
+                     {QStringLiteral("roundTripNs"), double(result.roundTripNs)},
+                     {QStringLiteral("byModule"), result.byModule}};
+    for (const KindName &kind : kKinds) {
+        if (kind.kind == result.outcome)
+            json.insert(QStringLiteral("outcome"), QLatin1String(kind.name));
+    }
+    return json;
+}
+
+void applyDetail(const QJsonObject &json, zu::core::Result *result)
+{
+    if (const std::optional<zu::core::Op> op =
+            zu::core::opFromName(json.value(QStringLiteral("op")).toString()))
+        result->op = *op;
+    result->bytes = fromHex(json.value(QStringLiteral("bytes")));
+    result->roundTripNs = qint64(json.value(QStringLiteral("roundTripNs")).toDouble());
+    result->byModule = json.value(QStringLiteral("byModule")).toBool();
+    const QString kindName = json.value(QStringLiteral("outcome")).toString();
+    for (const KindName &kind : kKinds) {
+        if (kindName == QLatin1String(kind.name))
+            result->outcome = kind.kind;
+    }
+}
+
+} // namespace
+
+QJsonObject replyJson(quint64 id, const zu::core::Reply &reply)
+{
+    QJsonArray results;
+    for (const zu::core::Result &result : reply.results)
+        results.append(resultDetail(result));
+    return {{QStringLiteral("type"), kReply},
+            {QStringLiteral("id"), double(id)},
+            {QStringLiteral("reply"), zu::core::replyJson(reply)},
+            {QStringLiteral("detail"),
+             QJsonObject{{QStringLiteral("result"), resultDetail(reply.result)},
+                         {QStringLiteral("results"), results}}}};
+}
+
+bool replyFromJson(const QJsonObject &message, zu::core::Reply &reply, QString *error)
+{
+    zu::core::Reply parsed;
+    if (!zu::core::parseReply(message.value(QStringLiteral("reply")).toObject(), &parsed, error))
+        return false;
+    const QJsonObject detail = message.value(QStringLiteral("detail")).toObject();
+    applyDetail(detail.value(QStringLiteral("result")).toObject(), &parsed.result);
+    const QJsonArray results = detail.value(QStringLiteral("results")).toArray();
+    for (int i = 0; i < parsed.results.size() && i < results.size(); ++i)
+        applyDetail(results.at(i).toObject(), &parsed.results[i]);
+    reply = parsed;
+    return true;
 }
 
 QJsonObject eventJson(const zu::wire::EventMessage &event, qint64 receivedMs)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/batchrunner.h"
+#include "core/command.h"
+#include "core/reply.h"
 #include "host/modulelink.h"
 #include "host/modulesession.h"
 
@@ -24,8 +27,8 @@ constexpr int kMaxLineBytes = 4 << 20;
 // must not make the daemon's memory grow while events go out. Twice the
 // longest line a module's message (at most 1 MiB, 2 MiB as hex) makes.
 constexpr qint64 kMaxUnreadBytes = 4 << 20;
-// Requests of one client that may wait for their results at once; a
-// request beyond that is refused with an error. A zuhost client has one.
+// Requests and commands of one client that may wait for their results at
+// once; one beyond that is refused with an error. A zuhost client has one.
 constexpr int kMaxUnansweredRequests = 32;
 // Begin and end marks of one client that may wait in the daemon's queue at
 // once (behind a request at the module or another client's batch); a mark
@@ -92,6 +95,8 @@ private:
 inline const QString kHello = QStringLiteral("hello");
 inline const QString kRequest = QStringLiteral("request");
 inline const QString kResult = QStringLiteral("result");
+inline const QString kCommand = QStringLiteral("command");
+inline const QString kReply = QStringLiteral("reply");
 inline const QString kBegin = QStringLiteral("begin");
 inline const QString kEnd = QStringLiteral("end");
 inline const QString kEvents = QStringLiteral("events");
@@ -111,6 +116,21 @@ bool requestFromJson(const QJsonObject &message, quint64 &id, ModuleRequest &req
 
 QJsonObject resultJson(quint64 id, const RequestOutcome &outcome);
 RequestOutcome outcomeFromJson(const QJsonObject &message);
+
+// A command of the request core (docs/api.md) with how it is run: its bound
+// ("timeoutMs", -1 for none) and whether a float write may carry nan or inf
+// ("allowNonFinite", zuhost's --allow-nonfinite; honoured on this socket
+// only).
+QJsonObject commandJson(quint64 id, const zu::core::Command &command,
+                        const zu::core::RunOptions &options);
+// Reads a command message; false with the reason in `error` when it is not one.
+bool commandFromJson(const QJsonObject &message, quint64 &id, zu::core::Command &command,
+                     zu::core::RunOptions &options, QString *error);
+// Its reply: the request core's JSON, and beside it what zuhost's lines and
+// exit codes need that JSON leaves out (each result's op, its bytes, how its
+// deciding request ended, whether the module refused it).
+QJsonObject replyJson(quint64 id, const zu::core::Reply &reply);
+bool replyFromJson(const QJsonObject &message, zu::core::Reply &reply, QString *error);
 
 // An event, with the time the daemon received it (milliseconds since the epoch).
 QJsonObject eventJson(const zu::wire::EventMessage &event, qint64 receivedMs);

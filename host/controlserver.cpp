@@ -95,7 +95,7 @@ bool checkFolder(const QString &folder, QString *error)
 } // namespace
 
 ControlServer::ControlServer(ModuleSession &session, QObject *parent)
-    : QObject(parent), m_session(session)
+    : QObject(parent), m_session(session), m_runner(session, QStringLiteral("control"))
 {
     connect(&m_refusalLog, &BoundedLog::lineLogged, this, &ControlServer::logMessage);
     m_acceptPause.setSingleShot(true);
@@ -288,6 +288,7 @@ void ControlServer::close()
     const QList<QLocalSocket *> sockets = m_clients.keys();
     for (QLocalSocket *socket : sockets) {
         Client client = m_clients.take(socket);
+        m_runner.cancel(client.frontEnd);
         m_session.detach(client.frontEnd);
         socket->disconnect(this);
         socket->abort();
@@ -485,10 +486,17 @@ void ControlServer::handleMessage(Client &client, const QJsonObject &message)
                                .arg(control::kMaxWaitingMarks)}});
             return;
         }
-        if (type == control::kBegin)
+        if (type == control::kBegin) {
+            ++client.batchDepth;
             m_session.beginBatch(client.frontEnd);
-        else
+        } else {
+            client.batchDepth = qMax(0, client.batchDepth - 1);
             m_session.endBatch(client.frontEnd);
+        }
+        return;
+    }
+    if (type == control::kCommand) {
+        runCommand(client, message);
         return;
     }
     if (type == control::kEvents) {
@@ -508,12 +516,63 @@ void ControlServer::handleMessage(Client &client, const QJsonObject &message)
           {QStringLiteral("message"), QStringLiteral("unknown message type '%1'").arg(type)}});
 }
 
+void ControlServer::refuse(Client &client, const QJsonValue &id, const QString &why)
+{
+    send(client, {{QStringLiteral("type"), control::kError},
+                  {QStringLiteral("id"), id},
+                  {QStringLiteral("message"), why}});
+}
+
+// A command of the request core, run on the client's own front-end: inside
+// the client's batch when it holds one (a -c list stays whole, and the run
+// adds no marks that would wait on that batch), else in a batch of its own.
+void ControlServer::runCommand(Client &client, const QJsonObject &message)
+{
+    const QJsonValue idValue = message.value(QStringLiteral("id"));
+    quint64 id = 0;
+    zu::core::Command command;
+    zu::core::RunOptions options;
+    QString error;
+    if (!control::commandFromJson(message, id, command, options, &error)) {
+        refuse(client, idValue, error);
+        return;
+    }
+    if (client.commandRunning) {
+        refuse(client, idValue,
+               QStringLiteral("a command of this client runs already; send the next once its "
+                              "reply has come"));
+        return;
+    }
+    if (client.unanswered >= control::kMaxUnansweredRequests) {
+        refuse(client, idValue,
+               QStringLiteral("%1 requests of this client wait for their results already; send "
+                              "more once they have come")
+                   .arg(control::kMaxUnansweredRequests));
+        return;
+    }
+    ++client.unanswered;
+    client.commandRunning = true;
+    QPointer<QLocalSocket> socket = client.socket;
+    m_runner.runOn(client.frontEnd, client.batchDepth > 0, command, options,
+                   [this, socket, id](const zu::core::Reply &reply) {
+                       if (!socket)
+                           return;
+                       const auto it = m_clients.find(socket.data());
+                       if (it == m_clients.end())
+                           return;
+                       --it->unanswered;
+                       it->commandRunning = false;
+                       send(*it, control::replyJson(id, reply));
+                   });
+}
+
 void ControlServer::onDisconnected(QLocalSocket *socket)
 {
     if (!m_clients.contains(socket))
         return;
     const Client client = m_clients.take(socket);
     const QString label = m_session.label(client.frontEnd);
+    m_runner.cancel(client.frontEnd);
     const int dropped = m_session.detach(client.frontEnd);
     if (dropped > 0)
         emit logMessage(

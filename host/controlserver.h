@@ -3,6 +3,7 @@
 #include "host/boundedlog.h"
 #include "host/controlprotocol.h"
 #include "host/modulesession.h"
+#include "host/sessionrunner.h"
 
 #include <QHash>
 #include <QObject>
@@ -17,8 +18,9 @@ namespace host {
 // The daemon's local control socket, a front-end of the module session:
 // accepts zuhost clients on a Unix domain socket that only its owner may
 // use, and turns each client's messages into session calls (its requests in
-// order, its batches, its wish for events), the outcomes and the module's
-// state and events back into messages. A client that goes away, mid-request
+// order, its batches, its wish for events, its commands of the request core
+// run on its own front-end inside its own batch), the outcomes and replies
+// and the module's state and events back into messages. A client that goes away, mid-request
 // or not, is detached from the session; nothing else notices.
 //
 // A lock file beside the socket (PATH.lock, holding the daemon's pid) makes
@@ -27,7 +29,7 @@ namespace host {
 // be this user's and writable by nobody else, the lock a plain file of this
 // user's (never followed through a symbolic link). A client that leaves
 // more than control::kMaxUnreadBytes of the daemon's output unread is
-// dropped; one with control::kMaxUnansweredRequests requests or
+// dropped; one with control::kMaxUnansweredRequests requests and commands or
 // control::kMaxWaitingMarks batch marks waiting has its next one refused;
 // past control::kMaxClients clients, or when a new one would take one of
 // the control::kDescriptorReserve descriptors below the limit, a new one is
@@ -69,7 +71,9 @@ private:
         ModuleSession::FrontEndId frontEnd = 0;
         control::LineReader reader;
         bool wantsEvents = false;
-        int unanswered = 0; // requests submitted whose result has not been sent
+        int unanswered = 0; // requests and commands whose result or reply has not been sent
+        int batchDepth = 0; // begin marks this client sent that no end mark has matched
+        bool commandRunning = false; // one command at a time: its reply comes first
     };
 
     bool listenOn(const QString &path, QString *error);
@@ -80,6 +84,8 @@ private:
     void onReadyRead(QLocalSocket *socket);
     void onDisconnected(QLocalSocket *socket);
     void handleMessage(Client &client, const QJsonObject &message);
+    void runCommand(Client &client, const QJsonObject &message);
+    void refuse(Client &client, const QJsonValue &id, const QString &why);
     void send(Client &client, const QJsonObject &message);
     void broadcast(const QJsonObject &message, bool eventsOnly);
     bool write(Client &client, const QByteArray &line);
@@ -88,6 +94,7 @@ private:
     void releaseLock();
 
     ModuleSession &m_session;
+    SessionRunner m_runner; // the clients' commands, each on the client's front-end
     int m_listenFd = -1;
     QSocketNotifier *m_acceptNotifier = nullptr; // owned, while listening
     int m_descriptorLimit = 0;                   // RLIMIT_NOFILE's soft limit when listening began

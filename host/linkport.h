@@ -11,7 +11,8 @@ namespace host {
 // The request core's port over a ModuleLink (a HostServer of its own, or a
 // ControlClient): each request waited for with the link's own read, write,
 // describe or ping, so every completion comes before submit() returns; the
-// hold is the link's batch. Refers to the link, which must outlive it.
+// hold is the link's batch, nested in one the link holds already. Refers to
+// the link, which must outlive it.
 class LinkPort : public zu::core::RequestPort
 {
 public:

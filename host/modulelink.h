@@ -27,7 +27,7 @@ class ModuleLink : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int kDefaultReplyTimeoutMs = 5000;
+    static constexpr int kDefaultReplyTimeoutMs = zu::core::kDefaultReplyTimeoutMs;
     static constexpr int kWaitForever = -1;
 
     using QObject::QObject;
@@ -53,13 +53,21 @@ public:
     // Runs an event loop until a module is connected; returns whether one is.
     virtual bool waitForModule(int timeoutMs = kWaitForever) = 0;
 
+    // Runs a command of the request core (docs/api.md) and waits for its
+    // reply. By default the core's runner over this link's own requests
+    // (host/linkport.h), each waited for in turn; a link that carries whole
+    // commands (a daemon's control socket, a broker) sends it as one.
+    virtual zu::core::Reply runCommand(const zu::core::Command &command,
+                                       const zu::core::RunOptions &options);
+
     // The requests between beginBatch() and endBatch() reach the module
     // without another user's requests in between. Nothing to do where this
     // process is the module's only user.
     virtual void beginBatch() {}
     virtual void endBatch() {}
-    // beginBatch()/endBatch() that nest: only the outermost pair reaches the
-    // link, so a command run inside a list of commands keeps the list whole.
+    // A batch that nests: only the outermost holdBatch() begins one and
+    // only its releaseBatch() ends it, so that a command's own hold inside
+    // a -c list keeps the list whole. A release without a hold does nothing.
     void holdBatch()
     {
         if (m_batchDepth++ == 0)
@@ -70,13 +78,8 @@ public:
         if (m_batchDepth > 0 && --m_batchDepth == 0)
             endBatch();
     }
-
-    // Runs one command of the request core and waits for its reply. By
-    // default the core's runner over this link's own requests
-    // (host/linkport.cpp); a link that reaches a runner elsewhere (the
-    // daemon, a robot through a broker) sends the command whole.
-    virtual zu::core::Reply runCommand(const zu::core::Command &command,
-                                       const zu::core::RunOptions &options);
+    // Holds not yet released.
+    int batchDepth() const { return m_batchDepth; }
     // Whether eventReceived is wanted; where events cost a transfer they
     // are only sent while it is.
     virtual void setEventsWanted(bool wanted) { Q_UNUSED(wanted) }
@@ -95,7 +98,7 @@ signals:
     void notice(const QString &message);
 
 private:
-    int m_batchDepth = 0; // holdBatch() calls not yet released
+    int m_batchDepth = 0;
 };
 
 } // namespace host

@@ -6,62 +6,33 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTextStream>
-#include <QtEndian>
-
-#include <cmath>
 
 namespace host {
 
 namespace {
 
 constexpr double kNsPerMs = 1e6;
-constexpr int kFloatBytes = 4;
-// Integers beyond this magnitude lose digits as JSON numbers (doubles); they
-// are written as decimal strings instead.
-constexpr quint64 kMaxExactJsonInteger = quint64(1) << 53;
 
 QString flagsHex(quint8 flags)
 {
     return QLatin1String("0x") + QStringLiteral("%1").arg(flags, 2, 16, QLatin1Char('0')).toUpper();
 }
 
-// Extra members for the JSON of a byte value; none until a program says.
-ResultPrinter::JsonAnnotator &jsonAnnotator()
-{
-    static ResultPrinter::JsonAnnotator annotator;
-    return annotator;
-}
-
-QJsonValue integerJson(const QByteArray &bytes, bool isSigned)
-{
-    if (!isSigned) {
-        const quint64 raw = zu::valueformat::unsignedFromLittleEndian(bytes);
-        return raw <= kMaxExactJsonInteger ? QJsonValue(double(raw)) : QString::number(raw);
-    }
-    const qint64 value = zu::valueformat::signedFromLittleEndian(bytes);
-    const quint64 magnitude = value < 0 ? quint64(0) - quint64(value) : quint64(value);
-    return magnitude <= kMaxExactJsonInteger ? QJsonValue(double(value)) : QString::number(value);
-}
-
 } // namespace
 
 QJsonValue ResultPrinter::floatJson(float value)
 {
-    if (std::isnan(value))
-        return QStringLiteral("nan");
-    if (std::isinf(value))
-        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    return zu::valueformat::formatFloat(value).toDouble();
+    return zu::core::floatJson(value);
 }
 
 void ResultPrinter::setJsonAnnotator(JsonAnnotator annotator)
 {
-    jsonAnnotator() = std::move(annotator);
+    zu::core::setJsonAnnotator(std::move(annotator));
 }
 
 QJsonObject ResultPrinter::jsonAnnotation(const QByteArray &bytes)
 {
-    return jsonAnnotator() ? jsonAnnotator()(bytes) : QJsonObject();
+    return zu::core::jsonAnnotation(bytes);
 }
 
 QString ValueReport::target() const
@@ -89,11 +60,17 @@ void ResultPrinter::written(const ValueReport &value)
     valueResult(QStringLiteral("written"), QStringLiteral("wrote "), value);
 }
 
+void ResultPrinter::drove(const ValueReport &value)
+{
+    valueResult(QStringLiteral("drive"), QStringLiteral("drove "), value);
+}
+
 void ResultPrinter::valueResult(const QString &kind, const QString &prefix,
                                 const ValueReport &value)
 {
     if (isJson()) {
         QJsonObject line = valueJson(value);
+        line.insert(zu::core::field::status, zu::core::statusName(zu::core::Status::Ok));
         line.insert(QStringLiteral("kind"), kind);
         emitJson(line);
         return;
@@ -108,6 +85,7 @@ void ResultPrinter::pong(const QString &moduleName, qint64 roundTripNs)
     const double ms = double(roundTripNs) / kNsPerMs;
     if (isJson()) {
         emitJson({{QStringLiteral("kind"), QStringLiteral("pong")},
+                  {zu::core::field::status, zu::core::statusName(zu::core::Status::Ok)},
                   {QStringLiteral("module"), moduleName},
                   {QStringLiteral("ms"), QString::number(ms, 'f', 3).toDouble()}});
         return;
@@ -278,10 +256,9 @@ void ResultPrinter::refused(const Refusal &refusal)
     if (isJson()) {
         QJsonObject line{{QStringLiteral("kind"), QStringLiteral("refused")},
                          {QStringLiteral("command"), refusal.command},
-                         {QStringLiteral("status"), statusName(refusal.status)},
-                         {QStringLiteral("statusCode"), int(refusal.status)},
-                         {QStringLiteral("message"), refusal.message},
-                         {QStringLiteral("exitCode"), int(ZuhostOptions::kExitRefused)}};
+                         {zu::core::field::status, zu::core::statusName(refusal.status)},
+                         {zu::core::field::reason, refusal.reason},
+                         {QStringLiteral("exitCode"), int(refusal.exitCode)}};
         if (!refusal.target.component.isEmpty()) {
             line.insert(QStringLiteral("component"), refusal.target.component);
             line.insert(QStringLiteral("componentId"), double(refusal.target.componentId));
@@ -294,6 +271,20 @@ void ResultPrinter::refused(const Refusal &refusal)
         return;
     }
     emitLine(Channel::Err, QStringLiteral("error: ") + refusal.message);
+}
+
+void ResultPrinter::error(ZuhostOptions::ExitCode kind, const QString &message,
+                          zu::core::Status status)
+{
+    if (isJson()) {
+        emitJson({{QStringLiteral("kind"), QStringLiteral("error")},
+                  {QStringLiteral("error"), failureName(kind)},
+                  {zu::core::field::status, zu::core::statusName(status)},
+                  {QStringLiteral("message"), message},
+                  {QStringLiteral("exitCode"), int(kind)}});
+        return;
+    }
+    error(kind, message);
 }
 
 void ResultPrinter::error(ZuhostOptions::ExitCode kind, const QString &message)
@@ -330,49 +321,20 @@ void ResultPrinter::log(const QString &message)
 
 // --- JSON forms ---------------------------------------------------------------
 
+QJsonObject ResultPrinter::placeJson(const ValueReport &value)
+{
+    return {{QStringLiteral("component"), value.component},
+            {QStringLiteral("componentId"), double(value.componentId)},
+            {QStringLiteral("object"), value.object},
+            {QStringLiteral("meta"), value.meta}};
+}
+
 QJsonObject ResultPrinter::valueJson(const ValueReport &value)
 {
-    QJsonObject json{{QStringLiteral("component"), value.component},
-                     {QStringLiteral("componentId"), double(value.componentId)},
-                     {QStringLiteral("object"), value.object},
-                     {QStringLiteral("meta"), value.meta},
-                     {QStringLiteral("type"), value.type}};
-    const QByteArray &bytes = value.bytes;
-    const QString hex = QString::fromLatin1(bytes.toHex());
-    switch (value.kind) {
-    case zu::valueformat::Float:
-        if (bytes.size() == kFloatBytes) {
-            json.insert(QStringLiteral("value"),
-                        floatJson(qFromLittleEndian<float>(bytes.constData())));
-        } else {
-            json.insert(QStringLiteral("value"), hex);
-            json.insert(
-                QStringLiteral("note"),
-                QStringLiteral("%1 bytes, a float has %2").arg(bytes.size()).arg(kFloatBytes));
-        }
-        break;
-    case zu::valueformat::SignedInteger:
-    case zu::valueformat::UnsignedInteger:
-        if (bytes.size() == value.width && value.width >= 1 && value.width <= 8) {
-            json.insert(QStringLiteral("value"),
-                        integerJson(bytes, value.kind == zu::valueformat::SignedInteger));
-        } else {
-            json.insert(QStringLiteral("value"), hex);
-            json.insert(QStringLiteral("note"),
-                        QStringLiteral("%1 bytes, expected %2").arg(bytes.size()).arg(value.width));
-        }
-        break;
-    case zu::valueformat::Text:
-        json.insert(QStringLiteral("value"), QString::fromUtf8(bytes));
-        break;
-    case zu::valueformat::Bytes: {
-        json.insert(QStringLiteral("value"), hex);
-        const QJsonObject extra = jsonAnnotation(bytes);
-        for (auto it = extra.begin(); it != extra.end(); ++it)
-            json.insert(it.key(), it.value());
-        break;
-    }
-    }
+    QJsonObject json = zu::core::decode(value.valueType(), value.bytes);
+    const QJsonObject place = placeJson(value);
+    for (auto it = place.begin(); it != place.end(); ++it)
+        json.insert(it.key(), it.value());
     return json;
 }
 
@@ -391,7 +353,7 @@ QJsonObject ResultPrinter::componentJson(const zu::ModuleDescription::Component 
 QJsonObject ResultPrinter::objectJson(const zu::ModuleDescription::Object &object)
 {
     return {{QStringLiteral("name"), object.name},
-            {QStringLiteral("type"), zu::valueformat::typeName(object)},
+            {QStringLiteral("type"), zu::core::valueType(object).name},
             {QStringLiteral("typeCode"), int(object.typeCode)},
             {QStringLiteral("size"), int(object.size)},
             {QStringLiteral("flags"), int(object.flags)},

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/reply.h"
+#include "core/valuecodec.h"
+#include "core/vocabulary.h"
+#include "host/zuhostoptions.h"
 #include "zutools/moduledescription.h"
 #include "zutools/valueformat.h"
-#include "host/zuhostoptions.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -26,20 +29,25 @@ struct ValueReport
     qint32 meta = 0; // the meta value number; 0 is the value itself
     zu::valueformat::Kind kind = zu::valueformat::Bytes;
     int width = 0; // bytes of a float or an integer
-    QString type;  // float, int32, uint16, text, bytes, ...
+    QString type;  // the request core's type name: float, int32, uint16, text, bytes
     QByteArray bytes;
 
     // COMPONENT.OBJECT, with [META] when that is not the value.
     QString target() const;
+    // The request core's type of the value.
+    zu::core::ValueType valueType() const { return {kind, width, type}; }
 };
 
-// What the module refused, and why: the request and the reply's status.
+// A request that was refused, by the module, by the request core (an
+// unknown name, a value that does not parse) or by a drive's check, and why.
 struct Refusal
 {
-    QString command;    // read, write, list, describe, ping
+    QString command;    // read, write, drive, list, describe, ping
     ValueReport target; // component and object addressed, when there are any
-    quint8 status = 0;
+    zu::core::Status status = zu::core::Status::BadRequest;
+    QString reason;  // the request core's reason (JSON)
     QString message; // the line a person reads
+    ZuhostOptions::ExitCode exitCode = ZuhostOptions::kExitRefused;
 };
 
 // Prints what zuhost's commands and the module bring: as text lines for
@@ -69,9 +77,13 @@ public:
     bool isJson() const { return m_format == Format::Json; }
     bool isQuiet() const { return m_quiet; }
 
-    // Results.
+    // Results. A request's line in JSON is the request core's result
+    // (docs/api.md: status, type, value, text, frame) with zuhost's "kind"
+    // and the place: component, componentId, object, meta.
     void value(const ValueReport &value);
     void written(const ValueReport &value);
+    // "drove COMPONENT.OUTPUT = FRAME": the frame a drive read back.
+    void drove(const ValueReport &value);
     void pong(const QString &moduleName, qint64 roundTripNs);
     // The listing; `moduleName` stands in where the description names none.
     void description(const zu::ModuleDescription &description, const QString &moduleName);
@@ -90,6 +102,9 @@ public:
     // Failures: a refusal by the module, or any other failure by its kind.
     void refused(const Refusal &refusal);
     void error(ZuhostOptions::ExitCode kind, const QString &message);
+    // An error a request ended with (no reply in time, no module): in JSON
+    // also its "status".
+    void error(ZuhostOptions::ExitCode kind, const QString &message, zu::core::Status status);
 
     // A line about zuhost itself ("zuhost: ..." on standard error), left out
     // when quiet.
@@ -99,25 +114,25 @@ public:
     // error line in JSON.
     void problem(ZuhostOptions::ExitCode kind, const QString &message);
 
-    // Says more about a byte value in JSON, as members to add (zuhost: a
-    // motor frame as "frame": {"a", "b"}), or nothing for bytes it does not
-    // know. Installed once by the program, before anything is printed; the
-    // host library knows no component's byte formats.
-    using JsonAnnotator = std::function<QJsonObject(const QByteArray &bytes)>;
+    // The request core's JSON annotator (zu::core::setJsonAnnotator), which
+    // these forward to: what a byte value says more in JSON (zuhost: a motor
+    // frame as "frame": {"a", "b"}).
+    using JsonAnnotator = zu::core::JsonAnnotator;
     static void setJsonAnnotator(JsonAnnotator annotator);
-    // What the installed annotator says about `bytes`; empty when none is or it knows nothing.
     static QJsonObject jsonAnnotation(const QByteArray &bytes);
 
-    // The JSON form of a value: its place, type and the value in its natural
-    // JSON form (number, string, hexadecimal string for bytes, with what the
-    // annotator adds).
+    // The JSON form of a value: its place and the request core's value
+    // members (type, value in its natural JSON form, text, note, frame).
     static QJsonObject valueJson(const ValueReport &value);
+    // The place members of a value: component, componentId, object, meta.
+    static QJsonObject placeJson(const ValueReport &value);
     // A float as JSON: the shortest text that reads back as the float, as a
     // number; NaN and the infinities, which JSON has no numbers for, as text.
     static QJsonValue floatJson(float value);
     static QJsonObject componentJson(const zu::ModuleDescription::Component &component);
     static QJsonObject objectJson(const zu::ModuleDescription::Object &object);
-    // The protocol's name of a reply status ("not writable"), "status N" when unknown.
+    // The wire protocol's name of a reply status ("not writable"), "status N"
+    // when unknown (watch's texts; JSON lines name the request core's).
     static QString statusName(quint8 status);
     // The name of a kind of failure in JSON ("usage", "no-module", ...).
     static QString failureName(ZuhostOptions::ExitCode kind);

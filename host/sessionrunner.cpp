@@ -113,6 +113,13 @@ void SessionRunner::runOn(ModuleSession::FrontEndId frontEnd, bool held,
           std::move(done));
 }
 
+void SessionRunner::cancel(ModuleSession::FrontEndId frontEnd)
+{
+    const std::shared_ptr<Port> port = m_runs.take(frontEnd);
+    if (port)
+        port->cancel();
+}
+
 void SessionRunner::start(const std::shared_ptr<Port> &port, const zu::core::Command &command,
                           const zu::core::RunOptions &options,
                           zu::core::BatchRunner::ReplyHandler done)

@@ -37,6 +37,10 @@ public:
     // stays attached; one run on it at a time.
     void runOn(ModuleSession::FrontEndId frontEnd, bool held, const zu::core::Command &command,
                const zu::core::RunOptions &options, zu::core::BatchRunner::ReplyHandler done);
+    // Drops the run on `frontEnd`, if one goes: no reply, and a batch it
+    // began is ended (a client that went away, before its front-end is
+    // detached).
+    void cancel(ModuleSession::FrontEndId frontEnd);
     // Runs that have not replied yet.
     int running() const { return m_runs.size(); }
 

@@ -3,7 +3,6 @@
 #include "host/zuhostapp.h"
 #include "host/zuhostoptions.h"
 #include "motor/motordrive.h"
-#include "motor/motorframe.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -18,9 +17,8 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("zuhost"));
     QCoreApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
     // A byte value that is a motor frame is shown decoded beside its bytes,
-    // and in JSON also as its two values; a drive writes the motor's inputs.
+    // and in JSON also as its two values; drive knows the motor component.
     motor::installHostFormats();
-    ResultPrinter::setJsonAnnotator(motor::frameJson);
 
     const ZuhostOptions options = ZuhostOptions::parse(QCoreApplication::arguments());
     QTextStream out(stdout);

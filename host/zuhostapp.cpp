@@ -42,9 +42,6 @@ constexpr int kStdinChunkBytes = 4096;
 constexpr int kGoOn = -1; // a command line's outcome that does not end the run
 constexpr double kMsPerSecond = 1000.0;
 constexpr int kSignalExitBase = 128; // exit code of a run a signal ended: 128 + the signal
-// The fleet dashboard server's bound on a command, past the backend's (ms): the
-// backend answers first.
-constexpr int kSubmitSlackMs = 1000;
 const char kPrompt[] = "zuhost> ";
 // robots: the statuses' subscription and the end marker, both QoS 1 (see listRobots()).
 constexpr int kListingQos = 1;
@@ -276,8 +273,9 @@ int ZuhostApp::dashboard()
     // and the wait for its reply are over, not earlier from the server.
     if (m_options.replyTimeoutMs >= 0)
         settings.submitTimeoutMs =
-            qMax(settings.submitTimeoutMs,
-                 m_options.replyTimeoutMs + zu::fleet::kCommandDeadlineMarginMs + kSubmitSlackMs);
+            qMax(settings.submitTimeoutMs, m_options.replyTimeoutMs +
+                                               zu::fleet::kCommandDeadlineMarginMs +
+                                               zu::core::kReplySlackMs);
     FleetDashboardBackend backend(client, m_options.replyTimeoutMs);
     zu::DashboardServer server(&backend);
     if (!server.listen(settings, &error)) {
@@ -449,7 +447,8 @@ int ZuhostApp::runCommands()
         return ZuhostOptions::kExitProtocol;
 
     m_stopOnFailure = true;
-    m_link->beginBatch();
+    // Held for the whole run: each command's own hold nests inside it.
+    m_link->holdBatch();
     if (m_options.mode == ZuhostOptions::Mode::Command) {
         QCoreApplication::processEvents();
         exitCode = runLine(QString(), m_options.commandWords);
@@ -468,7 +467,7 @@ int ZuhostApp::runCommands()
                 break;
         }
     }
-    m_link->endBatch();
+    m_link->releaseBatch();
     return exitCode == kGoOn ? int(ZuhostOptions::kExitOk) : exitCode;
 }
 

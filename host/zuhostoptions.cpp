@@ -47,7 +47,8 @@ const char kDescription[] =
     "With -c or a pipe zuhost stops at the first failure; at a terminal it goes on.\n"
     "Exit codes:\n"
     "  0  done\n"
-    "  1  the module refused a request (a reply status other than ok)\n"
+    "  1  the module refused a request (a reply status other than ok), or a drive\n"
+    "     read back another frame than it asked for\n"
     "  2  wrong command line, command or value\n"
     "  3  cannot listen, no module within --wait-timeout, or the module went away\n"
     "  4  no reply within --reply-timeout\n"
@@ -119,8 +120,8 @@ bool checkCommandWords(const QStringList &words, QString *error)
         int metaAt; // index of an optional META word, or -1
     };
     static const Shape shapes[] = {
-        {"list", 0, 0, -1}, {"ping", 0, 0, -1},     {"read", 2, 3, 3},
-        {"write", 3, 4, 4}, {"describe", 0, 2, -1},
+        {"list", 0, 0, -1}, {"ping", 0, 0, -1},  {"read", 2, 3, 3},
+        {"write", 3, 4, 4}, {"drive", 2, 2, -1}, {"describe", 0, 2, -1},
     };
     const QString command = words.first().toLower();
     for (const Shape &shape : shapes) {

@@ -5,6 +5,9 @@
 
 namespace {
 constexpr quint8 kFlagPassOn = 0x01; // meaningful to the framework only
+using motor::kInputA;
+using motor::kInputB;
+using motor::kOutput;
 } // namespace
 
 GorvyMotorComponent::GorvyMotorComponent(QObject *parent)
@@ -14,15 +17,15 @@ GorvyMotorComponent::GorvyMotorComponent(QObject *parent)
     description = QStringLiteral("Компонент управления моторами робота");
     description.setEvent();
 
-    inControlA.name = QLatin1String(motor::kInputA);
+    inControlA.name = QLatin1String(kInputA);
     inControlA.flags |= kFlagPassOn | ObjectBase::Writable;
     bindObject(inControlA);
 
-    inControlB.name = QLatin1String(motor::kInputB);
+    inControlB.name = QLatin1String(kInputB);
     inControlB.flags |= kFlagPassOn | ObjectBase::Writable;
     bindObject(inControlB);
 
-    outControl.name = QLatin1String(motor::kOutput);
+    outControl.name = QLatin1String(kOutput);
     outControl.flags |= kFlagPassOn | ObjectBase::Readable;
     bindObject(outControl);
 }
@@ -35,9 +38,9 @@ void GorvyMotorComponent::onCreate()
 
 void GorvyMotorComponent::handleObjectChanged(QString name)
 {
-    if (name == QLatin1String(motor::kInputA))
+    if (name == QLatin1String(kInputA))
         pendingA = true;
-    else if (name == QLatin1String(motor::kInputB))
+    else if (name == QLatin1String(kInputB))
         pendingB = true;
     if (pendingA && pendingB) {
         createDataToSend();

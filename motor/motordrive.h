@@ -2,15 +2,18 @@
 
 #include "core/drive.h"
 
-// What a host program knows of the motor component: how its frames read
-// (beside their bytes in text, as their two values in JSON) and how a drive
-// writes and checks them.
+// What a host program knows of the motor component: the drive's profile
+// (which component and objects a drive writes and reads, how its frame is
+// read) and the formats that show its frames decoded.
 namespace motor {
 
-// The drive of the motor component: its two inputs and the frame they make.
+// gorvyMotorControl: inputs inControlA and inControlB, output outControl,
+// frames read by motor::decodeFrame.
 zu::core::DriveProfile driveProfile();
-// Installs the frame annotators and the drive profile, once at a program's
-// start, before any value is shown or command resolved.
+
+// Installs, once at a program's start, the process-wide formats: the text
+// annotation of a frame (zu::valueformat), its JSON members (the request
+// core's "frame") and the drive profile.
 void installHostFormats();
 
 } // namespace motor

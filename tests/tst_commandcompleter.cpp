@@ -53,8 +53,8 @@ void TestCommandCompleter::candidates_data()
     QTest::addColumn<QString>("word");
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("commands") << ""
-                              << "" << QStringList{"list",     "read", "write", "ping",
-                                                   "describe", "help", "quit"};
+                              << "" << QStringList{"list", "read",     "write", "drive",
+                                                   "ping", "describe", "help",  "quit"};
     QTest::newRow("command prefix, any case") << ""
                                               << "WR" << QStringList{"write"};
     QTest::newRow("component") << "read "
@@ -77,6 +77,10 @@ void TestCommandCompleter::candidates_data()
                                    << "ty" << QStringList{"typed1", "typed2", "typed3", "typed4"};
     QTest::newRow("help takes a command") << "help "
                                           << "de" << QStringList{"describe"};
+    QTest::newRow("drive takes numbers only") << "drive "
+                                              << "" << QStringList{};
+    QTest::newRow("drive by its prefix") << ""
+                                         << "dr" << QStringList{"drive"};
     QTest::newRow("ping takes nothing") << "ping "
                                         << "" << QStringList{};
     QTest::newRow("describe takes an object") << "describe gorvyLDSControl "

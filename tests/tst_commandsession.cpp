@@ -1,14 +1,18 @@
 // zuhost's command layer against a fake module: splitting a command line
 // into words, every command's output and errors, the bytes a write sends,
 // a module lost during a command, and the lines of events.
+#include "core/drive.h"
 #include "host/commandsession.h"
 #include "host/hostserver.h"
 #include "host/zuhostoptions.h"
+#include "motor/motordrive.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
 #include "testsupport/hostiletexts.h"
 #include "zutools/valueformat.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTextStream>
 #include <QtTest>
 
@@ -61,10 +65,12 @@ private:
 } // namespace
 
 // A host with a session on it and a fake module connected to it; what the
-// session prints is collected in two strings.
+// session prints is collected in two strings (text lines, or JSON lines on
+// standard output).
 struct SessionFixture
 {
-    SessionFixture() : out(&outText), err(&errText), session(server, out, err)
+    explicit SessionFixture(host::ResultPrinter::Format format = host::ResultPrinter::Format::Text)
+        : out(&outText), err(&errText), printer(out, err, format), session(server, printer)
     {
         if (!server.listen(QHostAddress::LocalHost, 0))
             qFatal("cannot listen");
@@ -83,8 +89,29 @@ struct SessionFixture
     QString errText;
     QTextStream out;
     QTextStream err;
+    host::ResultPrinter printer;
     CommandSession session;
 };
+
+namespace {
+
+// The text of the frame (a, b) as zuhost prints a byte value.
+QString frameText(float a, float b)
+{
+    return zu::valueformat::format(motor::encodeFrame(a, b), zu::valueformat::Bytes, 0);
+}
+
+// A link that counts the batches it begins and ends.
+class CountingLink : public HostServer
+{
+public:
+    void beginBatch() override { ++begun; }
+    void endBatch() override { ++ended; }
+    int begun = 0;
+    int ended = 0;
+};
+
+} // namespace
 
 class TestCommandSession : public QObject
 {
@@ -110,12 +137,22 @@ private slots:
     void hostileFailureTextsAreEscaped();
     void hostileNoModuleReasonIsEscaped_data();
     void hostileNoModuleReasonIsEscaped();
+    void driveFromAStaleState_data();
+    void driveFromAStaleState();
+    void driveWithADroppedWrite_data();
+    void driveWithADroppedWrite();
+    void driveRefusals_data();
+    void driveRefusals();
+    void nestedHoldsKeepOneBatch();
+    void jsonLines_data();
+    void jsonLines();
 };
 
 void TestCommandSession::initTestCase()
 {
-    // As the zuhost program does: motor frames are shown decoded.
-    zu::valueformat::setAnnotator(motor::frameAnnotation);
+    // As the zuhost program does: motor frames are shown decoded, and
+    // drive knows the motor component.
+    motor::installHostFormats();
 }
 
 void TestCommandSession::splitWords_data()
@@ -545,6 +582,255 @@ void TestCommandSession::hostileNoModuleReasonIsEscaped()
                  zu::valueformat::quote(
                      QStringLiteral("no module connected (module lost: %1)").arg(reason)) +
                  '\n');
+}
+
+void TestCommandSession::driveFromAStaleState_data()
+{
+    QTest::addColumn<QString>("start"); // what the module holds before the first drive
+    QTest::newRow("nothing pending") << "fresh";
+    QTest::newRow("A pending") << "A";
+    QTest::newRow("B pending") << "B";
+    QTest::newRow("the first target held, A pending") << "target";
+}
+
+// The motor commands a user sent one after another, each a drive of its
+// own, from a module that builds a frame only once both inputs were
+// reported changed: each frame holds exactly its pair, whatever came before
+// (an equal value written again is not reported, so plain writes of 0.5,0.1
+// after 0.5,0.25 would leave the old frame).
+void TestCommandSession::driveFromAStaleState()
+{
+    QFETCH(QString, start);
+    SessionFixture f;
+    f.module.modulePairing = true;
+    FakeModule::Object *a = f.module.findObject(motorId(), QStringLiteral("inControlA"));
+    FakeModule::Object *b = f.module.findObject(motorId(), QStringLiteral("inControlB"));
+    if (start == QLatin1String("A")) {
+        f.module.pendingA = true;
+    } else if (start == QLatin1String("B")) {
+        f.module.pendingB = true;
+    } else if (start == QLatin1String("target")) {
+        a->value = zu::core::floatBytes(0.5f);
+        b->value = zu::core::floatBytes(0.25f);
+        f.module.pendingA = true;
+    }
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    const QVector<QPair<float, float>> history{{0.5f, 0.25f}, {0.5f, 0.1f}, {0.7f, 0.7f},
+                                               {0.3f, 0.4f},  {0.0f, 0.0f}, {0.0f, 0.0f}};
+    for (const auto &pair : history) {
+        f.outText.clear();
+        const QString line = QStringLiteral("drive %1 %2").arg(pair.first).arg(pair.second);
+        QCOMPARE(f.session.execute(line), CommandSession::Succeeded);
+        QCOMPARE(f.outText, QStringLiteral("drove gorvyMotorControl.outControl = %1\n")
+                                .arg(frameText(pair.first, pair.second)));
+        QCOMPARE(f.module.findObject(motorId(), QStringLiteral("outControl"))->value,
+                 motor::encodeFrame(pair.first, pair.second));
+        QVERIFY(!f.module.pendingA && !f.module.pendingB);
+    }
+    QVERIFY2(f.outText.contains(QLatin1String("(motor frame: A 0, B 0)")), qPrintable(f.outText));
+    QCOMPARE(int(f.session.lastFailure()), int(ZuhostOptions::kExitOk));
+    QVERIFY2(f.errText.isEmpty(), qPrintable(f.errText));
+}
+
+void TestCommandSession::driveWithADroppedWrite_data()
+{
+    QTest::addColumn<int>("dropped"); // the drive's write the module answers but does not take
+    QTest::newRow("the fourth (A again)") << 4;
+    QTest::newRow("the fifth (B)") << 5;
+}
+
+// A module that does not take one of the drive's writes leaves another
+// frame: the check says so, as a refusal (exit code 1), not as done.
+void TestCommandSession::driveWithADroppedWrite()
+{
+    QFETCH(int, dropped);
+    SessionFixture f;
+    f.module.modulePairing = true;
+    f.module.ignoredInputWrite = dropped;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QCOMPARE(f.session.execute("drive 0.5 0.1"), CommandSession::Failed);
+    QCOMPARE(int(f.session.lastFailure()), int(ZuhostOptions::kExitRefused));
+    QVERIFY2(f.errText.startsWith(QLatin1String("error: drive: outControl holds")),
+             qPrintable(f.errText));
+    QVERIFY2(f.errText.contains(QLatin1String("not A 0.5, B 0.1")), qPrintable(f.errText));
+    QVERIFY2(f.outText.isEmpty(), qPrintable(f.outText));
+}
+
+void TestCommandSession::driveRefusals_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("allowNonFinite");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("nan, even with --allow-nonfinite")
+        << "drive nan 0" << true << "error: drive: a: nan is not a finite number\n";
+    QTest::newRow("inf for B") << "drive 0 -inf" << false
+                               << "error: drive: b: -inf is not a finite number\n";
+    QTest::newRow("beyond a float") << "drive 1e39 0" << false << "error: drive: a: ";
+    QTest::newRow("not a number") << "drive fast 0" << false
+                                  << "error: drive: a: 'fast' is not a number\n";
+    QTest::newRow("one value") << "drive 0.5" << false << "error: usage: drive A B\n";
+    QTest::newRow("three values") << "drive 0.5 0.1 0" << false << "error: usage: drive A B\n";
+}
+
+// What cannot be a motor command is refused before anything is sent
+// (exit code 2); no flag lets a non-finite value through to the motors.
+void TestCommandSession::driveRefusals()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, allowNonFinite);
+    QFETCH(QString, err);
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    f.session.setAllowNonFinite(allowNonFinite);
+    QCOMPARE(f.session.execute(line), CommandSession::Failed);
+    QCOMPARE(int(f.session.lastFailure()), int(ZuhostOptions::kExitUsage));
+    QVERIFY2(f.errText.startsWith(err), qPrintable(f.errText));
+    QCOMPARE(f.errText.count(QLatin1Char('\n')), 1);
+    QVERIFY(f.module.received.isEmpty());
+}
+
+// A command's own hold inside a held batch (a -c list) begins and ends no
+// batch of its own: the list stays one.
+void TestCommandSession::nestedHoldsKeepOneBatch()
+{
+    CountingLink link;
+    QVERIFY(link.listen(QHostAddress::LocalHost, 0));
+    FakeModule module;
+    module.modulePairing = true;
+    module.connectTo(link.serverPort());
+    QVERIFY(link.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QString outText;
+    QString errText;
+    QTextStream out(&outText);
+    QTextStream err(&errText);
+    CommandSession session(link, out, err);
+
+    link.holdBatch();
+    QCOMPARE(session.execute("drive 0.5 0.25"), CommandSession::Succeeded);
+    QCOMPARE(session.execute("drive 0.5 0.1"), CommandSession::Succeeded);
+    QCOMPARE(link.begun, 1);
+    QCOMPARE(link.ended, 0);
+    link.releaseBatch();
+    QCOMPARE(link.ended, 1);
+    link.releaseBatch(); // one too many: nothing
+    QCOMPARE(link.ended, 1);
+    QVERIFY2(
+        outText.endsWith(
+            QStringLiteral("drove gorvyMotorControl.outControl = %1\n").arg(frameText(0.5f, 0.1f))),
+        qPrintable(outText + errText));
+
+    // Alone, each command holds a batch of its own.
+    QCOMPARE(session.execute("drive 0.7 0.7"), CommandSession::Succeeded);
+    QCOMPARE(link.begun, 2);
+    QCOMPARE(link.ended, 2);
+}
+
+void TestCommandSession::jsonLines_data()
+{
+    QTest::addColumn<QStringList>("lines"); // run in turn; the last one's JSON line is checked
+    QTest::addColumn<bool>("allowNonFinite");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("checks"); // key=value pairs (value as JSON text), ';'-separated
+
+    QTest::newRow("unknown component")
+        << QStringList{"read nosuch x"} << false << int(ZuhostOptions::kExitUsage)
+        << "kind=\"refused\";command=\"read\";status=\"unknown-component\";"
+           "reason=\"no component 'nosuch' in module Gorvy (components: gorvyMotorControl, "
+           "gorvyLDSControl)\";exitCode=2";
+    QTest::newRow("unknown object")
+        << QStringList{"read gorvyMotorControl nosuch"} << false << int(ZuhostOptions::kExitUsage)
+        << "kind=\"refused\";status=\"unknown-object\";exitCode=2";
+    QTest::newRow("a value that does not parse")
+        << QStringList{"write gorvyMotorControl inControlA fast"} << false
+        << int(ZuhostOptions::kExitUsage)
+        << "kind=\"refused\";status=\"bad-request\";"
+           "reason=\"gorvyMotorControl.inControlA: 'fast' is not a number\";exitCode=2";
+    QTest::newRow("refused by the module")
+        << QStringList{"write gorvyMotorControl outControl 7B"} << false
+        << int(ZuhostOptions::kExitRefused)
+        << "kind=\"refused\";command=\"write\";status=\"not-writable\";"
+           "component=\"gorvyMotorControl\";object=\"outControl\";meta=0;exitCode=1";
+    QTest::newRow("the command line of a command")
+        << QStringList{"read gorvyMotorControl"} << false << int(ZuhostOptions::kExitUsage)
+        << "kind=\"error\";error=\"usage\";status=\"bad-request\";exitCode=2";
+    QTest::newRow("a float written from its text")
+        << QStringList{"write gorvyMotorControl inControlA 0.5"} << false
+        << int(ZuhostOptions::kExitOk)
+        << "kind=\"written\";status=\"ok\";type=\"float\";value=0.5;text=\"0.5\";"
+           "component=\"gorvyMotorControl\";componentId=1256558628;object=\"inControlA\";"
+           "meta=0";
+    QTest::newRow("bytes upper-case and spaced")
+        << QStringList{"write gorvyMotorControl inControlA 0.5",
+                       "write gorvyMotorControl inControlB 0.25",
+                       "read gorvyMotorControl outControl"}
+        << false << int(ZuhostOptions::kExitOk)
+        << "kind=\"value\";status=\"ok\";type=\"bytes\";"
+           "value=\"7B 00 00 00 3F 00 00 80 3E 03 7D\";"
+           "text=\"7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B 0.25)\";"
+           "frame={\"a\":0.5,\"b\":0.25}";
+    QTest::newRow("a text") << QStringList{"read gorvyLDSControl comport"} << false
+                            << int(ZuhostOptions::kExitOk)
+                            << "kind=\"value\";type=\"text\";value=\"COM19\"";
+    QTest::newRow("an int32 by the core's name")
+        << QStringList{"write gorvyLDSControl count -7", "read gorvyLDSControl count"} << false
+        << int(ZuhostOptions::kExitOk) << "kind=\"value\";type=\"int32\";value=-7";
+    QTest::newRow("drive") << QStringList{"drive 0.5 0.25", "drive 0.5 0.1"} << false
+                           << int(ZuhostOptions::kExitOk)
+                           << "kind=\"drive\";status=\"ok\";object=\"outControl\";"
+                              "type=\"bytes\";frame={\"a\":0.5,\"b\":0.1}";
+    QTest::newRow("drive nan, even with --allow-nonfinite")
+        << QStringList{"drive nan 0"} << true << int(ZuhostOptions::kExitUsage)
+        << "kind=\"refused\";command=\"drive\";status=\"bad-request\";"
+           "reason=\"drive: a: nan is not a finite number\";exitCode=2";
+    QTest::newRow("nan written with --allow-nonfinite")
+        << QStringList{"write gorvyMotorControl inControlA nan"} << true
+        << int(ZuhostOptions::kExitOk) << "kind=\"written\";value=\"nan\"";
+    QTest::newRow("no module")
+        << QStringList{"away", "read gorvyMotorControl outControl"} << false
+        << int(ZuhostOptions::kExitNoModule)
+        << "kind=\"error\";error=\"no-module\";status=\"module-absent\";exitCode=3";
+}
+
+// zuhost --json: each request's line is the request core's result with
+// zuhost's kind, the place and, on failure, the exit code; every failure
+// names the core's status.
+void TestCommandSession::jsonLines()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(bool, allowNonFinite);
+    QFETCH(int, exitCode);
+    QFETCH(QString, checks);
+    SessionFixture f(host::ResultPrinter::Format::Json);
+    f.module.modulePairing = true;
+    f.module.components[1].objects.append(FakeModule::Object{
+        QStringLiteral("count"), quint8(ObjectBase::Readable | ObjectBase::Writable),
+        ObjectBase::SignExtended, 4, QByteArray(4, '\0')});
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    f.session.setAllowNonFinite(allowNonFinite);
+    for (const QString &line : lines) {
+        if (line == QLatin1String("away")) {
+            f.module.socket.disconnectFromHost();
+            QTRY_VERIFY(!f.server.isModuleConnected());
+            continue;
+        }
+        f.session.execute(line);
+    }
+    QCOMPARE(int(f.session.lastFailure()), exitCode);
+    QVERIFY2(f.errText.isEmpty(), qPrintable(f.errText));
+    const QStringList printed = f.outText.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(!printed.isEmpty());
+    const QJsonObject json = QJsonDocument::fromJson(printed.last().toUtf8()).object();
+    QVERIFY2(!json.isEmpty(), qPrintable(f.outText));
+    for (const QString &check : checks.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString key = check.section(QLatin1Char('='), 0, 0);
+        const QJsonValue expected =
+            QJsonDocument::fromJson(("{\"v\":" + check.section(QLatin1Char('='), 1) + "}").toUtf8())
+                .object()
+                .value(QStringLiteral("v"));
+        QVERIFY2(json.value(key) == expected, qPrintable(key + " in " + printed.last()));
+    }
+    if (exitCode != ZuhostOptions::kExitOk)
+        QVERIFY2(!json.value(QStringLiteral("statusCode")).isDouble(), qPrintable(printed.last()));
 }
 
 QTEST_GUILESS_MAIN(TestCommandSession)

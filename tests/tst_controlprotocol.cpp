@@ -5,12 +5,15 @@
 #include "host/controlprotocol.h"
 
 #include <QDir>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using host::ModuleLink;
 using host::ModuleRequest;
 using host::RequestOutcome;
+
+Q_DECLARE_METATYPE(zu::core::Reply)
 
 Q_DECLARE_METATYPE(ModuleRequest)
 
@@ -26,6 +29,12 @@ private slots:
     void outcomeRoundTrip_data();
     void outcomeRoundTrip();
     void eventRoundTrip();
+    void commandRoundTrip_data();
+    void commandRoundTrip();
+    void badCommand_data();
+    void badCommand();
+    void replyRoundTrip_data();
+    void replyRoundTrip();
     void lineReader();
     void overLongLine_data();
     void overLongLine();
@@ -259,6 +268,155 @@ void TestControlProtocol::socketPaths()
         qunsetenv("XDG_RUNTIME_DIR");
     else
         qputenv("XDG_RUNTIME_DIR", saved);
+}
+
+namespace {
+
+QJsonObject throughALine(const QJsonObject &message)
+{
+    host::control::LineReader reader;
+    reader.append(host::control::encode(message));
+    QJsonObject back;
+    reader.next(back, nullptr);
+    return back;
+}
+
+} // namespace
+
+void TestControlProtocol::commandRoundTrip_data()
+{
+    QTest::addColumn<QByteArray>("command"); // the request core's JSON
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<bool>("allowNonFinite");
+    QTest::newRow("drive") << QByteArray(R"({"op":"drive","a":0.5,"b":"0.1"})") << 5000 << false;
+    QTest::newRow("write with a deadline, no bound, non-finite allowed")
+        << QByteArray(R"({"op":"write","component":"gorvyMotorControl","object":"inControlA",)"
+                      R"("value":"nan","deadline":"2030-01-02T03:04:05.678Z"})")
+        << -1 << true;
+    QTest::newRow("batch") << QByteArray(R"({"ops":[{"op":"ping"},{"op":"read","component":)"
+                                         R"(1256558628,"object":"outControl","meta":3}]})")
+                           << 250 << false;
+}
+
+// A command message reads back as the command and the options it was made of.
+void TestControlProtocol::commandRoundTrip()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(int, timeoutMs);
+    QFETCH(bool, allowNonFinite);
+    zu::core::Command sent;
+    QString reason;
+    QVERIFY2(zu::core::parseCommand(command, &sent, &reason), qPrintable(reason));
+    zu::core::RunOptions options;
+    options.timeoutMs = timeoutMs;
+    options.values.allowNonFinite = allowNonFinite;
+    const QJsonObject message = throughALine(host::control::commandJson(7, sent, options));
+    QCOMPARE(host::control::typeOf(message), host::control::kCommand);
+    quint64 id = 0;
+    zu::core::Command back;
+    zu::core::RunOptions backOptions;
+    QString error;
+    QVERIFY2(host::control::commandFromJson(message, id, back, backOptions, &error),
+             qPrintable(error));
+    QCOMPARE(id, quint64(7));
+    QVERIFY(back == sent);
+    QCOMPARE(backOptions.timeoutMs, timeoutMs);
+    QCOMPARE(backOptions.values.allowNonFinite, allowNonFinite);
+}
+
+void TestControlProtocol::badCommand_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no id") << QByteArray(R"({"type":"command","command":{"op":"ping"}})")
+                           << "\"id\"";
+    QTest::newRow("negative id") << QByteArray(
+                                        R"({"type":"command","id":-1,"command":{"op":"ping"}})")
+                                 << "\"id\"";
+    QTest::newRow("no command") << QByteArray(R"({"type":"command","id":1})") << "\"command\"";
+    QTest::newRow("a command that is text")
+        << QByteArray(R"({"type":"command","id":1,"command":"ping"})") << "\"command\"";
+    QTest::newRow("a bad command")
+        << QByteArray(R"({"type":"command","id":1,"command":{"op":"fly"}})") << "the command: ";
+    QTest::newRow("drive without b")
+        << QByteArray(R"({"type":"command","id":1,"command":{"op":"drive","a":1}})")
+        << "the command: ";
+    QTest::newRow("timeout below -1")
+        << QByteArray(R"({"type":"command","id":1,"command":{"op":"ping"},"timeoutMs":-2})")
+        << "timeoutMs";
+    QTest::newRow("allowNonFinite not a bool")
+        << QByteArray(R"({"type":"command","id":1,"command":{"op":"ping"},"allowNonFinite":1})")
+        << "allowNonFinite";
+}
+
+void TestControlProtocol::badCommand()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, error);
+    const QJsonObject message = QJsonDocument::fromJson(json).object();
+    quint64 id = 0;
+    zu::core::Command command;
+    zu::core::RunOptions options;
+    QString why;
+    QVERIFY(!host::control::commandFromJson(message, id, command, options, &why));
+    QVERIFY2(why.contains(error), qPrintable(why));
+}
+
+void TestControlProtocol::replyRoundTrip_data()
+{
+    QTest::addColumn<zu::core::Reply>("reply");
+    zu::core::Reply drove;
+    drove.result.op = zu::core::Op::Drive;
+    drove.result.bytes = QByteArray::fromHex("7b0000003f0000803e037d");
+    drove.result.members = {{"type", "bytes"}, {"value", "7B 00 00 00 3F 00 00 80 3E 03 7D"}};
+    drove.result.roundTripNs = 1234;
+    QTest::newRow("drive") << drove;
+    zu::core::Reply refused = zu::core::refused(zu::core::Status::ModuleAbsent, "gone");
+    refused.result.outcome = RequestOutcome::RobotUnavailable;
+    QTest::newRow("refused, by how it ended") << refused;
+    zu::core::Reply byModule;
+    byModule.batch = true;
+    zu::core::Result ok;
+    ok.op = zu::core::Op::Write;
+    ok.bytes = QByteArray::fromHex("0000003f");
+    ok.members = {{"type", "float"}, {"value", 0.5}, {"text", "0.5"}};
+    zu::core::Result no;
+    no.op = zu::core::Op::Write;
+    no.status = zu::core::Status::NotWritable;
+    no.reason = QStringLiteral("the module answered not-writable");
+    no.byModule = true;
+    byModule.results = {ok, no};
+    byModule.result = no;
+    QTest::newRow("a batch the module refused") << byModule;
+}
+
+// A reply message carries the request core's reply and what zuhost's lines
+// and exit codes need beside it.
+void TestControlProtocol::replyRoundTrip()
+{
+    QFETCH(zu::core::Reply, reply);
+    const QJsonObject message = throughALine(host::control::replyJson(9, reply));
+    QCOMPARE(host::control::typeOf(message), host::control::kReply);
+    QCOMPARE(message.value("id").toInt(), 9);
+    QCOMPARE(message.value("reply").toObject(), zu::core::replyJson(reply));
+    zu::core::Reply back;
+    QString error;
+    QVERIFY2(host::control::replyFromJson(message, back, &error), qPrintable(error));
+    QCOMPARE(back.batch, reply.batch);
+    QCOMPARE(back.results.size(), reply.results.size());
+    QList<QPair<zu::core::Result, zu::core::Result>> pairs{{back.result, reply.result}};
+    for (int i = 0; i < reply.results.size(); ++i)
+        pairs.append({back.results.at(i), reply.results.at(i)});
+    for (const auto &pair : pairs) {
+        QCOMPARE(int(pair.first.status), int(pair.second.status));
+        QCOMPARE(pair.first.reason, pair.second.reason);
+        QCOMPARE(pair.first.members, pair.second.members);
+        QCOMPARE(int(pair.first.op), int(pair.second.op));
+        QCOMPARE(pair.first.bytes, pair.second.bytes);
+        QCOMPARE(pair.first.roundTripNs, pair.second.roundTripNs);
+        QCOMPARE(int(pair.first.outcome), int(pair.second.outcome));
+        QCOMPARE(pair.first.byModule, pair.second.byModule);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestControlProtocol)

@@ -4,6 +4,7 @@
 // line; a module's hostile texts reach no stream raw, in text nor in JSON.
 #include "host/commandsession.h"
 #include "host/resultprinter.h"
+#include "motor/motordrive.h"
 #include "motor/motorframe.h"
 #include "testsupport/hostiletexts.h"
 #include "zutools/objectbase.h"
@@ -122,7 +123,7 @@ void TestResultPrinter::initTestCase()
 {
     // As zuhost does: a motor frame is shown decoded.
     zu::valueformat::setAnnotator(motor::frameAnnotation);
-    ResultPrinter::setJsonAnnotator(motor::frameJson);
+    motor::installHostFormats();
 }
 
 void TestResultPrinter::jsonLineOfEachKind_data()
@@ -141,16 +142,25 @@ void TestResultPrinter::jsonLineOfEachKind_data()
     const QDateTime time = QDateTime::fromMSecsSinceEpoch(1700000000123);
 
     QTest::newRow("value") << Print([=](ResultPrinter &p) { p.value(frame); }) << "value"
-                           << QStringList{"component", "componentId", "object", "meta",
-                                          "type",      "value",       "frame"}
+                           << QStringList{"component", "componentId", "object", "meta", "status",
+                                          "type",      "value",       "text",   "frame"}
                            << "component=\"gorvyMotorControl\";componentId=1256558628;meta=0;"
-                              "type=\"bytes\";value=\"7b0000003f0000803e037d\";"
+                              "status=\"ok\";type=\"bytes\";"
+                              "value=\"7B 00 00 00 3F 00 00 80 3E 03 7D\";"
                               "frame={\"a\":0.5,\"b\":0.25}";
+    QTest::newRow("drive") << Print([=](ResultPrinter &p) {
+        p.drove(frame);
+    }) << "drive" << QStringList{"component", "object", "status", "type", "value", "text", "frame"}
+                           << "object=\"outControl\";status=\"ok\";"
+                              "text=\"7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B "
+                              "0.25)\";frame={\"a\":0.5,\"b\":0.25}";
     QTest::newRow("written") << Print([=](ResultPrinter &p) { p.written(half); }) << "written"
-                             << QStringList{"component", "object", "type", "value"}
-                             << "object=\"inControlA\";type=\"float\";value=0.5";
+                             << QStringList{"component", "object", "type", "value", "text"}
+                             << "object=\"inControlA\";status=\"ok\";type=\"float\";"
+                                "value=0.5;text=\"0.5\"";
     QTest::newRow("pong") << Print([](ResultPrinter &p) { p.pong("Gorvy", 72000); }) << "pong"
-                          << QStringList{"module", "ms"} << "module=\"Gorvy\";ms=0.072";
+                          << QStringList{"module", "ms"}
+                          << "module=\"Gorvy\";ms=0.072;status=\"ok\"";
     QTest::newRow("description") << Print([=](ResultPrinter &p) {
         zu::ModuleDescription d;
         d.module = QStringLiteral("Gorvy");
@@ -181,10 +191,25 @@ void TestResultPrinter::jsonLineOfEachKind_data()
                                  << "module" << QStringList{"state", "reason"}
                                  << "state=\"lost\";reason=\"gone\"";
     QTest::newRow("refused") << Print([=](ResultPrinter &p) {
-        p.refused(Refusal{"write", frame, 4, "gorvyMotorControl.outControl is not writable"});
-    }) << "refused" << QStringList{"command", "component",  "object",  "meta",
-                                   "status",  "statusCode", "message", "exitCode"}
-                             << "command=\"write\";status=\"not writable\";statusCode=4;exitCode=1";
+        p.refused(Refusal{"write", frame, zu::core::Status::NotWritable, "the module said no",
+                          "gorvyMotorControl.outControl is not writable",
+                          ZuhostOptions::kExitRefused});
+    }) << "refused" << QStringList{"command", "component", "object",  "meta",
+                                   "status",  "reason",    "exitCode"}
+                             << "command=\"write\";status=\"not-writable\";"
+                                "reason=\"the module said no\";exitCode=1;statusCode=null;"
+                                "message=null";
+    QTest::newRow("refused before it was sent") << Print([](ResultPrinter &p) {
+        p.refused(Refusal{"read", ValueReport(), zu::core::Status::UnknownComponent,
+                          "no component 'x'", "no component 'x'", ZuhostOptions::kExitUsage});
+    }) << "refused" << QStringList{"command", "status", "reason", "exitCode"}
+                                                << "status=\"unknown-component\";"
+                                                   "reason=\"no component 'x'\";exitCode=2";
+    QTest::newRow("error a request ended with") << Print([](ResultPrinter &p) {
+        p.error(ZuhostOptions::kExitTimeout, "no reply", zu::core::Status::Timeout);
+    }) << "error" << QStringList{"error", "status", "message", "exitCode"}
+                                                << "error=\"timeout\";status=\"timeout\";"
+                                                   "exitCode=4";
     QTest::newRow("error") << Print([](ResultPrinter &p) {
         p.error(ZuhostOptions::kExitUsage, "no object 'x'");
     }) << "error" << QStringList{"error", "message", "exitCode"}
@@ -217,7 +242,10 @@ void TestResultPrinter::jsonLineOfEachKind()
         const QString key = check.section('=', 0, 0);
         const QJsonDocument expected =
             QJsonDocument::fromJson(("{\"v\":" + check.section('=', 1) + "}").toUtf8());
-        QCOMPARE(line.value(key), expected.object().value("v"));
+        if (expected.object().value("v").isNull()) // null: not in the line
+            QVERIFY2(!line.contains(key), qPrintable(key + " in " + p.outText));
+        else
+            QCOMPARE(line.value(key), expected.object().value("v"));
     }
     if (line.contains("time"))
         QVERIFY(QDateTime::fromString(line.value("time").toString(), Qt::ISODateWithMs).isValid());
@@ -242,7 +270,7 @@ void TestResultPrinter::naturalJsonValues_data()
         << int(ObjectBase::RealType) << 4 << 0 << QByteArray("000080ff") << "\"-inf\""
         << "float";
     QTest::newRow("short float as hex")
-        << int(ObjectBase::RealType) << 4 << 0 << QByteArray("0000") << "\"0000\""
+        << int(ObjectBase::RealType) << 4 << 0 << QByteArray("0000") << "\"00 00\""
         << "float";
     QTest::newRow("int16") << int(ObjectBase::SignExtended) << 2 << 0 << QByteArray("0080")
                            << "-32768"
@@ -254,9 +282,9 @@ void TestResultPrinter::naturalJsonValues_data()
     QTest::newRow("text") << int(ObjectBase::TextType) << 0 << 0 << QByteArray("d0941f0a")
                           << "\"Д\\u001f\\n\""
                           << "text";
-    QTest::newRow("bytes as hex") << int(ObjectBase::ByteArrayType) << 0 << 0 << QByteArray("01ab")
-                                  << "\"01ab\""
-                                  << "bytes";
+    QTest::newRow("bytes as upper-case spaced hex")
+        << int(ObjectBase::ByteArrayType) << 0 << 0 << QByteArray("01ab") << "\"01 AB\""
+        << "bytes";
     QTest::newRow("number attribute")
         << int(ObjectBase::RealType) << 4 << 9 << QByteArray("f9ffffff") << "-7"
         << "int32";
@@ -307,7 +335,8 @@ void TestResultPrinter::textLinesAndStreams_data()
            "0.25) (event)\n"
         << "";
     QTest::newRow("refusal to stderr") << Print([=](ResultPrinter &p) {
-        p.refused(Refusal{"read", frame, 3, "x is not readable"});
+        p.refused(Refusal{"read", frame, zu::core::Status::NotReadable, "no", "x is not readable",
+                          ZuhostOptions::kExitRefused});
     }) << ""
                                        << "error: x is not readable\n";
     QTest::newRow("problem to stderr")
@@ -413,7 +442,8 @@ void TestResultPrinter::jsonLinesHoldNothingRaw()
     json.printer.pong(text, 1000);
     json.printer.component(component);
     json.printer.error(ZuhostOptions::kExitUsage, text);
-    json.printer.refused(Refusal{"read", value, 4, text});
+    json.printer.refused(Refusal{"read", value, zu::core::Status::NotWritable, text, text,
+                                 ZuhostOptions::kExitRefused});
 
     const QStringList lines = json.outText.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 5);

@@ -105,6 +105,8 @@ private slots:
     void twoRunnersRunWholeAndInOrder_data();
     void twoRunnersRunWholeAndInOrder();
     void destroyedMidRunCallsNothingAndHoldsNothing();
+    void cancelledOnAClientsFrontEnd_data();
+    void cancelledOnAClientsFrontEnd();
     void noModule();
     void runOnAClientsFrontEnd_data();
     void runOnAClientsFrontEnd();
@@ -206,6 +208,49 @@ void TestSessionRunner::destroyedMidRunCallsNothingAndHoldsNothing()
                   [&](const Reply &reply) { pong = reply; });
     QTRY_VERIFY_WITH_TIMEOUT(pong.has_value(), kWaitMs);
     QCOMPARE(pong->result.status, Status::Ok);
+    QCOMPARE(f.received(), (QStringList{"Write inControlB", "Ping"}));
+    QCOMPARE(calls, 0);
+}
+
+void TestSessionRunner::cancelledOnAClientsFrontEnd_data()
+{
+    QTest::addColumn<bool>("held"); // the client holds a batch of its own
+    QTest::newRow("in a batch of the run's") << false;
+    QTest::newRow("in the client's batch") << true;
+}
+
+// A client that goes away mid-command: its run is cancelled before its
+// front-end is detached, calls back nothing, leaves no batch, and the
+// runner forgets it.
+void TestSessionRunner::cancelledOnAClientsFrontEnd()
+{
+    QFETCH(bool, held);
+    SessionFixture f;
+    QVERIFY(f.connected());
+    f.module.holdReplies = true;
+    SessionRunner runner(f.session, QStringLiteral("control"));
+    const ModuleSession::FrontEndId client = f.session.attach(QStringLiteral("client 1"));
+    if (held)
+        f.session.beginBatch(client);
+    int calls = 0;
+    runner.runOn(client, held, commandOf(driveJson(0.5f, 0.25f)), RunOptions{},
+                 [&](const Reply &) { ++calls; });
+    QTRY_COMPARE_WITH_TIMEOUT(f.module.received.size(), 1, kWaitMs);
+    QCOMPARE(f.session.batchHolder(), client);
+    QCOMPARE(runner.running(), 1);
+    runner.cancel(client);
+    QCOMPARE(runner.running(), 0);
+    f.session.detach(client);
+    QCOMPARE(f.session.batchHolder(), ModuleSession::FrontEndId(0));
+    runner.cancel(client); // gone already: nothing
+
+    f.module.holdReplies = false;
+    f.module.release();
+    SessionRunner dashboard(f.session, QStringLiteral("dashboard"));
+    std::optional<Reply> pong;
+    dashboard.run(commandOf(R"({"op":"ping"})"), RunOptions{},
+                  [&](const Reply &reply) { pong = reply; });
+    QTRY_VERIFY_WITH_TIMEOUT(pong.has_value(), kWaitMs);
     QCOMPARE(f.received(), (QStringList{"Write inControlB", "Ping"}));
     QCOMPARE(calls, 0);
 }

@@ -3,6 +3,7 @@
 // and against a real mosquitto: the fleet's listing, the fleet dashboard's log.
 #include "host/hostserver.h"
 #include "host/zuhostoptions.h"
+#include "motor/motorframe.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
 #include "testsupport/fakemodule.h"
@@ -136,6 +137,9 @@ class TestZuhost : public QObject
 
 private slots:
     void commandStopsAtFirstFailure();
+    void driveHistoryAsSeparateRuns();
+    void driveRuns_data();
+    void driveRuns();
     void pipedCommandsRun();
     void slowPipeKeepsModuleWhenAnotherPeerCalls();
     void zuhostEscapesModuleTexts_data();
@@ -163,6 +167,78 @@ void TestZuhost::commandStopsAtFirstFailure()
              qPrintable(zuhost.stderrText));
     QVERIFY2(zuhost.stdoutText.contains("pong from Gorvy"), qPrintable(zuhost.stdoutText));
     QVERIFY(zuhost.stdoutText.contains("outControl  bytes, readable (flags 0x03)"));
+}
+
+// The motor commands a user sent one after another, each a zuhost run of
+// its own, to a module that builds a frame only once both inputs were
+// reported changed and that starts with A pending: every run prints the
+// frame of exactly its pair and exits with 0.
+void TestZuhost::driveHistoryAsSeparateRuns()
+{
+    FakeModule module;
+    module.modulePairing = true;
+    module.pendingA = true;
+    const quint32 motor = zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
+    const QVector<QPair<QString, QString>> history{{"0.5", "0.25"}, {"0.5", "0.1"}, {"0.7", "0.7"},
+                                                   {"0.3", "0.4"},  {"0", "0"},     {"0", "0"}};
+    for (const auto &pair : history) {
+        ZuhostProcess zuhost({"--wait-timeout", "10", "drive", pair.first, pair.second});
+        const quint16 port = zuhost.waitForPort();
+        QVERIFY2(port != 0, qPrintable(zuhost.stderrText));
+        QTRY_COMPARE(module.socket.state(), QAbstractSocket::UnconnectedState);
+        module.connectTo(port);
+        QVERIFY(zuhost.finish());
+        const QByteArray frame = motor::encodeFrame(pair.first.toFloat(), pair.second.toFloat());
+        QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitOk));
+        QCOMPARE(zuhost.stdoutText,
+                 QStringLiteral("drove gorvyMotorControl.outControl = %1 (motor frame: A %2, B "
+                                "%3)\n")
+                     .arg(zu::core::hexText(frame), pair.first, pair.second));
+        QCOMPARE(module.findObject(motor, QStringLiteral("outControl"))->value, frame);
+    }
+}
+
+void TestZuhost::driveRuns_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err"); // in standard error, or empty
+    QTest::addColumn<bool>("sent");   // whether requests reached the module
+    QTest::newRow("two drives in one -c list, the last frame")
+        << QStringList{"-c", "drive 0.5 0.25; drive 0.5 0.1"} << int(ZuhostOptions::kExitOk)
+        << "drove gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: "
+           "A 0.5, B 0.25)\ndrove gorvyMotorControl.outControl = 7B 00 00 00 3F CD CC CC 3D 1F 7D "
+           "(motor frame: A 0.5, B 0.1)\n"
+        << "" << true;
+    QTest::newRow("nan, even with --allow-nonfinite")
+        << QStringList{"--allow-nonfinite", "drive", "nan", "0"} << int(ZuhostOptions::kExitUsage)
+        << ""
+        << "error: drive: a: nan is not a finite number" << false;
+    QTest::newRow("json: the core's result")
+        << QStringList{"--json", "drive", "-0", "0.5"} << int(ZuhostOptions::kExitOk)
+        << "\"frame\":{\"a\":0,\"b\":0.5},\"kind\":\"drive\""
+        << "" << true;
+}
+
+void TestZuhost::driveRuns()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QFETCH(bool, sent);
+    ZuhostProcess zuhost(QStringList{"--wait-timeout", "10"} + args);
+    const quint16 port = zuhost.waitForPort();
+    QVERIFY2(port != 0, qPrintable(zuhost.stderrText));
+    FakeModule module;
+    module.modulePairing = true;
+    module.connectTo(port);
+    QVERIFY(zuhost.finish());
+    QCOMPARE(zuhost.process.exitCode(), exitCode);
+    QVERIFY2(zuhost.stdoutText.contains(out), qPrintable(zuhost.stdoutText + zuhost.stderrText));
+    QVERIFY2(zuhost.stderrText.contains(err), qPrintable(zuhost.stderrText));
+    QCOMPARE(module.received.size() > 0, sent);
 }
 
 void TestZuhost::pipedCommandsRun()

@@ -7,9 +7,11 @@
 // lines of each kind of result parsed by a JSON parser; the exit codes by
 // kind of failure. Every zuhost is a process of its own with a runtime
 // folder of the test's, so no daemon of the machine is seen.
+#include "core/valuecodec.h"
 #include "host/controlprotocol.h"
 #include "host/modulesession.h"
 #include "host/zuhostoptions.h"
+#include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
 
 #include <QDir>
@@ -258,6 +260,25 @@ struct RawClient
             return QJsonObject();
         return QJsonDocument::fromJson(socket.readLine()).object();
     }
+    // Whether a front-end holds the module's batch, as the daemon tells.
+    bool batchHeld()
+    {
+        send(R"({"type":"status"})");
+        for (;;) {
+            const QJsonObject message = next();
+            if (message.isEmpty() || message.value("type") == "status")
+                return message.value("batch").toBool(true);
+        }
+    }
+    // The next message of `type`, the others passed over.
+    QJsonObject nextOf(const QString &type)
+    {
+        for (;;) {
+            const QJsonObject message = next();
+            if (message.isEmpty() || message.value("type") == type)
+                return message;
+        }
+    }
     int queuedRequests()
     {
         send(R"({"type":"status"})");
@@ -319,6 +340,13 @@ private slots:
     void bashCompletion_data();
     void bashCompletion();
     void dashboardTimeoutFollowsTheReplyTimeout();
+    void driveHistoryThroughTheDaemon();
+    void commandListInTheClientsOwnBatch();
+    void commandMessages_data();
+    void commandMessages();
+    void commandRunsWholeWhileAnotherWaits();
+    void oneCommandAtATimeWithinTheBound();
+    void disconnectMidCommandLeavesNoBatch();
 };
 
 void TestZuhostDaemon::twoClientsAtOnceAndOneVanishes()
@@ -364,11 +392,11 @@ void TestZuhostDaemon::twoClientsAtOnceAndOneVanishes()
              qPrintable(a.out + a.err));
     QCOMPARE(b.out.count(QStringLiteral("pong from Gorvy")), 3);
 
-    // At the module, each batch ran whole.
+    // At the module, each batch ran whole (the writes' read-backs in a's).
     QString order;
     for (int i = 1; i < daemon.module.received.size(); ++i)
         order += daemon.module.received.at(i).type == zu::wire::Ping ? 'P' : 'A';
-    QVERIFY2(order == QLatin1String("AAAPPP") || order == QLatin1String("PPPAAA"),
+    QVERIFY2(QRegularExpression(QStringLiteral("^(A{3,}PPP|PPPA{3,})$")).match(order).hasMatch(),
              qPrintable(order));
     QCOMPARE(daemon.process.process.state(), QProcess::Running);
     Zuhost after(runtime, {"--control", daemon.path, "ping"});
@@ -932,7 +960,8 @@ void TestZuhostDaemon::jsonLines()
          O::kExitOk,
          {"written", "written", "value"}},
         {{"write", "gorvyMotorControl", "outControl", "7B"}, O::kExitRefused, {"refused"}},
-        {{"read", "gorvyMotorControl", "nosuch"}, O::kExitUsage, {"error"}},
+        {{"read", "gorvyMotorControl", "nosuch"}, O::kExitUsage, {"refused"}},
+        {{"read", "nosuch", "x"}, O::kExitUsage, {"refused"}},
         {{"read", "gorvyMotorControl"}, O::kExitUsage, {"error"}, false}, // the command line
     };
     for (const Case &c : cases) {
@@ -961,11 +990,24 @@ void TestZuhostDaemon::jsonLines()
             QCOMPARE(frame.value("a").toDouble(), 0.5);
             QCOMPARE(frame.value("b").toDouble(), -0.25);
             QCOMPARE(lines.last().value("value").toString(),
-                     QStringLiteral("7b0000003f000080be837d"));
+                     QStringLiteral("7B 00 00 00 3F 00 00 80 BE 83 7D"));
         }
         if (c.kinds.last() == QLatin1String("refused")) {
-            QCOMPARE(lines.last().value("status").toString(), QStringLiteral("not writable"));
-            QCOMPARE(lines.last().value("statusCode").toInt(), 4);
+            // The request core's status names, and its reason: the module's
+            // refusal, or an unknown name found before anything was sent.
+            const QJsonObject refused = lines.last();
+            const QString expected =
+                c.words.contains("nosuch")
+                    ? c.words.at(1) == "nosuch" ? "unknown-component" : "unknown-object"
+                    : "not-writable";
+            QCOMPARE(refused.value("status").toString(), expected);
+            QVERIFY2(!refused.value("reason").toString().isEmpty(), qPrintable(zuhost.out));
+            QCOMPARE(refused.value("exitCode").toInt(), c.exitCode);
+            QVERIFY(!refused.contains("statusCode"));
+            if (expected == QLatin1String("unknown-component"))
+                QVERIFY2(refused.value("reason").toString().startsWith(
+                             "no component 'nosuch' in module Gorvy (components: "),
+                         qPrintable(zuhost.out));
         }
         if (c.kinds.last() == QLatin1String("error"))
             QCOMPARE(lines.last().value("error").toString(), QStringLiteral("usage"));
@@ -1034,9 +1076,10 @@ void TestZuhostDaemon::bashCompletion_data()
 {
     QTest::addColumn<QString>("line"); // what is typed, the word to complete last
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("commands") << "zuhost "
-                              << QStringList{"list",  "read", "write", "ping",      "describe",
-                                             "watch", "help", "serve", "dashboard", "robots"};
+    QTest::newRow("commands") << "zuhost " << QStringList{"list",  "read",      "write", "drive",
+                                                          "ping",  "describe",  "watch", "help",
+                                                          "serve", "dashboard", "robots"};
+    QTest::newRow("drive takes no names") << "zuhost drive " << QStringList{};
     QTest::newRow("an option") << "zuhost --js" << QStringList{"--json"};
     QTest::newRow("components from the daemon")
         << "zuhost read " << QStringList{"gorvyMotorControl", "gorvyLDSControl"};
@@ -1127,6 +1170,233 @@ void TestZuhostDaemon::dashboardTimeoutFollowsTheReplyTimeout()
     QVERIFY2(reason.startsWith(QLatin1String("the outcome is unknown: ")), qPrintable(reason));
     // The command's bound answered, not the server giving up on it.
     QVERIFY2(!reason.contains(QLatin1String("no answer from the robot")), qPrintable(reason));
+}
+
+// A user's motor commands one after another, each a zuhost run of its own
+// through the daemon, to a module that builds a frame only once both inputs
+// were reported changed and starts with A pending: each frame is exactly
+// its pair.
+void TestZuhostDaemon::driveHistoryThroughTheDaemon()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    daemon.module.modulePairing = true;
+    daemon.module.pendingA = true;
+    QVERIFY(daemon.moduleIn());
+    const quint32 motor = zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
+    const QVector<QPair<QString, QString>> history{{"0.5", "0.25"}, {"0.5", "0.1"}, {"0.7", "0.7"},
+                                                   {"0.3", "0.4"},  {"0", "0"},     {"0", "0"}};
+    for (const auto &pair : history) {
+        Zuhost zuhost(runtime, {"--control", daemon.path, "drive", pair.first, pair.second});
+        QVERIFY(zuhost.finish());
+        const QByteArray frame = motor::encodeFrame(pair.first.toFloat(), pair.second.toFloat());
+        QCOMPARE(zuhost.process.exitCode(), int(O::kExitOk));
+        QCOMPARE(zuhost.out, QStringLiteral("drove gorvyMotorControl.outControl = %1 (motor "
+                                            "frame: A %2, B %3)\n")
+                                 .arg(zu::core::hexText(frame), pair.first, pair.second));
+        QCOMPARE(daemon.module.findObject(motor, QStringLiteral("outControl"))->value, frame);
+    }
+}
+
+// A -c list's commands run inside the client's own batch: whole, with a
+// second client's request that waits from the first command on coming only
+// after the list, and without waiting on that batch (which would end it
+// after its idle bound).
+void TestZuhostDaemon::commandListInTheClientsOwnBatch()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    daemon.module.modulePairing = true;
+    QVERIFY(daemon.moduleIn());
+    daemon.module.holdReplies = true;
+    Zuhost zuhost(runtime, {"--control", daemon.path, "-c",
+                            "drive 0.5 0.25; drive 0.5 0.1; read gorvyMotorControl outControl"});
+    QTRY_COMPARE_WITH_TIMEOUT(daemon.module.received.size(), 1, kProcessTimeoutMs);
+    RawClient other;
+    QVERIFY(other.connect(daemon.path));
+    other.send(R"({"type":"request","id":1,"op":"ping"})");
+    QTRY_COMPARE_WITH_TIMEOUT(other.queuedRequests(), 1, kProcessTimeoutMs);
+    // One reply at a time: 2 x 6 for the drives, the read, the ping.
+    for (int answered = 0; answered < 14; ++answered) {
+        QTRY_VERIFY_WITH_TIMEOUT(!daemon.module.held.isEmpty(), kProcessTimeoutMs);
+        daemon.module.release();
+    }
+    QVERIFY(zuhost.finish());
+    QCOMPARE(zuhost.process.exitCode(), int(O::kExitOk));
+    QVERIFY2(zuhost.out.endsWith("gorvyMotorControl.outControl = 7B 00 00 00 3F CD CC CC 3D 1F 7D "
+                                 "(motor frame: A 0.5, B 0.1)\n"),
+             qPrintable(zuhost.out + zuhost.err));
+    QCOMPARE(zuhost.out.count(QLatin1String("drove ")), 2);
+    QCOMPARE(other.nextOf("result").value("outcome").toString(), QStringLiteral("replied"));
+    QString order;
+    for (const KMRPacket &packet : daemon.module.received)
+        order += packet.type == zu::wire::Write ? 'W' : packet.type == zu::wire::Read ? 'R' : 'P';
+    QCOMPARE(order, QStringLiteral("WWWWWRWWWWWRRP"));
+    daemon.process.collect();
+    QVERIFY2(!daemon.process.err.contains(QLatin1String("its batch was ended")),
+             qPrintable(daemon.process.err));
+}
+
+void TestZuhostDaemon::commandMessages_data()
+{
+    QTest::addColumn<QByteArray>("command"); // the message's "command" and what follows it
+    QTest::addColumn<QString>("status");     // of the reply; empty: an error line
+    QTest::addColumn<QString>("has");        // in the reply's reason or the error's message
+    QTest::newRow("a float from a string")
+        << QByteArray(R"({"op":"write","component":"gorvyMotorControl","object":"inControlA",)"
+                      R"("value":"0.5"})")
+        << "ok"
+        << "";
+    QTest::newRow("nan with allowNonFinite")
+        << QByteArray(R"({"op":"write","component":"gorvyMotorControl","object":"inControlA",)"
+                      R"("value":"nan"},"allowNonFinite":true)")
+        << "ok"
+        << "";
+    QTest::newRow("nan without")
+        << QByteArray(R"({"op":"write","component":"gorvyMotorControl","object":"inControlA",)"
+                      R"("value":"nan"})")
+        << "bad-request"
+        << "nan is not a finite number";
+    QTest::newRow("a drive of nan, whatever is allowed")
+        << QByteArray(R"({"op":"drive","a":"nan","b":0},"allowNonFinite":true)") << "bad-request"
+        << "drive: a: nan is not a finite number";
+    QTest::newRow("drive") << QByteArray(R"({"op":"drive","a":0.5,"b":0.1})") << "ok"
+                           << "";
+    QTest::newRow("unknown component")
+        << QByteArray(R"({"op":"read","component":"nosuch","object":"x"})") << "unknown-component"
+        << "no component 'nosuch' in module Gorvy";
+    QTest::newRow("a bad command") << QByteArray(R"({"op":"fly"})") << ""
+                                   << "the command: ";
+}
+
+// Commands straight on the socket: the request core's reply, or an error
+// line for a message that is no command.
+void TestZuhostDaemon::commandMessages()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QString, status);
+    QFETCH(QString, has);
+    Runtime runtime;
+    Daemon daemon(runtime);
+    daemon.module.modulePairing = true;
+    QVERIFY(daemon.moduleIn());
+    RawClient client;
+    QVERIFY(client.connect(daemon.path));
+    client.send(R"({"type":"command","id":5,"command":)" + command + "}");
+    const QJsonObject answer = client.next();
+    QCOMPARE(answer.value("id").toInt(), 5);
+    if (status.isEmpty()) {
+        QCOMPARE(answer.value("type").toString(), QStringLiteral("error"));
+        QVERIFY2(answer.value("message").toString().contains(has), qPrintable(has));
+        return;
+    }
+    QCOMPARE(answer.value("type").toString(), QStringLiteral("reply"));
+    const QJsonObject reply = answer.value("reply").toObject();
+    QCOMPARE(reply.value("status").toString(), status);
+    QVERIFY2(reply.value("reason").toString().contains(has),
+             qPrintable(reply.value("reason").toString()));
+    if (command.contains("drive") && status == QLatin1String("ok")) {
+        QCOMPARE(reply.value("frame").toObject().value("a").toDouble(), 0.5);
+        QCOMPARE(float(reply.value("frame").toObject().value("b").toDouble()), 0.1f);
+    }
+}
+
+// A client's drive holds the module for all of its requests: a second
+// client's request waits behind it and does not come in between.
+void TestZuhostDaemon::commandRunsWholeWhileAnotherWaits()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    daemon.module.modulePairing = true;
+    QVERIFY(daemon.moduleIn());
+    daemon.module.holdReplies = true;
+    RawClient driver;
+    QVERIFY(driver.connect(daemon.path));
+    driver.send(R"({"type":"command","id":1,"command":{"op":"drive","a":0.5,"b":0.1}})");
+    QTRY_COMPARE_WITH_TIMEOUT(daemon.module.received.size(), 1, kProcessTimeoutMs);
+    RawClient other;
+    QVERIFY(other.connect(daemon.path));
+    other.send(R"({"type":"request","id":1,"op":"ping"})");
+    QTRY_COMPARE_WITH_TIMEOUT(other.queuedRequests(), 1, kProcessTimeoutMs);
+    // One reply at a time: each lets the next request go to the module.
+    for (int answered = 0; answered < 7; ++answered) {
+        QTRY_VERIFY_WITH_TIMEOUT(!daemon.module.held.isEmpty(), kProcessTimeoutMs);
+        daemon.module.release();
+    }
+    const QJsonObject reply = driver.nextOf("reply");
+    QCOMPARE(reply.value("reply").toObject().value("status").toString(), QStringLiteral("ok"));
+    QCOMPARE(other.nextOf("result").value("outcome").toString(), QStringLiteral("replied"));
+    QString order;
+    for (const KMRPacket &packet : daemon.module.received)
+        order += packet.type == zu::wire::Write ? 'W' : packet.type == zu::wire::Read ? 'R' : 'P';
+    QCOMPARE(order, QStringLiteral("WWWWWRP"));
+}
+
+// One command of a client at a time, and its commands count with its
+// requests within the bound of those waiting.
+void TestZuhostDaemon::oneCommandAtATimeWithinTheBound()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+    daemon.module.holdReplies = true;
+    RawClient client;
+    QVERIFY(client.connect(daemon.path));
+    client.send(R"({"type":"command","id":1,"command":{"op":"ping"},"timeoutMs":-1})");
+    QTRY_COMPARE_WITH_TIMEOUT(daemon.module.received.size(), 1, kProcessTimeoutMs);
+    client.send(R"({"type":"command","id":2,"command":{"op":"ping"}})");
+    QJsonObject refused = client.next();
+    QCOMPARE(refused.value("type").toString(), QStringLiteral("error"));
+    QCOMPARE(refused.value("id").toInt(), 2);
+    QVERIFY2(refused.value("message").toString().contains("runs already"),
+             qPrintable(refused.value("message").toString()));
+
+    constexpr int kMax = host::control::kMaxUnansweredRequests;
+    for (int id = 10; id < 10 + kMax - 1; ++id)
+        client.send(QStringLiteral(R"({"type":"request","id":%1,"op":"ping","timeoutMs":-1})")
+                        .arg(id)
+                        .toUtf8());
+    client.send(R"({"type":"request","id":99,"op":"ping","timeoutMs":-1})");
+    refused = client.next();
+    QCOMPARE(refused.value("type").toString(), QStringLiteral("error"));
+    QCOMPARE(refused.value("id").toInt(), 99);
+    QVERIFY2(refused.value("message").toString().contains(QString::number(kMax)),
+             qPrintable(refused.value("message").toString()));
+
+    daemon.module.holdReplies = false;
+    daemon.module.release();
+    QCOMPARE(client.nextOf("reply").value("id").toInt(), 1);
+    client.send(R"({"type":"command","id":3,"command":{"op":"ping"}})");
+    QCOMPARE(client.nextOf("reply").value("reply").toObject().value("status").toString(),
+             QStringLiteral("ok"));
+}
+
+// A client that goes away in the middle of its drive leaves no batch: the
+// next client is served at once, and nothing more of the drive is sent.
+void TestZuhostDaemon::disconnectMidCommandLeavesNoBatch()
+{
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+    daemon.module.holdReplies = true;
+    RawClient driver;
+    QVERIFY(driver.connect(daemon.path));
+    driver.send(R"({"type":"command","id":1,"command":{"op":"drive","a":0.5,"b":0.1}})");
+    QTRY_COMPARE_WITH_TIMEOUT(daemon.module.received.size(), 1, kProcessTimeoutMs);
+    RawClient observer;
+    QVERIFY(observer.connect(daemon.path));
+    QVERIFY(observer.batchHeld());
+    driver.socket.abort();
+    QVERIFY(!daemon.process.waitForError(QStringLiteral("went away with 1 request unanswered"))
+                 .isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!observer.batchHeld(), kProcessTimeoutMs);
+    daemon.module.holdReplies = false;
+    daemon.module.release(); // the drive's first reply: nobody takes it
+    Zuhost after(runtime, {"--control", daemon.path, "ping"});
+    QVERIFY(after.finish());
+    QCOMPARE(after.process.exitCode(), int(O::kExitOk));
+    QCOMPARE(daemon.module.received.size(), 2);
+    QCOMPARE(daemon.module.received.last().type, quint8(zu::wire::Ping));
 }
 
 QTEST_GUILESS_MAIN(TestZuhostDaemon)

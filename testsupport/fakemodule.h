@@ -19,7 +19,8 @@ namespace zutest {
 // A module as the host sees it, for tests of the host side: a QTcpSocket that
 // connects to the host, sends Hello and answers requests in the wire format.
 // It publishes the motor component ("inControlA", "inControlB" as writable
-// floats, "outControl" as a readable frame built once both were written) and
+// floats, "outControl" as a readable frame rebuilt on every write of either,
+// or with modulePairing by the module's own rule) and
 // a component with one readable and writable text, "comport". Tests can hold
 // replies back, release them in one write or byte by byte, send raw bytes
 // and drop the connection. Owns its socket.
@@ -178,6 +179,17 @@ public:
     QVector<QByteArray> held;          // replies not yet sent
     // Reads of these objects (by name) get this status, result and data.
     QHash<QString, zu::wire::ReplyMessage> readAnswers;
+    // The motor component's own rule for its frame: a write of a float is
+    // taken only with exactly 4 bytes and reported changed only when its
+    // bytes differ; each input so reported is pending, and once both are,
+    // the frame is built from the current values and neither is pending.
+    bool modulePairing = false;
+    bool pendingA = false; // with modulePairing
+    bool pendingB = false;
+    // This write of the motor's inputs (counting from 1) is answered ok but
+    // not taken, as by a module that drops it; 0 for none.
+    int ignoredInputWrite = 0;
+    int inputWrites = 0; // writes of the motor's inputs so far
 
 private:
     void onReadyRead()
@@ -238,9 +250,16 @@ private:
             if (m.meta == ObjectBase::Value) {
                 if (!(o->flags & ObjectBase::Writable))
                     return status(m.requestId, NotWritable);
-                o->value = m.payload;
-                if (o->name.startsWith(QLatin1String("inControl")))
-                    rebuildFrame(m.componentId);
+                const bool input = o->name.startsWith(QLatin1String("inControl"));
+                if (input && ++inputWrites == ignoredInputWrite)
+                    return ReplyMessage{m.requestId, Ok, 1, QByteArray()};
+                if (input && modulePairing) {
+                    pairedWrite(m.componentId, o, m.payload);
+                } else {
+                    o->value = m.payload;
+                    if (input)
+                        rebuildFrame(m.componentId);
+                }
             }
             return ReplyMessage{m.requestId, Ok, 1, QByteArray()};
         }
@@ -267,6 +286,19 @@ private:
                 return &c;
         }
         return nullptr;
+    }
+
+    void pairedWrite(quint32 componentId, Object *input, const QByteArray &payload)
+    {
+        if (payload.size() != 4 || payload == input->value)
+            return; // not taken, or taken but not changed: nothing reported
+        input->value = payload;
+        (input->name == QLatin1String("inControlA") ? pendingA : pendingB) = true;
+        if (pendingA && pendingB) {
+            rebuildFrame(componentId);
+            pendingA = false;
+            pendingB = false;
+        }
     }
 
     void rebuildFrame(quint32 componentId)
