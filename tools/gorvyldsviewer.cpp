@@ -158,7 +158,7 @@ int run(QCoreApplication &app, const Options &options)
                          "port %s, backlog %lld bytes (max %lld)\n",
                          decoder.packetsAccepted(), decoder.packetsRejected(), decoder.bytesSkipped(),
                          decoder.rotationSpeed() / double(lds::kSpeedUnitsPerRpm),
-                         open ? "open" : "closed",
+                         qUtf8Printable(window.portStateText()),
                          open ? component.serialPort->bytesAvailable() : 0LL, maxBacklog);
         });
         statsTimer.start(kStatsIntervalMs);
