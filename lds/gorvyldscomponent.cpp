@@ -215,7 +215,7 @@ void GorvyLDSComponent::handlePortError(QSerialPort::SerialPortError error)
               qUtf8Printable(why));
     serialPort->close();
     m_portFailure = why;
-    m_peerWentAway = error == QSerialPort::ReadError;
+    m_peerWentAway = true;
     m_closingFailedPort = false;
 }
 

@@ -18,7 +18,7 @@ public:
         Open,
         Failed,    // not open, with a reason
         Closed,    // not open, no failure known
-        PeerGone,  // closed because its other end went away (a simulator that ended)
+        PeerGone,  // closed as its other end went away (a simulator that ended, a sensor unplugged)
     };
 
     struct Sample

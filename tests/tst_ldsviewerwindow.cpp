@@ -131,13 +131,16 @@ void TestViewerWindow::statusFollowsStream()
 
 void TestViewerWindow::reopensWhenPeerIsBack_data()
 {
+    QTest::addColumn<bool>("hangUp"); // else the device is removed (ResourceError)
     QTest::addColumn<bool>("byButton");
-    QTest::newRow("by the window's own attempts") << false;
-    QTest::newRow("by the button, at once") << true;
+    QTest::newRow("hung up, back by the window's own attempts") << true << false;
+    QTest::newRow("hung up, back by the button, at once") << true << true;
+    QTest::newRow("device removed, back by the window's own attempts") << false << false;
 }
 
 void TestViewerWindow::reopensWhenPeerIsBack()
 {
+    QFETCH(bool, hangUp);
     QFETCH(bool, byButton);
     Viewer v;
     QVERIFY(v.pty->writeAll(stream(1)));
@@ -146,9 +149,13 @@ void TestViewerWindow::reopensWhenPeerIsBack()
     QTRY_VERIFY(v.window->scanIsCurrent());
     QCOMPARE(v.component.series->pen().color(), lds::kPointColour);
 
-    // The sensor goes away (a simulator that ended): the port is closed, not
-    // failed, and the scan drawn is greyed as no longer current.
-    v.pty->closeMaster();
+    // The sensor goes away (a simulator that ended, a sensor unplugged): the
+    // port is closed, not failed, and the scan drawn is greyed as no longer
+    // current.
+    if (hangUp)
+        v.pty->closeMaster();
+    else
+        emit v.component.serialPort->errorOccurred(QSerialPort::ResourceError);
     QTRY_COMPARE(v.window->portState(), ViewerStatus::PeerGone);
     v.window->updateStatus();
     const QString closed =
