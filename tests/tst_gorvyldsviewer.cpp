@@ -5,6 +5,7 @@
 // as the window does.
 #include "testsupport/displayless.h"
 
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -69,8 +70,15 @@ void TestGorvyLdsViewer::statsSayClosedWhenSimulatorEnds()
     QProcess sim;
     sim.start(QStringLiteral(LDS_SIM_PATH), QStringList());
     QVERIFY(sim.waitForReadyRead(kWaitMs));
-    const QString port = QString::fromUtf8(sim.readLine()).trimmed();
-    QVERIFY2(port.startsWith(QLatin1String("/dev/")), qPrintable(port));
+    const QString terminal = QString::fromUtf8(sim.readLine()).trimmed();
+    QVERIFY2(terminal.startsWith(QLatin1String("/dev/")), qPrintable(terminal));
+    // The viewer opens the terminal through a link of the test's own, which
+    // goes before the simulator ends: the reopens then find nothing, as they
+    // find nothing of a terminal that is gone, and no terminal that another
+    // program gets under the freed number.
+    QTemporaryDir folder;
+    const QString port = folder.filePath(QStringLiteral("ttyLDS"));
+    QVERIFY(QFile::link(terminal, port));
 
     QProcess viewer;
     // Without the debug lines that the tests turn on, whose flood (some MB)
@@ -89,6 +97,7 @@ void TestGorvyLdsViewer::statsSayClosedWhenSimulatorEnds()
     const QRegularExpression streaming(QStringLiteral("^packets [1-9][0-9]* accepted.*; port open,"));
     QTRY_VERIFY_WITH_TIMEOUT(!statsLines().filter(streaming).isEmpty(), kWaitMs);
 
+    QVERIFY(QFile::remove(port));
     sim.terminate();
     QVERIFY(sim.waitForFinished(kWaitMs));
     const QString closed = QStringLiteral("; port closed (the other end went away), backlog ");
