@@ -16,9 +16,9 @@ class ViewerStatus
 public:
     enum PortState {
         Open,
-        Failed,    // not open, with a reason
-        Closed,    // not open, no failure known
-        PeerGone,  // closed as its other end went away (a simulator that ended, a sensor unplugged)
+        Failed,   // not open, with a reason
+        Closed,   // not open, no failure known
+        PeerGone, // closed as its other end went away (a simulator that ended, a sensor unplugged)
     };
 
     struct Sample

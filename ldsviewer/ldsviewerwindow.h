@@ -70,7 +70,7 @@ private:
     QElapsedTimer m_clock;
     bool m_scanStale = false;
     quint64 m_packetsWhenStale = 0; // packets accepted when the scan was greyed
-    QPen m_livePen;                  // the series' look before it was greyed
+    QPen m_livePen;                 // the series' look before it was greyed
     QBrush m_liveBrush;
 };
 

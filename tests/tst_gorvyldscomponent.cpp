@@ -574,7 +574,8 @@ void TestGorvyLDSComponent::portFailingWhileOpenClosesOnce()
     // opens, as a freed terminal's number may be taken again) keeps what
     // closed the port.
     QTemporaryDir folder;
-    zutest::hostWrite(*c, QStringLiteral("comport"), folder.filePath(QStringLiteral("gone")).toUtf8());
+    zutest::hostWrite(*c, QStringLiteral("comport"),
+                      folder.filePath(QStringLiteral("gone")).toUtf8());
     QVERIFY(!c->serialPort->isOpen());
     QVERIFY(c->peerWentAway());
 

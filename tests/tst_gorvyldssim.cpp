@@ -198,8 +198,8 @@ void TestGorvyLdsSim::lastLineSaysWhatWasLost()
     sim.waitForFinished(kWaitMs); // false when it has already finished
     QCOMPARE(sim.state(), QProcess::NotRunning);
     QCOMPARE(sim.exitCode(), 0);
-    const QString last = QString::fromUtf8(sim.readAllStandardError()).trimmed().section(
-        QLatin1Char('\n'), -1);
+    const QString last =
+        QString::fromUtf8(sim.readAllStandardError()).trimmed().section(QLatin1Char('\n'), -1);
     QVERIFY2(QRegularExpression(lastLine).match(last).hasMatch(), qPrintable(last));
     if (!reading) {
         // Written and lost make up every byte produced.

@@ -94,7 +94,8 @@ void TestGorvyLdsViewer::statsSayClosedWhenSimulatorEnds()
         lines.removeLast(); // unfinished
         return lines.filter(QRegularExpression(QStringLiteral("^packets [0-9]+ accepted")));
     };
-    const QRegularExpression streaming(QStringLiteral("^packets [1-9][0-9]* accepted.*; port open,"));
+    const QRegularExpression streaming(
+        QStringLiteral("^packets [1-9][0-9]* accepted.*; port open,"));
     QTRY_VERIFY_WITH_TIMEOUT(!statsLines().filter(streaming).isEmpty(), kWaitMs);
 
     QVERIFY(QFile::remove(port));
