@@ -5,7 +5,8 @@
 #                                 libzuTools.so link, component Development)
 #   LIBDIR/gorvy/plugins/         libgorvyplugin.so
 #   lib/systemd/system/           gorvy.service, zuhost.service (installed, not enabled)
-#   share/man/man1/               zuhost.1.gz, gorvy.1.gz (from docs/man/*.scd)
+#   share/man/man1/               zuhost.1.gz, gorvy.1.gz, gorvy-lds-viewer.1.gz,
+#                                 gorvy-lds-sim.1.gz (from docs/man/*.scd)
 #   share/bash-completion/completions/zuhost
 #   share/applications/           gorvy.desktop
 #   share/icons/hicolor/scalable/apps/gorvy.svg

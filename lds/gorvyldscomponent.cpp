@@ -187,8 +187,10 @@ void GorvyLDSComponent::setComPortOptions()
     m_decoder.reset(); // a new stream: a packet begun on the old one is void
     serialPort->open(QIODevice::ReadWrite);
     m_portFailure = serialPort->isOpen() ? QString() : serialPort->errorString();
-    if (serialPort->isOpen())
+    if (serialPort->isOpen()) {
+        m_peerWentAway = false;
         qDebug() << "It works!!";
+    }
 }
 
 void GorvyLDSComponent::handlePortError(QSerialPort::SerialPortError error)
@@ -213,6 +215,7 @@ void GorvyLDSComponent::handlePortError(QSerialPort::SerialPortError error)
               qUtf8Printable(why));
     serialPort->close();
     m_portFailure = why;
+    m_peerWentAway = true;
     m_closingFailedPort = false;
 }
 

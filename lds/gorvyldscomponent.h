@@ -85,6 +85,13 @@ public:
     // Why the port is not open: the error of the last reopen that failed, or
     // of the failure that closed the port; empty after a reopen succeeded.
     QString portFailure() const { return m_portFailure; }
+    // The open port was closed because its other end went away: the line
+    // hung up (ReadError) or the device was removed (ResourceError), as when
+    // a simulator's pseudo-terminal closes (either comes) or a sensor is
+    // unplugged. Stays true while later reopens fail, whatever their error,
+    // for the port is gone rather than broken; false again once a reopen
+    // succeeds.
+    bool peerWentAway() const { return m_peerWentAway; }
 
     zuObject<QByteArray> outInfo{QByteArray()};
     QStringList comPortInfo;
@@ -121,4 +128,5 @@ private:
     bool m_displayReady = false;
     bool m_closingFailedPort = false;
     QString m_portFailure;
+    bool m_peerWentAway = false;
 };

@@ -55,6 +55,7 @@ constexpr char kRadialLabelFormat[] = "%d";
 constexpr qreal kMarkerSize = 2.0;      // pixels
 constexpr int kRefreshIntervalMs = 0;   // refresh whenever the event loop is idle
 constexpr QColor kPointColour(255, 0, 0);          // opaque red
+constexpr QColor kStalePointColour(170, 170, 170); // mid grey: a scan no longer current (the viewer's)
 constexpr QColor kShadeColour(249, 249, 255, 255); // the angular axis' shaded bands
 
 } // namespace lds

@@ -46,17 +46,27 @@ qint64 ViewerStatus::silentForMs() const
     return m_hasSample ? m_last.atMs - m_lastDataAtMs : 0;
 }
 
+QString ViewerStatus::portStateText(PortState state, const QString &failure)
+{
+    switch (state) {
+    case Open:
+        return QStringLiteral("open");
+    case Failed:
+        return QStringLiteral("failed (%1)").arg(failure);
+    case Closed:
+        break;
+    case PeerGone:
+        return QStringLiteral("closed (the other end went away)");
+    }
+    return QStringLiteral("closed");
+}
+
 QString ViewerStatus::text() const
 {
     QStringList parts;
-    const QString port = QStringLiteral("Port %1: ").arg(m_portName);
-    const QString reopening =
-        m_reopenIntervalMs > 0
-            ? QStringLiteral("reopening every %1 s").arg(double(m_reopenIntervalMs) / kMsPerSecond)
-            : QString();
-    switch (m_last.state) {
-    case Open:
-        parts << port + QStringLiteral("open");
+    parts << QStringLiteral("Port %1: %2")
+                 .arg(m_portName, portStateText(m_last.state, m_last.failure));
+    if (m_last.state == Open) {
         parts << (m_last.packetsAccepted > 0
                       ? QStringLiteral("%1 rpm").arg(double(m_last.speed) / kSpeedUnitsPerRpm, 0,
                                                      'f', 1)
@@ -66,17 +76,9 @@ QString ViewerStatus::text() const
         parts << QStringLiteral("%1 rejected").arg(m_last.packetsRejected);
         if (silentForMs() >= kSilenceMs)
             parts << QStringLiteral("no data for %1 s").arg(silentForMs() / qint64(kMsPerSecond));
-        break;
-    case Failed:
-        parts << port + QStringLiteral("failed (%1)").arg(m_last.failure);
-        if (!reopening.isEmpty())
-            parts << reopening;
-        break;
-    case Closed:
-        parts << port + QStringLiteral("closed");
-        if (!reopening.isEmpty())
-            parts << reopening;
-        break;
+    } else if (m_reopenIntervalMs > 0) {
+        parts << QStringLiteral("reopening every %1 s")
+                     .arg(double(m_reopenIntervalMs) / kMsPerSecond);
     }
     parts << QStringLiteral("angles in degrees, ranges in millimetres");
     return parts.join(kSeparator);

@@ -16,8 +16,9 @@ class ViewerStatus
 public:
     enum PortState {
         Open,
-        Failed, // not open, with a reason
-        Closed, // not open, no failure known
+        Failed,   // not open, with a reason
+        Closed,   // not open, no failure known
+        PeerGone, // closed as its other end went away (a simulator that ended, a sensor unplugged)
     };
 
     struct Sample
@@ -48,6 +49,10 @@ public:
     int rateWindows() const { return m_rateWindows; }
     // How long no byte has arrived, as of the last sample.
     qint64 silentForMs() const;
+
+    // The state as the status line and the viewer's --stats say it: "open",
+    // "failed (REASON)", "closed" or "closed (the other end went away)".
+    static QString portStateText(PortState state, const QString &failure);
 
     // For example "Port /dev/pts/3: open · 300.0 rpm · 360 packets/s · 2
     // rejected · no data for 3 s · angles in degrees, ranges in millimetres".

@@ -10,6 +10,7 @@
 #include <QSerialPort>
 #include <QVBoxLayout>
 #include <QtCharts/QChartView>
+#include <QtCharts/QScatterSeries>
 
 namespace lds {
 
@@ -55,7 +56,14 @@ ViewerStatus::PortState ViewerWindow::portState() const
 {
     if (m_component.serialPort && m_component.serialPort->isOpen())
         return ViewerStatus::Open;
+    if (m_component.peerWentAway())
+        return ViewerStatus::PeerGone;
     return m_component.portFailure().isEmpty() ? ViewerStatus::Closed : ViewerStatus::Failed;
+}
+
+QString ViewerWindow::portStateText() const
+{
+    return ViewerStatus::portStateText(portState(), m_component.portFailure());
 }
 
 void ViewerWindow::reopenPort()
@@ -79,6 +87,29 @@ void ViewerWindow::updateStatus()
     sample.speed = decoder.rotationSpeed();
     m_status.add(sample);
     m_statusLine->setText(m_status.text());
+    markScan(sample.state);
+}
+
+void ViewerWindow::markScan(ViewerStatus::PortState state)
+{
+    QtCharts::QScatterSeries *series = m_component.series;
+    const quint64 packets = m_component.decoder().packetsAccepted();
+    if (state != ViewerStatus::Open) {
+        if (m_scanStale)
+            return;
+        m_scanStale = true;
+        m_packetsWhenStale = packets;
+        m_livePen = series->pen();
+        m_liveBrush = series->brush();
+        QPen pen = m_livePen;
+        pen.setColor(kStalePointColour);
+        series->setPen(pen);
+        series->setBrush(QBrush(kStalePointColour));
+    } else if (m_scanStale && packets > m_packetsWhenStale) {
+        m_scanStale = false;
+        series->setPen(m_livePen);
+        series->setBrush(m_liveBrush);
+    }
 }
 
 void ViewerWindow::reopenIfNotOpen()

@@ -2,7 +2,9 @@
 
 #include "ldsviewer/ldsviewerstatus.h"
 
+#include <QBrush>
 #include <QElapsedTimer>
+#include <QPen>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -18,7 +20,9 @@ namespace lds {
 // packets, silence, units) and a "Reopen port" button. While the port is not
 // open the window writes its port name into "comport" every
 // kReopenIntervalMs, as a host would, so that a sensor plugged back in comes
-// back by itself; the button does the same at once.
+// back by itself; the button does the same at once. While the port is not
+// open, the scan last drawn is greyed (kStalePointColour) as no longer
+// current, until new packets arrive.
 //
 // Takes the component's chart view into its layout; the component (owned by
 // the caller, onCreate already run) must outlive the window, and the window
@@ -37,6 +41,10 @@ public:
     QString statusText() const;
     QPushButton *reopenButton() const { return m_reopen; }
     ViewerStatus::PortState portState() const;
+    // The state as the status line words it, for the viewer's --stats too.
+    QString portStateText() const;
+    // False while the scan drawn is greyed as stale.
+    bool scanIsCurrent() const { return !m_scanStale; }
     // Whole seconds over which the status line has measured the packet rate.
     int rateWindows() const { return m_status.rateWindows(); }
 
@@ -48,6 +56,9 @@ public slots:
 
 private:
     void reopenIfNotOpen();
+    // Greys the scan when the port is not open; gives it back its own look
+    // once packets arrive after that.
+    void markScan(ViewerStatus::PortState state);
 
     GorvyLDSComponent &m_component;
     QString m_portName;
@@ -57,6 +68,10 @@ private:
     QTimer m_statusTimer;
     QTimer m_reopenTimer;
     QElapsedTimer m_clock;
+    bool m_scanStale = false;
+    quint64 m_packetsWhenStale = 0; // packets accepted when the scan was greyed
+    QPen m_livePen;                 // the series' look before it was greyed
+    QBrush m_liveBrush;
 };
 
 } // namespace lds

@@ -5,9 +5,10 @@
 #   check-installed.sh VERSION
 #  - the package is installed at VERSION, its programs and libraries resolve
 #    every library they need, libzuTools from the package;
-#  - zuhost --version reports VERSION; the manual pages zuhost(1) and
-#    gorvy(1), the bash completion and zuhost.service are in place, and man
-#    shows the pages where man is installed;
+#  - zuhost --version reports VERSION; the manual pages zuhost(1),
+#    gorvy(1), gorvy-lds-viewer(1) and gorvy-lds-sim(1), the bash completion
+#    and zuhost.service are in place, and man shows the pages where man is
+#    installed;
 #  - gorvy, started the way the systemd unit starts it (its ExecStart and its
 #    Environment, without systemd's sandbox), connects to zuhost, answers a
 #    motor command exchange and is still running afterwards.
@@ -51,7 +52,7 @@ done < <(dpkg -L gorvy)
 out=$(zuhost --version 2>&1) || fail "zuhost --version failed: $out"
 [ "$out" = "zuhost $version" ] || fail "zuhost --version printed \"$out\", expected \"zuhost $version\""
 
-for page in zuhost gorvy; do
+for page in zuhost gorvy gorvy-lds-viewer gorvy-lds-sim; do
   file=/usr/share/man/man1/$page.1.gz
   if [ ! -f "$file" ]; then
     fail "no manual page $file"

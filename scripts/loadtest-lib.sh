@@ -17,6 +17,7 @@ LOADTEST_STOP_WAIT_S=3      # for a process to end after SIGTERM, then SIGKILL
 LOADTEST_PIDS=()
 LOADTEST_WORK=""
 LOADTEST_PASSED=0
+LOADTEST_KEEP_LOGS=0        # 1: the log folder stays after a passed run too, and its place is said
 
 loadtest_log() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
 loadtest_now_ms() { date +%s%3N; }
@@ -66,7 +67,8 @@ loadtest_require_free_port() {
   fi
 }
 
-# A fresh folder for logs; removed at exit when the run passed, kept otherwise.
+# A fresh folder for logs; removed at exit when the run passed (unless
+# LOADTEST_KEEP_LOGS is 1), kept otherwise.
 loadtest_make_workdir() {
   LOADTEST_WORK=$(mktemp -d "${TMPDIR:-/tmp}/gorvy-${1:-loadtest}.XXXXXX")
 }
@@ -90,7 +92,9 @@ loadtest_cleanup() {
   done
   LOADTEST_PIDS=()
   if [ -n "$LOADTEST_WORK" ] && [ -d "$LOADTEST_WORK" ]; then
-    if [ "$LOADTEST_PASSED" -eq 1 ]; then
+    if [ "$LOADTEST_PASSED" -eq 1 ] && [ "$LOADTEST_KEEP_LOGS" -eq 1 ]; then
+      loadtest_log "logs in $LOADTEST_WORK"
+    elif [ "$LOADTEST_PASSED" -eq 1 ]; then
       rm -rf "$LOADTEST_WORK"
     else
       loadtest_log "logs kept in $LOADTEST_WORK"

@@ -51,6 +51,8 @@ expected=(
   "f etc/zuhost/zuhost.conf"
   "f $datadir/man/man1/zuhost.1.gz"
   "f $datadir/man/man1/gorvy.1.gz"
+  "f $datadir/man/man1/gorvy-lds-viewer.1.gz"
+  "f $datadir/man/man1/gorvy-lds-sim.1.gz"
   "f $datadir/bash-completion/completions/zuhost"
   "f $datadir/applications/gorvy.desktop"
   "f $datadir/icons/hicolor/scalable/apps/gorvy.svg"
@@ -111,7 +113,7 @@ zuhost="$prefix/$bindir/zuhost"
 gorvy="$prefix/$bindir/gorvy"
 
 # The manual pages are roff that man reads (where man is installed).
-for page in zuhost gorvy; do
+for page in zuhost gorvy gorvy-lds-viewer gorvy-lds-sim; do
   file="$prefix/$datadir/man/man1/$page.1.gz"
   [ -f "$file" ] || continue
   if ! gzip -dc "$file" | grep -q '^\.TH "'"$page"'" "1"'; then

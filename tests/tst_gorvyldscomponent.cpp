@@ -563,17 +563,28 @@ void TestGorvyLDSComponent::portFailingWhileOpenClosesOnce()
 
     QTRY_VERIFY(!c->serialPort->isOpen());
     QVERIFY(!c->portFailure().isEmpty());
+    QVERIFY(c->peerWentAway()); // either way the port went away
     for (int i = 0; i < 200; ++i)
         QCoreApplication::processEvents();
     QCOMPARE(logLines("gorvy.lds").size(), 1);
     QVERIFY(logLines("gorvy.lds").first().contains(pty->name.mid(5))); // "pts/N"
     QVERIFY(logLines("default").isEmpty());
 
+    // A reopen that fails (the terminal is gone; here a name that never
+    // opens, as a freed terminal's number may be taken again) keeps what
+    // closed the port.
+    QTemporaryDir folder;
+    zutest::hostWrite(*c, QStringLiteral("comport"),
+                      folder.filePath(QStringLiteral("gone")).toUtf8());
+    QVERIFY(!c->serialPort->isOpen());
+    QVERIFY(c->peerWentAway());
+
     Pty next;
     QVERIFY(next.isValid());
     zutest::hostWrite(*c, QStringLiteral("comport"), next.name.toUtf8());
     QVERIFY(c->serialPort->isOpen());
     QVERIFY(c->portFailure().isEmpty());
+    QVERIFY(!c->peerWentAway());
     QCOMPARE(logLines("default"), QStringList{QStringLiteral("It works!!")});
 }
 

@@ -1,7 +1,8 @@
 // The simulator as a program: a stream recorded from its pseudo-terminal (as
 // `cat` would record a sensor's line) and replayed with --replay gives the
 // same decoded revolutions as the live stream; --loop plays it again and
-// again; contradicting options and unusable recordings are refused.
+// again; its last line says how many bytes were lost, and why only when some
+// were; contradicting options and unusable recordings are refused.
 #include "lds/ldsconstants.h"
 #include "lds/ldsstreamdecoder.h"
 #include "ldssim/ptypair.h"
@@ -9,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,6 +29,13 @@ constexpr int kPollMs = 20;
 constexpr int kRevolutions = 4;
 
 using Table = std::array<quint16, lds::kDegrees>;
+
+// What the simulator sends for `revolutions` without garbage: the packets and
+// the sync byte after the last one, which lets a decoder take it.
+constexpr qint64 kStreamBytes(int revolutions)
+{
+    return qint64(revolutions) * lds::kRevolutionBytes + 1;
+}
 
 // What the simulator writes into `pty` until it exits (or `enough` bytes
 // have come, when given), read as fast as it comes.
@@ -84,6 +93,8 @@ class TestGorvyLdsSim : public QObject
 private slots:
     void replayDecodesLikeTheLiveStream();
     void loopPlaysTheRecordingAgain();
+    void lastLineSaysWhatWasLost_data();
+    void lastLineSaysWhatWasLost();
     void refusesWhatCannotBePlayed_data();
     void refusesWhatCannotBePlayed();
 
@@ -102,7 +113,8 @@ void TestGorvyLdsSim::replayDecodesLikeTheLiveStream()
                       live.name}));
     const QByteArray recording = collect(sim, live);
     QCOMPARE(sim.exitCode(), 0);
-    QVERIFY2(sim.readAllStandardError().contains(" 0 lost"), "the recording missed bytes");
+    QVERIFY2(sim.readAllStandardError().contains(" bytes written, none lost\n"),
+             "the recording missed bytes");
     const QVector<Table> liveRevolutions = decodedRevolutions(recording);
     QVERIFY(liveRevolutions.size() > (kRevolutions - 1) * lds::kPacketsPerRevolution);
 
@@ -150,6 +162,50 @@ void TestGorvyLdsSim::loopPlaysTheRecordingAgain()
     QVERIFY(played.left(3 * recording.size()) == recording + recording + recording);
     // Each pass decodes the same three packets.
     QCOMPARE(decodedRevolutions(played.left(3 * recording.size())).size(), 8); // the last one waits
+}
+
+void TestGorvyLdsSim::lastLineSaysWhatWasLost_data()
+{
+    QTest::addColumn<bool>("reading");
+    QTest::addColumn<QString>("lastLine"); // a pattern
+    // Four revolutions at the line's rate, read as they come, and the sync
+    // byte after the last packet that lets a decoder take it.
+    QTest::newRow("a receiver that reads")
+        << true
+        << QStringLiteral("^gorvy-lds-sim: %1 bytes written, none lost$").arg(kStreamBytes(4));
+    // A hundred revolutions (252000 bytes) at once into a terminal that holds
+    // far less (some 64 KB) and nobody reads: most are lost, and why is said.
+    QTest::newRow("nobody reads")
+        << false
+        << QStringLiteral("^gorvy-lds-sim: [1-9][0-9]* bytes written, [1-9][0-9]* lost "
+                          "\\(the receiver did not read them in time\\)$");
+}
+
+void TestGorvyLdsSim::lastLineSaysWhatWasLost()
+{
+    QFETCH(bool, reading);
+    QFETCH(QString, lastLine);
+    PtyPair receiver;
+    QVERIFY(receiver.isValid());
+    QProcess sim;
+    const QStringList unread{QStringLiteral("--revolutions"), QStringLiteral("100"),
+                             QStringLiteral("--rate"), QStringLiteral("1000000")};
+    QVERIFY(run(sim, (reading ? QStringList{QStringLiteral("--revolutions"), QStringLiteral("4")}
+                              : unread) +
+                         QStringList{QStringLiteral("--device"), receiver.name}));
+    if (reading)
+        QCOMPARE(collect(sim, receiver).size(), int(kStreamBytes(4)));
+    sim.waitForFinished(kWaitMs); // false when it has already finished
+    QCOMPARE(sim.state(), QProcess::NotRunning);
+    QCOMPARE(sim.exitCode(), 0);
+    const QString last =
+        QString::fromUtf8(sim.readAllStandardError()).trimmed().section(QLatin1Char('\n'), -1);
+    QVERIFY2(QRegularExpression(lastLine).match(last).hasMatch(), qPrintable(last));
+    if (!reading) {
+        // Written and lost make up every byte produced.
+        const QStringList words = last.split(QLatin1Char(' '));
+        QCOMPARE(words.at(1).toLongLong() + words.at(4).toLongLong(), kStreamBytes(100));
+    }
 }
 
 void TestGorvyLdsSim::refusesWhatCannotBePlayed_data()

@@ -1,4 +1,5 @@
-// The sensor viewer's status line: the port's state, the rotation speed, the
+// The sensor viewer's status line: the port's state (a port whose other end
+// went away is closed, whatever its reopens report), the rotation speed, the
 // packet rate over whole seconds, the rejected packets, "no data for N s"
 // after a second without a byte, and the chart's units.
 #include "ldsviewer/ldsviewerstatus.h"
@@ -79,6 +80,10 @@ void TestLdsViewerStatus::text_data()
                                    kUnits;
     QTest::newRow("closed") << QVector<Sample>{open(0, 0), notOpen(lds::ViewerStatus::Closed)}
                             << port + "closed · reopening every 2 s" + kUnits;
+    QTest::newRow("the other end went away")
+        << QVector<Sample>{open(0, 0), open(1000, 300),
+                           notOpen(lds::ViewerStatus::PeerGone, "No such file or directory")}
+        << port + "closed (the other end went away) · reopening every 2 s" + kUnits;
 }
 
 void TestLdsViewerStatus::text()

@@ -1,7 +1,8 @@
 // The sensor viewer's window, fed through a pseudo-terminal: the status line
 // follows the stream (state, speed, rate, rejected packets) and says when
-// nothing arrives; a port whose peer went away is reopened once the peer is
-// back, by the window's own attempts or at once by its button.
+// nothing arrives; a port whose peer went away says "closed" with its scan
+// greyed, and is reopened once the peer is back, by the window's own attempts
+// or at once by its button.
 #include "lds/gorvyldscomponent.h"
 #include "lds/ldsconstants.h"
 #include "ldssim/ldsstreamgenerator.h"
@@ -15,6 +16,7 @@
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QtCharts/QChartView>
+#include <QtCharts/QScatterSeries>
 #include <QtTest>
 
 #include <memory>
@@ -129,26 +131,51 @@ void TestViewerWindow::statusFollowsStream()
 
 void TestViewerWindow::reopensWhenPeerIsBack_data()
 {
+    QTest::addColumn<bool>("hangUp"); // else the device is removed (ResourceError)
     QTest::addColumn<bool>("byButton");
-    QTest::newRow("by the window's own attempts") << false;
-    QTest::newRow("by the button, at once") << true;
+    QTest::newRow("hung up, back by the window's own attempts") << true << false;
+    QTest::newRow("hung up, back by the button, at once") << true << true;
+    QTest::newRow("device removed, back by the window's own attempts") << false << false;
 }
 
 void TestViewerWindow::reopensWhenPeerIsBack()
 {
+    QFETCH(bool, hangUp);
     QFETCH(bool, byButton);
     Viewer v;
     QVERIFY(v.pty->writeAll(stream(1)));
     QTRY_VERIFY(v.component.decoder().packetsAccepted() > 0);
 
-    // The sensor goes away: the port fails and stays closed while it is gone.
-    v.pty->closeMaster();
-    QTRY_COMPARE(v.window->portState(), ViewerStatus::Failed);
+    QTRY_VERIFY(v.window->scanIsCurrent());
+    QCOMPARE(v.component.series->pen().color(), lds::kPointColour);
+
+    // The sensor goes away (a simulator that ended, a sensor unplugged): the
+    // port is closed, not failed, and the scan drawn is greyed as no longer
+    // current.
+    if (hangUp)
+        v.pty->closeMaster();
+    else
+        emit v.component.serialPort->errorOccurred(QSerialPort::ResourceError);
+    QTRY_COMPARE(v.window->portState(), ViewerStatus::PeerGone);
     v.window->updateStatus();
-    QVERIFY2(v.window->statusText().startsWith(QStringLiteral("Port %1: failed (").arg(v.link)),
-             qPrintable(v.window->statusText()));
-    QVERIFY(v.window->statusText().contains(QStringLiteral(") · reopening every 2 s · ")));
+    const QString closed =
+        QStringLiteral("Port %1: closed (the other end went away) · reopening every 2 s · ")
+            .arg(v.link);
+    QVERIFY2(v.window->statusText().startsWith(closed), qPrintable(v.window->statusText()));
+    QCOMPARE(v.window->portStateText(), QStringLiteral("closed (the other end went away)"));
+    QVERIFY(!v.window->scanIsCurrent());
+    QCOMPARE(v.component.series->pen().color(), lds::kStalePointColour);
+
+    // Its terminal is gone too (the name opens nothing; a freed terminal's
+    // number may be taken again at once): the reopens fail, and the line
+    // still says closed rather than their error.
     v.pty.reset();
+    QFile::remove(v.link);
+    v.window->reopenPort();
+    QVERIFY(!v.component.portFailure().isEmpty());
+    QCOMPARE(v.window->portState(), ViewerStatus::PeerGone);
+    QVERIFY2(v.window->statusText().startsWith(closed), qPrintable(v.window->statusText()));
+    QCOMPARE(v.component.series->pen().color(), lds::kStalePointColour);
 
     // It comes back under the same name.
     const quint64 before = v.component.decoder().packetsAccepted();
@@ -161,8 +188,12 @@ void TestViewerWindow::reopensWhenPeerIsBack()
     }
     QVERIFY2(v.window->statusText().startsWith(QStringLiteral("Port %1: open").arg(v.link)),
              qPrintable(v.window->statusText()));
+    QCOMPARE(v.component.series->pen().color(), lds::kStalePointColour); // nothing new yet
     QVERIFY(v.pty->writeAll(stream(1)));
     QTRY_VERIFY(v.component.decoder().packetsAccepted() > before);
+    // New packets: the scan is current again, in its own colour.
+    QTRY_VERIFY(v.window->scanIsCurrent());
+    QCOMPARE(v.component.series->pen().color(), lds::kPointColour);
 }
 
 void TestViewerWindow::portThatNeverOpenedIsRetried()

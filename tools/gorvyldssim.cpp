@@ -366,8 +366,14 @@ int run(const Options &options)
             break;
     }
 
-    std::fprintf(stderr, "gorvy-lds-sim: %lld bytes written, %lld lost (receiver not reading)\n",
-                 produced - lost, lost);
+    // The reason only when something was lost: "none lost" is no fault.
+    if (lost == 0)
+        std::fprintf(stderr, "gorvy-lds-sim: %lld bytes written, none lost\n", produced);
+    else
+        std::fprintf(stderr,
+                     "gorvy-lds-sim: %lld bytes written, %lld lost (the receiver did not read "
+                     "them in time)\n",
+                     produced - lost, lost);
     if (!child)
         return 0;
     if (!childDone) {

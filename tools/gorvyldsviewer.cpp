@@ -56,7 +56,8 @@ const cli::NumberOption kSizeOption{
     8000};
 const QCommandLineOption kStatsOption(
     QStringLiteral("stats"),
-    QStringLiteral("Print the decoder's counters and the port's backlog once a second on stderr."));
+    QStringLiteral("Print the decoder's counters, the port's state and its backlog once a second "
+                   "on stderr."));
 const QCommandLineOption kScreenshotOption(
     QStringLiteral("screenshot"),
     QStringLiteral("Save the window as an image once --packets packets arrived and the packet "
@@ -158,7 +159,7 @@ int run(QCoreApplication &app, const Options &options)
                          "port %s, backlog %lld bytes (max %lld)\n",
                          decoder.packetsAccepted(), decoder.packetsRejected(), decoder.bytesSkipped(),
                          decoder.rotationSpeed() / double(lds::kSpeedUnitsPerRpm),
-                         open ? "open" : "closed",
+                         qUtf8Printable(window.portStateText()),
                          open ? component.serialPort->bytesAvailable() : 0LL, maxBacklog);
         });
         statsTimer.start(kStatsIntervalMs);
