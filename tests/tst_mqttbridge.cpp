@@ -305,45 +305,67 @@ void TestMqttBridge::commands_data()
     QTest::addColumn<QString>("payload");
     QTest::addColumn<QString>("reply");
 
+    const QString frameRead =
+        QStringLiteral("{\"frame\":{\"a\":0.5,\"b\":0.25},\"status\":\"ok\",\"text\":\"%1 (motor "
+                       "frame: A 0.5, B 0.25)\",\"type\":\"bytes\",\"value\":\"%1\"}")
+            .arg(kFrame);
     QTest::newRow("batch builds the frame")
         << batchABRead(0.5, 0.25)
-        << QStringLiteral("{\"results\":[{\"status\":\"ok\"},{\"status\":\"ok\"},{\"status\":"
-                          "\"ok\",\"value\":\"%1\"}],\"status\":\"ok\"}")
-               .arg(kFrame);
+        << QStringLiteral("{\"results\":[{\"status\":\"ok\",\"text\":\"0.5\",\"type\":\"float\","
+                          "\"value\":0.5},{\"status\":\"ok\",\"text\":\"0.25\",\"type\":"
+                          "\"float\",\"value\":0.25},%1],\"status\":\"ok\"}")
+               .arg(frameRead);
     QTest::newRow("ping") << "{\"op\": \"ping\"}"
-                          << "{\"status\":\"ok\"}";
+                          << "\"status\":\"ok\"";
     QTest::newRow("read by id")
-        << "{\"op\": \"read\", \"component\": 1256558628, \"object\": \"outControl\"}"
-        << QStringLiteral("{\"status\":\"ok\",\"value\":\"%1\"}").arg(kFrame);
+        << "{\"op\": \"read\", \"component\": 1256558628, \"object\": \"outControl\"}" << frameRead;
     QTest::newRow("not JSON") << "{\"op\": "
                               << "\"status\":\"bad-request\"";
     QTest::newRow("unknown op") << "{\"op\": \"reed\"}"
-                                << "{\"reason\":\"unknown op \\\"reed\\\" (read, write, describe "
-                                   "or ping)\",\"status\":\"bad-request\"}";
+                                << "{\"reason\":\"unknown op \\\"reed\\\" (read, write, describe, "
+                                   "ping or drive)\",\"status\":\"bad-request\"}";
     QTest::newRow("text for a float, nothing runs")
         << "{\"ops\": [{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
            "\"inControlA\", \"value\": 0.75}, {\"op\": \"write\", \"component\": "
            "\"gorvyMotorControl\", \"object\": \"inControlB\", \"value\": \"fast\"}]}"
-        << "{\"reason\":\"ops[1]: gorvyMotorControl.inControlB: a float takes a "
+        << "{\"reason\":\"ops[1]: gorvyMotorControl.inControlB: 'fast' is not a "
            "number\",\"status\":\"bad-request\"}";
+    // Every op is resolved before anything is sent: the two writes, which
+    // would build a frame, do not run.
+    QTest::newRow("a bad op 3 writes nothing")
+        << "{\"ops\": [{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
+           "\"inControlA\", \"value\": 0.75}, {\"op\": \"write\", \"component\": "
+           "\"gorvyMotorControl\", \"object\": \"inControlB\", \"value\": -0.75}, {\"op\": "
+           "\"read\", \"component\": \"gorvyMotorControl\", \"object\": \"outcontrol\"}]}"
+        << "{\"reason\":\"ops[2]: no object 'outcontrol' in component gorvyMotorControl "
+           "(objects: inControlA, inControlB, outControl)\",\"status\":\"unknown-object\"}";
+    QTest::newRow("frame unchanged by the bad op 3")
+        << "{\"op\": \"read\", \"component\": \"gorvyMotorControl\", \"object\": \"outControl\"}"
+        << frameRead;
     QTest::newRow("unknown component")
         << "{\"op\": \"read\", \"component\": \"gorvyLDSControl\", \"object\": \"comport\"}"
-        << "{\"status\":\"unknown-component\"}";
-    QTest::newRow("unknown object ends the batch")
+        << "{\"reason\":\"no component 'gorvyLDSControl' in module Gorvy (components: "
+           "gorvyMotorControl)\",\"status\":\"unknown-component\"}";
+    QTest::newRow("unknown object ends the batch before it runs")
         << "{\"ops\": [{\"op\": \"ping\"}, {\"op\": \"read\", \"component\": "
            "\"gorvyMotorControl\", \"object\": \"outcontrol\"}, {\"op\": \"ping\"}]}"
-        << "{\"results\":[{\"status\":\"ok\"},{\"status\":\"unknown-object\"}],\"status\":"
-           "\"unknown-object\"}";
+        << "{\"reason\":\"ops[1]: no object 'outcontrol' in component gorvyMotorControl "
+           "(objects: inControlA, inControlB, outControl)\",\"status\":\"unknown-object\"}";
     QTest::newRow("output not writable")
         << "{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
            "\"outControl\", \"value\": \"7B7D\"}"
-        << "{\"status\":\"not-writable\"}";
+        << "\"status\":\"not-writable\"}";
     QTest::newRow("input not readable")
         << "{\"op\": \"read\", \"component\": \"gorvyMotorControl\", \"object\": \"inControlB\"}"
-        << "{\"status\":\"not-readable\"}";
+        << "\"status\":\"not-readable\"}";
     QTest::newRow("frame unchanged by the refused batch")
         << "{\"op\": \"read\", \"component\": \"gorvyMotorControl\", \"object\": \"outControl\"}"
-        << QStringLiteral("{\"status\":\"ok\",\"value\":\"%1\"}").arg(kFrame);
+        << frameRead;
+    // A string is read as zuhost reads its word, for every type.
+    QTest::newRow("a float as a string")
+        << "{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
+           "\"inControlA\", \"value\": \"0.5\"}"
+        << "{\"status\":\"ok\",\"text\":\"0.5\",\"type\":\"float\",\"value\":0.5}";
 }
 
 void TestMqttBridge::commands()
@@ -666,7 +688,9 @@ void TestMqttBridge::moduleAbsent()
     QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"module-absent\"")),
                              kStateTimeoutMs);
     QVERIFY(status().contains(QLatin1String("\"module\":null")));
-    QCOMPARE(request(batchABRead(0.5, 0.25)), QStringLiteral("{\"status\":\"module-absent\"}"));
+    QCOMPARE(
+        request(batchABRead(0.5, 0.25)),
+        QStringLiteral("{\"reason\":\"no module is connected\",\"status\":\"module-absent\"}"));
     QString out, err;
     QCOMPARE(zuhost({QStringLiteral("--robot"), kRobot, QStringLiteral("ping")}, &out, &err), 7);
     QVERIFY2(err.contains(QLatin1String("robot robot1: module absent")), qPrintable(err));
