@@ -87,7 +87,13 @@ MqttBridge::MqttBridge(ModuleSession &session, const MqttBridgeSettings &setting
             &MqttBridge::clearStaleValues);
 }
 
-MqttBridge::~MqttBridge() = default;
+MqttBridge::~MqttBridge()
+{
+    // Nothing the session emits while the runner leaves it (its runs'
+    // front-ends detached) reaches members already gone.
+    disconnect(&m_session.values(), nullptr, this, nullptr);
+    disconnect(&m_session, nullptr, this, nullptr);
+}
 
 bool MqttBridge::start(QString *error)
 {
