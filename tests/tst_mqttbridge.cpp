@@ -79,6 +79,9 @@ QString readCommand(const QString &object)
         .arg(object);
 }
 
+// The new cases wait on retained topics with QTest::qWaitFor, a bound in
+// wall-clock time: each check runs a broker tool for up to 3 s, which
+// QTRY_* would count as one step of 50 ms.
 const QString kValuePrefix = QStringLiteral("zu/v1/robot1/value/gorvyMotorControl/");
 
 QString withDeadline(const QString &payload, const QDateTime &deadline)
@@ -863,19 +866,20 @@ void TestMqttBridge::moduleRestartValues()
     QVERIFY(!retainedMessage(m_broker, inA, controller()).isEmpty());
     m_gorvy.kill();
     m_gorvy.waitForFinished();
-    QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"module-absent\"")),
-                             kStateTimeoutMs);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return status().contains(QLatin1String("\"state\":\"module-absent\"")); },
+        kStateTimeoutMs));
     QVERIFY(startGorvy());
-    QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"online\"")),
-                             kStartTimeoutMs);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return status().contains(QLatin1String("\"state\":\"online\"")); }, kStartTimeoutMs));
     // The readable output is read again; the inputs, which the new module
     // holds at values no one knows, are cleared: a new subscriber sees no
     // stale value.
-    QTRY_VERIFY_WITH_TIMEOUT(seqOf(out) > before, kCommandTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(retainedMessage(m_broker, inA, controller()).isEmpty(),
-                             kCommandTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(retainedMessage(m_broker, inB, controller()).isEmpty(),
-                             kCommandTimeoutMs);
+    QVERIFY(QTest::qWaitFor([&] { return seqOf(out) > before; }, kCommandTimeoutMs));
+    QVERIFY(QTest::qWaitFor([&] { return retainedMessage(m_broker, inA, controller()).isEmpty(); },
+                            kCommandTimeoutMs));
+    QVERIFY(QTest::qWaitFor([&] { return retainedMessage(m_broker, inB, controller()).isEmpty(); },
+                            kCommandTimeoutMs));
 }
 
 void TestMqttBridge::retainedAfterBrokerRestart()
@@ -982,9 +986,9 @@ void TestMqttBridge::otherFrontEndsValues()
     const QString countTopic =
         zu::fleet::valueTopic(robot, QStringLiteral("counter"), QStringLiteral("count"));
     QString value;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !(value = retainedMessage(m_broker, countTopic, controller())).isEmpty(),
-        kCommandTimeoutMs);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return !(value = retainedMessage(m_broker, countTopic, controller())).isEmpty(); },
+        kCommandTimeoutMs));
     const QJsonObject json = QJsonDocument::fromJson(value.mid(2).toUtf8()).object();
     QCOMPARE(json.value(QStringLiteral("type")).toString(), QStringLiteral("int32"));
     QCOMPARE(json.value(QStringLiteral("value")).toDouble(), -7.0);
@@ -1002,9 +1006,12 @@ void TestMqttBridge::otherFrontEndsValues()
     QVERIFY(reply->result.status == zu::core::Status::Ok);
     const QString outTopic = zu::fleet::valueTopic(robot, QStringLiteral("gorvyMotorControl"),
                                                    QStringLiteral("outControl"));
-    QTRY_VERIFY_WITH_TIMEOUT(retainedMessage(m_broker, outTopic, controller())
-                                 .contains(QLatin1String("\"frame\":{\"a\":0.375,\"b\":-0.625}")),
-                             kCommandTimeoutMs);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return retainedMessage(m_broker, outTopic, controller())
+                .contains(QLatin1String("\"frame\":{\"a\":0.375,\"b\":-0.625}"));
+        },
+        kCommandTimeoutMs));
 }
 
 void TestMqttBridge::frameworkValuesCleared()
@@ -1019,10 +1026,11 @@ void TestMqttBridge::frameworkValuesCleared()
     m_bridge.terminate();
     QVERIFY(m_bridge.waitForFinished(kStateTimeoutMs));
     QVERIFY(startBridge(m_bridge, kRobot, kRobot));
-    QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"online\"")),
-                             kStartTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(retainedMessage(m_broker, stale, controller()).isEmpty(),
-                             kCommandTimeoutMs);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return status().contains(QLatin1String("\"state\":\"online\"")); }, kStartTimeoutMs));
+    QVERIFY(
+        QTest::qWaitFor([&] { return retainedMessage(m_broker, stale, controller()).isEmpty(); },
+                        kCommandTimeoutMs));
     for (const QString &object : {QStringLiteral("id"), QStringLiteral("instanceName")})
         QCOMPARE(retainedMessage(m_broker, kValuePrefix + object, controller()), QString());
     QVERIFY(request(QStringLiteral("{\"op\": \"ping\"}")).contains(QLatin1String("ok")));
