@@ -234,6 +234,14 @@ void MqttLink::onMessage(const zu::MqttMessage &message)
 zu::core::Reply MqttLink::runCommand(const zu::core::Command &command,
                                      const zu::core::RunOptions &options)
 {
+    bool heard = false;
+    return exchange(command, options, &heard);
+}
+
+zu::core::Reply MqttLink::exchange(const zu::core::Command &command,
+                                   const zu::core::RunOptions &options, bool *heard)
+{
+    *heard = false;
     if (!m_client->isConnected() || !isModuleConnected())
         return unanswered(Status::ModuleAbsent, RequestOutcome::RobotUnavailable,
                           unavailableReason());
@@ -281,6 +289,7 @@ zu::core::Reply MqttLink::runCommand(const zu::core::Command &command,
                                          .arg(m_robot)
                                          .arg(timeoutMs));
     zu::core::Reply reply = m_replies.take(key);
+    *heard = true;
     const qint64 roundTripNs = clock.nsecsElapsed();
     // How each request ended, as the statuses say, and the bytes read.
     auto complete = [&](zu::core::Result &result, const zu::core::Operation *operation) {
@@ -349,11 +358,17 @@ RequestOutcome MqttLink::runOne(const zu::core::Operation &operation, int timeou
     command.ops = {operation};
     zu::core::RunOptions options;
     options.timeoutMs = timeoutMs;
-    const zu::core::Reply reply = runCommand(command, options);
+    bool heard = false;
+    const zu::core::Reply reply = exchange(command, options, &heard);
     *result = reply.result;
     RequestOutcome outcome;
     outcome.kind = result->outcome;
     outcome.roundTripNs = result->roundTripNs;
+    if (!heard) {
+        // No reply of the robot's: why, as this link found it.
+        outcome.error = result->reason;
+        return outcome;
+    }
     const int wire = wireStatusOf(result->status);
     if (wire >= 0 && outcome.kind == RequestOutcome::Replied) {
         outcome.reply.status = quint8(wire);
@@ -364,11 +379,7 @@ RequestOutcome MqttLink::runOne(const zu::core::Operation &operation, int timeou
     switch (result->status) {
     case Status::Timeout:
         outcome.kind = RequestOutcome::TimedOut;
-        outcome.error =
-            result->outcome == RequestOutcome::TimedOut && reply.results.isEmpty() &&
-                    result->reason.startsWith(QLatin1String("no reply from robot"))
-                ? result->reason
-                : QStringLiteral("robot %1: the module gave no reply in time").arg(m_robot);
+        outcome.error = QStringLiteral("robot %1: the module gave no reply in time").arg(m_robot);
         break;
     case Status::Expired:
         outcome.kind = RequestOutcome::TimedOut;
@@ -378,9 +389,7 @@ RequestOutcome MqttLink::runOne(const zu::core::Operation &operation, int timeou
         break;
     case Status::ModuleAbsent:
         outcome.kind = RequestOutcome::RobotUnavailable;
-        outcome.error = result->reason.isEmpty() || !isModuleConnected()
-                            ? unavailableReason()
-                            : QStringLiteral("robot %1: module absent").arg(m_robot);
+        outcome.error = QStringLiteral("robot %1: module absent").arg(m_robot);
         break;
     default:
         outcome.kind = RequestOutcome::NotSent;

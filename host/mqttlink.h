@@ -67,7 +67,11 @@ public:
 private:
     void onMessage(const zu::MqttMessage &message);
     void onValue(const QString &component, const QString &object, const QByteArray &payload);
-    // A one-op command through runCommand(), its result as a request's outcome.
+    // runCommand(); `heard`: the reply is the robot's, not one this link
+    // made because none came (or the command could not be sent).
+    zu::core::Reply exchange(const zu::core::Command &command, const zu::core::RunOptions &options,
+                             bool *heard);
+    // A one-op command through exchange(), its result as a request's outcome.
     RequestOutcome runOne(const zu::core::Operation &operation, int timeoutMs,
                           zu::core::Result *result);
     // The type of what `operation` reads, by the robot's description.
