@@ -13,11 +13,6 @@ namespace host {
 
 namespace {
 
-const QString kTopicRoot = QStringLiteral("zu/v1/");
-const QString kStatusLevel = QStringLiteral("status");
-const QString kDescriptionLevel = QStringLiteral("description");
-const QString kValueLevel = QStringLiteral("value/");
-const QString kReplyLevel = QStringLiteral("reply/");
 constexpr int kQos = 1;
 constexpr int kBytesPerKiB = 1024;
 // The members of a value carried into the note that stands for it, and how
@@ -72,11 +67,10 @@ FleetDashboardBackend::FleetDashboardBackend(zu::MqttClient &client, int replyTi
     // Every robot's retained state, and the replies to this client's commands;
     // renewed by the client on every connection, so that the retained
     // messages come again and bring every robot up to date.
-    m_client.subscribe(kTopicRoot + QStringLiteral("+/status"), kQos);
-    m_client.subscribe(kTopicRoot + QStringLiteral("+/description"), kQos);
-    m_client.subscribe(kTopicRoot + QStringLiteral("+/value/#"), kQos);
-    m_client.subscribe(kTopicRoot + QStringLiteral("+/reply/") + m_clientTag, kQos,
-                       zu::MqttClient::NoRetained);
+    m_client.subscribe(zu::fleet::statusFilter(), kQos);
+    m_client.subscribe(zu::fleet::descriptionFilter(), kQos);
+    m_client.subscribe(zu::fleet::valueFilter(), kQos);
+    m_client.subscribe(zu::fleet::replyFilter(m_clientTag), kQos, zu::MqttClient::NoRetained);
 }
 
 FleetDashboardBackend::~FleetDashboardBackend()
@@ -98,15 +92,24 @@ void FleetDashboardBackend::onMessage(const zu::MqttMessage &message)
     QString invalid;
     if (robot.isEmpty() || !zu::fleet::isValidRobotId(robot, &invalid))
         return;
-    const QString rest = message.topic.mid(zu::fleet::robotPrefix(robot).size());
-    if (rest == kStatusLevel)
+    QString component, object;
+    switch (zu::fleet::topicKind(message.topic, &component, &object)) {
+    case zu::fleet::TopicKind::Status:
         onStatus(robot, message.payload);
-    else if (rest == kDescriptionLevel)
+        break;
+    case zu::fleet::TopicKind::Description:
         onDescription(robot, message.payload);
-    else if (rest.startsWith(kValueLevel))
-        onValue(robot, rest.mid(kValueLevel.size()), message.payload);
-    else if (rest.startsWith(kReplyLevel))
+        break;
+    case zu::fleet::TopicKind::Value:
+        onValue(robot, component, object, message.payload);
+        break;
+    case zu::fleet::TopicKind::Reply:
         onReply(message);
+        break;
+    case zu::fleet::TopicKind::Command:
+    case zu::fleet::TopicKind::Other:
+        break;
+    }
 }
 
 FleetDashboardBackend::Robot *FleetDashboardBackend::admit(const QString &robot)
@@ -235,21 +238,15 @@ void FleetDashboardBackend::onDescription(const QString &robot, const QByteArray
         emit descriptionChanged(robot, entry.description);
 }
 
-void FleetDashboardBackend::onValue(const QString &robot, const QString &rest,
-                                    const QByteArray &payload)
+void FleetDashboardBackend::onValue(const QString &robot, const QString &component,
+                                    const QString &object, const QByteArray &payload)
 {
-    // value/COMPONENT/OBJECT: a name with a '/' has no value topic, so the
-    // split is unambiguous here.
-    const int slash = rest.indexOf(QLatin1Char('/'));
-    if (slash <= 0 || rest.indexOf(QLatin1Char('/'), slash + 1) >= 0)
-        return;
-    const QString component = rest.left(slash);
-    const QString object = rest.mid(slash + 1);
     const QString k = key(component, object);
     // Not even parsed when it cannot be kept.
     const bool tooLarge = payload.size() > kMaxValueBytes;
-    const QJsonObject value = tooLarge ? QJsonObject() : parseObject(payload);
-    if (!tooLarge && (value.isEmpty() || !value.contains(QLatin1String("value"))))
+    QJsonObject value = tooLarge || payload.isEmpty() ? QJsonObject() : parseObject(payload);
+    if (!tooLarge && !payload.isEmpty() &&
+        (value.isEmpty() || !value.contains(zu::core::field::value)))
         return;
     Robot *admitted = admit(robot);
     if (!admitted)
@@ -257,9 +254,12 @@ void FleetDashboardBackend::onValue(const QString &robot, const QString &rest,
     Robot &entry = *admitted;
     if (!entry.values.contains(k) && entry.values.size() >= zu::fleet::kMaxValueTopicsPerRobot)
         return;
-    const QJsonObject shown = keepValue(robot, entry, k,
-                                        tooLarge ? tooLargeNote(robot, k, payload.size(), value)
-                                                 : completeValue(entry, component, object, value));
+    // A cleared topic: the bridge no longer knows the value (a write-only
+    // input after the module's restart, a write of unknown fate).
+    if (payload.isEmpty())
+        value = zu::core::unknownValue(valueType(entry, component, object));
+    const QJsonObject shown = keepValue(
+        robot, entry, k, tooLarge ? tooLargeNote(robot, k, payload.size(), value) : value);
     if (!entry.status.isEmpty())
         emit valueChanged(robot, k, shown);
 }
@@ -326,56 +326,14 @@ QJsonObject FleetDashboardBackend::keepValue(const QString &robotName, Robot &ro
     return kept;
 }
 
-QJsonObject FleetDashboardBackend::completeValue(const Robot &robot, const QString &componentName,
-                                                 const QString &objectName,
-                                                 const QJsonObject &value) const
+zu::core::ValueType FleetDashboardBackend::valueType(const Robot &robot,
+                                                     const QString &componentName,
+                                                     const QString &objectName)
 {
     const zu::ModuleDescription::Component *component = robot.parsed.findComponent(componentName);
     const zu::ModuleDescription::Object *object =
         component ? component->findObject(objectName) : nullptr;
-    if (!object || value.contains(QLatin1String("text")))
-        return value;
-    // The bytes the value stands for, then the same form the daemon gives.
-    QByteArray bytes;
-    QString reason;
-    const zu::core::ValueType type = zu::core::valueType(*object);
-    if (!zu::core::encode(type, value.value(QLatin1String("value")), &bytes, &reason))
-        return value;
-    QJsonObject complete = zu::core::decode(type, bytes);
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!complete.contains(it.key()) || it.key() == QLatin1String("seq") ||
-            it.key() == QLatin1String("ts"))
-            complete.insert(it.key(), it.value());
-    }
-    return complete;
-}
-
-QJsonObject FleetDashboardBackend::completeReply(const Robot &robot, const QJsonObject &request,
-                                                 const QJsonObject &reply) const
-{
-    auto one = [this, &robot](const QJsonObject &op, const QJsonObject &result) {
-        if (op.value(QLatin1String("op")).toString() != QLatin1String("read") ||
-            result.value(QLatin1String("status")).toString() != zu::dashboard::kStatusOk ||
-            op.value(QLatin1String("meta")).toInt(0) != 0)
-            return result;
-        QString component = op.value(QLatin1String("component")).toString();
-        if (op.value(QLatin1String("component")).isDouble()) {
-            const zu::ModuleDescription::Component *byId = robot.parsed.findComponent(
-                quint32(op.value(QLatin1String("component")).toDouble()));
-            component = byId ? byId->name : QString();
-        }
-        return completeValue(robot, component, op.value(QLatin1String("object")).toString(),
-                             result);
-    };
-    if (!request.contains(QLatin1String("ops")))
-        return one(request, reply);
-    const QJsonArray ops = request.value(QLatin1String("ops")).toArray();
-    QJsonArray results = reply.value(QLatin1String("results")).toArray();
-    for (int i = 0; i < results.size() && i < ops.size(); ++i)
-        results[i] = one(ops.at(i).toObject(), results.at(i).toObject());
-    QJsonObject complete = reply;
-    complete.insert(QStringLiteral("results"), results);
-    return complete;
+    return object ? zu::core::valueType(*object) : zu::core::bytesType();
 }
 
 QJsonObject FleetDashboardBackend::snapshot() const
@@ -435,7 +393,6 @@ void FleetDashboardBackend::submit(const QString &robot, const QJsonObject &requ
     }
     Pending pending;
     pending.robot = robot;
-    pending.request = request;
     pending.reply = std::move(reply);
     pending.timer = new QTimer(this);
     pending.timer->setSingleShot(true);
@@ -458,15 +415,11 @@ void FleetDashboardBackend::onReply(const zu::MqttMessage &message)
     // robot the command went to answers it.
     if (zu::fleet::robotOfTopic(message.topic) != it->robot)
         return;
+    // The robot's reply is the whole dialect: passed on as it is.
     QJsonObject reply = parseObject(message.payload);
-    if (reply.isEmpty() || !reply.value(QLatin1String("status")).isString()) {
-        reply = makeReply(zu::fleet::statusName(zu::fleet::Status::Malformed),
+    if (reply.isEmpty() || !reply.value(zu::core::field::status).isString())
+        reply = makeReply(zu::core::statusName(zu::core::Status::Malformed),
                           QStringLiteral("the robot's reply is no reply"));
-    } else {
-        const auto robot = m_robots.constFind(it->robot);
-        if (robot != m_robots.constEnd())
-            reply = completeReply(*robot, it->request, reply);
-    }
     answer(message.correlationData, reply);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/valuecodec.h"
 #include "web/dashboardbackend.h"
 #include "zutools/moduledescription.h"
 
@@ -22,8 +23,9 @@ namespace host {
 // and value topics (a cleared status removes the robot), and requests sent as
 // commands on the robot's cmd topic with a response topic of this client and
 // correlation data; a reply is matched by its correlation data, a command
-// that gets none in time is answered "timeout". Value texts the bridge does
-// not send are made here the way zuhost prints them. What it keeps, and so
+// that gets none in time is answered "timeout". Values and replies are the
+// bridge's, in the whole dialect (docs/api.md), passed on as they are; a
+// cleared value topic is the unknown form of the object's type. What it keeps, and so
 // every page's snapshot, is bounded below; what passes a bound is refused
 // (a value shown as a note of what was left out), logged at most once a
 // minute per bound. Holds the client (which must outlive it); subscribes on
@@ -93,7 +95,6 @@ private:
     struct Pending
     {
         QString robot;
-        QJsonObject request;
         ReplyHandler reply;
         QTimer *timer = nullptr;
     };
@@ -112,15 +113,13 @@ private:
                              const QJsonObject &value);
     void onStatus(const QString &robot, const QByteArray &payload);
     void onDescription(const QString &robot, const QByteArray &payload);
-    void onValue(const QString &robot, const QString &rest, const QByteArray &payload);
+    void onValue(const QString &robot, const QString &component, const QString &object,
+                 const QByteArray &payload);
     void onReply(const zu::MqttMessage &message);
     void answer(const QByteArray &correlation, const QJsonObject &reply);
-    // Fills in "text" (and "frame", "type") of a value or a read's result
-    // from the object's description, where the bridge left them out.
-    QJsonObject completeValue(const Robot &robot, const QString &component, const QString &object,
-                              const QJsonObject &value) const;
-    QJsonObject completeReply(const Robot &robot, const QJsonObject &request,
-                              const QJsonObject &reply) const;
+    // The type of an object by the robot's description; bytes for one it lacks.
+    static zu::core::ValueType valueType(const Robot &robot, const QString &component,
+                                         const QString &object);
 
     zu::MqttClient &m_client;
     int m_replyTimeoutMs;

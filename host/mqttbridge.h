@@ -2,17 +2,16 @@
 
 #include "host/boundedlog.h"
 #include "host/modulesession.h"
+#include "host/sessionrunner.h"
 #include "host/zuhostoptions.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
 
 #include <QByteArray>
-#include <QDateTime>
-#include <QHash>
-#include <QJsonValue>
+#include <QElapsedTimer>
 #include <QObject>
+#include <QSet>
 #include <QString>
-#include <QVector>
 
 #include <deque>
 #include <memory>
@@ -24,25 +23,28 @@ struct MqttBridgeSettings
 {
     zu::MqttSettings mqtt; // url, credentials, TLS; the will is the bridge's own
     QString robot;         // a valid robot id (zu::fleet::isValidRobotId())
+    // A command's bound from its arrival, in ms (zuhost's --reply-timeout;
+    // zu::core::kNoTimeout: only the command's own deadline).
+    int replyTimeoutMs = zu::core::kDefaultReplyTimeoutMs;
 };
 
-// The broker settings and the robot id of zuhost's options (--mqtt and the
-// options beside it; the robot defaults to the host name).
+// The broker settings, the robot id and the reply timeout of zuhost's
+// options (--mqtt and the options beside it; the robot defaults to the host
+// name).
 MqttBridgeSettings bridgeSettings(const ZuhostOptions &options);
 
 // The daemon's MQTT front-end (`zuhost serve --mqtt`): one more user of the
 // module session beside the control socket. It publishes the robot's status
 // (retained, with "connection-broken" as the broker's will), the module's
-// description and every value it sees (events, reads and writes, and after a
-// write the component's readable objects that changed) under zu/v1/ROBOT/,
-// and runs the requests and batches that arrive on zu/v1/ROBOT/cmd one
-// command after the other, in the order they came (from any number of
-// controllers), each batch without another front-end's requests in between,
-// replying on the request's MQTT 5 response topic if it is under
-// zu/v1/ROBOT/reply/. A command whose deadline passed is refused as
-// "expired", and nothing of a batch starts after it. Everything retained is
-// published again on every connection to the broker. Owns its broker client;
-// uses the session, which outlives it.
+// description and the session's value cache (every value any front-end or
+// event made known, retained; an unknown one cleared) under zu/v1/ROBOT/,
+// and runs the commands that arrive on zu/v1/ROBOT/cmd on the request core's
+// runner (docs/api.md), one after the other in the order they came (from
+// any number of controllers), replying with the core's reply on the
+// request's MQTT 5 response topic if it is under zu/v1/ROBOT/reply/. A
+// command is bounded by its deadline and by the reply timeout from its
+// arrival. Everything retained is published again on every connection to
+// the broker. Owns its broker client; uses the session, which outlives it.
 class MqttBridge : public QObject
 {
     Q_OBJECT
@@ -67,53 +69,48 @@ signals:
     void logMessage(const QString &message);
 
 private:
-    struct Run; // one command from cmd, while it runs
+    // A command from cmd waiting for the one before it to reply.
+    struct Waiting
+    {
+        zu::MqttMessage message;
+        zu::core::Command command;
+        QElapsedTimer since; // its arrival
+    };
 
     void onConnected();
     void onMessage(const zu::MqttMessage &message);
     // Starts the first waiting command unless one runs.
     void startNext();
-    void begin(const std::shared_ptr<Run> &run);
+    void begin(const Waiting &waiting);
+    void finish(const zu::MqttMessage &message, const zu::core::Reply &answer);
     void publishStatus();
     void setState(zu::fleet::RobotState state);
     void publishDescription();
-    void publishValue(quint32 componentId, const QString &object, const QByteArray &bytes);
+    // What earlier versions published as values of the framework's own
+    // objects (description, id, instance name): cleared.
+    void clearFrameworkValues();
+    // A value of the cache: retained when known, its topic cleared when not.
+    void publishValue(const zu::core::CachedValue &value);
+    // After a refresh: the topics of objects the cache no longer holds cleared.
+    void clearStaleValues();
     void publishRetained(const QString &topic, const QByteArray &payload);
-
-    // Resolving a request against the description: a module request, or the
-    // result that ends it before it is sent.
-    bool prepare(const zu::fleet::Request &request, ModuleRequest *out, zu::fleet::Result *failure);
-    void step(const std::shared_ptr<Run> &run);
-    void readBack(const std::shared_ptr<Run> &run, int index);
-    // Ends the command with `result` as its last result.
-    void fail(const std::shared_ptr<Run> &run, const zu::fleet::Result &result);
-    void finish(const std::shared_ptr<Run> &run);
-    // The time left before the command's deadline, in ms by this machine's
-    // clock: 0 or less when it has passed; the largest qint64 for none.
-    qint64 timeLeftMs(const Run &run) const;
-    zu::fleet::Result expired(const Run &run) const;
     void reply(const zu::MqttMessage &request, const QByteArray &payload);
-    QJsonValue valueJson(const zu::ModuleDescription::Object *object, qint32 meta,
-                         const QByteArray &bytes) const;
 
     ModuleSession &m_session;
     MqttBridgeSettings m_settings;
     std::unique_ptr<zu::MqttClient> m_client;
-    ModuleSession::FrontEndId m_frontEnd = 0;
+    SessionRunner m_runner;
     zu::fleet::RobotStatus m_status;
     bool m_stopping = false;
-    quint64 m_seq = 0;
     int m_commandsHeld = 0; // commands between their arrival and their reply
-    // The command that runs, and those that came after it, in order.
-    std::shared_ptr<Run> m_active;
-    std::deque<std::shared_ptr<Run>> m_waiting;
+    // The commands after the one that runs, in order.
+    std::deque<Waiting> m_waiting;
+    bool m_running = false;  // a command of the bridge's runs
     bool m_starting = false; // inside startNext(): a command that ends at once does not recurse
     BoundedLog m_refusalLog; // refused commands, at most so many lines a minute
-    // The latest value of every object seen, for the read-back's comparison,
-    // and its retained payload, for publishing again after a reconnection;
-    // at most zu::fleet::kMaxValueTopicsPerRobot topics.
-    QHash<QString, QByteArray> m_lastBytes; // topic -> bytes
-    QHash<QString, QByteArray> m_retained;  // topic -> payload
+    // The value topics published retained; at most
+    // zu::fleet::kMaxValueTopicsPerRobot.
+    QSet<QString> m_valueTopics;
 };
 
 } // namespace host

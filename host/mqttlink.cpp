@@ -1,5 +1,6 @@
 #include "host/mqttlink.h"
 
+#include "core/vocabulary.h"
 #include "zutools/valueformat.h"
 
 #include <QCoreApplication>
@@ -11,18 +12,12 @@
 #include <QScopeGuard>
 #include <QTimer>
 #include <QUuid>
-#include <QtEndian>
-
-#include <cmath>
 
 namespace host {
 
 namespace {
 
-using zu::fleet::Status;
-
-constexpr int kFloatBytes = 4;
-constexpr double kMaxExactJsonInteger = 9007199254740992.0; // 2^53
+using zu::core::Status;
 
 // The module's status code of a reply status; -1 for those that are no
 // reply of the module's.
@@ -41,13 +36,24 @@ int wireStatusOf(Status status)
         return zu::wire::NotWritable;
     case Status::Malformed:
         return zu::wire::Malformed;
+    case Status::TooLarge:
+        return zu::wire::TooLarge;
     case Status::BadRequest:
     case Status::ModuleAbsent:
     case Status::Timeout:
     case Status::Expired:
+    case Status::Mismatch:
         break;
     }
     return -1;
+}
+
+// Whether the module itself gave `status` (the bridge resolves names before
+// anything is sent, so an unknown name is the bridge's answer).
+bool isModulesRefusal(Status status)
+{
+    return status == Status::NotReadable || status == Status::NotWritable ||
+           status == Status::Malformed || status == Status::TooLarge;
 }
 
 // Runs the event loop until `done` holds or `timeoutMs` passed (kWaitForever: no limit).
@@ -70,6 +76,14 @@ template <typename Done> bool waitUntil(Done done, int timeoutMs)
         loop.processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+// A reply to a command that never reached the robot's runner.
+zu::core::Reply unanswered(Status status, RequestOutcome::Kind kind, const QString &reason)
+{
+    zu::core::Reply reply = zu::core::refused(status, reason);
+    reply.result.outcome = kind;
+    return reply;
 }
 
 } // namespace
@@ -199,49 +213,62 @@ void MqttLink::onMessage(const zu::MqttMessage &message)
         return;
     }
     if (message.topic == m_replyTopic) {
-        zu::fleet::Reply reply;
+        zu::core::Reply reply;
         QString error;
-        if (!zu::fleet::parseReply(message.payload, &reply, &error)) {
+        if (!zu::core::parseReply(message.payload, &reply, &error)) {
             emit errorOccurred(QStringLiteral("robot %1's reply: %2").arg(m_robot, error));
             return;
         }
-        // Only a reply that run() waits for is kept: a late one, or one under
+        // Only a reply that runCommand() waits for is kept: a late one, or one under
         // correlation data never sent, would stay for the session's life.
         if (m_awaited.contains(message.correlationData))
             m_replies.insert(message.correlationData, reply);
+        return;
     }
+    QString component, object;
+    if (m_eventsWanted && zu::fleet::robotOfTopic(message.topic) == m_robot &&
+        zu::fleet::topicKind(message.topic, &component, &object) == zu::fleet::TopicKind::Value)
+        onValue(component, object, message.payload);
 }
 
-RequestOutcome MqttLink::run(const zu::fleet::Request &request, int timeoutMs,
-                             zu::fleet::Result *result)
+zu::core::Reply MqttLink::runCommand(const zu::core::Command &command,
+                                     const zu::core::RunOptions &options)
 {
-    RequestOutcome outcome;
-    if (!m_client->isConnected() || !isModuleConnected()) {
-        outcome.kind = RequestOutcome::RobotUnavailable;
-        outcome.error = unavailableReason();
-        return outcome;
-    }
-    zu::fleet::Command command;
-    command.ops = {request};
+    bool heard = false;
+    return exchange(command, options, &heard);
+}
+
+zu::core::Reply MqttLink::exchange(const zu::core::Command &command,
+                                   const zu::core::RunOptions &options, bool *heard)
+{
+    *heard = false;
+    if (!m_client->isConnected() || !isModuleConnected())
+        return unanswered(Status::ModuleAbsent, RequestOutcome::RobotUnavailable,
+                          unavailableReason());
+    zu::core::Command sent = command;
     // The robot runs nothing of it past the reply timeout; the reply of what
-    // ran before then is waited for a little longer, so that a request
+    // ran before then is waited for a little longer, so that a command
     // reported as timed out has not run.
-    if (timeoutMs >= 0)
-        command.deadline = QDateTime::currentDateTimeUtc().addMSecs(timeoutMs);
+    const int timeoutMs = options.timeoutMs;
+    if (timeoutMs >= 0) {
+        const QDateTime deadline = QDateTime::currentDateTimeUtc().addMSecs(timeoutMs);
+        if (!sent.deadline.isValid() || deadline < sent.deadline)
+            sent.deadline = deadline;
+    }
     const int waitMs = timeoutMs < 0 ? timeoutMs : timeoutMs + zu::fleet::kCommandDeadlineMarginMs;
     zu::MqttMessage message;
     message.topic = zu::fleet::commandTopic(m_robot);
-    message.payload = zu::fleet::commandJson(command);
+    message.payload = zu::core::commandBytes(sent);
     message.qos = 1;
     message.responseTopic = m_replyTopic;
     message.correlationData = QByteArray::number(++m_nextCorrelation);
-    // A request that cannot reach the robot in time is dropped by the
+    // A command that cannot reach the robot in time is dropped by the
     // broker rather than run late.
     if (timeoutMs > 0)
         message.messageExpirySeconds = quint32(qMax(1, (timeoutMs + 999) / 1000));
     const QByteArray key = message.correlationData;
     // Awaited from before the publication, so that no reply comes too early
-    // to be kept, and until run() returns, whichever way.
+    // to be kept, and until runCommand() returns, whichever way.
     m_awaited.insert(key);
     const auto awaitedUntilReturn = qScopeGuard([this, &key] {
         m_awaited.remove(key);
@@ -249,31 +276,107 @@ RequestOutcome MqttLink::run(const zu::fleet::Request &request, int timeoutMs,
     });
     QElapsedTimer clock;
     clock.start();
-    if (m_client->publish(message) < 0) {
-        outcome.kind = RequestOutcome::RobotUnavailable;
-        outcome.error = unavailableReason();
-        return outcome;
-    }
+    if (m_client->publish(message) < 0)
+        return unanswered(Status::ModuleAbsent, RequestOutcome::RobotUnavailable,
+                          unavailableReason());
     const bool answered = waitUntil(
         [this, &key] { return m_replies.contains(key) || !m_client->isConnected(); }, waitMs);
-    if (!m_replies.contains(key)) {
-        outcome.kind = answered ? RequestOutcome::RobotUnavailable : RequestOutcome::TimedOut;
-        outcome.error =
-            answered
-                ? unavailableReason()
-                : QStringLiteral("no reply from robot %1 within %2 ms").arg(m_robot).arg(timeoutMs);
-        return outcome;
+    if (!m_replies.contains(key))
+        return answered ? unanswered(Status::ModuleAbsent, RequestOutcome::RobotUnavailable,
+                                     unavailableReason())
+                        : unanswered(Status::Timeout, RequestOutcome::TimedOut,
+                                     QStringLiteral("no reply from robot %1 within %2 ms")
+                                         .arg(m_robot)
+                                         .arg(timeoutMs));
+    zu::core::Reply reply = m_replies.take(key);
+    *heard = true;
+    const qint64 roundTripNs = clock.nsecsElapsed();
+    // How each request ended, as the statuses say, and the bytes read.
+    auto complete = [&](zu::core::Result &result, const zu::core::Operation *operation) {
+        result.roundTripNs = roundTripNs;
+        result.byModule = isModulesRefusal(result.status);
+        if (operation)
+            result.op = operation->op;
+        switch (result.status) {
+        case Status::Timeout:
+        case Status::Expired:
+            result.outcome = RequestOutcome::TimedOut;
+            break;
+        case Status::ModuleAbsent:
+            result.outcome = RequestOutcome::RobotUnavailable;
+            break;
+        case Status::BadRequest:
+            result.outcome = RequestOutcome::NotSent;
+            break;
+        default:
+            result.outcome = RequestOutcome::Replied;
+            break;
+        }
+        if (result.status != Status::Ok || !operation ||
+            (operation->op != zu::core::Op::Read && operation->op != zu::core::Op::Drive))
+            return;
+        // A value of the wrong length comes as its bytes, with a note.
+        const zu::core::ValueType type =
+            operation->op == zu::core::Op::Read && !result.members.contains(zu::core::field::note)
+                ? readType(*operation)
+                : zu::core::bytesType();
+        zu::core::EncodePolicy policy;
+        policy.allowNonFinite = true; // what was read, not what is sent
+        QString error;
+        if (!zu::core::encode(type, result.members.value(zu::core::field::value), &result.bytes,
+                              &error, policy)) {
+            emit errorOccurred(QStringLiteral("robot %1's value: %2").arg(m_robot, error));
+            result.bytes.clear();
+        }
+    };
+    if (reply.batch) {
+        for (int i = 0; i < reply.results.size(); ++i)
+            complete(reply.results[i], i < command.ops.size() ? &command.ops.at(i) : nullptr);
+        complete(reply.result, nullptr);
+        if (!reply.results.isEmpty())
+            reply.result.outcome = reply.results.last().outcome;
+    } else {
+        complete(reply.result, command.ops.isEmpty() ? nullptr : &command.ops.first());
     }
-    const zu::fleet::Reply reply = m_replies.take(key);
-    outcome.roundTripNs = clock.nsecsElapsed();
+    return reply;
+}
+
+zu::core::ValueType MqttLink::readType(const zu::core::Operation &operation) const
+{
+    const zu::ModuleDescription::Component *component =
+        operation.componentId ? m_description.findComponent(*operation.componentId)
+                              : m_description.findComponent(operation.component);
+    const zu::ModuleDescription::Object *object =
+        component ? component->findObject(operation.object) : nullptr;
+    return object ? zu::core::valueType(*object, operation.meta) : zu::core::bytesType();
+}
+
+RequestOutcome MqttLink::runOne(const zu::core::Operation &operation, int timeoutMs,
+                                zu::core::Result *result)
+{
+    zu::core::Command command;
+    command.ops = {operation};
+    zu::core::RunOptions options;
+    options.timeoutMs = timeoutMs;
+    bool heard = false;
+    const zu::core::Reply reply = exchange(command, options, &heard);
     *result = reply.result;
-    const int wire = wireStatusOf(reply.result.status);
-    if (wire >= 0) {
-        outcome.kind = RequestOutcome::Replied;
-        outcome.reply.status = quint8(wire);
+    RequestOutcome outcome;
+    outcome.kind = result->outcome;
+    outcome.roundTripNs = result->roundTripNs;
+    if (!heard) {
+        // No reply of the robot's: why, as this link found it.
+        outcome.error = result->reason;
         return outcome;
     }
-    switch (reply.result.status) {
+    const int wire = wireStatusOf(result->status);
+    if (wire >= 0 && outcome.kind == RequestOutcome::Replied) {
+        outcome.reply.status = quint8(wire);
+        if (result->status == Status::Ok)
+            outcome.reply.data = result->bytes;
+        return outcome;
+    }
+    switch (result->status) {
     case Status::Timeout:
         outcome.kind = RequestOutcome::TimedOut;
         outcome.error = QStringLiteral("robot %1: the module gave no reply in time").arg(m_robot);
@@ -282,7 +385,7 @@ RequestOutcome MqttLink::run(const zu::fleet::Request &request, int timeoutMs,
         outcome.kind = RequestOutcome::TimedOut;
         outcome.error = QStringLiteral("robot %1: the request reached it after its deadline and "
                                        "did not run (%2; do both clocks keep time?)")
-                            .arg(m_robot, reply.result.reason);
+                            .arg(m_robot, result->reason);
         break;
     case Status::ModuleAbsent:
         outcome.kind = RequestOutcome::RobotUnavailable;
@@ -291,135 +394,50 @@ RequestOutcome MqttLink::run(const zu::fleet::Request &request, int timeoutMs,
     default:
         outcome.kind = RequestOutcome::NotSent;
         outcome.error =
-            QStringLiteral("robot %1 refused the request: %2").arg(m_robot, reply.result.reason);
+            QStringLiteral("robot %1 refused the request: %2").arg(m_robot, result->reason);
         break;
     }
     return outcome;
-}
-
-const zu::ModuleDescription::Object *MqttLink::findObject(quint32 componentId,
-                                                          const QString &objectName) const
-{
-    const zu::ModuleDescription::Component *component = m_description.findComponent(componentId);
-    return component ? component->findObject(objectName) : nullptr;
-}
-
-QJsonValue MqttLink::jsonOfBytes(const zu::ModuleDescription::Object *object, qint32 meta,
-                                 const QByteArray &bytes)
-{
-    int width = 0;
-    const zu::valueformat::Kind kind =
-        object ? zu::valueformat::kindOf(*object, meta, &width) : zu::valueformat::Bytes;
-    switch (kind) {
-    case zu::valueformat::Float:
-        if (bytes.size() == kFloatBytes) {
-            const float value = qFromLittleEndian<float>(bytes.constData());
-            if (std::isfinite(value))
-                return double(value);
-        }
-        break;
-    case zu::valueformat::SignedInteger:
-    case zu::valueformat::UnsignedInteger:
-        if (bytes.size() == width && width >= 1 && width <= 8) {
-            quint64 raw = 0;
-            for (int i = 0; i < width; ++i)
-                raw |= quint64(quint8(bytes.at(i))) << (8 * i);
-            const int unused = 64 - 8 * width;
-            const double value = kind == zu::valueformat::SignedInteger
-                                     ? double(qint64(raw << unused) >> unused)
-                                     : double(raw);
-            if (std::fabs(value) <= kMaxExactJsonInteger)
-                return value;
-        }
-        break;
-    case zu::valueformat::Text:
-        return QString::fromUtf8(bytes);
-    case zu::valueformat::Bytes:
-        return bytes.isEmpty() ? QString() : zu::valueformat::toHex(bytes);
-    }
-    return QJsonValue(QJsonValue::Undefined);
-}
-
-bool MqttLink::bytesOfJson(const zu::ModuleDescription::Object *object, qint32 meta,
-                           const QJsonValue &value, QByteArray *bytes, QString *error)
-{
-    int width = 0;
-    const zu::valueformat::Kind kind =
-        object ? zu::valueformat::kindOf(*object, meta, &width) : zu::valueformat::Bytes;
-    QString text;
-    if (value.isDouble())
-        text = kind == zu::valueformat::Float ? QString::number(value.toDouble(), 'g', 17)
-                                              : QString::number(qint64(value.toDouble()));
-    else if (value.isString())
-        text = value.toString();
-    else if (value.isUndefined() || value.isNull())
-        text = QString();
-    else {
-        *error = QStringLiteral("a value that is neither a number nor a string");
-        return false;
-    }
-    if (kind == zu::valueformat::Text) {
-        *bytes = text.toUtf8();
-        return true;
-    }
-    if (kind == zu::valueformat::Bytes && text.isEmpty()) {
-        bytes->clear();
-        return true;
-    }
-    return zu::valueformat::parse(text, kind, width, *bytes, error);
 }
 
 RequestOutcome MqttLink::read(quint32 componentId, const QString &objectName, qint32 meta,
                               int timeoutMs)
 {
-    zu::fleet::Request request;
-    request.op = zu::fleet::Op::Read;
-    request.componentId = componentId;
-    request.object = objectName;
-    request.meta = meta;
-    zu::fleet::Result result;
-    RequestOutcome outcome = run(request, timeoutMs, &result);
-    if (outcome.ok()) {
-        QString error;
-        if (!bytesOfJson(findObject(componentId, objectName), meta, result.value,
-                         &outcome.reply.data, &error)) {
-            emit errorOccurred(
-                QStringLiteral("robot %1's value of %2: %3").arg(m_robot, objectName, error));
-            outcome.reply.data.clear();
-        }
-    }
-    return outcome;
+    zu::core::Operation operation;
+    operation.op = zu::core::Op::Read;
+    operation.componentId = componentId;
+    operation.object = objectName;
+    operation.meta = meta;
+    zu::core::Result result;
+    return runOne(operation, timeoutMs, &result);
 }
 
 RequestOutcome MqttLink::write(quint32 componentId, const QString &objectName, qint32 meta,
                                const QByteArray &payload, int timeoutMs)
 {
-    zu::fleet::Request request;
-    request.op = zu::fleet::Op::Write;
-    request.componentId = componentId;
-    request.object = objectName;
-    request.meta = meta;
-    request.value = jsonOfBytes(findObject(componentId, objectName), meta, payload);
-    if (request.value.isUndefined()) {
-        RequestOutcome outcome;
-        outcome.kind = RequestOutcome::NotSent;
-        outcome.error = QStringLiteral("%1: the value has no JSON form (a non-finite float or an "
-                                       "integer past 2^53)")
-                            .arg(objectName);
-        return outcome;
-    }
-    zu::fleet::Result result;
-    return run(request, timeoutMs, &result);
+    zu::core::Operation operation;
+    operation.op = zu::core::Op::Write;
+    operation.componentId = componentId;
+    operation.object = objectName;
+    operation.meta = meta;
+    // The value as the core's dialect gives these bytes; the robot encodes
+    // it again by the same policy.
+    const QJsonObject value = zu::core::decode(readType(operation), payload);
+    operation.value = value.contains(zu::core::field::note) ? QJsonValue(zu::core::hexText(payload))
+                                                            : value.value(zu::core::field::value);
+    zu::core::Result result;
+    return runOne(operation, timeoutMs, &result);
 }
 
 RequestOutcome MqttLink::describe(int timeoutMs)
 {
-    zu::fleet::Request request;
-    request.op = zu::fleet::Op::Describe;
-    zu::fleet::Result result;
-    RequestOutcome outcome = run(request, timeoutMs, &result);
+    zu::core::Operation operation;
+    operation.op = zu::core::Op::Describe;
+    zu::core::Result result;
+    RequestOutcome outcome = runOne(operation, timeoutMs, &result);
     if (outcome.ok()) {
-        outcome.reply.data = QJsonDocument(result.value.toObject()).toJson(QJsonDocument::Compact);
+        outcome.reply.data = QJsonDocument(result.members.value(zu::core::field::value).toObject())
+                                 .toJson(QJsonDocument::Compact);
         zu::ModuleDescription description;
         QString error;
         if (zu::ModuleDescription::fromJson(outcome.reply.data, description, &error))
@@ -430,10 +448,57 @@ RequestOutcome MqttLink::describe(int timeoutMs)
 
 RequestOutcome MqttLink::ping(int timeoutMs)
 {
-    zu::fleet::Request request;
-    request.op = zu::fleet::Op::Ping;
-    zu::fleet::Result result;
-    return run(request, timeoutMs, &result);
+    zu::core::Operation operation;
+    operation.op = zu::core::Op::Ping;
+    zu::core::Result result;
+    return runOne(operation, timeoutMs, &result);
+}
+
+void MqttLink::setEventsWanted(bool wanted)
+{
+    if (wanted == m_eventsWanted)
+        return;
+    m_eventsWanted = wanted;
+    // Only what changes from now on: the retained values are no events.
+    const QString filter = zu::fleet::valueFilter(m_robot);
+    if (wanted)
+        m_client->subscribe(filter, 1, zu::MqttClient::NoRetained);
+    else
+        m_client->unsubscribe(filter);
+}
+
+void MqttLink::onValue(const QString &componentName, const QString &objectName,
+                       const QByteArray &payload)
+{
+    if (payload.isEmpty())
+        return; // a cleared topic: the value became unknown, no event
+    const zu::ModuleDescription::Component *component = m_description.findComponent(componentName);
+    const zu::ModuleDescription::Object *object =
+        component ? component->findObject(objectName) : nullptr;
+    if (!object)
+        return;
+    const QJsonObject value = QJsonDocument::fromJson(payload).object();
+    const QJsonValue json = value.value(zu::core::field::value);
+    if (json.isUndefined() || json.isNull())
+        return;
+    const zu::core::ValueType type = value.contains(zu::core::field::note)
+                                         ? zu::core::bytesType()
+                                         : zu::core::valueType(*object);
+    zu::core::EncodePolicy policy;
+    policy.allowNonFinite = true; // what the module holds, not what is sent
+    zu::wire::EventMessage event;
+    QString error;
+    if (!zu::core::encode(type, json, &event.value, &error, policy)) {
+        emit errorOccurred(QStringLiteral("robot %1's value of %2.%3: %4")
+                               .arg(m_robot, componentName, objectName, error));
+        return;
+    }
+    event.componentId = component->id;
+    event.objectName = objectName;
+    const QDateTime time =
+        QDateTime::fromString(value.value(zu::core::field::ts).toString(), Qt::ISODateWithMs);
+    m_lastEventTime = time.isValid() ? time.toLocalTime() : QDateTime::currentDateTime();
+    emit eventReceived(event);
 }
 
 } // namespace host

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/valuecodec.h"
 #include "host/modulelink.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -15,11 +17,13 @@
 namespace host {
 
 // A robot's module through an MQTT broker (`zuhost --mqtt URL --robot ID`):
-// the robot's retained status and description, and each request sent as a
-// command on its cmd topic with an MQTT 5 response topic of this client's
-// own under zu/v1/ROBOT/reply/ and correlation data, the reply waited for.
-// A robot whose bridge is away or has no module fails its requests as
-// RobotUnavailable. Owns its broker client.
+// the robot's retained status and description, and each command (a request
+// is a command of one op) sent whole on its cmd topic with an MQTT 5
+// response topic of this client's own under zu/v1/ROBOT/reply/ and
+// correlation data, the core's reply waited for. A robot whose bridge is
+// away or has no module fails its requests as RobotUnavailable. While
+// events are wanted, the robot's value topics come as events. Owns its
+// broker client.
 class MqttLink : public ModuleLink
 {
     Q_OBJECT
@@ -49,19 +53,29 @@ public:
     RequestOutcome describe(int timeoutMs = kDefaultReplyTimeoutMs) override;
     RequestOutcome ping(int timeoutMs = kDefaultReplyTimeoutMs) override;
     bool waitForModule(int timeoutMs = kWaitForever) override;
-
-    // The JSON value of a write for these bytes, and the bytes of a value
-    // read, by the object's kind at `meta`.
-    static QJsonValue jsonOfBytes(const zu::ModuleDescription::Object *object, qint32 meta,
-                                  const QByteArray &bytes);
-    static bool bytesOfJson(const zu::ModuleDescription::Object *object, qint32 meta,
-                            const QJsonValue &value, QByteArray *bytes, QString *error);
+    // One MQTT command, with a deadline of now + the options' timeout, its
+    // reply waited for kCommandDeadlineMarginMs longer. Every result says
+    // how its request ended (`outcome`) and, for a read or a drive, the
+    // bytes read. The robot's own policy applies to its values: a
+    // non-finite float is refused there whatever `options.values` says.
+    zu::core::Reply runCommand(const zu::core::Command &command,
+                               const zu::core::RunOptions &options) override;
+    // While wanted, the robot's value topics come as eventReceived.
+    void setEventsWanted(bool wanted) override;
+    QDateTime lastEventTime() const override { return m_lastEventTime; }
 
 private:
     void onMessage(const zu::MqttMessage &message);
-    RequestOutcome run(const zu::fleet::Request &request, int timeoutMs, zu::fleet::Result *result);
-    const zu::ModuleDescription::Object *findObject(quint32 componentId,
-                                                    const QString &objectName) const;
+    void onValue(const QString &component, const QString &object, const QByteArray &payload);
+    // runCommand(); `heard`: the reply is the robot's, not one this link
+    // made because none came (or the command could not be sent).
+    zu::core::Reply exchange(const zu::core::Command &command, const zu::core::RunOptions &options,
+                             bool *heard);
+    // A one-op command through exchange(), its result as a request's outcome.
+    RequestOutcome runOne(const zu::core::Operation &operation, int timeoutMs,
+                          zu::core::Result *result);
+    // The type of what `operation` reads, by the robot's description.
+    zu::core::ValueType readType(const zu::core::Operation &operation) const;
 
     std::unique_ptr<zu::MqttClient> m_client;
     zu::MqttSettings m_settings;
@@ -71,9 +85,11 @@ private:
     bool m_haveDescription = false;
     zu::ModuleDescription m_description;
     quint64 m_nextCorrelation = 0;
-    QSet<QByteArray> m_awaited; // correlation data of the request run() waits for
-    QHash<QByteArray, zu::fleet::Reply> m_replies; // correlation data -> reply, until taken
-    QString m_lastFailure;                         // the broker connection's last failure
+    QSet<QByteArray> m_awaited; // correlation data of the command runCommand() waits for
+    QHash<QByteArray, zu::core::Reply> m_replies; // correlation data -> reply, until taken
+    QString m_lastFailure;                        // the broker connection's last failure
+    bool m_eventsWanted = false;
+    QDateTime m_lastEventTime; // the "ts" of the last value passed on as an event
 };
 
 } // namespace host

@@ -205,7 +205,7 @@ int main(int argc, char **argv)
             const QString expected =
                 zu::valueformat::toHex(motor::encodeFrame(request.a, request.b));
             if (reply.result.status == zu::fleet::Status::Ok && reply.results.size() == 3 &&
-                reply.results.at(2).value.toString() == expected) {
+                reply.results.at(2).members.value(zu::core::field::value).toString() == expected) {
                 ++c.ok;
                 latencies << ns;
             } else {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/command.h"
+#include "core/reply.h"
+#include "core/vocabulary.h"
 #include "mqttconstants.h"
 
 #include <QByteArray>
@@ -12,10 +15,9 @@
 #include <optional>
 
 // The messages of a robot's topics under zu/v1/ROBOT/ (docs/mqtt.md): the
-// topic names, the command requests on "cmd" and their replies, and the
-// retained status. Pure functions on plain values, no sockets; values stay
-// JSON here (turning them into an object's wire bytes needs its type and is
-// the bridge's part).
+// topic names and filters, and the retained status. Commands and replies
+// are the request core's (docs/api.md), named here as the fleet's users
+// know them. Pure functions on plain values, no sockets.
 namespace zu::fleet {
 
 // Topic names. `robot` is a valid robot id (isValidRobotId()).
@@ -36,6 +38,20 @@ bool isValidReplyTopic(const QString &robot, const QString &topic, QString *reas
 QString valueTopic(const QString &robot, const QString &component, const QString &object);
 // Every robot's status: "zu/v1/+/status".
 QString statusFilter();
+// Every robot's description: "zu/v1/+/description".
+QString descriptionFilter();
+// Every robot's value topics: "zu/v1/+/value/#".
+QString valueFilter();
+// One robot's value topics: "zu/v1/ROBOT/value/#".
+QString valueFilter(const QString &robot);
+// The replies to one reader's commands, every robot's:
+// "zu/v1/+/reply/TAG" (`tag` a valid topic level).
+QString replyFilter(const QString &tag);
+// What a topic under zu/v1/ROBOT/ is.
+enum class TopicKind { Other, Status, Description, Command, Reply, Value };
+// The kind of `topic`; for a value topic also its component and object, for
+// a reply the levels after reply/ (either may be null).
+TopicKind topicKind(const QString &topic, QString *component = nullptr, QString *object = nullptr);
 // The robot a topic under zu/v1/ belongs to; empty for any other topic.
 QString robotOfTopic(const QString &topic);
 
@@ -48,112 +64,75 @@ bool isValidTopicLevel(const QString &level, QString *reason);
 bool isValidRobotId(const QString &id, QString *reason);
 
 // The field names of commands, replies and statuses, for every side that
-// builds or reads them (the bridge, the dashboard's backends).
+// builds or reads them (the bridge, the dashboard's backends): the request
+// core's, and those of the robot's status.
 namespace field {
-extern const QString op;
-extern const QString ops;
-extern const QString component;
-extern const QString object;
-extern const QString meta;
-extern const QString value;
-extern const QString status;
-extern const QString reason;
-extern const QString results;
+extern const QString &op;
+extern const QString &ops;
+extern const QString &component;
+extern const QString &object;
+extern const QString &meta;
+extern const QString &value;
+extern const QString &status;
+extern const QString &reason;
+extern const QString &results;
+extern const QString &deadline;
 extern const QString state;
 extern const QString module;
 extern const QString protocol;
 extern const QString since;
-extern const QString deadline;
 } // namespace field
 
-enum class Op { Read, Write, Describe, Ping };
-QString opName(Op op);
+// Commands and replies are the request core's (docs/api.md); these names
+// and forwarding functions keep the fleet's users as they were.
+using Op = core::Op;
+using Request = core::Operation;
+using Command = core::Command;
+using Status = core::Status;
+using Result = core::Result;
+using Reply = core::Reply;
 
-// One operation of a command.
-struct Request
+inline QString opName(Op op)
 {
-    Op op = Op::Ping;
-    QString component;                  // read, write: the name as given (empty when by id)
-    std::optional<quint32> componentId; // read, write: given as a number
-    QString object;                     // read, write
-    qint32 meta = 0;                    // read, write
-    QJsonValue value;                   // write: as sent; its type is checked against the object's
-
-    bool operator==(const Request &other) const;
-};
-
-// What a cmd payload asks for: one request, or a batch ({"ops": [...]}) run
-// in order with nothing from any other client in between.
-struct Command
+    return core::opName(op);
+}
+// core::parseCommand() of a cmd payload.
+inline bool parseCommand(const QByteArray &payload, Command *command, QString *reason)
 {
-    QVector<Request> ops; // one for a single request
-    bool batch = false;
-    // The time after which nothing of the command may start ("deadline": an
-    // ISO 8601 time with its zone, beside "op" or "ops"); invalid: none.
-    QDateTime deadline;
-
-    bool operator==(const Command &other) const
-    {
-        return batch == other.batch && ops == other.ops && deadline == other.deadline;
-    }
-};
-
-// Parses a cmd payload. On failure returns false, leaves `command` as it was
-// and gives the reason of the bad-request reply: not JSON, not an object, an
-// unknown op, an unknown field or one that does not belong to the op, a
-// missing field, a field of the wrong type, an empty or oversized batch, a
-// batch inside a batch, a deadline that is no time with its zone, a payload
-// over kMaxCommandBytes.
-bool parseCommand(const QByteArray &payload, Command *command, QString *reason);
+    return core::parseCommand(payload, command, reason);
+}
 // The payload a client publishes (what parseCommand() reads back).
-QByteArray commandJson(const Command &command);
-
-// The outcome of one operation, as a reply names it.
-enum class Status {
-    Ok,
-    UnknownComponent,
-    UnknownObject,
-    NotReadable,
-    NotWritable,
-    Malformed,    // the module refused the value's encoding
-    BadRequest,   // the request itself is wrong; see the reason
-    ModuleAbsent, // the bridge has no module connected
-    Timeout,      // the module did not answer in time
-    Expired,      // the command's deadline passed before it (or this request) could start
-};
-QString statusName(Status status);
-// The text of a time in commands and replies: ISO 8601 UTC with milliseconds.
-QString timeText(const QDateTime &time);
-std::optional<Status> statusFromName(const QString &name);
+inline QByteArray commandJson(const Command &command)
+{
+    return core::commandBytes(command);
+}
+inline QString statusName(Status status)
+{
+    return core::statusName(status);
+}
+inline std::optional<Status> statusFromName(const QString &name)
+{
+    return core::statusFromName(name);
+}
 // The status of a module's reply (zu::wire::Status); an unknown code is Malformed.
-Status statusFromWire(int code);
-
-struct Result
+inline Status statusFromWire(int code)
 {
-    Status status = Status::Ok;
-    QJsonValue value = QJsonValue::Undefined; // undefined or null: no "value"
-    QString reason;                           // empty: no "reason"
-
-    bool operator==(const Result &other) const
-    {
-        return status == other.status && value == other.value && reason == other.reason;
-    }
-};
-
-// The reply to a single request: {"status": ..., "value": ..., "reason": ...}.
+    return core::statusFromWire(quint8(code));
+}
+// The text of a time in commands and replies: ISO 8601 UTC with milliseconds.
+inline QString timeText(const QDateTime &time)
+{
+    return core::timeText(time);
+}
+// The reply to a single request.
 QByteArray replyJson(const Result &result);
-// The reply to a batch: "status" is that of the first result that is not ok
-// (ok when all are), "results" one entry per operation that ran.
+// The reply to a batch: "status" (and "reason") of the first result that is
+// not ok (ok when all are), "results" one entry per operation that ran.
 QByteArray batchReplyJson(const QVector<Result> &results);
-
-// A reply as a client reads it.
-struct Reply
+inline bool parseReply(const QByteArray &payload, Reply *reply, QString *error)
 {
-    Result result;           // the top level: status, value, reason
-    QVector<Result> results; // a batch's
-    bool batch = false;
-};
-bool parseReply(const QByteArray &payload, Reply *reply, QString *error);
+    return core::parseReply(payload, reply, error);
+}
 
 enum class RobotState {
     Online,           // the bridge is up and its module connected

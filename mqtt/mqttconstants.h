@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/vocabulary.h"
+
 #include <QtGlobal>
 
 // Limits and defaults of the MQTT client and of the fleet topics, kept in one
@@ -53,10 +55,10 @@ constexpr int kProtocolVersion = 1;
 // A robot id is one topic level and, with the ACL's %u, a broker user name;
 // a Linux host name (the default id) has at most 64 bytes.
 constexpr int kMaxRobotIdBytes = 64;
-// A command payload; larger ones are refused before they are parsed.
-constexpr int kMaxCommandBytes = 64 * 1024;
-// Operations in one batch.
-constexpr int kMaxBatchOps = 64;
+// A command payload (larger ones are refused before they are parsed) and
+// the operations in one batch: the request core's bounds.
+using core::kMaxBatchOps;
+using core::kMaxCommandBytes;
 // Commands a bridge holds at once (running or waiting for the module); a
 // flood of commands beyond that is refused, not queued.
 constexpr int kMaxCommandsHeld = 256;

@@ -292,6 +292,7 @@ class SimulatedRobot:
         self.seq = 0
         self.a = self.b = None
         self.frame = ''
+        self.pair = None  # the (a, b) of self.frame
         self.description = {'module': 'Gorvy', 'protocol': 1, 'components': [{
             'id': MOTOR_ID, 'name': MOTOR, 'instanceName': '', 'description': 'motors',
             'objects': [{'name': 'inControlA', 'flags': 5, 'typeCode': 4, 'size': 4},
@@ -310,10 +311,21 @@ class SimulatedRobot:
         self.broker.publish(self.prefix + 'description', json.dumps(self.description))
         self.publish_value('outControl', '', 'bytes')
 
+    def value_form(self, name, value, kind):
+        """A value as the bridge sends it (docs/api.md): type, value, text and
+        a frame's two values."""
+        form = {'type': kind, 'value': value, 'text': value}
+        if kind == 'float':
+            form['text'] = '%g' % value
+        elif name == 'outControl' and value and self.pair:
+            form['text'] = '%s (motor frame: A %g, B %g)' % (value, *self.pair)
+            form['frame'] = {'a': self.pair[0], 'b': self.pair[1]}
+        return form
+
     def publish_value(self, name, value, kind):
         self.seq += 1
         self.broker.publish(self.prefix + 'value/%s/%s' % (MOTOR, name), json.dumps(
-            {'value': value, 'type': kind, 'seq': self.seq, 'ts': iso_now()}))
+            {**self.value_form(name, value, kind), 'seq': self.seq, 'ts': iso_now()}))
 
     def drive(self, op):
         """The host's drive as the bridge answers it: both inputs set, the
@@ -349,7 +361,7 @@ class SimulatedRobot:
         if op['op'] == 'read':
             if name != 'outControl':
                 return {'status': 'not-readable'}
-            return {'status': 'ok', 'value': self.frame}
+            return {'status': 'ok', **self.value_form('outControl', self.frame, 'bytes')}
         if name == 'outControl':
             return {'status': 'not-writable'}
         value = op.get('value')
@@ -363,6 +375,7 @@ class SimulatedRobot:
         self.publish_value(name, value, 'float')
         if self.a is not None and self.b is not None:
             self.frame = page.motor_frame(self.a, self.b)
+            self.pair = (self.a, self.b)
             self.a = self.b = None
             self.publish_value('outControl', self.frame, 'bytes')
         return {'status': 'ok'}

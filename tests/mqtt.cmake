@@ -21,7 +21,7 @@ gorvy_add_test(tst_fleetdashboardbackend SOURCES tst_fleetdashboardbackend.cpp
 # zuhost serve --mqtt between the real broker and the real gorvy, on the
 # module's fixed port 8080 in a network namespace of its own.
 gorvy_add_test(tst_mqttbridge SERIAL OWN_NETWORK SOURCES tst_mqttbridge.cpp
-               ${PROJECT_SOURCE_DIR}/testsupport/mosquittotools.h LIBS testsupport zumqtt Qt5::Network)
+               ${PROJECT_SOURCE_DIR}/testsupport/mosquittotools.h LIBS host motordrive testsupport zumqtt Qt5::Network)
 target_compile_definitions(tst_mqttbridge PRIVATE ZUHOST_PATH="$<TARGET_FILE:zuhost>"
                                                   GORVY_PATH="$<TARGET_FILE:gorvy>"
                                                   GORVY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -76,10 +76,28 @@ Command until(Command command, const QString &iso)
 
 QString describe(const Command &command)
 {
-    return QString::fromUtf8(commandJson(command));
+    return QString::fromUtf8(zu::fleet::commandJson(command));
 }
 
 const QString kMotor = QStringLiteral("gorvyMotorControl");
+
+// A result as the fleet's users make one: a status, the "value" member
+// (undefined: none) and a reason.
+Result result(Status status, const QJsonValue &value, const QString &reason)
+{
+    Result made;
+    made.status = status;
+    made.reason = reason;
+    if (!value.isUndefined())
+        made.members.insert(zu::core::field::value, value);
+    return made;
+}
+
+// What a reply carries of a result.
+bool same(const Result &a, const Result &b)
+{
+    return a.status == b.status && a.reason == b.reason && a.members == b.members;
+}
 
 QDateTime at(const QString &iso)
 {
@@ -115,6 +133,8 @@ private slots:
     void robotId_data();
     void robotId();
     void topics();
+    void topicKind_data();
+    void topicKind();
     void robotOfTopic_data();
     void robotOfTopic();
     void replyTopic_data();
@@ -214,7 +234,8 @@ void TestFleetCommand::parseCommand()
     QVERIFY2(command == expected, qPrintable(describe(command) + " != " + describe(expected)));
     // What a client builds reads back as the same command.
     Command again;
-    QVERIFY2(zu::fleet::parseCommand(commandJson(command), &again, &reason), qPrintable(reason));
+    QVERIFY2(zu::fleet::parseCommand(zu::fleet::commandJson(command), &again, &reason),
+             qPrintable(reason));
     QVERIFY2(again == command, qPrintable(describe(again)));
 }
 
@@ -259,7 +280,7 @@ void TestFleetCommand::parseCommandRefused_data()
     QTest::newRow("op not a string") << QByteArray(R"({"op": 1})") << "\"op\" must be a string";
     QTest::newRow("op null") << QByteArray(R"({"op": null})") << "\"op\" must be a string";
     QTest::newRow("unknown op") << QByteArray(R"({"op": "reed"})")
-                                << "unknown op \"reed\" (read, write, describe or ping)";
+                                << "unknown op \"reed\" (read, write, describe, ping or drive)";
     QTest::newRow("op in capitals") << QByteArray(R"({"op": "READ"})") << "unknown op \"READ\"";
     QTest::newRow("unknown field")
         << QByteArray(R"({"op": "ping", "id": 7})") << "unknown field \"id\"";
@@ -352,8 +373,8 @@ void TestFleetCommand::parseCommandRefused()
     QVERIFY(command == untouched);
     // The reason goes into a bad-request reply as it is.
     QJsonParseError error;
-    const QJsonDocument reply =
-        QJsonDocument::fromJson(zu::fleet::replyJson({Status::BadRequest, {}, actual}), &error);
+    const QJsonDocument reply = QJsonDocument::fromJson(
+        zu::fleet::replyJson(result(Status::BadRequest, QJsonValue::Undefined, actual)), &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
     QCOMPARE(reply.object().value("reason").toString(), actual);
 }
@@ -374,6 +395,8 @@ void TestFleetCommand::statusNames_data()
     QTest::newRow("module-absent") << Status::ModuleAbsent << "module-absent" << -1;
     QTest::newRow("timeout") << Status::Timeout << "timeout" << -1;
     QTest::newRow("expired") << Status::Expired << "expired" << -1;
+    QTest::newRow("too-large") << Status::TooLarge << "too-large" << 6;
+    QTest::newRow("mismatch") << Status::Mismatch << "mismatch" << -1;
 }
 
 void TestFleetCommand::statusNames()
@@ -381,14 +404,14 @@ void TestFleetCommand::statusNames()
     QFETCH(Status, status);
     QFETCH(QString, name);
     QFETCH(int, wireCode);
-    QCOMPARE(statusName(status), name);
-    QVERIFY(statusFromName(name) == status);
+    QCOMPARE(zu::fleet::statusName(status), name);
+    QVERIFY(zu::fleet::statusFromName(name) == status);
     if (wireCode >= 0)
-        QVERIFY(statusFromWire(wireCode) == status);
-    QVERIFY(!statusFromName(name.toUpper()));
+        QVERIFY(zu::fleet::statusFromWire(wireCode) == status);
+    QVERIFY(!zu::fleet::statusFromName(name.toUpper()));
     // A reply status a newer module might send is not mistaken for success.
-    QVERIFY(statusFromWire(6) == Status::Malformed);
-    QVERIFY(statusFromWire(255) == Status::Malformed);
+    QVERIFY(zu::fleet::statusFromWire(7) == Status::Malformed);
+    QVERIFY(zu::fleet::statusFromWire(255) == Status::Malformed);
 }
 
 void TestFleetCommand::replyJson_data()
@@ -396,26 +419,27 @@ void TestFleetCommand::replyJson_data()
     QTest::addColumn<Result>("result");
     QTest::addColumn<QByteArray>("json");
 
-    QTest::newRow("ok") << Result{Status::Ok, QJsonValue::Undefined, QString()}
+    QTest::newRow("ok") << result(Status::Ok, QJsonValue::Undefined, QString())
                         << QByteArray(R"({"status":"ok"})");
     QTest::newRow("ok with a frame")
-        << Result{Status::Ok, "7B 00 00 00 3F 00 00 80 3E 03 7D", QString()}
+        << result(Status::Ok, "7B 00 00 00 3F 00 00 80 3E 03 7D", QString())
         << QByteArray(R"({"status":"ok","value":"7B 00 00 00 3F 00 00 80 3E 03 7D"})");
     QTest::newRow("ok with a float")
-        << Result{Status::Ok, 0.25, QString()} << QByteArray(R"({"status":"ok","value":0.25})");
+        << result(Status::Ok, 0.25, QString()) << QByteArray(R"({"status":"ok","value":0.25})");
     QTest::newRow("ok with a description")
-        << Result{Status::Ok, QJsonObject{{"module", "Gorvy"}}, QString()}
+        << result(Status::Ok, QJsonObject{{"module", "Gorvy"}}, QString())
         << QByteArray(R"({"status":"ok","value":{"module":"Gorvy"}})");
     QTest::newRow("bad-request")
-        << Result{Status::BadRequest, QJsonValue::Undefined, "unknown op \"reed\""}
+        << result(Status::BadRequest, QJsonValue::Undefined, "unknown op \"reed\"")
         << QByteArray(R"({"reason":"unknown op \"reed\"","status":"bad-request"})");
-    QTest::newRow("not-writable") << Result{Status::NotWritable, QJsonValue::Undefined, QString()}
-                                  << QByteArray(R"({"status":"not-writable"})");
+    QTest::newRow("not-writable")
+        << result(Status::NotWritable, QJsonValue::Undefined, "the object is not writable")
+        << QByteArray(R"({"reason":"the object is not writable","status":"not-writable"})");
     QTest::newRow("module-absent")
-        << Result{Status::ModuleAbsent, QJsonValue::Undefined, "no module connected"}
+        << result(Status::ModuleAbsent, QJsonValue::Undefined, "no module connected")
         << QByteArray(R"({"reason":"no module connected","status":"module-absent"})");
-    QTest::newRow("timeout") << Result{Status::Timeout, QJsonValue::Undefined, QString()}
-                             << QByteArray(R"({"status":"timeout"})");
+    QTest::newRow("timeout") << result(Status::Timeout, QJsonValue::Undefined, "no reply")
+                             << QByteArray(R"({"reason":"no reply","status":"timeout"})");
 }
 
 void TestFleetCommand::replyJson()
@@ -425,9 +449,9 @@ void TestFleetCommand::replyJson()
     QCOMPARE(zu::fleet::replyJson(result), json);
     Reply reply;
     QString error;
-    QVERIFY2(parseReply(json, &reply, &error), qPrintable(error));
+    QVERIFY2(zu::fleet::parseReply(json, &reply, &error), qPrintable(error));
     QVERIFY(!reply.batch);
-    QVERIFY(reply.result == result);
+    QVERIFY(same(reply.result, result));
 }
 
 void TestFleetCommand::batchReplyJson_data()
@@ -435,21 +459,21 @@ void TestFleetCommand::batchReplyJson_data()
     QTest::addColumn<QVector<Result>>("results");
     QTest::addColumn<QByteArray>("json");
 
-    const Result ok{Status::Ok, QJsonValue::Undefined, QString()};
-    const Result frame{Status::Ok, "7B 00 00 00 3F 00 00 80 3E 03 7D", QString()};
+    const Result ok = result(Status::Ok, QJsonValue::Undefined, QString());
+    const Result frame = result(Status::Ok, "7B 00 00 00 3F 00 00 80 3E 03 7D", QString());
     QTest::newRow("write A, write B, read outControl")
         << QVector<Result>{ok, ok, frame}
         << QByteArray(
                R"({"results":[{"status":"ok"},{"status":"ok"},{"status":"ok","value":"7B 00 00 00 3F 00 00 80 3E 03 7D"}],"status":"ok"})");
     QTest::newRow("the first failure names the batch")
-        << QVector<Result>{ok,
-                           {Status::NotWritable, QJsonValue::Undefined, QString()},
-                           {Status::Timeout, QJsonValue::Undefined, QString()}}
+        << QVector<Result>{ok, result(Status::NotWritable, QJsonValue::Undefined, "not writable"),
+                           result(Status::Timeout, QJsonValue::Undefined, "no reply")}
         << QByteArray(
-               R"({"results":[{"status":"ok"},{"status":"not-writable"},{"status":"timeout"}],"status":"not-writable"})");
+               R"({"reason":"not writable","results":[{"status":"ok"},{"reason":"not writable","status":"not-writable"},{"reason":"no reply","status":"timeout"}],"status":"not-writable"})");
     QTest::newRow("failed at the start")
-        << QVector<Result>{{Status::ModuleAbsent, QJsonValue::Undefined, QString()}}
-        << QByteArray(R"({"results":[{"status":"module-absent"}],"status":"module-absent"})");
+        << QVector<Result>{result(Status::ModuleAbsent, QJsonValue::Undefined, "no module")}
+        << QByteArray(
+               R"({"reason":"no module","results":[{"reason":"no module","status":"module-absent"}],"status":"module-absent"})");
 }
 
 void TestFleetCommand::batchReplyJson()
@@ -459,11 +483,11 @@ void TestFleetCommand::batchReplyJson()
     QCOMPARE(zu::fleet::batchReplyJson(results), json);
     Reply reply;
     QString error;
-    QVERIFY2(parseReply(json, &reply, &error), qPrintable(error));
+    QVERIFY2(zu::fleet::parseReply(json, &reply, &error), qPrintable(error));
     QVERIFY(reply.batch);
     QCOMPARE(reply.results.size(), results.size());
     for (int i = 0; i < results.size(); ++i)
-        QVERIFY(reply.results.at(i) == results.at(i));
+        QVERIFY(same(reply.results.at(i), results.at(i)));
 }
 
 void TestFleetCommand::parseReplyRefused_data()
@@ -493,7 +517,7 @@ void TestFleetCommand::parseReplyRefused()
     QFETCH(QString, error);
     Reply reply;
     QString actual;
-    QVERIFY(!parseReply(payload, &reply, &actual));
+    QVERIFY(!zu::fleet::parseReply(payload, &reply, &actual));
     QVERIFY2(actual.contains(error), qPrintable(actual));
 }
 
@@ -672,6 +696,56 @@ void TestFleetCommand::topics()
     QCOMPARE(robotPrefix("robot1"), QStringLiteral("zu/v1/robot1/"));
     QCOMPARE(replyPrefix("robot1"), QStringLiteral("zu/v1/robot1/reply/"));
     QCOMPARE(statusFilter(), QStringLiteral("zu/v1/+/status"));
+    QCOMPARE(descriptionFilter(), QStringLiteral("zu/v1/+/description"));
+    QCOMPARE(valueFilter(), QStringLiteral("zu/v1/+/value/#"));
+    QCOMPARE(valueFilter("robot1"), QStringLiteral("zu/v1/robot1/value/#"));
+    QCOMPARE(replyFilter("dashboard-1"), QStringLiteral("zu/v1/+/reply/dashboard-1"));
+}
+
+void TestFleetCommand::topicKind_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("component");
+    QTest::addColumn<QString>("object");
+
+    const int other = int(TopicKind::Other);
+    QTest::newRow("status") << "zu/v1/r/status" << int(TopicKind::Status) << ""
+                            << "";
+    QTest::newRow("description") << "zu/v1/r/description" << int(TopicKind::Description) << ""
+                                 << "";
+    QTest::newRow("cmd") << "zu/v1/r/cmd" << int(TopicKind::Command) << ""
+                         << "";
+    QTest::newRow("reply") << "zu/v1/r/reply/dashboard-1" << int(TopicKind::Reply) << ""
+                           << "";
+    QTest::newRow("value") << "zu/v1/r/value/gorvyMotorControl/outControl" << int(TopicKind::Value)
+                           << "gorvyMotorControl"
+                           << "outControl";
+    QTest::newRow("value without object") << "zu/v1/r/value/gorvyMotorControl" << other << ""
+                                          << "";
+    QTest::newRow("value with a level more") << "zu/v1/r/value/a/b/c" << other << ""
+                                             << "";
+    QTest::newRow("value with an empty level") << "zu/v1/r/value//b" << other << ""
+                                               << "";
+    QTest::newRow("status with a level more") << "zu/v1/r/status/x" << other << ""
+                                              << "";
+    QTest::newRow("bare reply level") << "zu/v1/r/reply" << other << ""
+                                      << "";
+    QTest::newRow("another root") << "zu/v2/r/status" << other << ""
+                                  << "";
+    QTest::newRow("no robot") << "zu/v1/" << other << ""
+                              << "";
+}
+
+void TestFleetCommand::topicKind()
+{
+    QFETCH(QString, topic);
+    QFETCH(int, kind);
+    QString component, object;
+    QCOMPARE(int(zu::fleet::topicKind(topic, &component, &object)), kind);
+    QTEST(component, "component");
+    QTEST(object, "object");
+    QCOMPARE(int(zu::fleet::topicKind(topic)), kind);
 }
 
 void TestFleetCommand::robotOfTopic_data()

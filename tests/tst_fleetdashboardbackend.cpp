@@ -31,6 +31,21 @@ constexpr int kWaitMs = 5000;
 // Many robots or megabytes of values through the broker.
 constexpr int kFloodWaitMs = 60000;
 constexpr int kBackendFilters = 4; // status, description, values, replies
+// A value as the bridge publishes it: the whole dialect (docs/api.md).
+const QJsonObject kFrameValue{
+    {QStringLiteral("type"), QStringLiteral("bytes")},
+    {QStringLiteral("value"), kFrame},
+    {QStringLiteral("text"), kFrame + QStringLiteral(" (motor frame: A 0.5, B 0.25)")},
+    {QStringLiteral("frame"), QJsonObject{{QStringLiteral("a"), 0.5}, {QStringLiteral("b"), 0.25}}},
+    {QStringLiteral("seq"), 7},
+    {QStringLiteral("ts"), QStringLiteral("2026-01-02T03:04:05.700Z")}};
+// The bridge's reply to driveBatch(), in the whole dialect.
+const QByteArray kBatchReply =
+    R"({"status":"ok","results":[{"status":"ok","type":"float","value":0.5,"text":"0.5"},)"
+    R"({"status":"ok","type":"float","value":0.25,"text":"0.25"},)"
+    R"({"status":"ok","type":"bytes","value":"7B 00 00 00 3F 00 00 80 3E 03 7D",)"
+    R"x("text":"7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B 0.25)",)x"
+    R"("frame":{"a":0.5,"b":0.25}}]})";
 
 QByteArray json(const QJsonObject &object)
 {
@@ -193,6 +208,10 @@ class TestFleetDashboardBackend : public QObject
 private slots:
     void initTestCase();
     void robotsFromRetainedTopics();
+    void subscriptionsAreTheFleetFilters();
+    void clearedValueIsUnknown_data();
+    void clearedValueIsUnknown();
+    void driveForwarded();
     void commandsAndReplies_data();
     void commandsAndReplies();
     void refusedBeforeTheBroker();
@@ -251,10 +270,7 @@ void TestFleetDashboardBackend::robotsFromRetainedTopics()
     f.publishRetained(zu::fleet::descriptionTopic(QStringLiteral("r1")), descriptionPayload());
     f.publishRetained(
         zu::fleet::valueTopic(QStringLiteral("r1"), kMotor, QStringLiteral("outControl")),
-        json({{QStringLiteral("value"), kFrame},
-              {QStringLiteral("type"), QStringLiteral("bytes")},
-              {QStringLiteral("seq"), 7},
-              {QStringLiteral("ts"), QStringLiteral("2026-01-02T03:04:05.700Z")}}));
+        json(kFrameValue));
     f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")), statusPayload("module-absent"));
     QVERIFY(f.startBackend());
     QSignalSpy status(f.backend.get(), &zu::DashboardBackend::statusChanged);
@@ -270,13 +286,9 @@ void TestFleetDashboardBackend::robotsFromRetainedTopics()
              QStringLiteral("2026-01-02T03:04:05.678Z"));
     QCOMPARE(r1.value(QLatin1String("description"))[QLatin1String("components")].toArray().size(),
              1);
-    // The bridge's value, completed with the text zuhost prints.
-    const QJsonObject frame =
-        r1.value(QLatin1String("values"))[kMotor + QStringLiteral("/outControl")].toObject();
-    QCOMPARE(frame[QLatin1String("text")].toString(),
-             kFrame + QStringLiteral(" (motor frame: A 0.5, B 0.25)"));
-    QCOMPARE(frame[QLatin1String("frame")][QLatin1String("b")].toDouble(), 0.25);
-    QCOMPARE(frame[QLatin1String("seq")].toInt(), 7);
+    // The bridge's value, passed on as it came.
+    QCOMPARE(r1.value(QLatin1String("values"))[kMotor + QStringLiteral("/outControl")].toObject(),
+             kFrameValue);
     QCOMPARE(f.robot(QStringLiteral("r2")).value(QLatin1String("status"))[QLatin1String("state")],
              QStringLiteral("module-absent"));
 
@@ -292,6 +304,114 @@ void TestFleetDashboardBackend::robotsFromRetainedTopics()
     f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")), QByteArray());
     QTRY_COMPARE(removed.count(), 1);
     QVERIFY(f.robot(QStringLiteral("r2")).isEmpty());
+}
+
+void TestFleetDashboardBackend::subscriptionsAreTheFleetFilters()
+{
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    QSignalSpy subscribed(&f.dashboard, &MqttClient::subscribed);
+    QVERIFY(f.startBackend());
+    QStringList filters;
+    for (const QList<QVariant> &call : subscribed)
+        filters << call.at(0).toString();
+    filters.sort();
+    const QString tag =
+        f.backend->replyTopic(QStringLiteral("r")).mid(zu::fleet::replyPrefix("r").size());
+    QStringList expected{zu::fleet::statusFilter(), zu::fleet::descriptionFilter(),
+                         zu::fleet::valueFilter(), zu::fleet::replyFilter(tag)};
+    expected.sort();
+    QCOMPARE(filters, expected);
+}
+
+void TestFleetDashboardBackend::clearedValueIsUnknown_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QByteArray>("shown");
+
+    QTest::newRow("float input") << "inControlA"
+                                 << QByteArray(
+                                        R"x({"text":"(unknown)","type":"float","value":null})x");
+    QTest::newRow("bytes output") << "outControl"
+                                  << QByteArray(
+                                         R"x({"text":"(unknown)","type":"bytes","value":null})x");
+    QTest::newRow("not in the description")
+        << "extra" << QByteArray(R"x({"text":"(unknown)","type":"bytes","value":null})x");
+}
+
+void TestFleetDashboardBackend::clearedValueIsUnknown()
+{
+    QFETCH(QString, object);
+    QFETCH(QByteArray, shown);
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    const QString robot = QStringLiteral("r1");
+    f.publishRetained(zu::fleet::statusTopic(robot), statusPayload("online"));
+    f.publishRetained(zu::fleet::descriptionTopic(robot), descriptionPayload());
+    const QString topic = zu::fleet::valueTopic(robot, kMotor, object);
+    f.publishRetained(topic, json(kFrameValue));
+    QVERIFY(f.startBackend());
+    const QString key = kMotor + QLatin1Char('/') + object;
+    QTRY_VERIFY_WITH_TIMEOUT(f.robot(robot)[QLatin1String("values")].toObject().contains(key),
+                             kWaitMs);
+    QSignalSpy changed(f.backend.get(), &zu::DashboardBackend::valueChanged);
+    // The bridge clears the topic of a value it no longer knows.
+    f.publishRetained(topic, QByteArray());
+    QTRY_COMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().at(1).toString(), key);
+    QCOMPARE(json(changed.first().at(2).toJsonObject()), shown);
+    QCOMPARE(json(f.robot(robot)[QLatin1String("values")].toObject()[key].toObject()), shown);
+}
+
+void TestFleetDashboardBackend::driveForwarded()
+{
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    const QString robot = QStringLiteral("r1");
+    QVERIFY(f.bridge.subscribe(zu::fleet::commandTopic(robot), 1, MqttClient::NoRetained));
+    QSignalSpy subscribed(&f.bridge, &MqttClient::subscribed);
+    QTRY_COMPARE(subscribed.count(), 1);
+    const QByteArray driveReply =
+        R"({"frame":{"a":0.5,"b":0.1},"status":"ok",)"
+        R"x("text":"7B 00 00 00 3F CD CC CC 3D 03 7D (motor frame: A 0.5, B 0.1)",)x"
+        R"("type":"bytes","value":"7B 00 00 00 3F CD CC CC 3D 03 7D"})";
+    QList<MqttMessage> commands;
+    QObject::connect(&f.bridge, &MqttClient::messageReceived, [&](const MqttMessage &m) {
+        commands << m;
+        MqttMessage reply;
+        reply.topic = m.responseTopic;
+        reply.payload = driveReply;
+        reply.qos = 1;
+        reply.correlationData = m.correlationData;
+        f.bridge.publish(reply);
+    });
+    f.publishRetained(zu::fleet::statusTopic(robot), statusPayload("online"));
+    f.publishRetained(zu::fleet::descriptionTopic(robot), descriptionPayload());
+    QVERIFY(f.startBackend());
+    QTRY_VERIFY_WITH_TIMEOUT(!f.robot(robot).isEmpty(), kWaitMs);
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const QJsonObject reply =
+        f.run(robot, QJsonObject{{QStringLiteral("op"), QStringLiteral("drive")},
+                                 {QStringLiteral("component"), kMotor},
+                                 {QStringLiteral("a"), 0.5},
+                                 {QStringLiteral("b"), 0.1}});
+    // The reply as the robot gave it.
+    QCOMPARE(json(reply), driveReply);
+    QCOMPARE(commands.size(), 1);
+    zu::fleet::Command command;
+    QString reason;
+    QVERIFY2(zu::fleet::parseCommand(commands.first().payload, &command, &reason),
+             qPrintable(reason));
+    QCOMPARE(command.ops.size(), 1);
+    QVERIFY(command.ops.first().op == zu::core::Op::Drive);
+    QCOMPARE(command.ops.first().a.toDouble(), 0.5);
+    QCOMPARE(command.ops.first().b.toDouble(), 0.1);
+    QVERIFY(command.deadline.isValid());
+    QVERIFY2(command.deadline >= before.addMSecs(kReplyTimeoutMs - 1),
+             qPrintable(zu::fleet::timeText(command.deadline)));
 }
 
 void TestFleetDashboardBackend::commandsAndReplies_data()
@@ -365,8 +485,7 @@ void TestFleetDashboardBackend::commandsAndReplies()
                                       : QDateTime::currentDateTimeUtc().addMSecs(kReplyTimeoutMs);
             MqttMessage reply;
             reply.topic = m.responseTopic;
-            reply.payload = R"({"status":"ok","results":[{"status":"ok"},{"status":"ok"},)"
-                            R"({"status":"ok","value":"7B 00 00 00 3F 00 00 80 3E 03 7D"}]})";
+            reply.payload = kBatchReply;
             reply.qos = 1;
             reply.correlationData = correlation;
             QTimer::singleShot(int(qMax<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(due))) +
@@ -375,8 +494,7 @@ void TestFleetDashboardBackend::commandsAndReplies()
             return;
         }
         if (answer == QLatin1String("reply") || answer == QLatin1String("other-robot-then-reply"))
-            payload = R"({"status":"ok","results":[{"status":"ok"},{"status":"ok"},)"
-                      R"({"status":"ok","value":"7B 00 00 00 3F 00 00 80 3E 03 7D"}]})";
+            payload = kBatchReply;
         else if (answer == QLatin1String("refuse"))
             payload = R"({"status":"not-writable","results":[{"status":"not-writable"}]})";
         else if (answer == QLatin1String("other-correlation"))

@@ -91,7 +91,9 @@ void TestFleetDriver::answers()
         const QByteArray frame = motor::encodeFrame(float(command.ops.at(0).value.toDouble()),
                                                     float(command.ops.at(1).value.toDouble()));
         zu::fleet::Result read;
-        read.value = answer == Answer::Wrong ? kTerminalControl : zu::valueformat::toHex(frame);
+        read.members.insert(zu::core::field::value, answer == Answer::Wrong
+                                                        ? kTerminalControl
+                                                        : zu::valueformat::toHex(frame));
         MqttMessage reply;
         reply.topic = message.responseTopic;
         reply.payload = zu::fleet::batchReplyJson({zu::fleet::Result(), zu::fleet::Result(), read});

@@ -7,10 +7,18 @@
 // that keeps a robot out of another robot's topics; batches of two
 // controllers at once, commands past their deadline (also one held up by a
 // stopped broker), response topics outside the reply space, and the bound on
-// the log lines of refusals. Runs in a network namespace of its own: gorvy
-// always connects to 127.0.0.1:8080.
+// the log lines of refusals; drives from a stale state and the values they
+// publish, the values after a module restart, reads that change nothing, the
+// framework's objects' topics cleared; and, in this process, a bridge over a
+// fake module whose frame another front-end makes and whose int32 value it
+// publishes. Runs in a network namespace of its own: gorvy always connects
+// to 127.0.0.1:8080.
+#include "host/mqttbridge.h"
+#include "host/sessionrunner.h"
+#include "motor/motordrive.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
+#include "testsupport/fakemodule.h"
 #include "testsupport/mosquittobroker.h"
 #include "testsupport/mosquittotools.h"
 
@@ -55,6 +63,26 @@ QString batchABRead(double a, double b)
         .arg(a)
         .arg(b);
 }
+
+QString driveCommand(double a, double b)
+{
+    return QStringLiteral("{\"op\": \"drive\", \"component\": \"gorvyMotorControl\", "
+                          "\"a\": %1, \"b\": %2}")
+        .arg(a)
+        .arg(b);
+}
+
+QString readCommand(const QString &object)
+{
+    return QStringLiteral("{\"op\": \"read\", \"component\": \"gorvyMotorControl\", "
+                          "\"object\": \"%1\"}")
+        .arg(object);
+}
+
+// The new cases wait on retained topics with QTest::qWaitFor, a bound in
+// wall-clock time: each check runs a broker tool for up to 3 s, which
+// QTRY_* would count as one step of 50 ms.
+const QString kValuePrefix = QStringLiteral("zu/v1/robot1/value/gorvyMotorControl/");
 
 QString withDeadline(const QString &payload, const QDateTime &deadline)
 {
@@ -118,6 +146,28 @@ struct Controller
         client.publish(message);
     }
 
+    // Messages that came live (not retained ones of a subscription).
+    QList<zu::MqttMessage> live(const QString &topic) const
+    {
+        QList<zu::MqttMessage> messages;
+        for (const zu::MqttMessage &message : on(topic)) {
+            if (!message.retain)
+                messages << message;
+        }
+        return messages;
+    }
+
+    // Sends `payload` and waits for its reply: everything published before
+    // it by the bridge has come too.
+    QByteArray call(const QString &payload)
+    {
+        const int before = on(replyTopic).size();
+        send(payload);
+        if (!QTest::qWaitFor([&] { return on(replyTopic).size() > before; }, kCommandTimeoutMs))
+            return QByteArray();
+        return on(replyTopic).last().payload;
+    }
+
     QList<zu::MqttMessage> on(const QString &topic) const
     {
         QList<zu::MqttMessage> messages;
@@ -149,6 +199,9 @@ private slots:
     void commands_data();
     void commands();
     void valuesAfterWrite();
+    void driveFromStaleState_data();
+    void driveFromStaleState();
+    void unchangedReadsPublishNothing();
     void fleetClient_data();
     void fleetClient();
     void concurrentBatches();
@@ -161,10 +214,13 @@ private slots:
     void forgedResponseTopic();
     void refusalLogBounded();
     void moduleAbsent();
+    void moduleRestartValues();
     void retainedAfterBrokerRestart();
     void otherRobotsTopicsRefused();
     void otherRobotsConnectionKept_data();
     void otherRobotsConnectionKept();
+    void otherFrontEndsValues();
+    void frameworkValuesCleared();
     void wrongPasswordLogged();
     void offlineOnOrderlyStop();
     void willOnKill();
@@ -263,6 +319,8 @@ int TestMqttBridge::zuhost(const QStringList &args, QString *out, QString *err)
 
 void TestMqttBridge::initTestCase()
 {
+    // The frames of the bridge in this process decoded as zuhost's are.
+    motor::installHostFormats();
     QVERIFY(m_dir.isValid());
     QString error;
     QVERIFY2(configureAsDocumented(m_broker, &error), qPrintable(error));
@@ -305,45 +363,67 @@ void TestMqttBridge::commands_data()
     QTest::addColumn<QString>("payload");
     QTest::addColumn<QString>("reply");
 
+    const QString frameRead =
+        QStringLiteral("{\"frame\":{\"a\":0.5,\"b\":0.25},\"status\":\"ok\",\"text\":\"%1 (motor "
+                       "frame: A 0.5, B 0.25)\",\"type\":\"bytes\",\"value\":\"%1\"}")
+            .arg(kFrame);
     QTest::newRow("batch builds the frame")
         << batchABRead(0.5, 0.25)
-        << QStringLiteral("{\"results\":[{\"status\":\"ok\"},{\"status\":\"ok\"},{\"status\":"
-                          "\"ok\",\"value\":\"%1\"}],\"status\":\"ok\"}")
-               .arg(kFrame);
+        << QStringLiteral("{\"results\":[{\"status\":\"ok\",\"text\":\"0.5\",\"type\":\"float\","
+                          "\"value\":0.5},{\"status\":\"ok\",\"text\":\"0.25\",\"type\":"
+                          "\"float\",\"value\":0.25},%1],\"status\":\"ok\"}")
+               .arg(frameRead);
     QTest::newRow("ping") << "{\"op\": \"ping\"}"
-                          << "{\"status\":\"ok\"}";
+                          << "\"status\":\"ok\"";
     QTest::newRow("read by id")
-        << "{\"op\": \"read\", \"component\": 1256558628, \"object\": \"outControl\"}"
-        << QStringLiteral("{\"status\":\"ok\",\"value\":\"%1\"}").arg(kFrame);
+        << "{\"op\": \"read\", \"component\": 1256558628, \"object\": \"outControl\"}" << frameRead;
     QTest::newRow("not JSON") << "{\"op\": "
                               << "\"status\":\"bad-request\"";
     QTest::newRow("unknown op") << "{\"op\": \"reed\"}"
-                                << "{\"reason\":\"unknown op \\\"reed\\\" (read, write, describe "
-                                   "or ping)\",\"status\":\"bad-request\"}";
+                                << "{\"reason\":\"unknown op \\\"reed\\\" (read, write, describe, "
+                                   "ping or drive)\",\"status\":\"bad-request\"}";
     QTest::newRow("text for a float, nothing runs")
         << "{\"ops\": [{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
            "\"inControlA\", \"value\": 0.75}, {\"op\": \"write\", \"component\": "
            "\"gorvyMotorControl\", \"object\": \"inControlB\", \"value\": \"fast\"}]}"
-        << "{\"reason\":\"ops[1]: gorvyMotorControl.inControlB: a float takes a "
+        << "{\"reason\":\"ops[1]: gorvyMotorControl.inControlB: 'fast' is not a "
            "number\",\"status\":\"bad-request\"}";
+    // Every op is resolved before anything is sent: the two writes, which
+    // would build a frame, do not run.
+    QTest::newRow("a bad op 3 writes nothing")
+        << "{\"ops\": [{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
+           "\"inControlA\", \"value\": 0.75}, {\"op\": \"write\", \"component\": "
+           "\"gorvyMotorControl\", \"object\": \"inControlB\", \"value\": -0.75}, {\"op\": "
+           "\"read\", \"component\": \"gorvyMotorControl\", \"object\": \"outcontrol\"}]}"
+        << "{\"reason\":\"ops[2]: no object 'outcontrol' in component gorvyMotorControl "
+           "(objects: inControlA, inControlB, outControl)\",\"status\":\"unknown-object\"}";
+    QTest::newRow("frame unchanged by the bad op 3")
+        << "{\"op\": \"read\", \"component\": \"gorvyMotorControl\", \"object\": \"outControl\"}"
+        << frameRead;
     QTest::newRow("unknown component")
         << "{\"op\": \"read\", \"component\": \"gorvyLDSControl\", \"object\": \"comport\"}"
-        << "{\"status\":\"unknown-component\"}";
-    QTest::newRow("unknown object ends the batch")
+        << "{\"reason\":\"no component 'gorvyLDSControl' in module Gorvy (components: "
+           "gorvyMotorControl)\",\"status\":\"unknown-component\"}";
+    QTest::newRow("unknown object ends the batch before it runs")
         << "{\"ops\": [{\"op\": \"ping\"}, {\"op\": \"read\", \"component\": "
            "\"gorvyMotorControl\", \"object\": \"outcontrol\"}, {\"op\": \"ping\"}]}"
-        << "{\"results\":[{\"status\":\"ok\"},{\"status\":\"unknown-object\"}],\"status\":"
-           "\"unknown-object\"}";
+        << "{\"reason\":\"ops[1]: no object 'outcontrol' in component gorvyMotorControl "
+           "(objects: inControlA, inControlB, outControl)\",\"status\":\"unknown-object\"}";
     QTest::newRow("output not writable")
         << "{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
            "\"outControl\", \"value\": \"7B7D\"}"
-        << "{\"status\":\"not-writable\"}";
+        << "\"status\":\"not-writable\"}";
     QTest::newRow("input not readable")
         << "{\"op\": \"read\", \"component\": \"gorvyMotorControl\", \"object\": \"inControlB\"}"
-        << "{\"status\":\"not-readable\"}";
+        << "\"status\":\"not-readable\"}";
     QTest::newRow("frame unchanged by the refused batch")
         << "{\"op\": \"read\", \"component\": \"gorvyMotorControl\", \"object\": \"outControl\"}"
-        << QStringLiteral("{\"status\":\"ok\",\"value\":\"%1\"}").arg(kFrame);
+        << frameRead;
+    // A string is read as zuhost reads its word, for every type.
+    QTest::newRow("a float as a string")
+        << "{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
+           "\"inControlA\", \"value\": \"0.5\"}"
+        << "{\"status\":\"ok\",\"text\":\"0.5\",\"type\":\"float\",\"value\":0.5}";
 }
 
 void TestMqttBridge::commands()
@@ -400,6 +480,97 @@ void TestMqttBridge::valuesAfterWrite()
     QCOMPARE(frames.size(), 2);
     QVERIFY2(frames.at(1).contains(QLatin1String("\"frame\":{\"a\":0.75,\"b\":-0.5}")),
              qPrintable(frames.at(1)));
+}
+
+void TestMqttBridge::driveFromStaleState_data()
+{
+    QTest::addColumn<QString>("setup"); // a batch run before, leaving a stale state
+    QTest::addColumn<double>("a");
+    QTest::addColumn<double>("b");
+    QTest::addColumn<QStringList>("published"); // the value topics that change, once each
+
+    const QStringList all{QStringLiteral("inControlA"), QStringLiteral("inControlB"),
+                          QStringLiteral("outControl")};
+    // A frame of 0.9/0.8, then A written alone: A is pending at the module.
+    const QString stale = QStringLiteral(
+        "{\"ops\": [{\"op\": \"write\", \"component\": \"gorvyMotorControl\", \"object\": "
+        "\"inControlA\", \"value\": 0.9}, {\"op\": \"write\", \"component\": "
+        "\"gorvyMotorControl\", \"object\": \"inControlB\", \"value\": 0.8}, {\"op\": \"write\", "
+        "\"component\": \"gorvyMotorControl\", \"object\": \"inControlA\", \"value\": 0.6}]}");
+    // The Sends of a page, one after the other.
+    QTest::newRow("0.5, 0.25 from A pending") << stale << 0.5 << 0.25 << all;
+    QTest::newRow("0.5, 0.1: the same A")
+        << QString() << 0.5 << 0.1
+        << QStringList{QStringLiteral("inControlB"), QStringLiteral("outControl")};
+    QTest::newRow("0.7, 0.7: A equal to B") << QString() << 0.7 << 0.7 << all;
+    QTest::newRow("0.3, 0.4") << QString() << 0.3 << 0.4 << all;
+    QTest::newRow("0, 0: stop") << QString() << 0.0 << 0.0 << all;
+    QTest::newRow("0, 0 again: nothing changes") << QString() << 0.0 << 0.0 << QStringList();
+}
+
+void TestMqttBridge::driveFromStaleState()
+{
+    QFETCH(QString, setup);
+    QFETCH(double, a);
+    QFETCH(double, b);
+    QFETCH(QStringList, published);
+    Controller driver;
+    QVERIFY(driver.start(m_broker, passwordFile(QStringLiteral("controller")),
+                         QStringLiteral("driver"), {kValuePrefix + QStringLiteral("#")}));
+    if (!setup.isEmpty())
+        QVERIFY(driver.call(setup).contains("\"status\":\"ok\""));
+    const int before = driver.received.size();
+    const QByteArray reply = driver.call(driveCommand(a, b));
+    const QJsonObject json = QJsonDocument::fromJson(reply).object();
+    QVERIFY2(json.value(QStringLiteral("status")).toString() == QLatin1String("ok"),
+             reply.constData());
+    // The frame holds exactly the pair asked for.
+    const QJsonObject frame = json.value(QStringLiteral("frame")).toObject();
+    QCOMPARE(frame.value(QStringLiteral("a")).toDouble(), a);
+    QCOMPARE(frame.value(QStringLiteral("b")).toDouble(), b);
+    // A marker after it: the values of the drive have all come.
+    QVERIFY(driver.call(QStringLiteral("{\"op\": \"ping\"}")).contains("\"status\":\"ok\""));
+    QMap<QString, QList<QJsonObject>> values; // by object
+    for (int i = before; i < driver.received.size(); ++i) {
+        const zu::MqttMessage &message = driver.received.at(i);
+        if (message.retain || !message.topic.startsWith(kValuePrefix))
+            continue;
+        values[message.topic.mid(kValuePrefix.size())]
+            << QJsonDocument::fromJson(message.payload).object();
+    }
+    QStringList seen = values.keys();
+    QCOMPARE(seen, published);
+    // Each once, with its target: never a nudge, never an earlier frame.
+    for (const QString &object : published) {
+        QCOMPARE(values.value(object).size(), 1);
+        const QJsonObject value = values.value(object).first();
+        if (object == QLatin1String("inControlA"))
+            QCOMPARE(value.value(QStringLiteral("value")).toDouble(), a);
+        else if (object == QLatin1String("inControlB"))
+            QCOMPARE(value.value(QStringLiteral("value")).toDouble(), b);
+        else
+            QCOMPARE(value.value(QStringLiteral("frame")).toObject(), frame);
+    }
+    // The retained frame is the one driven.
+    const QString retained =
+        retainedMessage(m_broker, kValuePrefix + QStringLiteral("outControl"), controller());
+    QCOMPARE(QJsonDocument::fromJson(retained.mid(2).toUtf8())
+                 .object()
+                 .value(QStringLiteral("frame"))
+                 .toObject(),
+             frame);
+}
+
+void TestMqttBridge::unchangedReadsPublishNothing()
+{
+    Controller reader;
+    QVERIFY(reader.start(m_broker, passwordFile(QStringLiteral("controller")),
+                         QStringLiteral("reader"), {kValuePrefix + QStringLiteral("#")}));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(
+            reader.call(readCommand(QStringLiteral("outControl"))).contains("\"status\":\"ok\""));
+    QVERIFY(reader.call(QStringLiteral("{\"op\": \"ping\"}")).contains("\"status\":\"ok\""));
+    QCOMPARE(reader.live(kValuePrefix + QStringLiteral("outControl")).size(), 0);
 }
 
 void TestMqttBridge::fleetClient_data()
@@ -666,13 +837,49 @@ void TestMqttBridge::moduleAbsent()
     QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"module-absent\"")),
                              kStateTimeoutMs);
     QVERIFY(status().contains(QLatin1String("\"module\":null")));
-    QCOMPARE(request(batchABRead(0.5, 0.25)), QStringLiteral("{\"status\":\"module-absent\"}"));
+    QCOMPARE(
+        request(batchABRead(0.5, 0.25)),
+        QStringLiteral("{\"reason\":\"no module is connected\",\"status\":\"module-absent\"}"));
     QString out, err;
     QCOMPARE(zuhost({QStringLiteral("--robot"), kRobot, QStringLiteral("ping")}, &out, &err), 7);
     QVERIFY2(err.contains(QLatin1String("robot robot1: module absent")), qPrintable(err));
     QVERIFY(startGorvy());
     QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"online\"")),
                              kStartTimeoutMs);
+}
+
+void TestMqttBridge::moduleRestartValues()
+{
+    QVERIFY(request(batchABRead(0.5, 0.25)).contains(kFrame));
+    const QString out = kValuePrefix + QStringLiteral("outControl");
+    const QString inA = kValuePrefix + QStringLiteral("inControlA");
+    const QString inB = kValuePrefix + QStringLiteral("inControlB");
+    const auto seqOf = [this](const QString &topic) {
+        const QString message = retainedMessage(m_broker, topic, controller());
+        return QJsonDocument::fromJson(message.mid(2).toUtf8())
+            .object()
+            .value(QStringLiteral("seq"))
+            .toDouble();
+    };
+    const double before = seqOf(out);
+    QVERIFY(before > 0);
+    QVERIFY(!retainedMessage(m_broker, inA, controller()).isEmpty());
+    m_gorvy.kill();
+    m_gorvy.waitForFinished();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return status().contains(QLatin1String("\"state\":\"module-absent\"")); },
+        kStateTimeoutMs));
+    QVERIFY(startGorvy());
+    QVERIFY(QTest::qWaitFor(
+        [&] { return status().contains(QLatin1String("\"state\":\"online\"")); }, kStartTimeoutMs));
+    // The readable output is read again; the inputs, which the new module
+    // holds at values no one knows, are cleared: a new subscriber sees no
+    // stale value.
+    QVERIFY(QTest::qWaitFor([&] { return seqOf(out) > before; }, kCommandTimeoutMs));
+    QVERIFY(QTest::qWaitFor([&] { return retainedMessage(m_broker, inA, controller()).isEmpty(); },
+                            kCommandTimeoutMs));
+    QVERIFY(QTest::qWaitFor([&] { return retainedMessage(m_broker, inB, controller()).isEmpty(); },
+                            kCommandTimeoutMs));
 }
 
 void TestMqttBridge::retainedAfterBrokerRestart()
@@ -743,6 +950,90 @@ void TestMqttBridge::otherRobotsConnectionKept()
         if (!message.retain)
             QVERIFY2(!message.payload.contains("connection-broken"), message.payload.constData());
     }
+}
+
+void TestMqttBridge::otherFrontEndsValues()
+{
+    // A bridge in this process, robot2, over a fake module with an int32.
+    const QString robot = QStringLiteral("robot2");
+    host::ModuleSession session;
+    QVERIFY(session.server().listen(QHostAddress::LocalHost, 0));
+    zutest::FakeModule module;
+    QByteArray count(4, '\0');
+    qToLittleEndian<qint32>(-7, count.data());
+    module.components.append(zutest::FakeModule::Component{
+        QStringLiteral("counter"),
+        QStringLiteral("counts"),
+        {zutest::FakeModule::Object{QStringLiteral("count"), quint8(ObjectBase::Readable),
+                                    ObjectBase::SignExtended, 4, count}}});
+    host::MqttBridgeSettings settings;
+    settings.mqtt.url = m_broker.url();
+    settings.mqtt.userName = robot;
+    settings.mqtt.passwordFile = passwordFile(robot);
+    settings.robot = robot;
+    host::MqttBridge bridge(session, settings);
+    QString error;
+    QVERIFY2(bridge.start(&error), qPrintable(error));
+    module.connectTo(session.server().serverPort());
+    const auto cleanup = qScopeGuard([&] {
+        bool stopped = false;
+        bridge.stop([&] { stopped = true; });
+        if (!QTest::qWaitFor([&] { return stopped; }, kStateTimeoutMs))
+            qWarning("the bridge did not stop in time");
+        publishWithTool(m_broker, zu::fleet::statusTopic(robot), QString(),
+                        fleetCredentials(m_broker, robot) + QStringList{QStringLiteral("-r")});
+    });
+    const QString countTopic =
+        zu::fleet::valueTopic(robot, QStringLiteral("counter"), QStringLiteral("count"));
+    QString value;
+    QVERIFY(QTest::qWaitFor(
+        [&] { return !(value = retainedMessage(m_broker, countTopic, controller())).isEmpty(); },
+        kCommandTimeoutMs));
+    const QJsonObject json = QJsonDocument::fromJson(value.mid(2).toUtf8()).object();
+    QCOMPARE(json.value(QStringLiteral("type")).toString(), QStringLiteral("int32"));
+    QCOMPARE(json.value(QStringLiteral("value")).toDouble(), -7.0);
+    QCOMPARE(json.value(QStringLiteral("text")).toString(), QStringLiteral("-7"));
+
+    // A frame made by another front-end of the daemon reaches the retained
+    // output.
+    host::SessionRunner dashboard(session, QStringLiteral("dashboard"));
+    zu::core::Command command;
+    QVERIFY(zu::core::parseCommand(batchABRead(0.375, -0.625).toUtf8(), &command, &error));
+    std::optional<zu::core::Reply> reply;
+    dashboard.run(command, zu::core::RunOptions{},
+                  [&](const zu::core::Reply &answer) { reply = answer; });
+    QTRY_VERIFY_WITH_TIMEOUT(reply.has_value(), kCommandTimeoutMs);
+    QVERIFY(reply->result.status == zu::core::Status::Ok);
+    const QString outTopic = zu::fleet::valueTopic(robot, QStringLiteral("gorvyMotorControl"),
+                                                   QStringLiteral("outControl"));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return retainedMessage(m_broker, outTopic, controller())
+                .contains(QLatin1String("\"frame\":{\"a\":0.375,\"b\":-0.625}"));
+        },
+        kCommandTimeoutMs));
+}
+
+void TestMqttBridge::frameworkValuesCleared()
+{
+    // A framework object's topic as earlier versions published it.
+    const QString stale = kValuePrefix + QStringLiteral("description");
+    QVERIFY(
+        publishWithTool(m_broker, stale, QStringLiteral("{\"type\":\"text\",\"value\":\"x\"}"),
+                        fleetCredentials(m_broker, kRobot) + QStringList{QStringLiteral("-r")}));
+    QVERIFY(!retainedMessage(m_broker, stale, controller()).isEmpty());
+    // The next bridge clears it when it connects.
+    m_bridge.terminate();
+    QVERIFY(m_bridge.waitForFinished(kStateTimeoutMs));
+    QVERIFY(startBridge(m_bridge, kRobot, kRobot));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return status().contains(QLatin1String("\"state\":\"online\"")); }, kStartTimeoutMs));
+    QVERIFY(
+        QTest::qWaitFor([&] { return retainedMessage(m_broker, stale, controller()).isEmpty(); },
+                        kCommandTimeoutMs));
+    for (const QString &object : {QStringLiteral("id"), QStringLiteral("instanceName")})
+        QCOMPARE(retainedMessage(m_broker, kValuePrefix + object, controller()), QString());
+    QVERIFY(request(QStringLiteral("{\"op\": \"ping\"}")).contains(QLatin1String("ok")));
 }
 
 void TestMqttBridge::wrongPasswordLogged()

@@ -1,6 +1,7 @@
 // zuhost's link to a robot through a real broker, a test client playing the
 // robot's bridge: which replies on the link's reply topic answer a request,
 // and the deadline a request carries and what follows from it.
+#include "core/command.h"
 #include "host/mqttlink.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
@@ -19,6 +20,8 @@ using zu::MqttMessage;
 namespace {
 
 const QString kRobot = QStringLiteral("robot1");
+const QString kMotor = QStringLiteral("gorvyMotorControl");
+const QString kFrame = QStringLiteral("7B 00 00 00 3F CD CC CC 3D 03 7D"); // A 0.5, B 0.1
 constexpr int kWaitMs = 5000;
 // A request the robot leaves unanswered: short, so that the case is quick.
 constexpr int kSilentTimeoutMs = 500;
@@ -50,6 +53,10 @@ private slots:
     void repliesNotAwaitedDropped();
     void deadline_data();
     void deadline();
+    void driveIsOneCommand();
+    void statusOutcomes_data();
+    void statusOutcomes();
+    void valuesAsEvents();
 
 private:
     // A broker, and `bridge` on it as robot1 with its retained status and
@@ -217,6 +224,150 @@ void TestMqttLink::deadline()
                  commands.first().deadline <=
                      QDateTime::currentDateTimeUtc().addMSecs(kSilentTimeoutMs),
              qPrintable(zu::fleet::timeText(commands.first().deadline)));
+}
+
+void TestMqttLink::driveIsOneCommand()
+{
+    MosquittoBroker broker;
+    MqttClient bridge;
+    zu::MqttSettings settings;
+    QString failure;
+    QVERIFY2(startRobot(broker, bridge, &settings, &failure), qPrintable(failure));
+    const QByteArray driveReply =
+        QStringLiteral("{\"frame\":{\"a\":0.5,\"b\":0.1},\"status\":\"ok\",\"text\":\"%1 (motor "
+                       "frame: A 0.5, B 0.1)\",\"type\":\"bytes\",\"value\":\"%1\"}")
+            .arg(kFrame)
+            .toUtf8();
+    QList<MqttMessage> commands;
+    QObject::connect(&bridge, &MqttClient::messageReceived, [&](const MqttMessage &m) {
+        commands << m;
+        MqttMessage answer;
+        answer.topic = m.responseTopic;
+        answer.payload = driveReply;
+        answer.qos = 1;
+        answer.correlationData = m.correlationData;
+        bridge.publish(answer);
+    });
+
+    MqttLink link(settings, kRobot);
+    QVERIFY2(link.start(&failure), qPrintable(failure));
+    QVERIFY2(link.waitForModule(kWaitMs), qPrintable(link.unavailableReason()));
+    zu::core::Command command;
+    zu::core::Operation drive;
+    drive.op = zu::core::Op::Drive;
+    drive.component = kMotor;
+    drive.a = 0.5;
+    drive.b = 0.1;
+    command.ops = {drive};
+    zu::core::RunOptions options;
+    options.timeoutMs = kWaitMs;
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const zu::core::Reply reply = link.runCommand(command, options);
+    QVERIFY(reply.result.status == zu::core::Status::Ok);
+    QCOMPARE(int(reply.result.outcome), int(RequestOutcome::Replied));
+    QVERIFY(reply.result.op == zu::core::Op::Drive);
+    QCOMPARE(zu::core::hexText(reply.result.bytes), kFrame);
+    QCOMPARE(reply.result.members.value(QLatin1String("frame")).toObject(),
+             (QJsonObject{{QStringLiteral("a"), 0.5}, {QStringLiteral("b"), 0.1}}));
+    // One cmd message: the drive whole, with the deadline of the bound.
+    QCOMPARE(commands.size(), 1);
+    zu::core::Command sent;
+    QString reason;
+    QVERIFY2(zu::core::parseCommand(commands.first().payload, &sent, &reason), qPrintable(reason));
+    QCOMPARE(sent.ops.size(), 1);
+    QVERIFY(!sent.batch);
+    QVERIFY(sent.ops.first() == drive);
+    QVERIFY(sent.deadline.isValid());
+    QVERIFY2(sent.deadline >= before.addMSecs(kWaitMs - 1) &&
+                 sent.deadline <= QDateTime::currentDateTimeUtc().addMSecs(kWaitMs),
+             qPrintable(zu::fleet::timeText(sent.deadline)));
+}
+
+void TestMqttLink::statusOutcomes_data()
+{
+    QTest::addColumn<QByteArray>("reply"); // the robot's reply to a read of outControl
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("wireStatus"); // of a reply the module gave; -1: none
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("ok") << QByteArray(R"({"status":"ok","type":"bytes","value":"7B 7D"})")
+                        << int(RequestOutcome::Replied) << int(zu::wire::Ok) << "";
+    QTest::newRow("not-readable")
+        << QByteArray(R"({"status":"not-readable","reason":"the module answered not-readable"})")
+        << int(RequestOutcome::Replied) << int(zu::wire::NotReadable) << "";
+    QTest::newRow("too-large")
+        << QByteArray(R"({"status":"too-large","reason":"the module answered too-large"})")
+        << int(RequestOutcome::Replied) << int(zu::wire::TooLarge) << "";
+    // Through the broker a robot without its module is unavailable (exit 7).
+    QTest::newRow("module-absent")
+        << QByteArray(R"({"status":"module-absent","reason":"no module is connected"})")
+        << int(RequestOutcome::RobotUnavailable) << -1 << "robot robot1: module absent";
+    QTest::newRow("timeout") << QByteArray(R"({"status":"timeout","reason":"no reply"})")
+                             << int(RequestOutcome::TimedOut) << -1
+                             << "robot robot1: the module gave no reply in time";
+    QTest::newRow("bad-request") << QByteArray(R"({"status":"bad-request","reason":"no"})")
+                                 << int(RequestOutcome::NotSent) << -1
+                                 << "robot robot1 refused the request: no";
+}
+
+void TestMqttLink::statusOutcomes()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, outcome);
+    QFETCH(int, wireStatus);
+    QFETCH(QString, error);
+    MosquittoBroker broker;
+    MqttClient bridge;
+    zu::MqttSettings settings;
+    QString failure;
+    QVERIFY2(startRobot(broker, bridge, &settings, &failure), qPrintable(failure));
+    QObject::connect(&bridge, &MqttClient::messageReceived, [&](const MqttMessage &m) {
+        MqttMessage answer;
+        answer.topic = m.responseTopic;
+        answer.payload = reply;
+        answer.qos = 1;
+        answer.correlationData = m.correlationData;
+        bridge.publish(answer);
+    });
+    MqttLink link(settings, kRobot);
+    QVERIFY2(link.start(&failure), qPrintable(failure));
+    QVERIFY2(link.waitForModule(kWaitMs), qPrintable(link.unavailableReason()));
+    const RequestOutcome result =
+        link.read(zu::componentIdForName(kMotor), QStringLiteral("outControl"), 0, kWaitMs);
+    QCOMPARE(int(result.kind), outcome);
+    if (wireStatus >= 0)
+        QCOMPARE(int(result.reply.status), wireStatus);
+    QVERIFY2(result.error.contains(error), qPrintable(result.error));
+    if (result.ok())
+        QCOMPARE(result.reply.data, QByteArray("\x7b\x7d"));
+}
+
+void TestMqttLink::valuesAsEvents()
+{
+    MosquittoBroker broker;
+    MqttClient bridge;
+    zu::MqttSettings settings;
+    QString failure;
+    QVERIFY2(startRobot(broker, bridge, &settings, &failure), qPrintable(failure));
+    MqttLink link(settings, kRobot);
+    QVERIFY2(link.start(&failure), qPrintable(failure));
+    QVERIFY2(link.waitForModule(kWaitMs), qPrintable(link.unavailableReason()));
+    QSignalSpy events(&link, &host::ModuleLink::eventReceived);
+    const QString topic = zu::fleet::valueTopic(kRobot, kMotor, QStringLiteral("outControl"));
+    const QByteArray value =
+        QStringLiteral("{\"seq\":3,\"text\":\"%1\",\"ts\":\"2026-01-02T03:04:05.678Z\",\"type\":"
+                       "\"bytes\",\"value\":\"%1\"}")
+            .arg(kFrame)
+            .toUtf8();
+    link.setEventsWanted(true);
+    // Published until the link's subscription stands and the value comes.
+    QTRY_VERIFY_WITH_TIMEOUT((bridge.publish(topic, value, 1, false), !events.isEmpty()), kWaitMs);
+    const zu::wire::EventMessage event = events.first().at(0).value<zu::wire::EventMessage>();
+    QCOMPARE(event.componentId, zu::componentIdForName(kMotor));
+    QCOMPARE(event.objectName, QStringLiteral("outControl"));
+    QCOMPARE(zu::core::hexText(event.value), kFrame);
+    QCOMPARE(link.lastEventTime().toUTC(),
+             QDateTime::fromString(QStringLiteral("2026-01-02T03:04:05.678Z"), Qt::ISODateWithMs));
 }
 
 QTEST_GUILESS_MAIN(TestMqttLink)
