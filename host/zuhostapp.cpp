@@ -181,9 +181,8 @@ int ZuhostApp::listRobots()
                 if (messageId != markerId)
                     return;
                 failure = QStringLiteral("the broker refused the listing's end marker on %1 "
-                                         "(%2): the controller needs to write and read "
-                                         "zu/v1/+/cmd")
-                              .arg(topic, reason);
+                                         "(%2): the controller needs to write and read %3")
+                              .arg(topic, reason, zu::fleet::commandTopic(QStringLiteral("+")));
                 loop.quit();
             });
     connect(

@@ -155,9 +155,12 @@ int main(int argc, char **argv)
     const double rate = double(kRateOption.value(parser));
     const double duration = double(kDurationOption.value(parser));
     const int timeoutMs = int(kTimeoutOption.value(parser));
-    const QString replyTopic = QStringLiteral("zu/v1/%1/reply/fleetdriver");
+    // Each robot's replies to the driver, under the robot's reply prefix.
+    const auto replyTopic = [](const QString &robot) {
+        return zu::fleet::replyPrefix(robot) + QStringLiteral("fleetdriver");
+    };
     for (const QString &robot : robots)
-        client.subscribe(replyTopic.arg(robot), 1, zu::MqttClient::NoRetained);
+        client.subscribe(replyTopic(robot), 1, zu::MqttClient::NoRetained);
     const QString echoReply = echoTopic + QStringLiteral("/reply");
     if (!echoTopic.isEmpty())
         client.subscribe(echoReply, 1, zu::MqttClient::NoRetained);
@@ -244,7 +247,7 @@ int main(int argc, char **argv)
             message.topic = zu::fleet::commandTopic(robot);
             message.payload = zu::fleet::commandJson(command);
             message.qos = 1;
-            message.responseTopic = replyTopic.arg(robot);
+            message.responseTopic = replyTopic(robot);
             message.correlationData = robot.toUtf8() + ':' + QByteArray::number(n);
             message.messageExpirySeconds = quint32(std::max(1, timeoutMs / 1000));
             request.sentNs = clock.nsecsElapsed();
