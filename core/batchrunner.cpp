@@ -166,6 +166,10 @@ private:
         if (step.op == Op::Drive)
             result.reason =
                 QStringLiteral("drive: %1: %2").arg(requestText(request), result.reason);
+        // A write without its reply may or may not have been taken.
+        if (request.op == ModuleRequest::Write && (outcome.kind == RequestOutcome::TimedOut ||
+                                                   outcome.kind == RequestOutcome::ModuleLost))
+            result.reason = outcomeUnknown(result.reason);
         result.outcome = outcome.kind;
         result.roundTripNs = outcome.roundTripNs;
         result.byModule = outcome.kind == RequestOutcome::Replied;

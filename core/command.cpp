@@ -322,6 +322,21 @@ QByteArray commandBytes(const Command &command)
     return QJsonDocument(commandJson(command)).toJson(QJsonDocument::Compact);
 }
 
+bool writes(const Command &command)
+{
+    for (const Operation &op : command.ops) {
+        if (op.op == Op::Write || op.op == Op::Drive)
+            return true;
+    }
+    return false;
+}
+
+QString outcomeUnknown(const QString &why)
+{
+    static const QString prefix = QStringLiteral("the outcome is unknown: ");
+    return why.startsWith(prefix) ? why : prefix + why;
+}
+
 QString timeText(const QDateTime &time)
 {
     return time.toUTC().toString(Qt::ISODateWithMs);

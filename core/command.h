@@ -56,6 +56,11 @@ QJsonObject commandJson(const Command &command);
 QByteArray commandBytes(const Command &command); // compact
 // A time in commands and replies: ISO 8601 UTC with milliseconds.
 QString timeText(const QDateTime &time);
+// Whether the command writes (a write or a drive, alone or in a batch).
+bool writes(const Command &command);
+// The reason of a command given up on after it may have written: whether
+// the write reached the module is not known ("the outcome is unknown: WHY").
+QString outcomeUnknown(const QString &why);
 // A text taken from a request, for a reason: in double quotes, control
 // characters, '"' and '\' escaped, and cut short, so that a hostile request
 // can make neither the reply nor a log line huge or garbled.

@@ -174,10 +174,12 @@ zu::core::Reply ControlClient::runCommand(const zu::core::Command &command,
     m_commands.remove(id);
     if (m_replies.contains(id))
         return m_replies.take(id);
-    return daemonLostReply(m_lost ? m_lostReason
-                                  : QStringLiteral("the daemon at %1 reported nothing within %2 ms")
-                                        .arg(m_path)
-                                        .arg(waitMs));
+    // Sent and not answered: a write of it may have run at the module.
+    const QString why = m_lost ? m_lostReason
+                               : QStringLiteral("the daemon at %1 reported nothing within %2 ms")
+                                     .arg(m_path)
+                                     .arg(waitMs);
+    return daemonLostReply(zu::core::writes(command) ? zu::core::outcomeUnknown(why) : why);
 }
 
 RequestOutcome ControlClient::read(quint32 componentId, const QString &objectName, qint32 meta,

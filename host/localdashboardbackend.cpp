@@ -7,19 +7,6 @@
 
 namespace host {
 
-namespace {
-
-// A write or a drive that timed out may or may not have reached the module:
-// its reason says so, so that the page does not take it for "not done".
-void markUnknownOutcome(zu::core::Result &result)
-{
-    if (result.status == zu::core::Status::Timeout &&
-        (result.op == zu::core::Op::Write || result.op == zu::core::Op::Drive) &&
-        !result.reason.startsWith(zu::dashboard::kOutcomeUnknown))
-        result.reason.prepend(zu::dashboard::kOutcomeUnknown);
-}
-
-} // namespace
 
 LocalDashboardBackend::LocalDashboardBackend(ModuleSession &session, const QString &robot,
                                              int replyTimeoutMs, QObject *parent)
@@ -106,15 +93,7 @@ void LocalDashboardBackend::submit(const QString &robot, const QJsonObject &requ
     zu::core::RunOptions options;
     options.timeoutMs = m_replyTimeoutMs;
     m_runner.run(command, options, [reply = std::move(reply)](const zu::core::Reply &done) {
-        zu::core::Reply answer = done;
-        if (answer.batch && !answer.results.isEmpty()) {
-            markUnknownOutcome(answer.results.last());
-            if (answer.result.status == zu::core::Status::Timeout)
-                answer.result.reason = answer.results.last().reason;
-        } else {
-            markUnknownOutcome(answer.result);
-        }
-        reply(zu::core::replyJson(answer));
+        reply(zu::core::replyJson(done));
     });
 }
 

@@ -281,13 +281,18 @@ zu::core::Reply MqttLink::exchange(const zu::core::Command &command,
                           unavailableReason());
     const bool answered = waitUntil(
         [this, &key] { return m_replies.contains(key) || !m_client->isConnected(); }, waitMs);
-    if (!m_replies.contains(key))
+    if (!m_replies.contains(key)) {
+        // Sent and not answered: a write of it may have run on the robot.
+        const auto given = [&command](const QString &why) {
+            return zu::core::writes(command) ? zu::core::outcomeUnknown(why) : why;
+        };
         return answered ? unanswered(Status::ModuleAbsent, RequestOutcome::RobotUnavailable,
-                                     unavailableReason())
+                                     given(unavailableReason()))
                         : unanswered(Status::Timeout, RequestOutcome::TimedOut,
-                                     QStringLiteral("no reply from robot %1 within %2 ms")
-                                         .arg(m_robot)
-                                         .arg(timeoutMs));
+                                     given(QStringLiteral("no reply from robot %1 within %2 ms")
+                                               .arg(m_robot)
+                                               .arg(timeoutMs)));
+    }
     zu::core::Reply reply = m_replies.take(key);
     *heard = true;
     const qint64 roundTripNs = clock.nsecsElapsed();

@@ -129,6 +129,8 @@ private slots:
     void firstFailureStopsTheBatch();
     void moduleRefusalKeepsItsStatus_data();
     void moduleRefusalKeepsItsStatus();
+    void unansweredWriteHasAnUnknownOutcome_data();
+    void unansweredWriteHasAnUnknownOutcome();
     void refusedBeforeAnythingRuns_data();
     void refusedBeforeAnythingRuns();
     void deadlinePassesMidBatch_data();
@@ -318,6 +320,50 @@ void TestBatchRunner::firstFailureStopsTheBatch()
     if (wire == 200)
         QCOMPARE(reply.result.reason,
                  QStringLiteral("the module answered with the unknown status 200"));
+}
+
+void TestBatchRunner::unansweredWriteHasAnUnknownOutcome_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("number"); // the request that gets no reply
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("reason"); // empty: not said to be unknown
+    const QByteArray write =
+        R"({"op":"write","component":"gorvyMotorControl","object":"inControlA","value":0.5})";
+    const QByteArray read = R"({"op":"read","component":"gorvyMotorControl","object":"outControl"})";
+    QTest::newRow("a write timed out")
+        << write << 1 << int(RequestOutcome::TimedOut)
+        << "the outcome is unknown: request 1 failed on purpose";
+    QTest::newRow("a write whose module went away")
+        << write << 1 << int(RequestOutcome::ModuleLost)
+        << "the outcome is unknown: request 1 failed on purpose";
+    QTest::newRow("a drive's third write timed out")
+        << driveJson(0.5f, 0.25f) << 3 << int(RequestOutcome::TimedOut)
+        << "the outcome is unknown: drive: write inControlA: request 3 failed on purpose";
+    QTest::newRow("a read timed out") << read << 1 << int(RequestOutcome::TimedOut) << "";
+    QTest::newRow("a drive's read timed out")
+        << driveJson(0.5f, 0.25f) << 6 << int(RequestOutcome::TimedOut) << "";
+    QTest::newRow("a write never sent") << write << 1 << int(RequestOutcome::NotSent) << "";
+}
+
+// A write that got no reply may or may not have been taken: its reason says
+// so, for every front-end alike; what only read, or never sent, does not.
+void TestBatchRunner::unansweredWriteHasAnUnknownOutcome()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(int, number);
+    QFETCH(int, kind);
+    QFETCH(QString, reason);
+    Rig rig;
+    rig.port.failWith(number, RequestOutcome::Kind(kind));
+    const Reply reply = rig.run(commandOf(command));
+    QVERIFY(rig.oneReply && rig.balanced);
+    QVERIFY(reply.result.status != Status::Ok);
+    if (reason.isEmpty())
+        QVERIFY2(!reply.result.reason.contains(QLatin1String("unknown")),
+                 qPrintable(reply.result.reason));
+    else
+        QCOMPARE(reply.result.reason, reason);
 }
 
 void TestBatchRunner::moduleRefusalKeepsItsStatus_data()

@@ -90,9 +90,6 @@ inline const QString kStatusBadRequest = core::statusName(core::Status::BadReque
 inline const QString kStatusModuleAbsent = core::statusName(core::Status::ModuleAbsent);
 inline const QString kStatusTimeout = core::statusName(core::Status::Timeout);
 inline const QString kStatusTooLarge = core::statusName(core::Status::TooLarge);
-// The start of a timeout's reason when the command wrote (a write or a
-// drive) and may or may not have been taken by the module.
-inline const QString kOutcomeUnknown = QStringLiteral("the outcome is unknown: ");
 // Refusals of the dashboard's HTTP layer, before a request reaches a robot.
 inline const QString kStatusUnauthorized = QStringLiteral("unauthorized");
 inline const QString kStatusForbidden = QStringLiteral("forbidden");

@@ -41,13 +41,7 @@ bool DashboardRequest::writes(const QJsonObject &request)
 {
     zu::core::Command command;
     QString reason;
-    if (!zu::core::parseCommand(request, &command, &reason))
-        return false;
-    for (const zu::core::Operation &op : command.ops) {
-        if (op.op == zu::core::Op::Write || op.op == zu::core::Op::Drive)
-            return true;
-    }
-    return false;
+    return zu::core::parseCommand(request, &command, &reason) && zu::core::writes(command);
 }
 
 bool DashboardRequest::parseSubmit(const QByteArray &body, QString &robot, QJsonObject &request,

@@ -1,5 +1,6 @@
 #include "dashboardserver.h"
 
+#include "core/command.h"
 #include "dashboardbackend.h"
 #include "dashboardconstants.h"
 #include "dashboardlivechannel.h"
@@ -800,12 +801,12 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     request->deadline->setSingleShot(true);
     // Given up on after a write may have run, the page is told that its
     // outcome is unknown, not merely that it timed out.
-    const QString unknown = DashboardRequest::writes(command) ? kOutcomeUnknown : QString();
-    connect(request->deadline, &QTimer::timeout, this, [this, id, unknown] {
+    const bool writes = DashboardRequest::writes(command);
+    connect(request->deadline, &QTimer::timeout, this, [this, id, writes] {
+        const QString why =
+            QStringLiteral("no answer from the robot in %1 ms").arg(m_settings.submitTimeoutMs);
         finishSubmit(id, DashboardBackend::makeReply(
-                             kStatusTimeout, unknown + QStringLiteral("no answer from the robot "
-                                                                      "in %1 ms")
-                                                           .arg(m_settings.submitTimeoutMs)));
+                             kStatusTimeout, writes ? core::outcomeUnknown(why) : why));
     });
     request->deadline->start(m_settings.submitTimeoutMs);
 
