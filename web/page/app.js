@@ -11,6 +11,9 @@
 
   const HISTORY_MS = 5 * 60 * 1000;    // the plot's window
   const LONE_POINT_S = 30;             // a series of one time is shown this long either side
+  // The time axis' steps, s: whole seconds and up, so that no two ticks read the same.
+  const TIME_STEPS_S = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 21600, 43200, 86400];
+  const TIME_LABEL_SPACE_PX = 70;      // between the axis' labels, "23:59:59" being about 55
   const MAX_POINTS = 3000;             // per plotted series
   const MAX_REQUESTS = 50;             // rows of the request list
   const PLOT_REDRAW_MS = 250;          // at most this often
@@ -445,8 +448,11 @@
       // A lone time (or none) gets a window around it, not uPlot's years.
       scales: { x: { time: true, range: (u, min, max) => timeRange(u.data[0], min, max) } },
       // 24-hour time, as everywhere on the page.
-      axes: [{ values: (u, splits, axis, space, step) =>
-        splits.map((v) => (v == null ? '' : hourText(v * 1000, step < 60))) }, {}],
+      axes: [{
+        incrs: TIME_STEPS_S, space: TIME_LABEL_SPACE_PX,
+        values: (u, splits, axis, space, step) =>
+          splits.map((v) => (v == null ? '' : hourText(v * 1000, step < 60))),
+      }, {}],
       // Drive values hold until the next command: steps, not slopes.
       series: [{ value: (u, v) => (v == null ? '—' : dateTimeText(v * 1000)) }].concat(ids.map((id, i) => ({
         label: series.get(id).label, stroke: palette[i % palette.length], width: 1.5, spanGaps: true,
@@ -463,7 +469,7 @@
 
   // The time axis' range in seconds: uPlot's (`min`, `max`), or LONE_POINT_S
   // either side of the one time of the data, the present one when there is
-  // none (uPlot would span 86400 of its units, here years, for one).
+  // none (uPlot itself spans 1000 days around one time).
   function timeRange(times, min, max) {
     const n = times ? times.length : 0;
     if (n > 0 && times[n - 1] > times[0] && min != null && max != null) return [min, max];
