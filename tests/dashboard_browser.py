@@ -196,6 +196,11 @@ class PageTools:
             "return [...document.querySelectorAll('#requests tbody tr')].map((r) =>"
             " [[...r.children].map((c) => c.textContent), r.dataset.entry || null]);")
 
+    def request_statuses(self):
+        """The request list's statuses, newest first, read at once (a page's own row
+        gives way to the server's entry of it at any moment)."""
+        return [cells[3] for cells, _ in self.request_rows()]
+
     def server_entry(self, request_text):
         """The newest row of the server's list whose request reads `request_text`, or None."""
         for cells, entry in self.request_rows():
@@ -273,8 +278,7 @@ class LoopbackPage(PageCase):
         self.wait(lambda: self.value_cell('robot-1', 'gorvyMotorControl/outControl').text
                   == FRAME + ' (motor frame: A 0.5, B 0.25)', message='outControl was not pushed')
         self.assertEqual(self.value_cell('robot-1', 'gorvyMotorControl/inControlA').text, '0.5')
-        latest = self.browser.find_element(By.CSS_SELECTOR, '#requests tbody tr .request-status')
-        self.assertEqual(latest.text, 'ok')
+        self.assertEqual(self.request_statuses()[0], 'ok')
         # Another pair: the frame is computed, not a fixed answer. The same A
         # again with another B is driven too (the module pairs its inputs
         # only once both changed), and the frame shown is the reply's own.
@@ -316,8 +320,10 @@ class LoopbackPage(PageCase):
             self.assertEqual(result.text, 'timed out')
         finally:
             self.server.command('state robot-2 online')
-        statuses = [c.text for c in self.browser.find_elements(By.CSS_SELECTOR, '#requests .request-status')]
-        self.assertEqual(statuses[:2], ['timed out', 'refused: module-absent (no module is connected)'])
+        expected = ['timed out', 'refused: module-absent (no module is connected)']
+        self.wait(lambda: self.request_statuses()[:2] == expected,
+                  message='the list shows %s' % self.request_statuses()[:2])
+        self.assertEqual(self.request_statuses()[:2], expected)
 
     def test_refusal_shows_the_reason_of_the_api(self):
         result = self.send('robot-1', '1e40', '0')
