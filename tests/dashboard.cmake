@@ -9,6 +9,7 @@ target_link_libraries(dashboard-test-server PRIVATE fakedashboard)
 gorvy_add_test(tst_dashboardrequest SOURCES tst_dashboardrequest.cpp LIBS zudashboard)
 gorvy_add_test(tst_dashboardaccess SOURCES tst_dashboardaccess.cpp LIBS zudashboard)
 gorvy_add_test(tst_dashboardtoken SOURCES tst_dashboardtoken.cpp LIBS zudashboard)
+gorvy_add_test(tst_dashboardrequestlog SOURCES tst_dashboardrequestlog.cpp LIBS zudashboard)
 gorvy_add_test(tst_dashboardserver SOURCES tst_dashboardserver.cpp LIBS fakedashboard)
 
 # The page in headless Chromium. Debian's python3 (python3-selenium is a

@@ -14,6 +14,7 @@ when no network namespace can be made (not root).
 
 import argparse
 import http.server
+import re
 import json
 import os
 import shutil
@@ -40,6 +41,7 @@ try:
     from selenium import webdriver
     from selenium.common.exceptions import TimeoutException
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
@@ -185,6 +187,45 @@ class PageTools:
                 return cell
         return None
 
+    def field(self, robot, name):
+        return self.card(robot).find_element(By.CSS_SELECTOR, 'input[data-drive="%s"]' % name)
+
+    def request_rows(self):
+        """The request list's rows: (text of each cell, the server's entry id or None)."""
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#requests tbody tr')].map((r) =>"
+            " [[...r.children].map((c) => c.textContent), r.dataset.entry || null]);")
+
+    def request_statuses(self):
+        """The request list's statuses, newest first, read at once (a page's own row
+        gives way to the server's entry of it at any moment)."""
+        return [cells[3] for cells, _ in self.request_rows()]
+
+    def server_entry(self, request_text):
+        """The newest row of the server's list whose request reads `request_text`, or None."""
+        for cells, entry in self.request_rows():
+            if entry is not None and cells[2] == request_text:
+                return cells
+        return None
+
+    def series_labels(self):
+        return [l.text for l in self.browser.find_elements(By.CSS_SELECTOR, '#plot-series label')]
+
+    def record_drawing(self):
+        """From here on, every text drawn on a canvas (the plot's axes) is kept in window.__drawn."""
+        self.browser.execute_script(
+            'window.__drawn = [];'
+            'if (!window.__recording) {'
+            '  window.__recording = true;'
+            '  const fill = CanvasRenderingContext2D.prototype.fillText;'
+            '  CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) {'
+            '    window.__drawn.push(String(text));'
+            '    return fill.call(this, text, ...rest);'
+            '  };'
+            '}')
+
+    def drawn(self):
+        return self.browser.execute_script('return window.__drawn;')
 
 class PageCase(PageTools, unittest.TestCase):
     """One test server and one browser for the class; a fresh page per test."""
@@ -237,8 +278,7 @@ class LoopbackPage(PageCase):
         self.wait(lambda: self.value_cell('robot-1', 'gorvyMotorControl/outControl').text
                   == FRAME + ' (motor frame: A 0.5, B 0.25)', message='outControl was not pushed')
         self.assertEqual(self.value_cell('robot-1', 'gorvyMotorControl/inControlA').text, '0.5')
-        latest = self.browser.find_element(By.CSS_SELECTOR, '#requests tbody tr .request-status')
-        self.assertEqual(latest.text, 'ok')
+        self.assertEqual(self.request_statuses()[0], 'ok')
         # Another pair: the frame is computed, not a fixed answer. The same A
         # again with another B is driven too (the module pairs its inputs
         # only once both changed), and the frame shown is the reply's own.
@@ -280,8 +320,59 @@ class LoopbackPage(PageCase):
             self.assertEqual(result.text, 'timed out')
         finally:
             self.server.command('state robot-2 online')
-        statuses = [c.text for c in self.browser.find_elements(By.CSS_SELECTOR, '#requests .request-status')]
-        self.assertEqual(statuses[:2], ['timed out', 'refused: module-absent (no module is connected)'])
+        expected = ['timed out', 'refused: module-absent (no module is connected)']
+        self.wait(lambda: self.request_statuses()[:2] == expected,
+                  message='the list shows %s' % self.request_statuses()[:2])
+        self.assertEqual(self.request_statuses()[:2], expected)
+
+    def test_refusal_shows_the_reason_of_the_api(self):
+        result = self.send('robot-1', '1e40', '0')
+        self.assertEqual(result.get_attribute('data-status'), 'refused')
+        expected = 'refused: bad-request (drive: a: 1e+40 is out of the range of a float)'
+        self.assertEqual(result.text, expected)
+        # The server's list names the request as it was sent, with the same reason.
+        text = 'gorvyMotorControl: drive A 1e+40, B 0'
+        self.wait(lambda: self.server_entry(text) is not None, message='no entry of the refusal')
+        self.assertEqual(self.server_entry(text)[3], expected)
+
+    def test_stop_drives_both_motors_to_zero(self):
+        self.send('robot-1', '0.5', '0.25')
+        card = self.card('robot-1')
+        result = card.find_element(By.CSS_SELECTOR, '.motor-result')
+        stop = card.find_element(By.CSS_SELECTOR, 'button.stop')
+        self.assertEqual(stop.text, 'Stop')
+        stop.click()
+        self.wait(lambda: result.text.startswith('frame ' + motor_frame(0, 0)),
+                  message='Stop did not drive 0, 0')
+        self.assertEqual(result.get_attribute('data-status'), 'ok')
+        self.assertEqual(result.text, 'frame %s = A 0, B 0' % motor_frame(0, 0))
+        self.assertEqual([self.field('robot-1', n).get_attribute('value') for n in 'ab'], ['0', '0'])
+        self.wait(lambda: self.server_entry('gorvyMotorControl: drive A 0, B 0') is not None,
+                  message='the stop is not in the request list')
+        self.assertEqual(self.console_errors(), [])
+
+    def test_inputs_follow_the_known_values_unless_typed_in(self):
+        inputs = 'float robot-1 gorvyMotorControl inControl%s %s'
+        self.assertEqual(self.server.command(inputs % ('A', '0.75')), 'ok')
+        self.wait(lambda: self.field('robot-1', 'a').get_attribute('value') == '0.75',
+                  message='A does not show the value pushed')
+        # What the user types in B stays while values come in.
+        self.field('robot-1', 'b').clear()
+        self.field('robot-1', 'b').send_keys('0.3')
+        self.assertEqual(self.server.command(inputs % ('B', '0.875')), 'ok')
+        self.assertEqual(self.server.command(inputs % ('A', '0.125')), 'ok')
+        self.wait(lambda: self.value_cell('robot-1', 'gorvyMotorControl/inControlB').text == '0.875',
+                  message='B was not pushed')
+        self.wait(lambda: self.field('robot-1', 'a').get_attribute('value') == '0.125',
+                  message='A does not follow')
+        self.assertEqual(self.field('robot-1', 'b').get_attribute('value'), '0.3')
+        # A page opened later starts from the last values known.
+        self.open()
+        self.wait_live()
+        self.wait(lambda: self.card('robot-1') is not None
+                  and self.field('robot-1', 'b').get_attribute('value') == '0.875',
+                  message='a new page does not start from the known values')
+        self.assertEqual(self.field('robot-1', 'a').get_attribute('value'), '0.125')
 
     def test_hostile_names_and_texts_are_shown_as_text(self):
         card = self.card('robot-1')
@@ -345,6 +436,88 @@ class LoopbackPage(PageCase):
         self.assertIn('robot-1 gorvyMotorControl/outControl (A)', labels)
         self.assertIn('robot-1 gorvyMotorControl/inControlA', labels)
         self.assertEqual(self.console_errors(), [])
+
+
+class FreshPage(PageCase):
+    """A server of its own, so that its robots start with no value plotted."""
+
+    server_args = ('--robots', '2')
+
+    def setUp(self):
+        self.console_errors()
+        self.open()
+        self.wait_live()
+        self.wait(lambda: len(self.rows()) == 2, message='the two robots are not listed')
+
+    def test_choice_offers_the_described_values_at_once(self):
+        """Runs first (by name): no drive has run yet, so no frame has come."""
+        self.wait(lambda: 'robot-2 gorvyMotorControl/outControl (B)' in self.series_labels(),
+                  message='the frame is not offered before it comes')
+        labels = self.series_labels()
+        for robot in ('robot-1', 'robot-2'):
+            for name in ('inControlA', 'inControlB', 'outControl (A)', 'outControl (B)'):
+                self.assertIn('%s gorvyMotorControl/%s' % (robot, name), labels)
+        chosen = self.browser.execute_script(
+            "return [...document.querySelectorAll('#plot-series label')]"
+            ".filter((l) => l.querySelector('input').checked).map((l) => l.dataset.series);")
+        self.assertEqual(sorted(chosen), ['robot-%d gorvyMotorControl/outControl %s' % (r, ab)
+                                          for r in (1, 2) for ab in 'AB'])
+        self.assertEqual(self.console_errors(), [])
+
+    def test_lone_point_gets_a_window_and_24_hour_time(self):
+        series = 'robot-1 gorvyMotorControl/outControl A'
+        self.record_drawing()
+        self.send('robot-1', '0.5', '0.25')
+
+        def points():
+            for label in self.browser.find_elements(By.CSS_SELECTOR, '#plot-series label'):
+                if label.get_attribute('data-series') == series:
+                    return int(label.get_attribute('data-points'))
+            return 0
+
+        self.wait(lambda: points() == 1, message='the frame was not plotted')
+        clock = re.compile(r'^\d\d:\d\d(:\d\d)?$')
+        self.wait(lambda: any(clock.match(t.strip()) for t in self.drawn()),
+                  message='no 24-hour time on the axis: %s' % self.drawn())
+        drawn = [t.strip() for t in self.drawn()]
+        self.assertFalse([t for t in drawn if re.search(r'\d[ap]m\b', t, re.I)], drawn)
+        self.assertFalse([t for t in drawn if re.match(r'^(19|20)\d\d$', t)], drawn)  # years
+        span = float(self.browser.find_element(By.ID, 'plot').get_attribute('data-span'))
+        self.assertAlmostEqual(span, 60, delta=1)
+        # The legend's time, under the cursor, is 24-hour too.
+        over = self.browser.find_element(By.CSS_SELECTOR, '#plot .u-over')
+        ActionChains(self.browser).move_to_element(over).perform()
+        legend = self.browser.find_element(By.CSS_SELECTOR, '#plot .u-legend .u-series .u-value')
+        self.wait(lambda: legend.text not in ('', '—', '--'), message='no time in the legend')
+        self.assertRegex(legend.text, r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$')
+        self.assertEqual(self.console_errors(), [])
+
+    def test_two_pages_share_the_request_list(self):
+        """Two operators: a command one sends is in the other's list too."""
+        first = self.browser.current_window_handle
+        self.browser.switch_to.new_window('window')
+        second = self.browser.current_window_handle
+        try:
+            self.open()
+            self.wait_live()
+            self.wait(lambda: len(self.rows()) == 2)
+            self.browser.switch_to.window(first)
+            self.send('robot-2', '0.5', '0.25')
+            text = 'gorvyMotorControl: drive A 0.5, B 0.25'
+            self.wait(lambda: self.server_entry(text) is not None, message='not in the own list')
+            # The page's own row gives way to the server's entry.
+            self.wait(lambda: all(entry is not None for _, entry in self.request_rows()),
+                      message="the page's own row stayed beside the server's")
+            self.browser.switch_to.window(second)
+            self.wait(lambda: self.server_entry(text) is not None,
+                      message="not in the other page's list")
+            cells = self.server_entry(text)
+            self.assertEqual(cells[1:], ['robot-2', text, 'ok', '127.0.0.1'])
+            self.assertRegex(cells[0], r'^\d\d:\d\d:\d\d$')
+        finally:
+            self.browser.switch_to.window(second)
+            self.browser.close()
+            self.browser.switch_to.window(first)
 
 
 class ForeignSite:
@@ -576,8 +749,9 @@ def main():
     if ARGS.screenshot:
         take_screenshot(ARGS.screenshot)
         return 0
-    case = RemotePage if ARGS.in_netns else LoopbackPage
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
+    cases = [RemotePage] if ARGS.in_netns else [LoopbackPage, FreshPage]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
+                               for case in cases)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1
 

@@ -45,6 +45,7 @@ private slots:
     void liveHello();
     void liveWithoutHelloIsClosed();
     void livePushesChanges();
+    void liveRequestListReachesEveryPage();
     void liveHistoryIsBounded();
     void liveHistoryIsBoundedInBytes();
     void liveFloodSendsSnapshotInstead();
@@ -748,6 +749,71 @@ void TestDashboardServer::livePushesChanges()
         page.hasEvent("value", "robot-1", "gorvyMotorControl/outControl", kFrame), kWaitMs);
     f.backend.removeRobot("robot-2");
     QTRY_VERIFY_WITH_TIMEOUT(page.hasEvent("removed", "robot-2", "robot", "robot-2"), kWaitMs);
+}
+
+void TestDashboardServer::liveRequestListReachesEveryPage()
+{
+    // Two operators' pages: a command sent through the server by either
+    // reaches both lists, with what became of it and where it came from
+    // (never the token), and a page opened later has it in its snapshot.
+    Fixture f;
+    f.settings.token = kToken;
+    QVERIFY(f.start());
+    LivePage first;
+    LivePage second;
+    first.open(f.port(), kToken);
+    second.open(f.port(), kToken);
+    QTRY_COMPARE_WITH_TIMEOUT(first.messages.size(), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(second.messages.size(), 1, kWaitMs);
+    QCOMPARE(first.messages.first().value("requests").toArray(), QJsonArray());
+
+    const QByteArray auth = "Authorization: Bearer " + kToken.toUtf8();
+    const QByteArray write = R"({"robot": "robot-1", "request": {"op": "write",
+        "component": "gorvyMotorControl", "object": "inControlA", "value": 0.5}})";
+    const HttpReply driven = f.submit(write, {auth});
+    QCOMPARE(driven.json().value("status").toString(), QString("ok"));
+    const QByteArray refused = R"({"robot": "robot-2", "request": {"op": "write",
+        "component": "gorvyMotorControl", "object": "inControlA", "value": 1e40}})";
+    const HttpReply outOfRange = f.submit(refused, {auth});
+    QCOMPARE(outOfRange.json().value("status").toString(), QString("bad-request"));
+
+    const auto entries = [](const LivePage &page) {
+        QVector<QJsonObject> all;
+        for (const QJsonObject &event : page.events()) {
+            if (event.value("type") == "request")
+                all.append(event.value("entry").toObject());
+        }
+        return all;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(entries(first).size(), 2, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(entries(second).size(), 2, kWaitMs);
+    QCOMPARE(entries(first), entries(second));
+    const QJsonObject ok = entries(first).at(0);
+    QCOMPARE(ok.value("robot").toString(), QString("robot-1"));
+    QCOMPARE(ok.value("request").toString(), QString("write gorvyMotorControl.inControlA 0.5"));
+    QCOMPARE(ok.value("status").toString(), QString("ok"));
+    QCOMPARE(ok.value("origin").toString(), QString("127.0.0.1"));
+    QVERIFY(QDateTime::fromString(ok.value("time").toString(), Qt::ISODateWithMs).isValid());
+    QVERIFY(ok.value("time").toString().endsWith('Z'));
+    // The answer names its entry.
+    QCOMPARE(driven.header("X-Dashboard-Request").toInt(), ok.value("id").toInt());
+    const QJsonObject bad = entries(first).at(1);
+    QCOMPARE(bad.value("status").toString(), QString("bad-request"));
+    QCOMPARE(bad.value("reason").toString(), outOfRange.json().value("reason").toString());
+    QVERIFY(bad.value("reason").toString().contains("1e+40"));
+    QCOMPARE(outOfRange.header("X-Dashboard-Request").toInt(), bad.value("id").toInt());
+    for (const LivePage *page : {&first, &second}) {
+        for (const QJsonObject &message : page->messages)
+            QVERIFY(!QJsonDocument(message).toJson().contains(kToken.toUtf8()));
+    }
+
+    LivePage later;
+    later.open(f.port(), kToken);
+    QTRY_COMPARE_WITH_TIMEOUT(later.messages.size(), 1, kWaitMs);
+    const QJsonArray listed = later.messages.first().value("requests").toArray();
+    QCOMPARE(listed.size(), 2);
+    QCOMPARE(listed.at(0).toObject(), ok);
+    QCOMPARE(listed.at(1).toObject(), bad);
 }
 
 void TestDashboardServer::liveHistoryIsBounded()

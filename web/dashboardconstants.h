@@ -58,6 +58,15 @@ constexpr int kKeepAliveIntervalMs = 20000;            // a message and a ping t
 constexpr int kMissedPongsBeforeDrop = 3;
 constexpr int kCloseGraceMs = 2000; // a refused page has this long to answer the close
 
+// The request list every page shows: the last kRequestLogEntries commands
+// submitted through the server, each text cut to its bound, so that an entry
+// stays under about 1 KiB and the list in a snapshot under about 50 KiB.
+constexpr int kRequestLogEntries = 50;
+constexpr int kRequestLogTextChars = 200;   // the request's short text
+constexpr int kRequestLogReasonChars = 300; // the reply's reason
+constexpr int kRequestLogStatusChars = 32;
+constexpr int kRequestLogOriginChars = 64; // the peer's address
+
 // Plot history kept for pages that connect later: numeric values and motor
 // frames only, per robot at most this many, this old and this large, and of
 // all robots together at most kHistoryMaxBytes (the oldest go first), so that

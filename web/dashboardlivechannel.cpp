@@ -3,6 +3,7 @@
 #include "dashboardbackend.h"
 #include "dashboardconstants.h"
 #include "dashboardrefusallog.h"
+#include "dashboardrequestlog.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -43,10 +44,10 @@ QString peer(const QWebSocket *socket)
 
 DashboardLiveChannel::DashboardLiveChannel(DashboardBackend *backend, const DashboardAccess &access,
                                            const Limits &limits, DashboardRefusalLog &refusals,
-                                           QObject *parent)
+                                           const DashboardRequestLog &requests, QObject *parent)
     : QObject(parent), m_backend(backend), m_access(access), m_limits(limits), m_refusals(refusals),
-      m_server(new QWebSocketServer(QStringLiteral("zuhost dashboard"),
-                                    QWebSocketServer::NonSecureMode, this))
+      m_requests(requests), m_server(new QWebSocketServer(QStringLiteral("zuhost dashboard"),
+                                                          QWebSocketServer::NonSecureMode, this))
 {
     m_clock.start();
     m_server->setHandshakeTimeout(kSortTimeoutMs);
@@ -121,6 +122,12 @@ void DashboardLiveChannel::adopt(QTcpSocket *socket)
     // The WebSocket server owns it during the handshake, the QWebSocket after.
     socket->setParent(m_server);
     m_server->handleConnection(socket);
+}
+
+void DashboardLiveChannel::requestLogged(const QJsonObject &entry)
+{
+    queueEvent(
+        {{QStringLiteral("type"), QStringLiteral("request")}, {QStringLiteral("entry"), entry}});
 }
 
 int DashboardLiveChannel::handshakingCount(const QString &group) const
@@ -361,6 +368,7 @@ QByteArray DashboardLiveChannel::snapshotMessage()
     }
     message.insert(QStringLiteral("type"), QStringLiteral("snapshot"));
     message.insert(QStringLiteral("history"), history);
+    message.insert(QStringLiteral("requests"), m_requests.entries());
     return compact(message);
 }
 

@@ -19,16 +19,19 @@ namespace zu {
 
 class DashboardBackend;
 class DashboardRefusalLog;
+class DashboardRequestLog;
 
 // The dashboard's live channel: a WebSocket per open page that pushes every
 // change of the backend. A page's first message is its hello,
 // {"type": "hello", "token": TOKEN or null}; the answer is
-// {"type": "snapshot", "robots": [...], "history": [{"robot", "key", "value"}]},
+// {"type": "snapshot", "robots": [...], "history": [{"robot", "key", "value"}],
+//  "requests": [entry, ...]} (the request log's entries, oldest first),
 // then batches {"type": "batch", "events": [...]} of
 //   {"type": "status", "robot": R, "status": {...}}
 //   {"type": "description", "robot": R, "description": {...}}
 //   {"type": "value", "robot": R, "key": "COMPONENT/OBJECT", "value": {...}}
 //   {"type": "removed", "robot": R}
+//   {"type": "request", "entry": entry}   a command answered (DashboardRequestLog)
 // a few times a second while anything changes (a fresh snapshot instead when
 // more changed than one batch holds: kMaxBatchEvents, kMaxBatchBytes), and
 // every kKeepAliveIntervalMs {"type": "keepalive"} with a WebSocket ping; a
@@ -42,8 +45,8 @@ class DashboardRefusalLog;
 // from one address: a new page finding no room closes the one waiting longest
 // for its hello (of its own address when that is the limit), so that a page
 // that says hello at once gets in while fewer than kMaxLiveClients pages said
-// hello. Owned by the DashboardServer, whose backend and refusal log must
-// outlive it.
+// hello. Owned by the DashboardServer, whose backend, refusal log and
+// request log must outlive it.
 class DashboardLiveChannel : public QObject
 {
     Q_OBJECT
@@ -60,12 +63,15 @@ public:
     // Refused pages are logged within the server's bound, `refusals`.
     DashboardLiveChannel(DashboardBackend *backend, const DashboardAccess &access,
                          const Limits &limits, DashboardRefusalLog &refusals,
-                         QObject *parent = nullptr);
+                         const DashboardRequestLog &requests, QObject *parent = nullptr);
     ~DashboardLiveChannel() override;
 
     // Takes a connection whose request is the WebSocket upgrade of the
     // live channel; owns it from here on.
     void adopt(QTcpSocket *socket);
+
+    // An entry just added to the request log: pushed to every page.
+    void requestLogged(const QJsonObject &entry);
 
     int clientCount() const { return int(m_clients.size()); }
     // Connections adopted and still in the WebSocket handshake, in all or
@@ -142,6 +148,7 @@ private:
     DashboardAccess m_access;
     Limits m_limits;
     DashboardRefusalLog &m_refusals;
+    const DashboardRequestLog &m_requests;
     QWebSocketServer *m_server;
     QHash<QWebSocket *, Client> m_clients;
     QHash<QString, Handshake> m_handshaking; // by peer "address port", until upgraded

@@ -7,6 +7,7 @@
 #include "dashboardrequest.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -43,6 +44,8 @@ namespace {
 const QByteArray kLiveRequest = QByteArrayLiteral("GET /api/live ");
 
 const QByteArray kJsonType = QByteArrayLiteral("application/json");
+// Names the request log's entry of a submit's answer.
+const char *const kRequestEntryHeader = "X-Dashboard-Request";
 const QByteArray kTextType = QByteArrayLiteral("text/plain; charset=utf-8");
 
 // Page and API alike: nothing but this origin's own files, no framing by
@@ -116,6 +119,7 @@ struct DashboardServer::Request
     bool tooLarge = false;
     QByteArray body;
     quint64 submitId = 0; // while the robot has it
+    quint64 entry = 0;    // the submit's entry in the request log
     QTimer *deadline = nullptr;
     bool suspended = false;
     bool answered = false; // `reply` holds the robot's answer
@@ -241,7 +245,7 @@ bool DashboardServer::listen(const Settings &settings, QString *error)
         m_backend, m_access,
         DashboardLiveChannel::Limits{settings.helloTimeoutMs, settings.maxQueuedBytes,
                                      settings.historyMaxBytesPerRobot, settings.historyMaxBytes},
-        m_refusals, this);
+        m_refusals, m_requests, this);
     connect(m_live, &DashboardLiveChannel::clientDropped, this,
             &DashboardServer::liveClientDropped);
     m_refusals.restart();
@@ -702,7 +706,7 @@ bool DashboardServer::onRequest(MHD_Connection *connection, const QByteArray &pa
     }
     if (request->answered) { // resumed with the robot's reply
         request->responded = true;
-        return respondJson(connection, MHD_HTTP_OK, request->reply);
+        return respondJson(connection, MHD_HTTP_OK, request->reply, request->entry);
     }
     if (request->submitId != 0)
         return true; // still with the robot
@@ -788,12 +792,18 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     QString reason;
     if (!DashboardRequest::parseSubmit(request->body, robot, command, &reason))
         return refuse(connection, MHD_HTTP_BAD_REQUEST, kStatusBadRequest, reason);
-    if (m_pendingSubmits.size() >= kMaxPendingSubmits)
-        return refuse(
-            connection, MHD_HTTP_SERVICE_UNAVAILABLE, kStatusBusy,
+    const QDateTime received = QDateTime::currentDateTimeUtc();
+    const QString origin = peerOf(connection);
+    const quint64 id = m_nextSubmitId++; // and its entry's in the request log
+    request->entry = id;
+    if (m_pendingSubmits.size() >= kMaxPendingSubmits) {
+        const QJsonObject busy = DashboardBackend::makeReply(
+            kStatusBusy,
             QStringLiteral("%1 requests are already waiting for robots").arg(kMaxPendingSubmits));
+        logRequest(id, received, robot, command, busy, origin);
+        return respondJson(connection, MHD_HTTP_SERVICE_UNAVAILABLE, busy, id);
+    }
 
-    const quint64 id = m_nextSubmitId++;
     request->submitId = id;
     request->responded = false;
     m_pendingSubmits.insert(id, request);
@@ -810,14 +820,19 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     });
     request->deadline->start(m_settings.submitTimeoutMs);
 
+    // Noted when the robot answers, even after the page's deadline or
+    // with the page gone: the list shows what became of the command.
     QPointer<DashboardServer> self(this);
-    m_backend->submit(robot, command, [self, id](const QJsonObject &reply) {
-        if (self)
-            self->finishSubmit(id, reply);
-    });
+    m_backend->submit(robot, command,
+                      [self, id, received, robot, command, origin](const QJsonObject &reply) {
+                          if (!self)
+                              return;
+                          self->logRequest(id, received, robot, command, reply, origin);
+                          self->finishSubmit(id, reply);
+                      });
     if (request->answered) { // answered before submit() returned
         request->responded = true;
-        return respondJson(connection, MHD_HTTP_OK, request->reply);
+        return respondJson(connection, MHD_HTTP_OK, request->reply, id);
     }
     requestIn(connection); // with the robot, which the submit's own deadline bounds
     MHD_suspend_connection(connection);
@@ -849,7 +864,7 @@ void DashboardServer::finishSubmit(quint64 id, const QJsonObject &reply)
 // --- responses ------------------------------------------------------------
 
 bool DashboardServer::respond(MHD_Connection *connection, unsigned code, const QByteArray &body,
-                              const QByteArray &type, bool cacheable)
+                              const QByteArray &type, bool cacheable, quint64 entry)
 {
     MHD_Response *response = MHD_create_response_from_buffer(
         size_t(body.size()), const_cast<char *>(body.constData()), MHD_RESPMEM_MUST_COPY);
@@ -862,6 +877,9 @@ bool DashboardServer::respond(MHD_Connection *connection, unsigned code, const Q
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "X-Frame-Options", "DENY");
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    if (entry != 0)
+        MHD_add_response_header(response, kRequestEntryHeader,
+                                QByteArray::number(entry).constData());
     const bool queued = MHD_queue_response(connection, code, response) == MHD_YES;
     MHD_destroy_response(response);
     // Answered: libmicrohttpd reads no more of the request (the rest of a
@@ -872,9 +890,19 @@ bool DashboardServer::respond(MHD_Connection *connection, unsigned code, const Q
 }
 
 bool DashboardServer::respondJson(MHD_Connection *connection, unsigned code,
-                                  const QJsonObject &body)
+                                  const QJsonObject &body, quint64 entry)
 {
-    return respond(connection, code, QJsonDocument(body).toJson(QJsonDocument::Compact), kJsonType);
+    return respond(connection, code, QJsonDocument(body).toJson(QJsonDocument::Compact), kJsonType,
+                   false, entry);
+}
+
+void DashboardServer::logRequest(quint64 id, const QDateTime &time, const QString &robot,
+                                 const QJsonObject &command, const QJsonObject &reply,
+                                 const QString &origin)
+{
+    const QJsonObject entry = m_requests.add(id, time, robot, command, reply, origin);
+    if (m_live)
+        m_live->requestLogged(entry);
 }
 
 bool DashboardServer::refuse(MHD_Connection *connection, unsigned code, const QString &status,

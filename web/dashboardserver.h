@@ -2,6 +2,7 @@
 
 #include "dashboardaccess.h"
 #include "dashboardrefusallog.h"
+#include "dashboardrequestlog.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -32,6 +33,10 @@ class DashboardLiveChannel;
 //                          400 bad-request, 401 unauthorized, 403 forbidden, 413 too-large,
 //                          415 bad-request, 503 busy
 //   GET  /api/live         the live channel's WebSocket (DashboardLiveChannel)
+//
+// Every command submitted (its body well-formed) is noted, once answered, in
+// the request log that every page's live channel carries; a submit's answer
+// names its entry in the header X-Dashboard-Request (the entry's id).
 //
 // One port serves both protocols: each new connection is held until the
 // first bytes of its request show whether it opens the live channel; those
@@ -145,8 +150,13 @@ private:
     void finishSubmit(quint64 id, const QJsonObject &reply);
     // Queue a response on `connection`; false if libmicrohttpd could not.
     bool respond(MHD_Connection *connection, unsigned code, const QByteArray &body,
-                 const QByteArray &type, bool cacheable = false);
-    bool respondJson(MHD_Connection *connection, unsigned code, const QJsonObject &body);
+                 const QByteArray &type, bool cacheable = false, quint64 entry = 0);
+    // Notes a command's reply in the request log and tells the pages.
+    void logRequest(quint64 id, const QDateTime &time, const QString &robot,
+                    const QJsonObject &command, const QJsonObject &reply, const QString &origin);
+    // `entry`: the request log's entry of the submit answered, 0 for none.
+    bool respondJson(MHD_Connection *connection, unsigned code, const QJsonObject &body,
+                     quint64 entry = 0);
     bool refuse(MHD_Connection *connection, unsigned code, const QString &status,
                 const QString &reason);
     void logRefusal(const QString &what);
@@ -166,6 +176,7 @@ private:
     QHash<quint64, Request *> m_pendingSubmits; // by id, waiting for the robot
     quint64 m_nextSubmitId = 1;
     DashboardRefusalLog m_refusals; // the live channel's too
+    DashboardRequestLog m_requests; // read by the live channel's snapshots
 };
 
 } // namespace zu

@@ -1,6 +1,7 @@
 // The zuhost dashboard's page: robots, their objects and live values, the
-// motor control, a plot and the requests sent. Everything comes over the live
-// channel (/api/live), pushed by the server; requests go to /api/submit.
+// motor control, a plot and the requests sent through the server (by every
+// page). Everything comes over the live channel (/api/live), pushed by the
+// server; requests go to /api/submit.
 //
 // Names, descriptions and value texts come from the robots' modules and are
 // untrusted: they only ever reach the page as text (textContent, value,
@@ -9,6 +10,10 @@
   'use strict';
 
   const HISTORY_MS = 5 * 60 * 1000;    // the plot's window
+  const LONE_POINT_S = 30;             // a series of one time is shown this long either side
+  // The time axis' steps, s: whole seconds and up, so that no two ticks read the same.
+  const TIME_STEPS_S = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 21600, 43200, 86400];
+  const TIME_LABEL_SPACE_PX = 70;      // between the axis' labels, "23:59:59" being about 55
   const MAX_POINTS = 3000;             // per plotted series
   const MAX_REQUESTS = 50;             // rows of the request list
   const PLOT_REDRAW_MS = 250;          // at most this often
@@ -23,6 +28,7 @@
   const READABLE = 0x02;
   const WRITABLE = 0x04;
   const TYPE_NAMES = { 1: 'bytes', 4: 'float', 5: 'text' };
+  const NUMERIC_TYPES = [2, 3, 4];     // int, uint, float: plottable
   const KNOWN_STATES = ['online', 'module-absent', 'connection-broken', 'offline'];
   const MOTOR = { a: 'inControlA', b: 'inControlB', frame: 'outControl' };
 
@@ -36,6 +42,8 @@
   let plotIds = [];
   let plotTimer = 0;
   let requestCount = 0;
+  // The server's request list: the entries shown, by id (docs/dashboard.md).
+  const requestEntries = new Map();
   let choiceQueued = false;
   // "robot key" -> { seq, ts } of the last value plotted. The same value comes
   // again (a snapshot's history and its latest values, a broker's retained
@@ -101,6 +109,19 @@
 
   function clockText(ms) {
     return new Date(ms).toLocaleTimeString([], { hour12: false });
+  }
+
+  const pad2 = (n) => String(n).padStart(2, '0');
+
+  // 24-hour local time, as clockText; to the minute unless `seconds`.
+  function hourText(ms, seconds) {
+    const d = new Date(ms);
+    return pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + (seconds ? ':' + pad2(d.getSeconds()) : '');
+  }
+
+  function dateTimeText(ms) {
+    const d = new Date(ms);
+    return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' + hourText(ms, true);
   }
 
   function stateClass(state) {
@@ -186,11 +207,13 @@
   function setDescription(robot, description) {
     robot.description = description;
     robot.cells.clear();
+    robot.motor = null;
     const holder = robot.card.querySelector('.components');
     holder.replaceChildren();
     const components = description && Array.isArray(description.components) ? description.components : [];
     for (const component of components) holder.append(renderComponent(robot, component));
     for (const [key, value] of robot.values) showValue(robot, key, value);
+    offerSeries(robot, components);
   }
 
   function renderComponent(robot, component) {
@@ -229,6 +252,9 @@
     return a && b && frame && (a.flags & WRITABLE) && (b.flags & WRITABLE) && (frame.flags & READABLE);
   }
 
+  // A field of the motor form follows the input's last known value until the
+  // user types in it (data-typed), and again once a drive of what was typed
+  // has run: what a user is typing is never overwritten.
   function renderMotor(robot, component) {
     const input = (name) => {
       const field = el('input', { cls: 'drive', data: { drive: name } });
@@ -236,6 +262,7 @@
       field.step = 'any';
       field.value = '0';
       field.required = true;
+      field.addEventListener('input', () => { field.dataset.typed = 'true'; });
       return field;
     };
     const a = input('a');
@@ -243,17 +270,41 @@
     const result = el('output', { cls: 'motor-result' });
     const send = el('button', { cls: 'send', text: 'Send' });
     send.type = 'submit';
+    const stop = el('button', { cls: 'stop', text: 'Stop', title: 'Drive A 0, B 0' });
+    stop.type = 'button';
     const form = el('form', { cls: 'motor' }, [
-      el('label', {}, ['A ', a]), ' ', el('label', {}, ['B ', b]), ' ', send, ' ', result,
+      el('label', {}, ['A ', a]), ' ', el('label', {}, ['B ', b]), ' ', send, ' ', stop, ' ', result,
     ]);
+    const drove = (ok, aText, bText) => {
+      if (!ok) return;
+      for (const [field, text] of [[a, aText], [b, bText]]) {
+        delete field.dataset.typed;
+        field.value = text;
+      }
+    };
     form.addEventListener('submit', (event) => {
       event.preventDefault();
-      sendDrive(robot, component, a.value, b.value, result);
+      const aText = a.value, bText = b.value;
+      sendDrive(robot, component, aText, bText, result, (ok) => drove(ok, aText, bText));
     });
+    stop.addEventListener('click', () => {
+      sendDrive(robot, component, '0', '0', result, (ok) => drove(ok, '0', '0'));
+    });
+    robot.motor = { component: component.name, a, b };
     return form;
   }
 
-  function sendDrive(robot, component, aText, bText, result) {
+  // Shows a known value of a motor input in its field, unless the user typed there.
+  function followInput(robot, key, value) {
+    const motor = robot.motor;
+    if (!motor || typeof value.value !== 'number') return;
+    const field = key === motor.component + '/' + MOTOR.a ? motor.a
+      : key === motor.component + '/' + MOTOR.b ? motor.b : null;
+    if (!field || field.dataset.typed) return;
+    field.value = String(value.value);
+  }
+
+  function sendDrive(robot, component, aText, bText, result, done) {
     const a = Number(aText), b = Number(bText);
     if (aText.trim() === '' || bText.trim() === '' || !Number.isFinite(a) || !Number.isFinite(b)) {
       result.dataset.status = 'refused';
@@ -266,14 +317,12 @@
     const drive = { op: 'drive', component: target, a, b };
     result.dataset.status = 'pending';
     result.textContent = 'pending';
-    const label = target + ': drive A ' + formatFloat(a) + ', B ' + formatFloat(b);
+    // As the server's request list names it (JSON's own text of the numbers).
+    const label = target + ': drive A ' + JSON.stringify(a) + ', B ' + JSON.stringify(b);
     submit(robot.id, drive, label).then((reply) => {
       result.dataset.status = reply.outcome;
-      if (reply.outcome !== 'ok') {
-        result.textContent = reply.summary;
-        return;
-      }
-      result.textContent = frameText(reply.body);
+      result.textContent = reply.outcome === 'ok' ? frameText(reply.body) : reply.summary;
+      if (done) done(reply.outcome === 'ok');
     });
   }
 
@@ -286,6 +335,7 @@
 
   function showValue(robot, key, value) {
     robot.values.set(key, value);
+    followInput(robot, key, value);
     const cell = robot.cells.get(key);
     if (!cell) return;
     cell.value.textContent = value.text !== undefined ? String(value.text) : JSON.stringify(value.value);
@@ -294,6 +344,41 @@
   }
 
   // --- plot ---------------------------------------------------------------
+
+  function ensureSeries(robotId, id, label, chosen) {
+    let s = series.get(id);
+    if (s) return false;
+    s = { robot: robotId, label, points: [], chosen };
+    series.set(id, s);
+    return true;
+  }
+
+  // What a robot's description says can be plotted, offered before any value
+  // comes: its numeric objects (a written input's value is published too) and
+  // the motor frame's A and B, those chosen at once. Offered series of an
+  // object no longer described go, unless they hold points.
+  function offerSeries(robot, components) {
+    const offered = new Map(); // id -> whether it is a frame's A or B
+    for (const component of components) {
+      const objects = Array.isArray(component.objects) ? component.objects : [];
+      for (const object of objects) {
+        const key = component.name + '/' + object.name;
+        if (NUMERIC_TYPES.includes(object.typeCode) && (object.flags & (READABLE | WRITABLE)))
+          offered.set(robot.id + ' ' + key, false);
+      }
+      if (isMotor(objects)) {
+        const key = component.name + '/' + MOTOR.frame;
+        offered.set(robot.id + ' ' + key + ' A', true);
+        offered.set(robot.id + ' ' + key + ' B', true);
+      }
+    }
+    for (const [id, s] of [...series])
+      if (s.robot === robot.id && s.points.length === 0 && !offered.has(id)) series.delete(id);
+    for (const [id, frame] of offered) {
+      ensureSeries(robot.id, id, frame ? id.slice(0, -2) + ' (' + id.slice(-1) + ')' : id, frame);
+    }
+    scheduleChoice();
+  }
 
   function addPoints(robotId, key, value, defaultChosen) {
     const seqKey = robotId + ' ' + key;
@@ -311,12 +396,8 @@
     }
     let added = false;
     for (const [id, label, v] of points) {
-      let s = series.get(id);
-      if (!s) {
-        s = { robot: robotId, label, points: [], chosen: defaultChosen && !!value.frame };
-        series.set(id, s);
-        added = true;
-      }
+      added = ensureSeries(robotId, id, label, defaultChosen && !!value.frame) || added;
+      const s = series.get(id);
       s.points.push([t, v]);
       trim(s);
     }
@@ -364,15 +445,36 @@
     const options = {
       width: Math.max(320, holder.clientWidth || 640),
       height: 260,
-      scales: { x: { time: true } },
+      // A lone time (or none) gets a window around it, not uPlot's years.
+      scales: { x: { time: true, range: (u, min, max) => timeRange(u.data[0], min, max) } },
+      // 24-hour time, as everywhere on the page.
+      axes: [{
+        incrs: TIME_STEPS_S, space: TIME_LABEL_SPACE_PX,
+        values: (u, splits, axis, space, step) =>
+          splits.map((v) => (v == null ? '' : hourText(v * 1000, step < 60))),
+      }, {}],
       // Drive values hold until the next command: steps, not slopes.
-      series: [{}].concat(ids.map((id, i) => ({
+      series: [{ value: (u, v) => (v == null ? '—' : dateTimeText(v * 1000)) }].concat(ids.map((id, i) => ({
         label: series.get(id).label, stroke: palette[i % palette.length], width: 1.5, spanGaps: true,
         paths: uPlot.paths.stepped({ align: 1 }),
       }))),
       legend: { live: true },
+      // The time window shown, in seconds, for the browser tests.
+      hooks: { setScale: [(u, key) => {
+        if (key === 'x') holder.dataset.span = String(u.scales.x.max - u.scales.x.min);
+      }] },
     };
     plot = new uPlot(options, plotData(), holder);
+  }
+
+  // The time axis' range in seconds: uPlot's (`min`, `max`), or LONE_POINT_S
+  // either side of the one time of the data, the present one when there is
+  // none (uPlot itself spans 1000 days around one time).
+  function timeRange(times, min, max) {
+    const n = times ? times.length : 0;
+    if (n > 0 && times[n - 1] > times[0] && min != null && max != null) return [min, max];
+    const t = n > 0 ? times[0] : Date.now() / 1000;
+    return [t - LONE_POINT_S, t + LONE_POINT_S];
   }
 
   // uPlot wants one time axis: the union of the chosen series' times, with
@@ -412,25 +514,88 @@
 
   const OUTCOME_TEXT = { pending: 'pending', ok: 'ok', refused: 'refused', timeout: 'timed out', failed: 'failed' };
 
-  // Sends one request or batch; resolves with { outcome, summary, body } and
-  // never rejects. The request's row shows its state throughout.
-  function submit(robotId, request, label) {
-    const row = el('tr', { data: { request: String(++requestCount) } }, [
-      el('td', { text: clockText(Date.now()) }),
+  // The outcome and its text of a reply's status and reason, as the page
+  // shows them for its own requests and the server's list alike.
+  function replyOutcome(status, reason) {
+    if (status === 'ok') return ['ok', ''];
+    // A write given up on may have run: the reason that says so is shown.
+    if (status === 'timeout') return ['timeout', reason.startsWith(OUTCOME_UNKNOWN) ? reason : ''];
+    return ['refused', status + (reason ? ' (' + reason + ')' : '')];
+  }
+
+  function requestRow(time, robotId, label, origin) {
+    return el('tr', {}, [
+      el('td', { text: clockText(time) }),
       el('td', { text: robotId }),
       el('td', { text: label }),
       el('td', { cls: 'request-status', data: { status: 'pending' }, text: 'pending' }),
+      el('td', { cls: 'request-origin', text: origin }),
     ]);
+  }
+
+  function setRowStatus(row, outcome, detail) {
+    const cell = row.querySelector('.request-status');
+    cell.dataset.status = outcome;
+    cell.textContent = OUTCOME_TEXT[outcome] + (detail ? ': ' + detail : '');
+  }
+
+  // The list holds the server's entries (every page's commands), newest
+  // first, and above them this page's own requests until the server's entry
+  // of each arrives; at most MAX_REQUESTS rows.
+  function boundRequests() {
+    const body = document.querySelector('#requests tbody');
+    while (body.children.length > MAX_REQUESTS) {
+      const last = body.lastElementChild;
+      if (last.dataset.entry) requestEntries.delete(last.dataset.entry);
+      last.remove();
+    }
+  }
+
+  function addRequestEntry(entry) {
+    if (!entry || entry.id == null) return;
+    const id = String(entry.id);
+    if (requestEntries.has(id)) return;
+    const [outcome, detail] = replyOutcome(String(entry.status || ''), String(entry.reason || ''));
+    const row = requestRow(timeOf(entry.time), String(entry.robot), String(entry.request || ''),
+      String(entry.origin || ''));
+    row.dataset.entry = id;
+    row.title = String(entry.time || '') + ' from ' + String(entry.origin || '');
+    setRowStatus(row, outcome, detail);
+    requestEntries.set(id, row);
+    const body = document.querySelector('#requests tbody');
+    // Below this page's own rows still waiting for their entry.
+    const firstEntry = [...body.children].find((r) => r.dataset.entry);
+    body.insertBefore(row, firstEntry || null);
+    const own = body.querySelector('tr[data-awaits="' + id + '"]');
+    if (own) own.remove();
+    boundRequests();
+  }
+
+  function setRequestEntries(entries) {
+    const body = document.querySelector('#requests tbody');
+    for (const row of [...body.children]) if (row.dataset.entry) row.remove();
+    requestEntries.clear();
+    for (const entry of Array.isArray(entries) ? entries : []) addRequestEntry(entry);
+  }
+
+  // Sends one request or batch; resolves with { outcome, summary, body } and
+  // never rejects. The request's row shows its state until the server's
+  // entry of it takes its place (named by the answer's X-Dashboard-Request).
+  function submit(robotId, request, label) {
+    const row = requestRow(Date.now(), robotId, label, 'this page');
+    row.dataset.request = String(++requestCount);
     const body = document.querySelector('#requests tbody');
     body.prepend(row);
-    while (body.children.length > MAX_REQUESTS) body.lastElementChild.remove();
+    boundRequests();
 
+    let entryId = '';
     const finish = (outcome, detail, reply) => {
-      const cell = row.querySelector('.request-status');
-      const summary = OUTCOME_TEXT[outcome] + (detail ? ': ' + detail : '');
-      cell.dataset.status = outcome;
-      cell.textContent = summary;
-      return { outcome, summary, body: reply || {} };
+      setRowStatus(row, outcome, detail);
+      if (entryId) {
+        if (requestEntries.has(entryId)) row.remove();
+        else row.dataset.awaits = entryId;
+      }
+      return { outcome, summary: OUTCOME_TEXT[outcome] + (detail ? ': ' + detail : ''), body: reply || {} };
     };
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort(), REQUEST_TIMEOUT_MS);
@@ -440,15 +605,11 @@
       method: 'POST', headers, body: JSON.stringify({ robot: robotId, request }),
       signal: abort.signal, credentials: 'omit', cache: 'no-store',
     }).then((response) => response.json().catch(() => ({})).then((reply) => {
+      entryId = response.headers.get('X-Dashboard-Request') || '';
       const status = typeof reply.status === 'string' ? reply.status : 'HTTP ' + response.status;
       if (response.status === 401) showLogin('The token was refused.');
-      if (status === 'ok') return finish('ok', '', reply);
-      // A write given up on may have run: the reason that says so is shown.
-      if (status === 'timeout') {
-        const reason = typeof reply.reason === 'string' ? reply.reason : '';
-        return finish('timeout', reason.startsWith(OUTCOME_UNKNOWN) ? reason : '', reply);
-      }
-      return finish('refused', status + (reply.reason ? ' (' + reply.reason + ')' : ''), reply);
+      const [outcome, detail] = replyOutcome(status, typeof reply.reason === 'string' ? reply.reason : '');
+      return finish(outcome, detail, reply);
     }), (error) => {
       if (error.name !== 'AbortError') return finish('failed', String(error.message));
       return finish('timeout', writes(request)
@@ -523,6 +684,7 @@
     for (const robot of robots.values())
       for (const [key, value] of robot.values) addPoints(robot.id, key, value, true);
     scheduleChoice();
+    setRequestEntries(snapshot.requests);
   }
 
   function apply(event) {
@@ -537,6 +699,7 @@
         break;
       }
       case 'removed': removeRobot(id); break;
+      case 'request': addRequestEntry(event.entry); break;
       default: break;
     }
   }
