@@ -136,8 +136,10 @@ public:
     static QString statusName(quint8 status);
     // The name of a kind of failure in JSON ("usage", "no-module", ...).
     static QString failureName(ZuhostOptions::ExitCode kind);
-    // A time as zuhost prints it: local, to the millisecond.
+    // A time as zuhost's text lines print it (watch, robots): local, to the
+    // millisecond, with the offset from UTC: "2026-12-19 21:04:08.123 +0000".
     static QString timeText(const QDateTime &time);
+    // A time in JSON lines: ISO 8601 with milliseconds and the UTC offset.
     static QString timeJson(const QDateTime &time);
 
 private:

@@ -101,9 +101,11 @@ void TestWatchCommand::printsChangesOnly()
     out->value = QByteArray::fromHex("7b0000003f0000803e037d");
     QTRY_COMPARE(f.lines().size(), 2);
     const QString line = f.lines().at(1);
-    QVERIFY2(QDateTime::fromString(line.left(23), "yyyy-MM-dd HH:mm:ss.zzz").isValid(),
+    // The local time with its offset from UTC, then the value.
+    QVERIFY2(QDateTime::fromString(line.left(23), "yyyy-MM-dd HH:mm:ss.zzz").isValid() &&
+                 QRegularExpression("^ [+-]\\d{4} $").match(line.mid(23, 7)).hasMatch(),
              qPrintable(line));
-    QCOMPARE(line.mid(24), QStringLiteral("gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 "
+    QCOMPARE(line.mid(30), QStringLiteral("gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 "
                                           "80 3E 03 7D (motor frame: A 0.5, B 0.25)"));
     const int readsSoFar = f.reads();
     QTRY_VERIFY(f.reads() >= readsSoFar + 5);

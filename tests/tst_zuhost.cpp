@@ -365,7 +365,8 @@ void TestZuhost::robotsListsEveryRetainedStatus_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("line"); // the line of robot %1
 
-    const QString text = QStringLiteral("%1  online  Gorvy  since 2026-01-02 ");
+    // In the local zone, with its offset (the zone set for zuhost below).
+    const QString text = QStringLiteral("%1  online  Gorvy  since 2026-01-02 08:34:05.678 +0530");
     const QString json = QStringLiteral("{\"module\":\"Gorvy\",\"robot\":\"%1\",\"since\":"
                                         "\"2026-01-02T03:04:05.678Z\",\"state\":\"online\"}");
     QTest::newRow("past the window, text") << kFleetOverWindow << QStringList() << text;
@@ -392,6 +393,9 @@ void TestZuhost::robotsListsEveryRetainedStatus()
     QVERIFY(fleet.publishStatuses(robots));
 
     QProcess zuhost;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TZ"), QStringLiteral("IST-5:30")); // POSIX TZ: UTC+05:30
+    zuhost.setProcessEnvironment(env);
     zuhost.start(QStringLiteral(ZUHOST_PATH),
                  QStringList{"--mqtt", fleet.broker.url()} + options + QStringList{"robots"});
     // With the event loop turning: the broker's log is read from its pipe.
