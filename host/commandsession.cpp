@@ -596,8 +596,11 @@ CommandSession::Result CommandSession::describe(const QStringList &words)
 CommandSession::Result CommandSession::help(const QStringList &words)
 {
     if (words.size() == 1) {
-        m_printer.help(QStringLiteral("commands:\n") + CommandHelp::overview() +
-                       QStringLiteral("help COMMAND tells more about one.\n"));
+        // What runs here; the others are named once, as zuhost's own command lines.
+        m_printer.help(QStringLiteral("commands:\n") + CommandHelp::promptOverview() +
+                       QStringLiteral("help COMMAND tells more about one. %1 run as command "
+                                      "lines of their own: zuhost --help.\n")
+                           .arg(CommandHelp::ownCommandLines().join(QLatin1String(", "))));
         return Succeeded;
     }
     if (words.size() > 2)

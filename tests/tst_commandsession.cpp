@@ -2,6 +2,7 @@
 // into words, every command's output and errors, the bytes a write sends,
 // a module lost during a command, and the lines of events.
 #include "core/drive.h"
+#include "host/commandhelp.h"
 #include "host/commandsession.h"
 #include "host/hostserver.h"
 #include "host/zuhostoptions.h"
@@ -16,6 +17,7 @@
 #include <QTextStream>
 #include <QtTest>
 
+using host::CommandHelp;
 using host::CommandSession;
 using host::HostServer;
 using host::ZuhostOptions;
@@ -123,6 +125,8 @@ private slots:
     void splitWords();
     void sessionCommands_data();
     void sessionCommands();
+    void helpListsWhatRunsHere_data();
+    void helpListsWhatRunsHere();
     void sessionFailureKinds_data();
     void sessionFailureKinds();
     void sessionMotorExchange();
@@ -311,6 +315,39 @@ void TestCommandSession::sessionCommands()
         QVERIFY2(f.errText.contains(err), qPrintable(f.errText));
         QCOMPARE(f.errText.count(QLatin1Char('\n')), 1); // one line per failure
     }
+}
+
+void TestCommandSession::helpListsWhatRunsHere_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("runsHere"); // in -c, a script or at the prompt
+    for (const QString name :
+         {"list", "read", "write", "drive", "ping", "describe", "help", "quit"})
+        QTest::newRow(qPrintable(name)) << name << true;
+    for (const QString name : {"watch", "serve", "dashboard"})
+        QTest::newRow(qPrintable(name)) << name << false;
+}
+
+void TestCommandSession::helpListsWhatRunsHere()
+{
+    // help lists the commands that run here, each on a line of its own; the
+    // command lines of their own are only named, as zuhost's. zuhost --help
+    // lists every one.
+    QFETCH(QString, command);
+    QFETCH(bool, runsHere);
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QCOMPARE(f.session.execute("help"), CommandSession::Succeeded);
+    const QString usage = CommandHelp::find(command)->usage;
+    const QRegularExpression listed(
+        QStringLiteral("^  %1( |$)").arg(QRegularExpression::escape(usage)),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(listed.match(f.outText).hasMatch() == runsHere, qPrintable(f.outText));
+    if (!runsHere)
+        QVERIFY2(f.outText.contains(QStringLiteral("command lines of their own: zuhost --help")),
+                 qPrintable(f.outText));
+    QVERIFY(listed.match(CommandHelp::overview()).hasMatch());
+    QVERIFY(f.errText.isEmpty());
 }
 
 void TestCommandSession::sessionFailureKinds_data()
