@@ -133,6 +133,8 @@ private slots:
     void sessionBadValueSendsNothing();
     void sessionModuleLostDuringCommand();
     void sessionEventLines();
+    void frameworkEventsAreNoValues_data();
+    void frameworkEventsAreNoValues();
     void sessionRefusalsFromTheModule_data();
     void sessionRefusalsFromTheModule();
     void hostileModuleTextsPrintNoControlCharacter_data();
@@ -461,6 +463,46 @@ void TestCommandSession::sessionEventLines()
              QStringLiteral("event gorvyMotorControl.id = 01 00 00 00"));
     QCOMPARE(f.session.formatEvent(EventMessage{0xA1B2C3D4u, "x", ""}),
              QStringLiteral("event 0xA1B2C3D4.x = (empty)"));
+}
+
+void TestCommandSession::frameworkEventsAreNoValues_data()
+{
+    QTest::addColumn<quint32>("componentId");
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("printed"); // the event's line, or empty for none
+    QTest::newRow("description") << motorId() << "description" << QByteArray("Мотор") << "";
+    QTest::newRow("id") << motorId() << "id" << QByteArray::fromHex("2490e54a") << "";
+    QTest::newRow("instance name") << motorId() << "instanceName" << QByteArray("m1") << "";
+    QTest::newRow("a bound object") << motorId() << "outControl" << QByteArray()
+                                    << "event gorvyMotorControl.outControl = (empty)\n";
+    QTest::newRow("another object the description does not list")
+        << motorId() << "speed" << QByteArray("x") << "event gorvyMotorControl.speed = \"x\"\n";
+    QTest::newRow("a component the description does not list")
+        << 0xA1B2C3D4u << "description" << QByteArray("d")
+        << "event 0xA1B2C3D4.description = \"d\"\n";
+}
+
+void TestCommandSession::frameworkEventsAreNoValues()
+{
+    // The events of a component's own framework objects (its description
+    // is raised at every connection) print as nothing, in text and JSON.
+    QFETCH(quint32, componentId);
+    QFETCH(QString, object);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, printed);
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    f.session.printEvent(EventMessage{componentId, object, value}, QDateTime::currentDateTime());
+    QCOMPARE(f.outText, printed);
+
+    QString jsonText;
+    QTextStream json(&jsonText);
+    host::ResultPrinter printer(json, json, host::ResultPrinter::Format::Json);
+    CommandSession jsonSession(f.server, printer);
+    jsonSession.printEvent(EventMessage{componentId, object, value}, QDateTime::currentDateTime());
+    QCOMPARE(jsonText.isEmpty(), printed.isEmpty());
+    QVERIFY(f.errText.isEmpty());
 }
 
 void TestCommandSession::sessionRefusalsFromTheModule_data()
