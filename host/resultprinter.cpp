@@ -315,6 +315,19 @@ void ResultPrinter::problem(ZuhostOptions::ExitCode kind, const QString &message
     emitLine(Channel::Err, QStringLiteral("zuhost: ") + zu::valueformat::printable(message));
 }
 
+void ResultPrinter::note(const ValueReport &place, zu::core::Status status, const QString &message)
+{
+    if (isJson()) {
+        QJsonObject line = placeJson(place);
+        line.insert(QStringLiteral("kind"), QStringLiteral("note"));
+        line.insert(zu::core::field::status, zu::core::statusName(status));
+        line.insert(QStringLiteral("message"), message);
+        emitJson(line);
+        return;
+    }
+    emitLine(Channel::Err, QStringLiteral("zuhost: ") + zu::valueformat::printable(message));
+}
+
 void ResultPrinter::log(const QString &message)
 {
     if (!m_quiet)

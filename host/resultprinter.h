@@ -106,6 +106,11 @@ public:
     // also its "status".
     void error(ZuhostOptions::ExitCode kind, const QString &message, zu::core::Status status);
 
+    // What a command cannot do for a place, though it goes on (watch of an
+    // object it cannot read): "zuhost: MESSAGE" on standard error, also when
+    // quiet; in JSON a "note" line with the place, the request core's
+    // `status` and the message.
+    void note(const ValueReport &place, zu::core::Status status, const QString &message);
     // A line about zuhost itself ("zuhost: ..." on standard error), left out
     // when quiet.
     void log(const QString &message);

@@ -232,6 +232,11 @@ void TestResultPrinter::jsonLineOfEachKind_data()
         p.problem(ZuhostOptions::kExitNoModule, "no module");
     }) << "error" << QStringList{"error", "message", "exitCode"}
                              << "error=\"no-module\";exitCode=3";
+    QTest::newRow("note") << Print([=](ResultPrinter &p) {
+        p.note(half, zu::core::Status::NotReadable, "inControlA is write-only");
+    }) << "note" << QStringList{"component", "componentId", "object", "meta", "status", "message"}
+                          << "status=\"not-readable\";message=\"inControlA is write-only\";"
+                             "value=null;exitCode=null";
     QTest::newRow("help") << Print([](ResultPrinter &p) { p.help("usage: ping\n"); }) << "help"
                           << QStringList{"text"} << "text=\"usage: ping\\n\"";
 }
@@ -357,6 +362,10 @@ void TestResultPrinter::textLinesAndStreams_data()
         << Print([](ResultPrinter &p) { p.problem(ZuhostOptions::kExitNoModule, "no module"); })
         << ""
         << "zuhost: no module\n";
+    QTest::newRow("note to stderr") << Print([=](ResultPrinter &p) {
+        p.note(frame, zu::core::Status::NotReadable, "x is write-only");
+    }) << ""
+                                    << "zuhost: x is write-only\n";
     QTest::newRow("greeting to stderr") << Print([](ResultPrinter &p) { p.log("listening"); }) << ""
                                         << "zuhost: listening\n";
 }
@@ -412,8 +421,9 @@ void TestResultPrinter::quietKeepsResultsAndProblems()
     p.printer.moduleConnected("Gorvy", "127.0.0.1:5");
     p.printer.pong("Gorvy", 1000000);
     p.printer.problem(ZuhostOptions::kExitTimeout, "no reply");
+    p.printer.note(ValueReport(), zu::core::Status::NotReadable, "x is write-only");
     QCOMPARE(p.outText, QStringLiteral("pong from Gorvy in 1.000 ms\n"));
-    QCOMPARE(p.errText, QStringLiteral("zuhost: no reply\n"));
+    QCOMPARE(p.errText, QStringLiteral("zuhost: no reply\nzuhost: x is write-only\n"));
 }
 
 void TestResultPrinter::sinkTakesEveryLine()
