@@ -51,10 +51,13 @@ bool WatchCommand::start(const QString &component, const QStringList &objects, i
             continue;
         m_printer.note(CommandSession::report(m_component, watched.object, ObjectBase::Value, {}),
                        zu::core::Status::NotReadable,
-                       QStringLiteral("%1.%2 is write-only: watch cannot read it and shows only "
-                                      "the events the module sends for it")
+                       QStringLiteral("%1.%2 is %3: watch cannot read it and shows only the "
+                                      "events the module sends for it")
                            .arg(zu::valueformat::printable(m_component.name),
-                                zu::valueformat::printable(watched.object.name)));
+                                zu::valueformat::printable(watched.object.name),
+                                watched.object.flags & ObjectBase::Writable
+                                    ? QStringLiteral("write-only")
+                                    : QStringLiteral("not readable")));
     }
     m_replyTimeoutMs = replyTimeoutMs;
     connect(&m_link, &ModuleLink::eventReceived, this, &WatchCommand::onEvent,
