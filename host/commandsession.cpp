@@ -602,10 +602,14 @@ CommandSession::Result CommandSession::help(const QStringList &words)
 {
     if (words.size() == 1) {
         // What runs here; the others are named once, as zuhost's own command lines.
+        QStringList own = CommandHelp::ownCommandLines();
+        const QString last = own.isEmpty() ? QString() : own.takeLast();
+        const QString names =
+            own.isEmpty() ? last : own.join(QLatin1String(", ")) + QStringLiteral(" and ") + last;
         m_printer.help(QStringLiteral("commands:\n") + CommandHelp::promptOverview() +
-                       QStringLiteral("help COMMAND tells more about one. %1 run as command "
-                                      "lines of their own: zuhost --help.\n")
-                           .arg(CommandHelp::ownCommandLines().join(QLatin1String(", "))));
+                       QStringLiteral("help COMMAND tells more about one.\n%1 are command lines "
+                                      "of their own (zuhost --help).\n")
+                           .arg(names));
         return Succeeded;
     }
     if (words.size() > 2)

@@ -346,7 +346,8 @@ void TestCommandSession::helpListsWhatRunsHere()
         QRegularExpression::MultilineOption);
     QVERIFY2(listed.match(f.outText).hasMatch() == runsHere, qPrintable(f.outText));
     if (!runsHere)
-        QVERIFY2(f.outText.contains(QStringLiteral("command lines of their own: zuhost --help")),
+        QVERIFY2(f.outText.contains(QStringLiteral("watch, serve and dashboard are command lines "
+                                                   "of their own (zuhost --help)")),
                  qPrintable(f.outText));
     QVERIFY(listed.match(CommandHelp::overview()).hasMatch());
     QVERIFY(f.errText.isEmpty());
