@@ -92,10 +92,32 @@ QStringList CommandHelp::promptCommands()
     return names;
 }
 
+QStringList CommandHelp::ownCommandLines()
+{
+    QStringList names;
+    for (const Entry &entry : entries()) {
+        if (!entry.atPrompt)
+            names << entry.name;
+    }
+    return names;
+}
+
 QString CommandHelp::overview()
+{
+    return overviewOf(false);
+}
+
+QString CommandHelp::promptOverview()
+{
+    return overviewOf(true);
+}
+
+QString CommandHelp::overviewOf(bool promptOnly)
 {
     QString text;
     for (const Entry &entry : entries()) {
+        if (promptOnly && !entry.atPrompt)
+            continue;
         // A usage too long for the column puts its summary on a line of its own.
         if (entry.usage.size() > kUsageColumn)
             text += QStringLiteral("  %1\n  %2  %3\n")

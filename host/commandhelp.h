@@ -27,11 +27,18 @@ public:
     static const Entry *find(const QString &name);
     // The names of the commands usable in -c, a script or the prompt.
     static QStringList promptCommands();
+    // The names of those that are command lines of their own (watch, serve).
+    static QStringList ownCommandLines();
 
-    // `help`: one line per command.
+    // `zuhost --help`: one line per command, every one.
     static QString overview();
+    // `help` in -c, a script or at the prompt: one line per command they run.
+    static QString promptOverview();
     // `help COMMAND`: usage, what it does, an example.
     static QString commandText(const Entry &entry);
+
+private:
+    static QString overviewOf(bool promptOnly);
 };
 
 } // namespace host

@@ -8,6 +8,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <iterator>
 
 namespace host {
 
@@ -19,6 +20,10 @@ namespace {
 constexpr int kWordsBeforeValue = 3;
 // drive's words after the command: A and B.
 constexpr int kDriveValues = 2;
+// The framework's own objects of every component, which the description
+// shows as the component's id, instance name and description, not as objects.
+const QLatin1String kFrameworkObjects[] = {QLatin1String("description"), QLatin1String("id"),
+                                           QLatin1String("instanceName")};
 // Hexadecimal digits of the escapes \xNN, \uNNNN and \UNNNNNNNN.
 constexpr int kLatin1EscapeDigits = 2;
 constexpr int kBmpEscapeDigits = 4;
@@ -596,8 +601,15 @@ CommandSession::Result CommandSession::describe(const QStringList &words)
 CommandSession::Result CommandSession::help(const QStringList &words)
 {
     if (words.size() == 1) {
-        m_printer.help(QStringLiteral("commands:\n") + CommandHelp::overview() +
-                       QStringLiteral("help COMMAND tells more about one.\n"));
+        // What runs here; the others are named once, as zuhost's own command lines.
+        QStringList own = CommandHelp::ownCommandLines();
+        const QString last = own.isEmpty() ? QString() : own.takeLast();
+        const QString names =
+            own.isEmpty() ? last : own.join(QLatin1String(", ")) + QStringLiteral(" and ") + last;
+        m_printer.help(QStringLiteral("commands:\n") + CommandHelp::promptOverview() +
+                       QStringLiteral("help COMMAND tells more about one.\n%1 are command lines "
+                                      "of their own (zuhost --help).\n")
+                           .arg(names));
         return Succeeded;
     }
     if (words.size() > 2)
@@ -656,8 +668,24 @@ QString CommandSession::formatEvent(const EventMessage &event) const
         .arg(value.target(), zu::valueformat::format(value.bytes, value.kind, value.width));
 }
 
+bool CommandSession::isFrameworkEvent(const zu::ModuleDescription &description,
+                                      const EventMessage &event)
+{
+    const zu::ModuleDescription::Component *component =
+        description.findComponent(event.componentId);
+    if (!component || component->findObject(event.objectName))
+        return false;
+    return std::find(std::cbegin(kFrameworkObjects), std::cend(kFrameworkObjects),
+                     event.objectName) != std::cend(kFrameworkObjects);
+}
+
 void CommandSession::printEvent(const EventMessage &event, const QDateTime &time)
 {
+    // A component raises its description's event when it is made, which
+    // reaches the host at every connection, right after the listing that
+    // shows it: it is no value.
+    if (isFrameworkEvent(m_link.description(), event))
+        return;
     m_printer.event(eventReport(event), time);
 }
 

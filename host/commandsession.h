@@ -61,7 +61,13 @@ public:
     ValueReport eventReport(const zu::wire::EventMessage &event) const;
     static ValueReport eventReport(const zu::ModuleDescription &description,
                                    const zu::wire::EventMessage &event);
+    // Prints an event as a value event, unless it is one of the framework's
+    // own objects' (description, id, instanceName), which are no values.
     void printEvent(const zu::wire::EventMessage &event, const QDateTime &time);
+    // Whether the event is of a component's own framework object (not one
+    // of the objects its description lists).
+    static bool isFrameworkEvent(const zu::ModuleDescription &description,
+                                 const zu::wire::EventMessage &event);
     // The report of meta value `meta` of `object` holding `bytes`.
     static ValueReport report(const zu::ModuleDescription::Component &component,
                               const zu::ModuleDescription::Object &object, qint32 meta,

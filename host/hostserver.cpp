@@ -1,5 +1,7 @@
 #include "hostserver.h"
 
+#include "host/controlclient.h"
+
 #include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -93,6 +95,8 @@ HostServer::~HostServer()
 
 bool HostServer::listen(const QHostAddress &address, quint16 port)
 {
+    m_listenAddress = address;
+    m_listenPort = port;
     return m_server->listen(address, port);
 }
 
@@ -119,6 +123,34 @@ quint16 HostServer::serverPort() const
 QString HostServer::errorString() const
 {
     return m_server->errorString();
+}
+
+QString HostServer::listenFailure(const QString &daemonSocket) const
+{
+    const QString where = QStringLiteral("%1:%2").arg(m_listenAddress.toString()).arg(m_listenPort);
+    if (m_server->serverError() != QAbstractSocket::AddressInUseError)
+        return QStringLiteral("cannot listen on %1: %2").arg(where, errorString());
+    if (!daemonSocket.isEmpty()) {
+        // Whether a daemon answers there, as a zuhost command would find it.
+        ControlClient daemon;
+        QString error;
+        switch (daemon.connectToDaemon(daemonSocket, &error)) {
+        case ControlClient::ConnectResult::Connected:
+            return QStringLiteral("cannot listen on %1: it is held by the zuhost daemon at %2 "
+                                  "(use it without --standalone, or stop it)")
+                .arg(where, daemonSocket);
+        case ControlClient::ConnectResult::Failed:
+            return QStringLiteral("cannot listen on %1: it is in use, and the zuhost daemon's "
+                                  "control socket for the port does not serve this zuhost: %2")
+                .arg(where, error);
+        case ControlClient::ConnectResult::NoDaemon:
+        case ControlClient::ConnectResult::Stale:
+            break;
+        }
+    }
+    return QStringLiteral("cannot listen on %1: it is in use by another program, not a zuhost "
+                          "daemon")
+        .arg(where);
 }
 
 QString HostServer::modulePeer() const

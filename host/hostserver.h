@@ -62,6 +62,12 @@ public:
     QHostAddress serverAddress() const;
     quint16 serverPort() const;
     QString errorString() const;
+    // Why listen() failed, for zuhost's line: "cannot listen on ADDRESS:PORT:
+    // ...". When the port is in use, names who holds it: the zuhost daemon
+    // at `daemonSocket` (its control socket for the port, as zuhost looks it
+    // up; empty when there is none), found by connecting to it, or another
+    // program.
+    QString listenFailure(const QString &daemonSocket) const;
 
     bool isModuleConnected() const override { return m_greeted; }
     QString moduleName() const override { return m_moduleName; }
@@ -150,6 +156,8 @@ private:
     void reportError(const QString &message);
 
     QTcpServer *m_server = nullptr;
+    QHostAddress m_listenAddress; // as last given to listen()
+    quint16 m_listenPort = 0;
     QTcpSocket *m_socket = nullptr; // the module's connection, owned
     QString m_peer;
     zu::wire::StreamDecoder m_decoder;

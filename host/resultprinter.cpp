@@ -12,6 +12,8 @@ namespace host {
 namespace {
 
 constexpr double kNsPerMs = 1e6;
+constexpr int kSecondsPerMinute = 60;
+constexpr int kMinutesPerHour = 60;
 
 QString flagsHex(quint8 flags)
 {
@@ -313,6 +315,19 @@ void ResultPrinter::problem(ZuhostOptions::ExitCode kind, const QString &message
     emitLine(Channel::Err, QStringLiteral("zuhost: ") + zu::valueformat::printable(message));
 }
 
+void ResultPrinter::note(const ValueReport &place, zu::core::Status status, const QString &message)
+{
+    if (isJson()) {
+        QJsonObject line = placeJson(place);
+        line.insert(QStringLiteral("kind"), QStringLiteral("note"));
+        line.insert(zu::core::field::status, zu::core::statusName(status));
+        line.insert(QStringLiteral("message"), message);
+        emitJson(line);
+        return;
+    }
+    emitLine(Channel::Err, QStringLiteral("zuhost: ") + zu::valueformat::printable(message));
+}
+
 void ResultPrinter::log(const QString &message)
 {
     if (!m_quiet)
@@ -407,7 +422,16 @@ QString ResultPrinter::failureName(ZuhostOptions::ExitCode kind)
 
 QString ResultPrinter::timeText(const QDateTime &time)
 {
-    return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    // The offset from UTC as `date -R` writes it (+0000, +0530, -0330): the
+    // line tells the moment to a reader in another zone, or in the journal.
+    const QDateTime local = time.toLocalTime();
+    const int offsetMinutes = local.offsetFromUtc() / kSecondsPerMinute;
+    const int minutes = qAbs(offsetMinutes);
+    return local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz ")) +
+           QLatin1Char(offsetMinutes < 0 ? '-' : '+') +
+           QStringLiteral("%1%2")
+               .arg(minutes / kMinutesPerHour, 2, 10, QLatin1Char('0'))
+               .arg(minutes % kMinutesPerHour, 2, 10, QLatin1Char('0'));
 }
 
 QString ResultPrinter::timeJson(const QDateTime &time)

@@ -106,6 +106,11 @@ public:
     // also its "status".
     void error(ZuhostOptions::ExitCode kind, const QString &message, zu::core::Status status);
 
+    // What a command cannot do for a place, though it goes on (watch of an
+    // object it cannot read): "zuhost: MESSAGE" on standard error, also when
+    // quiet; in JSON a "note" line with the place, the request core's
+    // `status` and the message.
+    void note(const ValueReport &place, zu::core::Status status, const QString &message);
     // A line about zuhost itself ("zuhost: ..." on standard error), left out
     // when quiet.
     void log(const QString &message);
@@ -136,8 +141,10 @@ public:
     static QString statusName(quint8 status);
     // The name of a kind of failure in JSON ("usage", "no-module", ...).
     static QString failureName(ZuhostOptions::ExitCode kind);
-    // A time as zuhost prints it: local, to the millisecond.
+    // A time as zuhost's text lines print it (watch, robots): local, to the
+    // millisecond, with the offset from UTC: "2026-12-19 21:04:08.123 +0000".
     static QString timeText(const QDateTime &time);
+    // A time in JSON lines: ISO 8601 with milliseconds and the UTC offset.
     static QString timeJson(const QDateTime &time);
 
 private:

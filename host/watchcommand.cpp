@@ -44,6 +44,21 @@ bool WatchCommand::start(const QString &component, const QStringList &objects, i
         }
         watch(*object);
     }
+    // An object named that cannot be read: said once, so that a watch that
+    // stays silent is not taken for a module that never changes.
+    for (const Watched &watched : qAsConst(m_watched)) {
+        if (m_allObjects || watched.readable)
+            continue;
+        m_printer.note(CommandSession::report(m_component, watched.object, ObjectBase::Value, {}),
+                       zu::core::Status::NotReadable,
+                       QStringLiteral("%1.%2 is %3: watch cannot read it and shows only the "
+                                      "events the module sends for it")
+                           .arg(zu::valueformat::printable(m_component.name),
+                                zu::valueformat::printable(watched.object.name),
+                                watched.object.flags & ObjectBase::Writable
+                                    ? QStringLiteral("write-only")
+                                    : QStringLiteral("not readable")));
+    }
     m_replyTimeoutMs = replyTimeoutMs;
     connect(&m_link, &ModuleLink::eventReceived, this, &WatchCommand::onEvent,
             Qt::UniqueConnection);

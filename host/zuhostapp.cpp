@@ -343,10 +343,9 @@ bool ZuhostApp::openLink(int *exitCode)
 
     m_server = std::make_unique<HostServer>();
     if (!m_server->listen(m_options.listenAddress, m_options.port)) {
-        m_printer.problem(ZuhostOptions::kExitNoModule, QStringLiteral("cannot listen on %1:%2: %3")
-                                                            .arg(m_options.listenAddress.toString())
-                                                            .arg(m_options.port)
-                                                            .arg(m_server->errorString()));
+        // Who holds the port: the daemon whose socket zuhost would use, if one.
+        m_printer.problem(ZuhostOptions::kExitNoModule,
+                          m_server->listenFailure(control::findSocket(m_options.port)));
         *exitCode = ZuhostOptions::kExitNoModule;
         return false;
     }

@@ -2,6 +2,7 @@
 // into words, every command's output and errors, the bytes a write sends,
 // a module lost during a command, and the lines of events.
 #include "core/drive.h"
+#include "host/commandhelp.h"
 #include "host/commandsession.h"
 #include "host/hostserver.h"
 #include "host/zuhostoptions.h"
@@ -16,6 +17,7 @@
 #include <QTextStream>
 #include <QtTest>
 
+using host::CommandHelp;
 using host::CommandSession;
 using host::HostServer;
 using host::ZuhostOptions;
@@ -123,12 +125,16 @@ private slots:
     void splitWords();
     void sessionCommands_data();
     void sessionCommands();
+    void helpListsWhatRunsHere_data();
+    void helpListsWhatRunsHere();
     void sessionFailureKinds_data();
     void sessionFailureKinds();
     void sessionMotorExchange();
     void sessionBadValueSendsNothing();
     void sessionModuleLostDuringCommand();
     void sessionEventLines();
+    void frameworkEventsAreNoValues_data();
+    void frameworkEventsAreNoValues();
     void sessionRefusalsFromTheModule_data();
     void sessionRefusalsFromTheModule();
     void hostileModuleTextsPrintNoControlCharacter_data();
@@ -313,6 +319,40 @@ void TestCommandSession::sessionCommands()
     }
 }
 
+void TestCommandSession::helpListsWhatRunsHere_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("runsHere"); // in -c, a script or at the prompt
+    for (const QString name :
+         {"list", "read", "write", "drive", "ping", "describe", "help", "quit"})
+        QTest::newRow(qPrintable(name)) << name << true;
+    for (const QString name : {"watch", "serve", "dashboard"})
+        QTest::newRow(qPrintable(name)) << name << false;
+}
+
+void TestCommandSession::helpListsWhatRunsHere()
+{
+    // help lists the commands that run here, each on a line of its own; the
+    // command lines of their own are only named, as zuhost's. zuhost --help
+    // lists every one.
+    QFETCH(QString, command);
+    QFETCH(bool, runsHere);
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QCOMPARE(f.session.execute("help"), CommandSession::Succeeded);
+    const QString usage = CommandHelp::find(command)->usage;
+    const QRegularExpression listed(
+        QStringLiteral("^  %1( |$)").arg(QRegularExpression::escape(usage)),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(listed.match(f.outText).hasMatch() == runsHere, qPrintable(f.outText));
+    if (!runsHere)
+        QVERIFY2(f.outText.contains(QStringLiteral("watch, serve and dashboard are command lines "
+                                                   "of their own (zuhost --help)")),
+                 qPrintable(f.outText));
+    QVERIFY(listed.match(CommandHelp::overview()).hasMatch());
+    QVERIFY(f.errText.isEmpty());
+}
+
 void TestCommandSession::sessionFailureKinds_data()
 {
     QTest::addColumn<QString>("line");
@@ -424,6 +464,46 @@ void TestCommandSession::sessionEventLines()
              QStringLiteral("event gorvyMotorControl.id = 01 00 00 00"));
     QCOMPARE(f.session.formatEvent(EventMessage{0xA1B2C3D4u, "x", ""}),
              QStringLiteral("event 0xA1B2C3D4.x = (empty)"));
+}
+
+void TestCommandSession::frameworkEventsAreNoValues_data()
+{
+    QTest::addColumn<quint32>("componentId");
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("printed"); // the event's line, or empty for none
+    QTest::newRow("description") << motorId() << "description" << QByteArray("Мотор") << "";
+    QTest::newRow("id") << motorId() << "id" << QByteArray::fromHex("2490e54a") << "";
+    QTest::newRow("instance name") << motorId() << "instanceName" << QByteArray("m1") << "";
+    QTest::newRow("a bound object") << motorId() << "outControl" << QByteArray()
+                                    << "event gorvyMotorControl.outControl = (empty)\n";
+    QTest::newRow("another object the description does not list")
+        << motorId() << "speed" << QByteArray("x") << "event gorvyMotorControl.speed = \"x\"\n";
+    QTest::newRow("a component the description does not list")
+        << 0xA1B2C3D4u << "description" << QByteArray("d")
+        << "event 0xA1B2C3D4.description = \"d\"\n";
+}
+
+void TestCommandSession::frameworkEventsAreNoValues()
+{
+    // The events of a component's own framework objects (its description
+    // is raised at every connection) print as nothing, in text and JSON.
+    QFETCH(quint32, componentId);
+    QFETCH(QString, object);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, printed);
+    SessionFixture f;
+    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    f.session.printEvent(EventMessage{componentId, object, value}, QDateTime::currentDateTime());
+    QCOMPARE(f.outText, printed);
+
+    QString jsonText;
+    QTextStream json(&jsonText);
+    host::ResultPrinter printer(json, json, host::ResultPrinter::Format::Json);
+    CommandSession jsonSession(f.server, printer);
+    jsonSession.printEvent(EventMessage{componentId, object, value}, QDateTime::currentDateTime());
+    QCOMPARE(jsonText.isEmpty(), printed.isEmpty());
+    QVERIFY(f.errText.isEmpty());
 }
 
 void TestCommandSession::sessionRefusalsFromTheModule_data()

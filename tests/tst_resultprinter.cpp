@@ -16,6 +16,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <ctime>
 #include <functional>
 #include <limits>
 
@@ -61,6 +62,15 @@ QByteArray floatBytes(float value)
     char bytes[4];
     qToLittleEndian(value, bytes);
     return QByteArray(bytes, 4);
+}
+
+// The zone the text lines' times are checked in (POSIX TZ, no zone data needed).
+const char kTestZone[] = "UTC0";
+
+void setZone(const QByteArray &zone)
+{
+    qputenv("TZ", zone);
+    ::tzset();
 }
 
 } // namespace
@@ -111,6 +121,8 @@ private slots:
     void naturalJsonValues();
     void textLinesAndStreams_data();
     void textLinesAndStreams();
+    void timeTextCarriesTheZone_data();
+    void timeTextCarriesTheZone();
     void quietKeepsResultsAndProblems();
     void sinkTakesEveryLine();
     void errorTextIsEscapedForTheTerminalOnly_data();
@@ -124,6 +136,8 @@ void TestResultPrinter::initTestCase()
     // As zuhost does: a motor frame is shown decoded.
     zu::valueformat::setAnnotator(motor::frameAnnotation);
     motor::installHostFormats();
+    // Times print in the local zone: one fixed here, whatever the machine's.
+    setZone(kTestZone);
 }
 
 void TestResultPrinter::jsonLineOfEachKind_data()
@@ -218,6 +232,11 @@ void TestResultPrinter::jsonLineOfEachKind_data()
         p.problem(ZuhostOptions::kExitNoModule, "no module");
     }) << "error" << QStringList{"error", "message", "exitCode"}
                              << "error=\"no-module\";exitCode=3";
+    QTest::newRow("note") << Print([=](ResultPrinter &p) {
+        p.note(half, zu::core::Status::NotReadable, "inControlA is write-only");
+    }) << "note" << QStringList{"component", "componentId", "object", "meta", "status", "message"}
+                          << "status=\"not-readable\";message=\"inControlA is write-only\";"
+                             "value=null;exitCode=null";
     QTest::newRow("help") << Print([](ResultPrinter &p) { p.help("usage: ping\n"); }) << "help"
                           << QStringList{"text"} << "text=\"usage: ping\\n\"";
 }
@@ -330,7 +349,7 @@ void TestResultPrinter::textLinesAndStreams_data()
                            << "";
     QTest::newRow("change with time")
         << Print([=](ResultPrinter &p) { p.change(frame, time, "event"); })
-        << "2024-05-01 12:34:56.789 gorvyMotorControl.outControl = "
+        << "2024-05-01 12:34:56.789 +0000 gorvyMotorControl.outControl = "
            "7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B "
            "0.25) (event)\n"
         << "";
@@ -343,6 +362,10 @@ void TestResultPrinter::textLinesAndStreams_data()
         << Print([](ResultPrinter &p) { p.problem(ZuhostOptions::kExitNoModule, "no module"); })
         << ""
         << "zuhost: no module\n";
+    QTest::newRow("note to stderr") << Print([=](ResultPrinter &p) {
+        p.note(frame, zu::core::Status::NotReadable, "x is write-only");
+    }) << ""
+                                    << "zuhost: x is write-only\n";
     QTest::newRow("greeting to stderr") << Print([](ResultPrinter &p) { p.log("listening"); }) << ""
                                         << "zuhost: listening\n";
 }
@@ -358,6 +381,39 @@ void TestResultPrinter::textLinesAndStreams()
     QCOMPARE(p.errText, err);
 }
 
+void TestResultPrinter::timeTextCarriesTheZone_data()
+{
+    QTest::addColumn<QByteArray>("zone"); // POSIX TZ
+    QTest::addColumn<QString>("text");
+    QTest::newRow("UTC") << QByteArray("UTC0") << "2026-12-19 21:04:08.123 +0000";
+    QTest::newRow("east, half an hour")
+        << QByteArray("IST-5:30") << "2026-12-20 02:34:08.123 +0530";
+    QTest::newRow("west, half an hour") << QByteArray("NST3:30") << "2026-12-19 17:34:08.123 -0330";
+    QTest::newRow("summer time zone, in winter")
+        << QByteArray("CET-1CEST,M3.5.0,M10.5.0/3") << "2026-12-19 22:04:08.123 +0100";
+}
+
+void TestResultPrinter::timeTextCarriesTheZone()
+{
+    // The local time with its zone in text lines (watch, robots); JSON keeps
+    // ISO 8601 with the offset.
+    QFETCH(QByteArray, zone);
+    QFETCH(QString, text);
+    setZone(zone);
+    const QDateTime moment = QDateTime::fromString("2026-12-19T21:04:08.123Z", Qt::ISODateWithMs);
+    QCOMPARE(ResultPrinter::timeText(moment), text);
+    QCOMPARE(ResultPrinter::timeText(moment.toLocalTime()), text);
+    QCOMPARE(QDateTime::fromString(ResultPrinter::timeJson(moment), Qt::ISODateWithMs), moment);
+
+    Printed p(ResultPrinter::Format::Text);
+    const zu::ModuleDescription::Component component = motorComponent();
+    p.printer.change(
+        CommandSession::report(component, component.objects.at(1), ObjectBase::Value, QByteArray()),
+        moment, "read");
+    QCOMPARE(p.outText, text + " gorvyMotorControl.outControl = (empty)\n");
+    setZone(kTestZone);
+}
+
 void TestResultPrinter::quietKeepsResultsAndProblems()
 {
     Printed p(ResultPrinter::Format::Text, true);
@@ -365,8 +421,9 @@ void TestResultPrinter::quietKeepsResultsAndProblems()
     p.printer.moduleConnected("Gorvy", "127.0.0.1:5");
     p.printer.pong("Gorvy", 1000000);
     p.printer.problem(ZuhostOptions::kExitTimeout, "no reply");
+    p.printer.note(ValueReport(), zu::core::Status::NotReadable, "x is write-only");
     QCOMPARE(p.outText, QStringLiteral("pong from Gorvy in 1.000 ms\n"));
-    QCOMPARE(p.errText, QStringLiteral("zuhost: no reply\n"));
+    QCOMPARE(p.errText, QStringLiteral("zuhost: no reply\nzuhost: x is write-only\n"));
 }
 
 void TestResultPrinter::sinkTakesEveryLine()

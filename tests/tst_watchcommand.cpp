@@ -73,6 +73,8 @@ private slots:
     void jsonLinesCarryTimeAndSource();
     void allObjectsWithHostileNames_data();
     void allObjectsWithHostileNames();
+    void writeOnlyObjectIsNotedOnce_data();
+    void writeOnlyObjectIsNotedOnce();
     void unknownNamesStopIt_data();
     void unknownNamesStopIt();
     void waitsForALostModule();
@@ -101,9 +103,11 @@ void TestWatchCommand::printsChangesOnly()
     out->value = QByteArray::fromHex("7b0000003f0000803e037d");
     QTRY_COMPARE(f.lines().size(), 2);
     const QString line = f.lines().at(1);
-    QVERIFY2(QDateTime::fromString(line.left(23), "yyyy-MM-dd HH:mm:ss.zzz").isValid(),
+    // The local time with its offset from UTC, then the value.
+    QVERIFY2(QDateTime::fromString(line.left(23), "yyyy-MM-dd HH:mm:ss.zzz").isValid() &&
+                 QRegularExpression("^ [+-]\\d{4} $").match(line.mid(23, 7)).hasMatch(),
              qPrintable(line));
-    QCOMPARE(line.mid(24), QStringLiteral("gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 "
+    QCOMPARE(line.mid(30), QStringLiteral("gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 "
                                           "80 3E 03 7D (motor frame: A 0.5, B 0.25)"));
     const int readsSoFar = f.reads();
     QTRY_VERIFY(f.reads() >= readsSoFar + 5);
@@ -137,11 +141,14 @@ void TestWatchCommand::jsonLinesCarryTimeAndSource()
     WatchFixture f(ResultPrinter::Format::Json);
     QVERIFY(f.server.waitForModule(5000));
     QVERIFY(f.watch.start("0x4AE59024", {"outControl", "inControlA"}, kIntervalMs, 1000));
-    QTRY_COMPARE(f.lines().size(), 1);
-    f.module.sendEvent(motorId(), "inControlA", QByteArray::fromHex("0000807f"));
+    // The note that inControlA cannot be read, then the read.
     QTRY_COMPARE(f.lines().size(), 2);
-    const QJsonObject read = QJsonDocument::fromJson(f.lines().at(0).toUtf8()).object();
-    const QJsonObject event = QJsonDocument::fromJson(f.lines().at(1).toUtf8()).object();
+    QCOMPARE(QJsonDocument::fromJson(f.lines().at(0).toUtf8()).object().value("kind").toString(),
+             QStringLiteral("note"));
+    f.module.sendEvent(motorId(), "inControlA", QByteArray::fromHex("0000807f"));
+    QTRY_COMPARE(f.lines().size(), 3);
+    const QJsonObject read = QJsonDocument::fromJson(f.lines().at(1).toUtf8()).object();
+    const QJsonObject event = QJsonDocument::fromJson(f.lines().at(2).toUtf8()).object();
     QCOMPARE(read.value("kind").toString(), QStringLiteral("change"));
     QCOMPARE(read.value("source").toString(), QStringLiteral("read"));
     QCOMPARE(read.value("object").toString(), QStringLiteral("outControl"));
@@ -177,6 +184,53 @@ void TestWatchCommand::allObjectsWithHostileNames()
         QStringLiteral(" gorvyLDSControl.%1 = \"COM19\"").arg(zu::valueformat::quote(name));
     QVERIFY2(f.lines().first().endsWith(expected), qPrintable(f.outText));
     QVERIFY2(f.errText.isEmpty(), qPrintable(f.errText));
+}
+
+void TestWatchCommand::writeOnlyObjectIsNotedOnce_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QStringList>("objects");
+    QTest::addColumn<int>("notes"); // of inControlA
+    QTest::newRow("text") << false << QStringList{"inControlA"} << 1;
+    QTest::newRow("JSON") << true << QStringList{"inControlA"} << 1;
+    QTest::newRow("beside a readable one") << false << QStringList{"outControl", "inControlA"} << 1;
+    QTest::newRow("all objects, none named") << false << QStringList{} << 0;
+}
+
+void TestWatchCommand::writeOnlyObjectIsNotedOnce()
+{
+    // A watch of an object that cannot be read says so once (it is never
+    // read, its events still show), rather than printing nothing at all.
+    QFETCH(bool, json);
+    QFETCH(QStringList, objects);
+    QFETCH(int, notes);
+    WatchFixture f(json ? ResultPrinter::Format::Json : ResultPrinter::Format::Text);
+    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY(f.watch.start("gorvyMotorControl", objects, kIntervalMs, 1000));
+    f.module.sendEvent(motorId(), "inControlA", QByteArray::fromHex("0000003f"));
+    const QString event = json ? QStringLiteral("\"source\":\"event\"")
+                               : QStringLiteral("gorvyMotorControl.inControlA = 0.5 (event)");
+    QTRY_VERIFY2(f.outText.contains(event), qPrintable(f.outText));
+    // Ticks go by (where a readable object is read at each): said once,
+    // and inControlA never read.
+    QTRY_VERIFY(objects == QStringList{"inControlA"} || f.reads() >= 5);
+    for (const KMRPacket &packet : f.module.received)
+        QVERIFY(packet.type != zu::wire::Read || !packet.body.contains("inControlA"));
+    const QString text = QStringLiteral("gorvyMotorControl.inControlA is write-only: watch cannot "
+                                        "read it and shows only the events the module sends for "
+                                        "it");
+    if (json) {
+        const QJsonObject note = QJsonDocument::fromJson(f.lines().at(0).toUtf8()).object();
+        QCOMPARE(note.value("kind").toString(), QStringLiteral("note"));
+        QCOMPARE(note.value("status").toString(), QStringLiteral("not-readable"));
+        QCOMPARE(note.value("object").toString(), QStringLiteral("inControlA"));
+        QCOMPARE(note.value("message").toString(), text);
+        QCOMPARE(f.outText.count("\"kind\":\"note\""), notes);
+        QVERIFY(f.errText.isEmpty());
+    } else {
+        QCOMPARE(f.errText.count(QStringLiteral("zuhost: ") + text + "\n"), notes);
+        QCOMPARE(f.errText.count(QLatin1Char('\n')), notes);
+    }
 }
 
 void TestWatchCommand::unknownNamesStopIt_data()

@@ -146,6 +146,8 @@ private slots:
     void zuhostEscapesModuleTexts();
     void noModuleWithinWaitTimeout();
     void portInUse();
+    void exitCodesTellUnknownNamesApart_data();
+    void exitCodesTellUnknownNamesApart();
     void robotsListsEveryRetainedStatus_data();
     void robotsListsEveryRetainedStatus();
     void robotsWithoutTheMarkerFails();
@@ -359,13 +361,68 @@ void TestZuhost::portInUse()
     QVERIFY(QString::fromUtf8(zuhost.readAllStandardError()).contains("cannot listen on"));
 }
 
+void TestZuhost::exitCodesTellUnknownNamesApart_data()
+{
+    QTest::addColumn<QString>("source"); // README, --help, zuhost(1)
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("says");    // in the code's text
+    QTest::addColumn<QString>("saysNot"); // what the other code says
+    const QString byModule = QStringLiteral("the module itself does not know");
+    const QString byHost = QStringLiteral("not in the module's description");
+    for (const char *source : {"README", "--help", "zuhost(1)"}) {
+        QTest::addRow("%s, 1", source) << source << 1 << byModule << byHost;
+        QTest::addRow("%s, 2", source) << source << 2 << byHost << byModule;
+    }
+}
+
+void TestZuhost::exitCodesTellUnknownNamesApart()
+{
+    // An unknown component or object is 2 when the host's resolution finds
+    // no such name, 1 when the module itself refuses it (docs/api.md,
+    // "Statuses"); the README's table, zuhost --help and zuhost(1) each say
+    // which, under one code each.
+    QFETCH(QString, source);
+    QFETCH(int, code);
+    QFETCH(QString, says);
+    QFETCH(QString, saysNot);
+    QString text; // the code's meaning, blanks made single
+    auto readSource = [](const QString &path) {
+        QFile file(QStringLiteral(GORVY_SOURCE_DIR "/") + path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    QRegularExpressionMatch match;
+    if (source == QLatin1String("README")) {
+        match = QRegularExpression(QStringLiteral("^\\| %1 \\| (.*) \\|$").arg(code),
+                                   QRegularExpression::MultilineOption)
+                    .match(readSource(QStringLiteral("README.md")));
+    } else if (source == QLatin1String("--help")) {
+        QProcess zuhost;
+        zuhost.start(QStringLiteral(ZUHOST_PATH), {"--help"});
+        QVERIFY(zuhost.waitForFinished(kProcessTimeoutMs));
+        const QString help = QString::fromUtf8(zuhost.readAllStandardOutput());
+        match = QRegularExpression(QStringLiteral("^  %1  (.*\\n(?:     .*\\n)*)").arg(code),
+                                   QRegularExpression::MultilineOption)
+                    .match(help.mid(help.indexOf(QLatin1String("Exit codes:"))));
+    } else {
+        const QString page = readSource(QStringLiteral("docs/man/zuhost.1.scd"));
+        match = QRegularExpression(QStringLiteral("^\\*%1\\*\\n((?:\\t.*\\n)+)").arg(code),
+                                   QRegularExpression::MultilineOption)
+                    .match(page.mid(page.indexOf(QLatin1String("# EXIT STATUS"))));
+    }
+    QVERIFY2(match.hasMatch(), qPrintable(source));
+    text = match.captured(1).simplified();
+    QVERIFY2(text.contains(says), qPrintable(text));
+    QVERIFY2(!text.contains(saysNot), qPrintable(text));
+}
+
 void TestZuhost::robotsListsEveryRetainedStatus_data()
 {
     QTest::addColumn<int>("count");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("line"); // the line of robot %1
 
-    const QString text = QStringLiteral("%1  online  Gorvy  since 2026-01-02 ");
+    // In the local zone, with its offset (the zone set for zuhost below).
+    const QString text = QStringLiteral("%1  online  Gorvy  since 2026-01-02 08:34:05.678 +0530");
     const QString json = QStringLiteral("{\"module\":\"Gorvy\",\"robot\":\"%1\",\"since\":"
                                         "\"2026-01-02T03:04:05.678Z\",\"state\":\"online\"}");
     QTest::newRow("past the window, text") << kFleetOverWindow << QStringList() << text;
@@ -392,6 +449,9 @@ void TestZuhost::robotsListsEveryRetainedStatus()
     QVERIFY(fleet.publishStatuses(robots));
 
     QProcess zuhost;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TZ"), QStringLiteral("IST-5:30")); // POSIX TZ: UTC+05:30
+    zuhost.setProcessEnvironment(env);
     zuhost.start(QStringLiteral(ZUHOST_PATH),
                  QStringList{"--mqtt", fleet.broker.url()} + options + QStringList{"robots"});
     // With the event loop turning: the broker's log is read from its pipe.

@@ -331,6 +331,8 @@ private slots:
     void controlSocketGiven_butNoDaemon();
     void staleSocket();
     void secondDaemonForThePort();
+    void standaloneNamesWhatHoldsThePort_data();
+    void standaloneNamesWhatHoldsThePort();
     void socketIsOwnerOnly();
     void stopsInOrder();
     void jsonLines_data();
@@ -877,6 +879,54 @@ void TestZuhostDaemon::staleSocket()
                                                  "at %1")
                                       .arg(path)),
              qPrintable(through.err));
+}
+
+void TestZuhostDaemon::standaloneNamesWhatHoldsThePort_data()
+{
+    QTest::addColumn<QString>("holder"); // daemon, program, program and a stale socket
+    QTest::newRow("the daemon, its socket found by the port") << "daemon";
+    QTest::newRow("another program") << "program";
+    QTest::newRow("another program, a daemon's socket left behind") << "program and a stale socket";
+}
+
+void TestZuhostDaemon::standaloneNamesWhatHoldsThePort()
+{
+    // zuhost --standalone cannot listen on a port that is held: it says who
+    // holds it, the daemon (found as a command without --standalone finds
+    // it) or another program, not only that the address is in use.
+    QFETCH(QString, holder);
+    Runtime runtime;
+    std::unique_ptr<Zuhost> daemon;
+    QTcpServer occupant;
+    quint16 port = 0;
+    QString socket;
+    if (holder == QLatin1String("daemon")) {
+        port = freePort();
+        socket = runtime.socketFor(port);
+        daemon = std::make_unique<Zuhost>(runtime,
+                                          QStringList{"serve", "--port", QString::number(port)});
+        QVERIFY2(!daemon->waitForError("listening on").isEmpty(), qPrintable(daemon->err));
+    } else {
+        QVERIFY(occupant.listen(QHostAddress::LocalHost, 0));
+        port = occupant.serverPort();
+        if (holder.endsWith(QLatin1String("stale socket"))) {
+            QVERIFY(QDir().mkpath(QFileInfo(runtime.socketFor(port)).path()));
+            QVERIFY(leaveStaleSocket(runtime.socketFor(port)));
+        }
+    }
+    Zuhost client(runtime,
+                  QStringList{"--standalone", "--port", QString::number(port), "-c", "ping"});
+    QVERIFY(client.finish());
+    QCOMPARE(client.process.exitCode(), int(O::kExitNoModule));
+    QCOMPARE(client.err.count(QLatin1Char('\n')), 1);
+    const QString where = QStringLiteral("zuhost: cannot listen on 127.0.0.1:%1: ").arg(port);
+    const QString expected =
+        socket.isEmpty()
+            ? where + QStringLiteral("it is in use by another program, not a zuhost daemon\n")
+            : where + QStringLiteral("it is held by the zuhost daemon at %1 (use it without "
+                                     "--standalone, or stop it)\n")
+                          .arg(socket);
+    QCOMPARE(client.err, expected);
 }
 
 void TestZuhostDaemon::secondDaemonForThePort()

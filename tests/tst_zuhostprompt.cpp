@@ -147,6 +147,7 @@ private slots:
     void historyAndCompletion();
     void historyKeptAcrossRuns();
     void eventWhileTypingKeepsTheLine();
+    void frameworkEventsFollowNoListing();
     void withoutTerminalOnlyTheScript();
 };
 
@@ -246,6 +247,28 @@ void TestZuhostPrompt::eventWhileTypingKeepsTheLine()
     f.zuhost.type("ping\r");
     QVERIFY2(f.zuhost.waitFor("pong from Gorvy", at) >= 0, qPrintable(f.zuhost.screen.mid(at)));
     QVERIFY(!f.zuhost.screen.mid(at).contains("unknown command"));
+}
+
+void TestZuhostPrompt::frameworkEventsFollowNoListing()
+{
+    // A component raises its description's event when it is made, and the
+    // module sends it on connection: after the listing, it is no value event.
+    QTemporaryDir data;
+    PromptFixture f(data.path());
+    QVERIFY(f.start());
+    const int at = f.zuhost.screen.size();
+    f.module.sendEvent(motorId(), QStringLiteral("description"), QByteArray("Мотор"));
+    f.module.sendEvent(motorId(), QStringLiteral("instanceName"), QByteArray("m1"));
+    f.module.sendEvent(motorId(), QStringLiteral("id"), QByteArray::fromHex("2490e54a"));
+    // Events come in order: once the last one shows, the others were handled.
+    f.module.sendEvent(motorId(), QStringLiteral("outControl"), QByteArray());
+    QVERIFY2(f.zuhost.waitFor("event gorvyMotorControl.outControl = (empty)", at) >= 0,
+             qPrintable(f.zuhost.screen.mid(at)));
+    const QString shown = f.zuhost.screen.mid(at);
+    QVERIFY2(!shown.contains("gorvyMotorControl.description") &&
+                 !shown.contains("gorvyMotorControl.instanceName") &&
+                 !shown.contains("gorvyMotorControl.id"),
+             qPrintable(shown));
 }
 
 void TestZuhostPrompt::withoutTerminalOnlyTheScript()
