@@ -14,6 +14,8 @@ namespace host {
 namespace {
 
 constexpr int kMsPerSecond = 1000;
+// The words of --wait-timeout for no limit.
+const QStringList kForeverWords{QStringLiteral("forever"), QStringLiteral("inf")};
 
 // A positive number of seconds, at most kMaxTimeoutS, in milliseconds.
 bool parseSeconds(const QString &text, int &ms)
@@ -247,8 +249,10 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         QStringLiteral("commands"));
     const QCommandLineOption waitOption(
         QStringLiteral("wait-timeout"),
-        QStringLiteral("Wait at most this many seconds for the module to connect. Default: "
-                       "forever."),
+        QStringLiteral("Wait at most this many seconds for the module to connect (also through "
+                       "a daemon that has none yet), or 'forever'. Default: %1; at the prompt "
+                       "forever.")
+            .arg(kDefaultWaitTimeoutS),
         QStringLiteral("seconds"));
     const QCommandLineOption replyOption(
         QStringLiteral("reply-timeout"),
@@ -384,9 +388,16 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                         .arg(parser.value(portOption)));
     options.port = quint16(port);
 
-    if (parser.isSet(waitOption) && !parseSeconds(parser.value(waitOption), options.waitTimeoutMs))
-        return fail(QStringLiteral("--wait-timeout: '%1' is not a number of seconds above 0")
-                        .arg(parser.value(waitOption)));
+    if (parser.isSet(waitOption)) {
+        const QString wait = parser.value(waitOption);
+        if (kForeverWords.contains(wait, Qt::CaseInsensitive))
+            options.waitTimeoutMs = kWaitForever;
+        else if (!parseSeconds(wait, options.waitTimeoutMs))
+            return fail(QStringLiteral("--wait-timeout: '%1' is not a number of seconds above 0 "
+                                       "or 'forever'")
+                            .arg(wait));
+        options.waitTimeoutGiven = true;
+    }
     if (!parseSeconds(parser.value(replyOption), options.replyTimeoutMs))
         return fail(QStringLiteral("--reply-timeout: '%1' is not a number of seconds above 0")
                         .arg(parser.value(replyOption)));

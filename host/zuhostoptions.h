@@ -17,6 +17,10 @@ struct ZuhostOptions
     static constexpr double kDefaultReplyTimeoutS = 5.0;
     static constexpr double kMaxTimeoutS = 86400.0; // one day
     static constexpr int kWaitForever = -1;
+    // How long a command waits for the module by default (seconds): long
+    // enough for a module on its way, short enough that a script without one
+    // hears so. The prompt waits forever unless --wait-timeout is given.
+    static constexpr double kDefaultWaitTimeoutS = 5.0;
     static constexpr int kDefaultWatchIntervalMs = 200;
     static constexpr int kMinWatchIntervalMs = 10;
     static constexpr int kMaxWatchIntervalMs = 3600 * 1000; // one hour
@@ -56,7 +60,8 @@ struct ZuhostOptions
     Mode mode = Mode::Session;
     QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
     quint16 port = kDefaultPort;
-    int waitTimeoutMs = kWaitForever;
+    int waitTimeoutMs = int(kDefaultWaitTimeoutS * 1000); // kWaitForever: --wait-timeout forever
+    bool waitTimeoutGiven = false; // --wait-timeout was given (the prompt and --mqtt wait otherwise)
     int replyTimeoutMs = int(kDefaultReplyTimeoutS * 1000);
     bool commandsGiven = false; // -c was given: run these, do not read standard input
     QStringList commands;       // the -c commands, split at ';' and in order

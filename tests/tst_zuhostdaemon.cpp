@@ -328,6 +328,8 @@ private slots:
     void symlinkedLockLeftUntouched();
     void otherUsersDaemonNotTrusted();
     void clientWithoutDaemon();
+    void oneShotWithoutModuleEnds_data();
+    void oneShotWithoutModuleEnds();
     void controlSocketGiven_butNoDaemon();
     void staleSocket();
     void secondDaemonForThePort();
@@ -837,6 +839,40 @@ void TestZuhostDaemon::clientWithoutDaemon()
     QVERIFY2(client.process.exitCode() == O::kExitOk, qPrintable(client.err));
     QVERIFY2(client.out.startsWith(QLatin1String("pong from Gorvy in ")), qPrintable(client.out));
     QCOMPARE(client.out.count(QLatin1Char('\n')), 1); // one command: no listing
+}
+
+void TestZuhostDaemon::oneShotWithoutModuleEnds_data()
+{
+    QTest::addColumn<bool>("throughDaemon");
+    QTest::newRow("standalone") << false;
+    QTest::newRow("daemon") << true;
+}
+
+void TestZuhostDaemon::oneShotWithoutModuleEnds()
+{
+    // No module, no --wait-timeout: a script hears so after the default
+    // wait, with one line and exit 3, and its standard error (no terminal)
+    // carries no waiting note.
+    QFETCH(bool, throughDaemon);
+    Runtime runtime;
+    std::unique_ptr<Daemon> daemon;
+    QStringList args{"--port", QString::number(freePort())};
+    if (throughDaemon) {
+        daemon = std::make_unique<Daemon>(runtime, false);
+        QVERIFY2(daemon->port != 0, qPrintable(daemon->process.err));
+        args = QStringList{"--control", daemon->path};
+    }
+    QElapsedTimer clock;
+    clock.start();
+    Zuhost client(runtime, args + QStringList{"list"});
+    QVERIFY(client.finish());
+    qInfo("ended after %lld ms", clock.elapsed());
+    QCOMPARE(client.process.exitCode(), int(O::kExitNoModule));
+    const QString line =
+        QStringLiteral("zuhost: no module connected within %1 s on ").arg(O::kDefaultWaitTimeoutS);
+    QVERIFY2(client.err.contains(line), qPrintable(client.err));
+    QVERIFY2(!client.err.contains(QLatin1String("waiting for the module")), qPrintable(client.err));
+    QCOMPARE(client.out, QString());
 }
 
 void TestZuhostDaemon::controlSocketGiven_butNoDaemon()

@@ -40,31 +40,36 @@ void TestZuhostOptions::options_data()
 
     using A = ZuhostOptions::Action;
     const QStringList none;
-    QTest::newRow("defaults") << none << A::Run << "127.0.0.1" << 8080 << -1 << 5000 << false
+    QTest::newRow("defaults") << none << A::Run << "127.0.0.1" << 8080 << 5000 << 5000 << false
                               << none;
     QTest::newRow("listen and port") << QStringList{"--listen", "0.0.0.0", "--port", "9000"}
-                                     << A::Run << "0.0.0.0" << 9000 << -1 << 5000 << false << none;
+                                     << A::Run << "0.0.0.0" << 9000 << 5000 << 5000 << false << none;
     QTest::newRow("localhost") << QStringList{"--listen", "localhost"} << A::Run << "127.0.0.1"
-                               << 8080 << -1 << 5000 << false << none;
-    QTest::newRow("ipv6") << QStringList{"--listen=::1"} << A::Run << "::1" << 8080 << -1 << 5000
+                               << 8080 << 5000 << 5000 << false << none;
+    QTest::newRow("ipv6") << QStringList{"--listen=::1"} << A::Run << "::1" << 8080 << 5000 << 5000
                           << false << none;
-    QTest::newRow("port 0") << QStringList{"--port", "0"} << A::Run << "127.0.0.1" << 0 << -1
+    QTest::newRow("port 0") << QStringList{"--port", "0"} << A::Run << "127.0.0.1" << 0 << 5000
                             << 5000 << false << none;
     QTest::newRow("timeouts") << QStringList{"--wait-timeout", "2.5", "--reply-timeout", "0.25"}
                               << A::Run << "127.0.0.1" << 8080 << 2500 << 250 << false << none;
+    QTest::newRow("wait forever") << QStringList{"--wait-timeout", "forever"} << A::Run
+                                  << "127.0.0.1" << 8080 << int(ZuhostOptions::kWaitForever)
+                                  << 5000 << false << none;
+    QTest::newRow("wait inf") << QStringList{"--wait-timeout=inf"} << A::Run << "127.0.0.1" << 8080
+                              << int(ZuhostOptions::kWaitForever) << 5000 << false << none;
     QTest::newRow("commands split and in order")
         << QStringList{"-c", "ping; list", "--command", "quit"} << A::Run << "127.0.0.1" << 8080
-        << -1 << 5000 << true << QStringList{"ping", "list", "quit"};
+        << 5000 << 5000 << true << QStringList{"ping", "list", "quit"};
     QTest::newRow("quoted ; stays")
-        << QStringList{"-c", "write c o \"a;b\"; ping"} << A::Run << "127.0.0.1" << 8080 << -1
+        << QStringList{"-c", "write c o \"a;b\"; ping"} << A::Run << "127.0.0.1" << 8080 << 5000
         << 5000 << true << QStringList{"write c o \"a;b\"", "ping"};
     QTest::newRow("empty -c still means no standard input")
-        << QStringList{"-c", ""} << A::Run << "127.0.0.1" << 8080 << -1 << 5000 << true << none;
-    QTest::newRow("help") << QStringList{"--help"} << A::Help << "127.0.0.1" << 8080 << -1 << 5000
+        << QStringList{"-c", ""} << A::Run << "127.0.0.1" << 8080 << 5000 << 5000 << true << none;
+    QTest::newRow("help") << QStringList{"--help"} << A::Help << "127.0.0.1" << 8080 << 5000 << 5000
                           << false << none;
     QTest::newRow("help wins over errors") << QStringList{"--port", "x", "-h"} << A::Help
-                                           << "127.0.0.1" << 8080 << -1 << 5000 << false << none;
-    QTest::newRow("version") << QStringList{"--version"} << A::Version << "127.0.0.1" << 8080 << -1
+                                           << "127.0.0.1" << 8080 << 5000 << 5000 << false << none;
+    QTest::newRow("version") << QStringList{"--version"} << A::Version << "127.0.0.1" << 8080 << 5000
                              << 5000 << false << none;
 }
 
@@ -87,6 +92,7 @@ void TestZuhostOptions::options()
     QCOMPARE(o.listenAddress, QHostAddress(address));
     QCOMPARE(int(o.port), port);
     QCOMPARE(o.waitTimeoutMs, waitMs);
+    QCOMPARE(o.waitTimeoutGiven, args.join(QLatin1Char(' ')).contains(QLatin1String("--wait")));
     QCOMPARE(o.replyTimeoutMs, replyMs);
     QCOMPARE(o.commandsGiven, commandsGiven);
     QCOMPARE(o.commands, commands);
