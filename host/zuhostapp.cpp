@@ -109,6 +109,7 @@ int ZuhostApp::run()
 
 int ZuhostApp::serve()
 {
+    ZuhostDaemon::filterQtMessages(m_options.logLevel);
     ZuhostDaemon daemon(m_options, m_err);
     const ZuhostOptions::ExitCode started = daemon.start();
     if (started != ZuhostOptions::kExitOk)

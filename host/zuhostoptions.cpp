@@ -203,17 +203,21 @@ bool readConfig(const QString &path, QStringList *out, QString *error)
 
 } // namespace
 
+QStringList ZuhostOptions::logLevelNames()
+{
+    return {QStringLiteral("error"), QStringLiteral("warning"), QStringLiteral("info"),
+            QStringLiteral("debug")};
+}
+
 QStringList ZuhostOptions::configKeys()
 {
-    return {QStringLiteral("listen"),
-            QStringLiteral("port"),
-            QStringLiteral("mqtt"),
-            QStringLiteral("robot"),
-            QStringLiteral("mqtt-ca"),
-            QStringLiteral("mqtt-cert"),
-            QStringLiteral("mqtt-key"),
-            QStringLiteral("mqtt-user"),
-            QStringLiteral("mqtt-password-file"),
+    return {QStringLiteral("listen"),          QStringLiteral("port"),
+            QStringLiteral("control"),         QStringLiteral("reply-timeout"),
+            QStringLiteral("log-level"),       QStringLiteral("http"),
+            QStringLiteral("http-token-file"), QStringLiteral("mqtt"),
+            QStringLiteral("robot"),           QStringLiteral("mqtt-ca"),
+            QStringLiteral("mqtt-cert"),       QStringLiteral("mqtt-key"),
+            QStringLiteral("mqtt-user"),       QStringLiteral("mqtt-password-file"),
             QStringLiteral("mqtt-keepalive")};
 }
 
@@ -340,7 +344,13 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         QStringLiteral("http-token-file"),
         QStringLiteral("The dashboard's token: the first line of this file (owner-only)."),
         QStringLiteral("file"));
-    all << httpOption << httpTokenOption;
+    const QCommandLineOption logLevelOption(
+        QStringLiteral("log-level"),
+        QStringLiteral("serve: which of the daemon's lines it logs: %1 (each takes those "
+                       "before it). Default: info.")
+            .arg(logLevelNames().join(QStringLiteral(", "))),
+        QStringLiteral("level"));
+    all << httpOption << httpTokenOption << logLevelOption;
     parser.addOptions(all);
     options.helpText = parser.helpText();
 
@@ -363,6 +373,15 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
     }
     if (!parser.parse(separateWords(effective, all)))
         return fail(parser.errorText());
+    // The command line alone, to tell its options from the file's: a
+    // setting of the file that belongs to another command than this one is
+    // left unused rather than refused.
+    QCommandLineParser commandLine;
+    commandLine.addOptions(all);
+    commandLine.parse(separateWords(arguments, all));
+    auto fromFileOnly = [&](const QCommandLineOption &option) {
+        return parser.isSet(option) && !commandLine.isSet(option);
+    };
     if (parser.isSet(helpOption)) {
         options.action = Action::Help;
         return options;
@@ -451,7 +470,9 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
     const QStringList words = parser.positionalArguments();
     const QString command = words.value(0).toLower();
     const bool dashboardCommand = command == QLatin1String("dashboard");
-    if (parser.isSet(httpOption)) {
+    const bool serveCommand = command == QLatin1String("serve");
+    const bool httpUnused = !serveCommand && !dashboardCommand && fromFileOnly(httpOption);
+    if (parser.isSet(httpOption) && !httpUnused) {
         if (command != QLatin1String("serve") && !dashboardCommand)
             return fail(QStringLiteral("--http belongs to serve and dashboard"));
         QString error;
@@ -460,10 +481,20 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
             return fail(QStringLiteral("--http: %1").arg(error));
         options.httpEnabled = true;
     }
-    if (parser.isSet(httpTokenOption)) {
+    if (parser.isSet(httpTokenOption) && !(httpUnused && fromFileOnly(httpTokenOption))) {
         if (!options.httpEnabled)
             return fail(QStringLiteral("--http-token-file needs --http"));
         options.httpTokenFile = parser.value(httpTokenOption);
+    }
+    if (parser.isSet(logLevelOption) && !(!serveCommand && fromFileOnly(logLevelOption))) {
+        if (!serveCommand)
+            return fail(QStringLiteral("--log-level belongs to serve"));
+        const int level = logLevelNames().indexOf(parser.value(logLevelOption).toLower());
+        if (level < 0)
+            return fail(
+                QStringLiteral("--log-level: '%1' is not one of %2")
+                    .arg(parser.value(logLevelOption), logLevelNames().join(QStringLiteral(", "))));
+        options.logLevel = LogLevel(level);
     }
     if (dashboardCommand) {
         if (words.size() > 1)

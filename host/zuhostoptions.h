@@ -53,6 +53,17 @@ struct ZuhostOptions
         kExitRobot = 7,    // --mqtt: the robot is not connected or its module is absent
     };
 
+    // Which of the daemon's lines it logs (--log-level): each level takes
+    // those of the levels before it.
+    enum class LogLevel {
+        Error,   // what stops the daemon or a part of it
+        Warning, // the module lost, its errors, clients refused
+        Info,    // the module's comings, the broker, the dashboard (the default)
+        Debug,   // also the broker client's repeated failures and its library's details
+    };
+    // The names of the levels, in the order of LogLevel.
+    static QStringList logLevelNames();
+
     Action action = Action::Run;
     QString error;    // for Action::Error
     QString helpText; // for every action (for `zuhost help COMMAND`, that command's help)
@@ -88,8 +99,10 @@ struct ZuhostOptions
     QString mqttPasswordFile; // the password is never on the command line
     int mqttKeepAliveS = 0;   // 0: the client's default; the broker's will after 1.5 times it
     QString configFile;       // --config: where the settings above came from, if anywhere
+    LogLevel logLevel = LogLevel::Info; // serve: --log-level
 
-    // The options a configuration file may set, as "NAME = VALUE" lines.
+    // The options a configuration file may set, as "NAME = VALUE" lines:
+    // every option of serve, by its long name.
     static QStringList configKeys();
     // The web dashboard (serve, dashboard): --http ADDRESS:PORT, off when not given.
     bool httpEnabled = false;
