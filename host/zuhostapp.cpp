@@ -388,7 +388,7 @@ bool ZuhostApp::waitForModule(int *exitCode)
     // Through a broker, without --wait-timeout, a robot that the broker
     // reports away or without a module fails at once (MqttLink's own rule).
     const int timeoutMs = m_mqtt && !m_options.waitTimeoutGiven ? int(ModuleLink::kWaitForever)
-                                                                 : m_options.waitTimeoutMs;
+                                                                : m_options.waitTimeoutMs;
     // A person at a terminal is told that zuhost waits, and since when; a
     // script's standard error gets nothing of it.
     QTimer note;

@@ -72,7 +72,8 @@ struct ZuhostOptions
     QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
     quint16 port = kDefaultPort;
     int waitTimeoutMs = int(kDefaultWaitTimeoutS * 1000); // kWaitForever: --wait-timeout forever
-    bool waitTimeoutGiven = false; // --wait-timeout was given (the prompt and --mqtt wait otherwise)
+    bool waitTimeoutGiven =
+        false; // --wait-timeout was given (the prompt and --mqtt wait otherwise)
     int replyTimeoutMs = int(kDefaultReplyTimeoutS * 1000);
     bool commandsGiven = false; // -c was given: run these, do not read standard input
     QStringList commands;       // the -c commands, split at ';' and in order

@@ -46,8 +46,9 @@ void TestZuhostOptions::options_data()
     const QStringList none;
     QTest::newRow("defaults") << none << A::Run << "127.0.0.1" << 8080 << 5000 << 5000 << false
                               << none;
-    QTest::newRow("listen and port") << QStringList{"--listen", "0.0.0.0", "--port", "9000"}
-                                     << A::Run << "0.0.0.0" << 9000 << 5000 << 5000 << false << none;
+    QTest::newRow("listen and port")
+        << QStringList{"--listen", "0.0.0.0", "--port", "9000"} << A::Run << "0.0.0.0" << 9000
+        << 5000 << 5000 << false << none;
     QTest::newRow("localhost") << QStringList{"--listen", "localhost"} << A::Run << "127.0.0.1"
                                << 8080 << 5000 << 5000 << false << none;
     QTest::newRow("ipv6") << QStringList{"--listen=::1"} << A::Run << "::1" << 8080 << 5000 << 5000
@@ -57,8 +58,8 @@ void TestZuhostOptions::options_data()
     QTest::newRow("timeouts") << QStringList{"--wait-timeout", "2.5", "--reply-timeout", "0.25"}
                               << A::Run << "127.0.0.1" << 8080 << 2500 << 250 << false << none;
     QTest::newRow("wait forever") << QStringList{"--wait-timeout", "forever"} << A::Run
-                                  << "127.0.0.1" << 8080 << int(ZuhostOptions::kWaitForever)
-                                  << 5000 << false << none;
+                                  << "127.0.0.1" << 8080 << int(ZuhostOptions::kWaitForever) << 5000
+                                  << false << none;
     QTest::newRow("wait inf") << QStringList{"--wait-timeout=inf"} << A::Run << "127.0.0.1" << 8080
                               << int(ZuhostOptions::kWaitForever) << 5000 << false << none;
     QTest::newRow("commands split and in order")
@@ -73,8 +74,8 @@ void TestZuhostOptions::options_data()
                           << false << none;
     QTest::newRow("help wins over errors") << QStringList{"--port", "x", "-h"} << A::Help
                                            << "127.0.0.1" << 8080 << 5000 << 5000 << false << none;
-    QTest::newRow("version") << QStringList{"--version"} << A::Version << "127.0.0.1" << 8080 << 5000
-                             << 5000 << false << none;
+    QTest::newRow("version") << QStringList{"--version"} << A::Version << "127.0.0.1" << 8080
+                             << 5000 << 5000 << false << none;
 }
 
 void TestZuhostOptions::options()

@@ -44,8 +44,8 @@ class PromptProcess
 public:
     // `arguments`: zuhost's, by default a prompt of its own on any free port.
     PromptProcess(const QString &dataHome, const QString &runtime,
-                  const QStringList &arguments = {"--standalone", "--port", "0",
-                                                  "--wait-timeout", "10"})
+                  const QStringList &arguments = {"--standalone", "--port", "0", "--wait-timeout",
+                                                  "10"})
     {
         // Made before the fork: the child only calls what is safe there.
         QList<QByteArray> words{QByteArrayLiteral(ZUHOST_PATH)};
@@ -343,9 +343,9 @@ void TestZuhostPrompt::waitingNoteAtATerminal()
                          args + QStringList{"--wait-timeout", "3", "ping"});
     QVERIFY(zuhost.isValid());
     QCOMPARE(zuhost.exitCode(), 3);
-    QVERIFY2(zuhost.screen.contains(
-                 QLatin1String("zuhost: waiting for the module (started 1 s ago)")),
-             qPrintable(zuhost.screen));
+    QVERIFY2(
+        zuhost.screen.contains(QLatin1String("zuhost: waiting for the module (started 1 s ago)")),
+        qPrintable(zuhost.screen));
     QVERIFY2(zuhost.screen.contains(QLatin1String("zuhost: no module connected within 3 s on ")),
              qPrintable(zuhost.screen));
     if (throughDaemon) {
