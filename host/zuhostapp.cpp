@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,6 +44,11 @@ constexpr int kGoOn = -1; // a command line's outcome that does not end the run
 constexpr double kMsPerSecond = 1000.0;
 constexpr int kSignalExitBase = 128; // exit code of a run a signal ended: 128 + the signal
 const char kPrompt[] = "zuhost> ";
+// The note of a terminal that waits for the module: shown once the wait has
+// lasted this long, and renewed in place this often (ms).
+constexpr int kWaitingNoteIntervalMs = 1000;
+// Back to the line's start and clear it, to take the note away (VT100).
+const char kEraseLine[] = "\r\033[K";
 // robots: the statuses' subscription and the end marker, both QoS 1 (see listRobots()).
 constexpr int kListingQos = 1;
 const char kMarkerPayload[] = "the end of the retained statuses";
@@ -103,6 +109,7 @@ int ZuhostApp::run()
 
 int ZuhostApp::serve()
 {
+    ZuhostDaemon::filterQtMessages(m_options.logLevel);
     ZuhostDaemon daemon(m_options, m_err);
     const ZuhostOptions::ExitCode started = daemon.start();
     if (started != ZuhostOptions::kExitOk)
@@ -202,7 +209,10 @@ int ZuhostApp::listRobots()
     QTimer deadline;
     deadline.setSingleShot(true);
     connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    deadline.start(m_options.waitTimeoutMs > 0 ? m_options.waitTimeoutMs : MqttLink::kStatusWaitMs);
+    if (!m_options.waitTimeoutGiven)
+        deadline.start(MqttLink::kStatusWaitMs);
+    else if (m_options.waitTimeoutMs != ZuhostOptions::kWaitForever)
+        deadline.start(m_options.waitTimeoutMs);
     loop.exec();
     client.disconnectFromBroker();
     if (!complete) {
@@ -373,7 +383,31 @@ void ZuhostApp::watchModule()
 
 bool ZuhostApp::waitForModule(int *exitCode)
 {
-    if (m_link->waitForModule(m_options.waitTimeoutMs))
+    // Through a broker, without --wait-timeout, a robot that the broker
+    // reports away or without a module fails at once (MqttLink's own rule).
+    const int timeoutMs = m_mqtt && !m_options.waitTimeoutGiven ? int(ModuleLink::kWaitForever)
+                                                                : m_options.waitTimeoutMs;
+    // A person at a terminal is told that zuhost waits, and since when; a
+    // script's standard error gets nothing of it.
+    QTimer note;
+    QElapsedTimer waited;
+    bool noteShown = false;
+    if (!m_link->isModuleConnected() && isatty(STDERR_FILENO)) {
+        waited.start();
+        connect(&note, &QTimer::timeout, this, [this, &waited, &noteShown] {
+            m_err << kEraseLine
+                  << QStringLiteral("zuhost: waiting for the module (started %1 s ago)")
+                         .arg(waited.elapsed() / kMsPerSecond, 0, 'f', 0)
+                  << Qt::flush;
+            noteShown = true;
+        });
+        note.start(kWaitingNoteIntervalMs);
+    }
+    const bool connected = m_link->waitForModule(timeoutMs);
+    note.stop();
+    if (noteShown)
+        m_err << kEraseLine << Qt::flush;
+    if (connected)
         return true;
     reportNoModule(exitCode);
     return false;
@@ -556,7 +590,9 @@ int ZuhostApp::runInteractive()
         if (m_client)
             m_printer.log(QStringLiteral("the daemon at %1 has no module yet; waiting for it")
                               .arg(m_client->path()));
-        if (m_options.waitTimeoutMs != ZuhostOptions::kWaitForever) {
+        // At the prompt a person waits for the module as long as it takes,
+        // unless told otherwise.
+        if (m_options.waitTimeoutGiven && m_options.waitTimeoutMs != ZuhostOptions::kWaitForever) {
             QTimer::singleShot(m_options.waitTimeoutMs, this, [this] {
                 if (m_inputStarted)
                     return;

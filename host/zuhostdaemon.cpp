@@ -11,23 +11,30 @@
 #include <QEventLoop>
 #include <QTextStream>
 
+#include <cstdio>
+
 namespace host {
 
 ZuhostDaemon::ZuhostDaemon(const ZuhostOptions &options, QTextStream &logStream, QObject *parent)
     : QObject(parent), m_options(options), m_log(logStream), m_control(m_session)
 {
-    connect(&m_control, &ControlServer::logMessage, this, &ZuhostDaemon::log);
+    // The control socket tells of clients refused or cut off.
+    connect(&m_control, &ControlServer::logMessage, this,
+            [this](const QString &message) { log(Level::Warning, message); });
     HostServer &server = m_session.server();
     connect(&m_session, &ModuleSession::moduleConnected, this, [this, &server] {
-        log(QStringLiteral("module %1 connected from %2")
+        log(Level::Info,
+            QStringLiteral("module %1 connected from %2")
                 .arg(zu::valueformat::printable(server.moduleName()), server.modulePeer()));
     });
-    connect(&m_session, &ModuleSession::moduleLost, this,
-            [this](const QString &reason) { log(QStringLiteral("module lost: %1").arg(reason)); });
-    connect(&m_session, &ModuleSession::errorOccurred, this, [this](const QString &message) {
-        log(QStringLiteral("module error: %1").arg(message));
+    connect(&m_session, &ModuleSession::moduleLost, this, [this](const QString &reason) {
+        log(Level::Warning, QStringLiteral("module lost: %1").arg(reason));
     });
-    connect(&m_session, &ModuleSession::notice, this, &ZuhostDaemon::log);
+    connect(&m_session, &ModuleSession::errorOccurred, this, [this](const QString &message) {
+        log(Level::Warning, QStringLiteral("module error: %1").arg(message));
+    });
+    connect(&m_session, &ModuleSession::notice, this,
+            [this](const QString &message) { log(Level::Info, message); });
 }
 
 ZuhostDaemon::~ZuhostDaemon()
@@ -42,7 +49,7 @@ ZuhostOptions::ExitCode ZuhostDaemon::start()
                              ? control::serveSocket(m_options.port, &error)
                              : m_options.controlPath;
     if (path.isEmpty()) {
-        log(error);
+        log(Level::Error, error);
         return ZuhostOptions::kExitDaemon;
     }
     // The control socket first: a second daemon is told so, rather than
@@ -52,23 +59,25 @@ ZuhostOptions::ExitCode ZuhostDaemon::start()
         break;
     case ControlServer::ListenResult::AlreadyServed:
     case ControlServer::ListenResult::Failed:
-        log(error);
+        log(Level::Error, error);
         return ZuhostOptions::kExitDaemon;
     }
     HostServer &server = m_session.server();
     if (!server.listen(m_options.listenAddress, m_options.port)) {
-        log(QStringLiteral("cannot listen on %1:%2: %3")
-                .arg(m_options.listenAddress.toString())
-                .arg(m_options.port)
-                .arg(server.errorString()));
+        log(Level::Error, QStringLiteral("cannot listen on %1:%2: %3")
+                              .arg(m_options.listenAddress.toString())
+                              .arg(m_options.port)
+                              .arg(server.errorString()));
         m_control.close();
         return ZuhostOptions::kExitNoModule;
     }
     if (!m_options.mqttUrl.isEmpty()) {
         m_bridge = std::make_unique<MqttBridge>(m_session, bridgeSettings(m_options));
-        connect(m_bridge.get(), &MqttBridge::logMessage, this, &ZuhostDaemon::log);
+        // The bridge's lines, news and refusals alike, carry no level of their own.
+        connect(m_bridge.get(), &MqttBridge::logMessage, this,
+                [this](const QString &message) { log(Level::Info, message); });
         if (!m_bridge->start(&error)) {
-            log(QStringLiteral("MQTT: %1").arg(error));
+            log(Level::Error, QStringLiteral("MQTT: %1").arg(error));
             m_bridge.reset();
             server.close();
             m_control.close();
@@ -76,10 +85,10 @@ ZuhostOptions::ExitCode ZuhostDaemon::start()
         }
     }
     m_running = true;
-    log(QStringLiteral("listening on %1:%2 for a module; control socket %3")
-            .arg(server.serverAddress().toString())
-            .arg(server.serverPort())
-            .arg(path));
+    log(Level::Info, QStringLiteral("listening on %1:%2 for a module; control socket %3")
+                         .arg(server.serverAddress().toString())
+                         .arg(server.serverPort())
+                         .arg(path));
     if (m_options.httpEnabled) {
         const ZuhostOptions::ExitCode dashboard = startDashboard();
         if (dashboard != ZuhostOptions::kExitOk) {
@@ -99,7 +108,7 @@ ZuhostOptions::ExitCode ZuhostDaemon::startDashboard()
     QString error;
     if (!zu::DashboardToken::resolve(settings.address, m_options.httpTokenFile, settings.token,
                                      &note, &error)) {
-        log(QStringLiteral("dashboard: %1").arg(error));
+        log(Level::Error, QStringLiteral("dashboard: %1").arg(error));
         return ZuhostOptions::kExitUsage;
     }
     // Each command of a page is bound by the reply timeout from its arrival;
@@ -112,12 +121,12 @@ ZuhostOptions::ExitCode ZuhostDaemon::startDashboard()
         m_session, bridgeSettings(m_options).robot, m_options.replyTimeoutMs);
     m_dashboard = std::make_unique<zu::DashboardServer>(m_dashboardBackend.get());
     if (!m_dashboard->listen(settings, &error)) {
-        log(QStringLiteral("dashboard: %1").arg(error));
+        log(Level::Error, QStringLiteral("dashboard: %1").arg(error));
         m_dashboard.reset();
         m_dashboardBackend.reset();
         return ZuhostOptions::kExitNoModule;
     }
-    log(QStringLiteral("dashboard %1 (%2)").arg(m_dashboard->url(), note));
+    log(Level::Info, QStringLiteral("dashboard %1 (%2)").arg(m_dashboard->url(), note));
     return ZuhostOptions::kExitOk;
 }
 
@@ -143,12 +152,58 @@ void ZuhostDaemon::stop()
     m_control.close();
     m_session.server().close();
     m_session.server().disconnectModule();
-    log(QStringLiteral("stopped"));
+    log(Level::Info, QStringLiteral("stopped"));
 }
 
-void ZuhostDaemon::log(const QString &message)
+void ZuhostDaemon::log(Level level, const QString &message)
 {
-    m_log << "zuhost serve: " << message << Qt::endl;
+    if (level <= m_options.logLevel)
+        m_log << "zuhost serve: " << message << Qt::endl;
+}
+
+namespace {
+
+// The level filterQtMessages() lets through, and the handler it passes them to.
+ZuhostOptions::LogLevel g_qtLevel = ZuhostOptions::LogLevel::Info;
+QtMessageHandler g_nextHandler = nullptr;
+
+ZuhostOptions::LogLevel levelOf(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return ZuhostOptions::LogLevel::Debug;
+    case QtInfoMsg:
+        return ZuhostOptions::LogLevel::Info;
+    case QtWarningMsg:
+        return ZuhostOptions::LogLevel::Warning;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+        break;
+    }
+    return ZuhostOptions::LogLevel::Error;
+}
+
+void filteredMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    // A fatal message ends the process whatever the level.
+    if (type != QtFatalMsg && levelOf(type) > g_qtLevel)
+        return;
+    if (g_nextHandler)
+        g_nextHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+} // namespace
+
+void ZuhostDaemon::filterQtMessages(ZuhostOptions::LogLevel level)
+{
+    g_qtLevel = level;
+    static bool installed = false;
+    if (!installed) {
+        installed = true;
+        g_nextHandler = qInstallMessageHandler(filteredMessage);
+    }
 }
 
 } // namespace host

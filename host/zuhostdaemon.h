@@ -26,7 +26,8 @@ class MqttBridge;
 // standard error and so to the journal). start() listens on both; stop()
 // ends in order: the bridge says "offline" to the broker, the control socket
 // goes, the module's connection is closed so that the module comes back at
-// once to whoever listens next. Owns the session and the control server;
+// once to whoever listens next. Each line has a level (--log-level says
+// which are logged). Owns the session and the control server;
 // holds the log stream.
 class ZuhostDaemon : public QObject
 {
@@ -42,6 +43,11 @@ public:
     ZuhostOptions::ExitCode start();
     void stop();
 
+    // Lets through Qt's messages (the broker client's, the dashboard's) of
+    // `level` and those before it only, for the rest of the process; the
+    // daemon's own lines follow its options' level.
+    static void filterQtMessages(ZuhostOptions::LogLevel level);
+
     ModuleSession &session() { return m_session; }
     ControlServer &control() { return m_control; }
     QString controlPath() const { return m_control.path(); }
@@ -51,7 +57,9 @@ public:
     zu::DashboardServer *dashboard() const { return m_dashboard.get(); }
 
 private:
-    void log(const QString &message);
+    using Level = ZuhostOptions::LogLevel;
+    // One line of the daemon's log, if its level is logged.
+    void log(Level level, const QString &message);
     ZuhostOptions::ExitCode startDashboard();
 
     ZuhostOptions m_options;

@@ -14,6 +14,8 @@ namespace host {
 namespace {
 
 constexpr int kMsPerSecond = 1000;
+// The words of --wait-timeout for no limit.
+const QStringList kForeverWords{QStringLiteral("forever"), QStringLiteral("inf")};
 
 // A positive number of seconds, at most kMaxTimeoutS, in milliseconds.
 bool parseSeconds(const QString &text, int &ms)
@@ -203,17 +205,21 @@ bool readConfig(const QString &path, QStringList *out, QString *error)
 
 } // namespace
 
+QStringList ZuhostOptions::logLevelNames()
+{
+    return {QStringLiteral("error"), QStringLiteral("warning"), QStringLiteral("info"),
+            QStringLiteral("debug")};
+}
+
 QStringList ZuhostOptions::configKeys()
 {
-    return {QStringLiteral("listen"),
-            QStringLiteral("port"),
-            QStringLiteral("mqtt"),
-            QStringLiteral("robot"),
-            QStringLiteral("mqtt-ca"),
-            QStringLiteral("mqtt-cert"),
-            QStringLiteral("mqtt-key"),
-            QStringLiteral("mqtt-user"),
-            QStringLiteral("mqtt-password-file"),
+    return {QStringLiteral("listen"),          QStringLiteral("port"),
+            QStringLiteral("control"),         QStringLiteral("reply-timeout"),
+            QStringLiteral("log-level"),       QStringLiteral("http"),
+            QStringLiteral("http-token-file"), QStringLiteral("mqtt"),
+            QStringLiteral("robot"),           QStringLiteral("mqtt-ca"),
+            QStringLiteral("mqtt-cert"),       QStringLiteral("mqtt-key"),
+            QStringLiteral("mqtt-user"),       QStringLiteral("mqtt-password-file"),
             QStringLiteral("mqtt-keepalive")};
 }
 
@@ -249,8 +255,10 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         QStringLiteral("commands"));
     const QCommandLineOption waitOption(
         QStringLiteral("wait-timeout"),
-        QStringLiteral("Wait at most this many seconds for the module to connect. Default: "
-                       "forever."),
+        QStringLiteral("Wait at most this many seconds for the module to connect (also through "
+                       "a daemon that has none yet), or 'forever'. Default: %1; at the prompt "
+                       "forever.")
+            .arg(kDefaultWaitTimeoutS),
         QStringLiteral("seconds"));
     const QCommandLineOption replyOption(
         QStringLiteral("reply-timeout"),
@@ -338,7 +346,13 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         QStringLiteral("http-token-file"),
         QStringLiteral("The dashboard's token: the first line of this file (owner-only)."),
         QStringLiteral("file"));
-    all << httpOption << httpTokenOption;
+    const QCommandLineOption logLevelOption(
+        QStringLiteral("log-level"),
+        QStringLiteral("serve: which of the daemon's lines it logs: %1 (each takes those "
+                       "before it). Default: info.")
+            .arg(logLevelNames().join(QStringLiteral(", "))),
+        QStringLiteral("level"));
+    all << httpOption << httpTokenOption << logLevelOption;
     parser.addOptions(all);
     options.helpText = parser.helpText();
 
@@ -361,6 +375,15 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
     }
     if (!parser.parse(separateWords(effective, all)))
         return fail(parser.errorText());
+    // The command line alone, to tell its options from the file's: a
+    // setting of the file that belongs to another command than this one is
+    // left unused rather than refused.
+    QCommandLineParser commandLine;
+    commandLine.addOptions(all);
+    commandLine.parse(separateWords(arguments, all));
+    auto fromFileOnly = [&](const QCommandLineOption &option) {
+        return parser.isSet(option) && !commandLine.isSet(option);
+    };
     if (parser.isSet(helpOption)) {
         options.action = Action::Help;
         return options;
@@ -386,9 +409,16 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                         .arg(parser.value(portOption)));
     options.port = quint16(port);
 
-    if (parser.isSet(waitOption) && !parseSeconds(parser.value(waitOption), options.waitTimeoutMs))
-        return fail(QStringLiteral("--wait-timeout: '%1' is not a number of seconds above 0")
-                        .arg(parser.value(waitOption)));
+    if (parser.isSet(waitOption)) {
+        const QString wait = parser.value(waitOption);
+        if (kForeverWords.contains(wait, Qt::CaseInsensitive))
+            options.waitTimeoutMs = kWaitForever;
+        else if (!parseSeconds(wait, options.waitTimeoutMs))
+            return fail(QStringLiteral("--wait-timeout: '%1' is not a number of seconds above 0 "
+                                       "or 'forever'")
+                            .arg(wait));
+        options.waitTimeoutGiven = true;
+    }
     if (!parseSeconds(parser.value(replyOption), options.replyTimeoutMs))
         return fail(QStringLiteral("--reply-timeout: '%1' is not a number of seconds above 0")
                         .arg(parser.value(replyOption)));
@@ -442,7 +472,9 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
     const QStringList words = parser.positionalArguments();
     const QString command = words.value(0).toLower();
     const bool dashboardCommand = command == QLatin1String("dashboard");
-    if (parser.isSet(httpOption)) {
+    const bool serveCommand = command == QLatin1String("serve");
+    const bool httpUnused = !serveCommand && !dashboardCommand && fromFileOnly(httpOption);
+    if (parser.isSet(httpOption) && !httpUnused) {
         if (command != QLatin1String("serve") && !dashboardCommand)
             return fail(QStringLiteral("--http belongs to serve and dashboard"));
         QString error;
@@ -451,10 +483,20 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
             return fail(QStringLiteral("--http: %1").arg(error));
         options.httpEnabled = true;
     }
-    if (parser.isSet(httpTokenOption)) {
+    if (parser.isSet(httpTokenOption) && !(httpUnused && fromFileOnly(httpTokenOption))) {
         if (!options.httpEnabled)
             return fail(QStringLiteral("--http-token-file needs --http"));
         options.httpTokenFile = parser.value(httpTokenOption);
+    }
+    if (parser.isSet(logLevelOption) && !(!serveCommand && fromFileOnly(logLevelOption))) {
+        if (!serveCommand)
+            return fail(QStringLiteral("--log-level belongs to serve"));
+        const int level = logLevelNames().indexOf(parser.value(logLevelOption).toLower());
+        if (level < 0)
+            return fail(
+                QStringLiteral("--log-level: '%1' is not one of %2")
+                    .arg(parser.value(logLevelOption), logLevelNames().join(QStringLiteral(", "))));
+        options.logLevel = LogLevel(level);
     }
     if (dashboardCommand) {
         if (words.size() > 1)

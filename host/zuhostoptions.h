@@ -17,6 +17,10 @@ struct ZuhostOptions
     static constexpr double kDefaultReplyTimeoutS = 5.0;
     static constexpr double kMaxTimeoutS = 86400.0; // one day
     static constexpr int kWaitForever = -1;
+    // How long a command waits for the module by default (seconds): long
+    // enough for a module on its way, short enough that a script without one
+    // hears so. The prompt waits forever unless --wait-timeout is given.
+    static constexpr double kDefaultWaitTimeoutS = 5.0;
     static constexpr int kDefaultWatchIntervalMs = 200;
     static constexpr int kMinWatchIntervalMs = 10;
     static constexpr int kMaxWatchIntervalMs = 3600 * 1000; // one hour
@@ -49,6 +53,17 @@ struct ZuhostOptions
         kExitRobot = 7,    // --mqtt: the robot is not connected or its module is absent
     };
 
+    // Which of the daemon's lines it logs (--log-level): each level takes
+    // those of the levels before it.
+    enum class LogLevel {
+        Error,   // what stops the daemon or a part of it
+        Warning, // the module lost, its errors, clients refused
+        Info,    // the module's comings, the broker, the dashboard (the default)
+        Debug,   // also the broker client's repeated failures and its library's details
+    };
+    // The names of the levels, in the order of LogLevel.
+    static QStringList logLevelNames();
+
     Action action = Action::Run;
     QString error;    // for Action::Error
     QString helpText; // for every action (for `zuhost help COMMAND`, that command's help)
@@ -56,7 +71,9 @@ struct ZuhostOptions
     Mode mode = Mode::Session;
     QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
     quint16 port = kDefaultPort;
-    int waitTimeoutMs = kWaitForever;
+    int waitTimeoutMs = int(kDefaultWaitTimeoutS * 1000); // kWaitForever: --wait-timeout forever
+    bool waitTimeoutGiven =
+        false; // --wait-timeout was given (the prompt and --mqtt wait otherwise)
     int replyTimeoutMs = int(kDefaultReplyTimeoutS * 1000);
     bool commandsGiven = false; // -c was given: run these, do not read standard input
     QStringList commands;       // the -c commands, split at ';' and in order
@@ -83,8 +100,10 @@ struct ZuhostOptions
     QString mqttPasswordFile; // the password is never on the command line
     int mqttKeepAliveS = 0;   // 0: the client's default; the broker's will after 1.5 times it
     QString configFile;       // --config: where the settings above came from, if anywhere
+    LogLevel logLevel = LogLevel::Info; // serve: --log-level
 
-    // The options a configuration file may set, as "NAME = VALUE" lines.
+    // The options a configuration file may set, as "NAME = VALUE" lines:
+    // every option of serve, by its long name.
     static QStringList configKeys();
     // The web dashboard (serve, dashboard): --http ADDRESS:PORT, off when not given.
     bool httpEnabled = false;

@@ -10,6 +10,7 @@
 #include "core/valuecodec.h"
 #include "host/controlprotocol.h"
 #include "host/modulesession.h"
+#include "host/zuhostdaemon.h"
 #include "host/zuhostoptions.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
@@ -328,6 +329,8 @@ private slots:
     void symlinkedLockLeftUntouched();
     void otherUsersDaemonNotTrusted();
     void clientWithoutDaemon();
+    void oneShotWithoutModuleEnds_data();
+    void oneShotWithoutModuleEnds();
     void controlSocketGiven_butNoDaemon();
     void staleSocket();
     void secondDaemonForThePort();
@@ -342,6 +345,11 @@ private slots:
     void bashCompletion_data();
     void bashCompletion();
     void dashboardTimeoutFollowsTheReplyTimeout();
+    void dashboardFromTheConfigFile();
+    void logLevelPicksTheLines_data();
+    void logLevelPicksTheLines();
+    void logLevelFiltersQtMessages_data();
+    void logLevelFiltersQtMessages();
     void driveHistoryThroughTheDaemon();
     void commandListInTheClientsOwnBatch();
     void commandMessages_data();
@@ -841,6 +849,40 @@ void TestZuhostDaemon::clientWithoutDaemon()
     QCOMPARE(client.out.count(QLatin1Char('\n')), 1); // one command: no listing
 }
 
+void TestZuhostDaemon::oneShotWithoutModuleEnds_data()
+{
+    QTest::addColumn<bool>("throughDaemon");
+    QTest::newRow("standalone") << false;
+    QTest::newRow("daemon") << true;
+}
+
+void TestZuhostDaemon::oneShotWithoutModuleEnds()
+{
+    // No module, no --wait-timeout: a script hears so after the default
+    // wait, with one line and exit 3, and its standard error (no terminal)
+    // carries no waiting note.
+    QFETCH(bool, throughDaemon);
+    Runtime runtime;
+    std::unique_ptr<Daemon> daemon;
+    QStringList args{"--port", QString::number(freePort())};
+    if (throughDaemon) {
+        daemon = std::make_unique<Daemon>(runtime, false);
+        QVERIFY2(daemon->port != 0, qPrintable(daemon->process.err));
+        args = QStringList{"--control", daemon->path};
+    }
+    QElapsedTimer clock;
+    clock.start();
+    Zuhost client(runtime, args + QStringList{"list"});
+    QVERIFY(client.finish());
+    qInfo("ended after %lld ms", clock.elapsed());
+    QCOMPARE(client.process.exitCode(), int(O::kExitNoModule));
+    const QString line =
+        QStringLiteral("zuhost: no module connected within %1 s on ").arg(O::kDefaultWaitTimeoutS);
+    QVERIFY2(client.err.contains(line), qPrintable(client.err));
+    QVERIFY2(!client.err.contains(QLatin1String("waiting for the module")), qPrintable(client.err));
+    QCOMPARE(client.out, QString());
+}
+
 void TestZuhostDaemon::controlSocketGiven_butNoDaemon()
 {
     Runtime runtime;
@@ -1226,6 +1268,112 @@ void TestZuhostDaemon::dashboardTimeoutFollowsTheReplyTimeout()
 // through the daemon, to a module that builds a frame only once both inputs
 // were reported changed and starts with A pending: each frame is exactly
 // its pair.
+void TestZuhostDaemon::dashboardFromTheConfigFile()
+{
+    // The service's way: the daemon's every option from its file, the
+    // dashboard among them.
+    Runtime runtime;
+    const QString path = QDir(runtime.dir.path()).filePath(QStringLiteral("zuhost/file.sock"));
+    QFile config(QDir(runtime.dir.path()).filePath(QStringLiteral("zuhost.conf")));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("port = 0\ncontrol = %1\nhttp = 127.0.0.1:0\n"
+                                "reply-timeout = 2\nlog-level = info\n")
+                     .arg(path)
+                     .toUtf8());
+    config.close();
+    Zuhost daemon(runtime, {"serve", "--config", config.fileName()});
+    const QString url =
+        daemon.waitForError(QStringLiteral("dashboard (http://127\\.0\\.0\\.1:\\d+/)"));
+    QVERIFY2(!url.isEmpty(), qPrintable(daemon.err));
+    QVERIFY2(daemon.err.contains(QStringLiteral("control socket %1").arg(path)),
+             qPrintable(daemon.err));
+
+    QNetworkAccessManager network;
+    std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(url))));
+    QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, kProcessTimeoutMs));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    QVERIFY(!reply->readAll().isEmpty());
+}
+
+void TestZuhostDaemon::logLevelPicksTheLines_data()
+{
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<bool>("infoLines");    // listening, the module connected, stopped
+    QTest::addColumn<bool>("warningLines"); // the module lost
+    QTest::newRow("error") << "error" << false << false;
+    QTest::newRow("warning") << "warning" << false << true;
+    QTest::newRow("info") << "info" << true << true;
+    QTest::newRow("debug") << "debug" << true << true;
+}
+
+void TestZuhostDaemon::logLevelPicksTheLines()
+{
+    QFETCH(QString, level);
+    QFETCH(bool, infoLines);
+    QFETCH(bool, warningLines);
+    QTemporaryDir dir;
+    const ZuhostOptions options =
+        ZuhostOptions::parse({"zuhost", "serve", "--port", "0", "--control",
+                              dir.filePath("level.sock"), "--log-level", level});
+    QVERIFY2(options.action == ZuhostOptions::Action::Run, qPrintable(options.error));
+    QString text;
+    {
+        QTextStream log(&text);
+        host::ZuhostDaemon daemon(options, log);
+        QCOMPARE(daemon.start(), O::kExitOk);
+        FakeModule module;
+        module.connectTo(daemon.session().server().serverPort());
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.session().server().isModuleConnected(), kProcessTimeoutMs);
+        module.socket.disconnectFromHost();
+        QTRY_VERIFY_WITH_TIMEOUT(!daemon.session().server().isModuleConnected(), kProcessTimeoutMs);
+        daemon.stop();
+    }
+    QCOMPARE(text.contains(QLatin1String("zuhost serve: listening on ")), infoLines);
+    QCOMPARE(text.contains(QLatin1String("zuhost serve: module Gorvy connected from ")), infoLines);
+    QCOMPARE(text.contains(QLatin1String("zuhost serve: stopped")), infoLines);
+    QCOMPARE(text.contains(QLatin1String("zuhost serve: module lost: ")), warningLines);
+}
+
+namespace {
+// What reached the handler behind the daemon's filter, while a test listens.
+QStringList g_captured;
+QtMessageHandler g_testHandler = nullptr;
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.startsWith(QLatin1String("level test: ")))
+        g_captured << message.mid(int(qstrlen("level test: ")));
+    else if (g_testHandler)
+        g_testHandler(type, context, message);
+}
+} // namespace
+
+void TestZuhostDaemon::logLevelFiltersQtMessages_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QStringList>("passed");
+    using L = ZuhostOptions::LogLevel;
+    QTest::newRow("error") << int(L::Error) << QStringList{"critical"};
+    QTest::newRow("warning") << int(L::Warning) << QStringList{"warning", "critical"};
+    QTest::newRow("info") << int(L::Info) << QStringList{"info", "warning", "critical"};
+    QTest::newRow("debug") << int(L::Debug) << QStringList{"debug", "info", "warning", "critical"};
+}
+
+void TestZuhostDaemon::logLevelFiltersQtMessages()
+{
+    QFETCH(int, level);
+    QFETCH(QStringList, passed);
+    if (!g_testHandler)
+        g_testHandler = qInstallMessageHandler(captureMessage);
+    g_captured.clear();
+    host::ZuhostDaemon::filterQtMessages(ZuhostOptions::LogLevel(level));
+    qDebug("level test: debug");
+    qInfo("level test: info");
+    qWarning("level test: warning");
+    qCritical("level test: critical");
+    host::ZuhostDaemon::filterQtMessages(ZuhostOptions::LogLevel::Debug);
+    QCOMPARE(g_captured, passed);
+}
+
 void TestZuhostDaemon::driveHistoryThroughTheDaemon()
 {
     Runtime runtime;

@@ -3,6 +3,7 @@
 // file, and the errors of a bad command line.
 #include "host/zuhostoptions.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -21,6 +22,9 @@ private slots:
     void commandLines();
     void mqttSettings_data();
     void mqttSettings();
+    void serveSettings_data();
+    void serveSettings();
+    void installedFileShowsEverySetting();
     void dashboardOptions_data();
     void dashboardOptions();
     void rejectedCommandLines_data();
@@ -40,32 +44,38 @@ void TestZuhostOptions::options_data()
 
     using A = ZuhostOptions::Action;
     const QStringList none;
-    QTest::newRow("defaults") << none << A::Run << "127.0.0.1" << 8080 << -1 << 5000 << false
+    QTest::newRow("defaults") << none << A::Run << "127.0.0.1" << 8080 << 5000 << 5000 << false
                               << none;
-    QTest::newRow("listen and port") << QStringList{"--listen", "0.0.0.0", "--port", "9000"}
-                                     << A::Run << "0.0.0.0" << 9000 << -1 << 5000 << false << none;
+    QTest::newRow("listen and port")
+        << QStringList{"--listen", "0.0.0.0", "--port", "9000"} << A::Run << "0.0.0.0" << 9000
+        << 5000 << 5000 << false << none;
     QTest::newRow("localhost") << QStringList{"--listen", "localhost"} << A::Run << "127.0.0.1"
-                               << 8080 << -1 << 5000 << false << none;
-    QTest::newRow("ipv6") << QStringList{"--listen=::1"} << A::Run << "::1" << 8080 << -1 << 5000
+                               << 8080 << 5000 << 5000 << false << none;
+    QTest::newRow("ipv6") << QStringList{"--listen=::1"} << A::Run << "::1" << 8080 << 5000 << 5000
                           << false << none;
-    QTest::newRow("port 0") << QStringList{"--port", "0"} << A::Run << "127.0.0.1" << 0 << -1
+    QTest::newRow("port 0") << QStringList{"--port", "0"} << A::Run << "127.0.0.1" << 0 << 5000
                             << 5000 << false << none;
     QTest::newRow("timeouts") << QStringList{"--wait-timeout", "2.5", "--reply-timeout", "0.25"}
                               << A::Run << "127.0.0.1" << 8080 << 2500 << 250 << false << none;
+    QTest::newRow("wait forever") << QStringList{"--wait-timeout", "forever"} << A::Run
+                                  << "127.0.0.1" << 8080 << int(ZuhostOptions::kWaitForever) << 5000
+                                  << false << none;
+    QTest::newRow("wait inf") << QStringList{"--wait-timeout=inf"} << A::Run << "127.0.0.1" << 8080
+                              << int(ZuhostOptions::kWaitForever) << 5000 << false << none;
     QTest::newRow("commands split and in order")
         << QStringList{"-c", "ping; list", "--command", "quit"} << A::Run << "127.0.0.1" << 8080
-        << -1 << 5000 << true << QStringList{"ping", "list", "quit"};
+        << 5000 << 5000 << true << QStringList{"ping", "list", "quit"};
     QTest::newRow("quoted ; stays")
-        << QStringList{"-c", "write c o \"a;b\"; ping"} << A::Run << "127.0.0.1" << 8080 << -1
+        << QStringList{"-c", "write c o \"a;b\"; ping"} << A::Run << "127.0.0.1" << 8080 << 5000
         << 5000 << true << QStringList{"write c o \"a;b\"", "ping"};
     QTest::newRow("empty -c still means no standard input")
-        << QStringList{"-c", ""} << A::Run << "127.0.0.1" << 8080 << -1 << 5000 << true << none;
-    QTest::newRow("help") << QStringList{"--help"} << A::Help << "127.0.0.1" << 8080 << -1 << 5000
+        << QStringList{"-c", ""} << A::Run << "127.0.0.1" << 8080 << 5000 << 5000 << true << none;
+    QTest::newRow("help") << QStringList{"--help"} << A::Help << "127.0.0.1" << 8080 << 5000 << 5000
                           << false << none;
     QTest::newRow("help wins over errors") << QStringList{"--port", "x", "-h"} << A::Help
-                                           << "127.0.0.1" << 8080 << -1 << 5000 << false << none;
-    QTest::newRow("version") << QStringList{"--version"} << A::Version << "127.0.0.1" << 8080 << -1
-                             << 5000 << false << none;
+                                           << "127.0.0.1" << 8080 << 5000 << 5000 << false << none;
+    QTest::newRow("version") << QStringList{"--version"} << A::Version << "127.0.0.1" << 8080
+                             << 5000 << 5000 << false << none;
 }
 
 void TestZuhostOptions::options()
@@ -87,6 +97,7 @@ void TestZuhostOptions::options()
     QCOMPARE(o.listenAddress, QHostAddress(address));
     QCOMPARE(int(o.port), port);
     QCOMPARE(o.waitTimeoutMs, waitMs);
+    QCOMPARE(o.waitTimeoutGiven, args.join(QLatin1Char(' ')).contains(QLatin1String("--wait")));
     QCOMPARE(o.replyTimeoutMs, replyMs);
     QCOMPARE(o.commandsGiven, commandsGiven);
     QCOMPARE(o.commands, commands);
@@ -253,6 +264,225 @@ void TestZuhostOptions::mqttSettings()
     QCOMPARE(actual, expected);
 }
 
+// One option's value as parsed, by its long name.
+static QString settingText(const ZuhostOptions &o, const QString &name)
+{
+    if (name == QLatin1String("listen"))
+        return o.listenAddress.toString();
+    if (name == QLatin1String("port"))
+        return QString::number(o.port);
+    if (name == QLatin1String("control"))
+        return o.controlPath;
+    if (name == QLatin1String("reply-timeout"))
+        return QString::number(o.replyTimeoutMs);
+    if (name == QLatin1String("log-level"))
+        return ZuhostOptions::logLevelNames().value(int(o.logLevel));
+    if (name == QLatin1String("http"))
+        return o.httpEnabled ? QStringLiteral("%1:%2").arg(o.httpAddress.toString()).arg(o.httpPort)
+                             : QString();
+    if (name == QLatin1String("http-token-file"))
+        return o.httpTokenFile;
+    if (name == QLatin1String("mqtt"))
+        return o.mqttUrl;
+    if (name == QLatin1String("robot"))
+        return o.robot;
+    if (name == QLatin1String("mqtt-ca"))
+        return o.mqttCaFile;
+    if (name == QLatin1String("mqtt-cert"))
+        return o.mqttCertFile;
+    if (name == QLatin1String("mqtt-key"))
+        return o.mqttKeyFile;
+    if (name == QLatin1String("mqtt-user"))
+        return o.mqttUser;
+    if (name == QLatin1String("mqtt-password-file"))
+        return o.mqttPasswordFile;
+    if (name == QLatin1String("mqtt-keepalive"))
+        return QString::number(o.mqttKeepAliveS);
+    return QStringLiteral("(no such option)");
+}
+
+void TestZuhostOptions::serveSettings_data()
+{
+    QTest::addColumn<QString>("config"); // the file's text
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("setting");  // the option whose value is compared
+    QTest::addColumn<QString>("expected"); // its value, or "error:" and a part of the error
+
+    const QStringList serve{"serve"};
+    // Every option of serve, as a setting of the file.
+    QTest::newRow("listen") << "listen = 0.0.0.0\n"
+                            << serve << "listen"
+                            << "0.0.0.0";
+    QTest::newRow("port") << "port = 9000\n"
+                          << serve << "port"
+                          << "9000";
+    QTest::newRow("control") << "control = /run/zuhost/a.sock\n"
+                             << serve << "control"
+                             << "/run/zuhost/a.sock";
+    QTest::newRow("reply-timeout") << "reply-timeout = 0.25\n"
+                                   << serve << "reply-timeout"
+                                   << "250";
+    QTest::newRow("log-level") << "log-level = warning\n"
+                               << serve << "log-level"
+                               << "warning";
+    QTest::newRow("log-level by default") << "" << serve << "log-level"
+                                          << "info";
+    QTest::newRow("http") << "http = 0.0.0.0:8081\n"
+                          << serve << "http"
+                          << "0.0.0.0:8081";
+    QTest::newRow("http, a bare port") << "http = 8081\n"
+                                       << serve << "http"
+                                       << "127.0.0.1:8081";
+    QTest::newRow("http-token-file") << "http = 8081\nhttp-token-file = /etc/zuhost/token\n"
+                                     << serve << "http-token-file"
+                                     << "/etc/zuhost/token";
+    QTest::newRow("mqtt") << "mqtt = mqtt://b:1\n"
+                          << serve << "mqtt"
+                          << "mqtt://b:1";
+    QTest::newRow("robot") << "mqtt = mqtt://b:1\nrobot = r1\n"
+                           << serve << "robot"
+                           << "r1";
+    QTest::newRow("mqtt-ca") << "mqtt = mqtts://b\nmqtt-ca = /ca\n"
+                             << serve << "mqtt-ca"
+                             << "/ca";
+    QTest::newRow("mqtt-cert") << "mqtt = mqtts://b\nmqtt-cert = /c\nmqtt-key = /k\n"
+                               << serve << "mqtt-cert"
+                               << "/c";
+    QTest::newRow("mqtt-key") << "mqtt = mqtts://b\nmqtt-cert = /c\nmqtt-key = /k\n"
+                              << serve << "mqtt-key"
+                              << "/k";
+    QTest::newRow("mqtt-user") << "mqtt = mqtt://b\nmqtt-user = u\n"
+                               << serve << "mqtt-user"
+                               << "u";
+    QTest::newRow("mqtt-password-file") << "mqtt = mqtt://b\nmqtt-user = u\n"
+                                           "mqtt-password-file = /p\n"
+                                        << serve << "mqtt-password-file"
+                                        << "/p";
+    QTest::newRow("mqtt-keepalive") << "mqtt = mqtt://b\nmqtt-keepalive = 60\n"
+                                    << serve << "mqtt-keepalive"
+                                    << "60";
+
+    // The command line wins.
+    QTest::newRow("port on the command line") << "port = 9000\n"
+                                              << QStringList{"serve", "--port", "9001"} << "port"
+                                              << "9001";
+    QTest::newRow("http on the command line") << "http = 8081\n"
+                                              << QStringList{"--http", "8082", "serve"} << "http"
+                                              << "127.0.0.1:8082";
+    QTest::newRow("log-level on the command line")
+        << "log-level = debug\n"
+        << QStringList{"serve", "--log-level", "error"} << "log-level"
+        << "error";
+    QTest::newRow("reply-timeout on the command line")
+        << "reply-timeout = 3\n"
+        << QStringList{"serve", "--reply-timeout=1"} << "reply-timeout"
+        << "1000";
+
+    // Bad values: the errors of the options.
+    QTest::newRow("bad port") << "port = x\n"
+                              << serve << "port"
+                              << "error:--port: 'x'";
+    QTest::newRow("bad http") << "http = here\n"
+                              << serve << "http"
+                              << "error:--http: ";
+    QTest::newRow("bad log-level")
+        << "log-level = loud\n"
+        << serve << "log-level"
+        << "error:--log-level: 'loud' is not one of error, warning, info, debug";
+    QTest::newRow("bad reply-timeout") << "reply-timeout = 0\n"
+                                       << serve << "reply-timeout"
+                                       << "error:--reply-timeout";
+    QTest::newRow("token file without http") << "http-token-file = /t\n"
+                                             << serve << "http-token-file"
+                                             << "error:--http-token-file needs --http";
+    QTest::newRow("bad keep-alive") << "mqtt = mqtt://b\nmqtt-keepalive = 4\n"
+                                    << serve << "mqtt-keepalive"
+                                    << "error:--mqtt-keepalive";
+
+    // Unknown settings, and options that are no setting, still refused.
+    QTest::newRow("misspelt") << "htpp = 8081\n"
+                              << serve << "http"
+                              << "error::1: unknown setting 'htpp'";
+    QTest::newRow("wait-timeout is no setting") << "port = 9000\nwait-timeout = 3\n"
+                                                << serve << "port"
+                                                << "error::2: unknown setting 'wait-timeout'";
+    QTest::newRow("json is no setting") << "json = yes\n"
+                                        << serve << "port"
+                                        << "error::1: unknown setting 'json'";
+
+    // A client reading the daemon's file leaves its serve settings unused.
+    QTest::newRow("http unused by a client") << "http = 8081\nhttp-token-file = /t\n"
+                                             << QStringList{"ping"} << "http"
+                                             << "";
+    QTest::newRow("log-level unused by a client") << "log-level = debug\n"
+                                                  << QStringList{"ping"} << "log-level"
+                                                  << "info";
+    QTest::newRow("port used by a client") << "port = 9000\n"
+                                           << QStringList{"ping"} << "port"
+                                           << "9000";
+}
+
+void TestZuhostOptions::serveSettings()
+{
+    QFETCH(QString, config);
+    QFETCH(QStringList, args);
+    QFETCH(QString, setting);
+    QFETCH(QString, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath("zuhost.conf"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(config.toUtf8());
+    file.close();
+    QVERIFY(ZuhostOptions::configKeys().contains(setting));
+    const ZuhostOptions o =
+        ZuhostOptions::parse(QStringList{"zuhost", "--config", file.fileName()} + args);
+    if (expected.startsWith(QLatin1String("error:"))) {
+        QCOMPARE(o.action, ZuhostOptions::Action::Error);
+        QVERIFY2(o.error.contains(expected.mid(6)), qPrintable(o.error));
+        return;
+    }
+    QVERIFY2(o.action == ZuhostOptions::Action::Run, qPrintable(o.error));
+    QCOMPARE(settingText(o, setting), expected);
+}
+
+void TestZuhostOptions::installedFileShowsEverySetting()
+{
+    // The installed file is all comments; each of its examples, made a
+    // setting, is taken by serve, and every setting has one.
+    QFile installed(QStringLiteral(ZUHOST_CONF));
+    QVERIFY(installed.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QRegularExpression example(QStringLiteral("^#([a-z-]+) = \\S"));
+    QStringList examples;
+    QByteArray uncommented;
+    while (!installed.atEnd()) {
+        const QByteArray line = installed.readLine();
+        QVERIFY2(line.trimmed().isEmpty() || line.startsWith('#'), line.constData());
+        const QRegularExpressionMatch match = example.match(QString::fromUtf8(line));
+        if (match.hasMatch()) {
+            examples << match.captured(1);
+            uncommented += line.mid(1);
+        }
+    }
+    QStringList keys = ZuhostOptions::configKeys();
+    keys.sort();
+    examples.sort();
+    QCOMPARE(examples, keys);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath("zuhost.conf"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(uncommented);
+    file.close();
+    const ZuhostOptions o =
+        ZuhostOptions::parse(QStringList{"zuhost", "--config", file.fileName(), "serve"});
+    QVERIFY2(o.action == ZuhostOptions::Action::Run, qPrintable(o.error));
+    QVERIFY(o.httpEnabled);
+    QCOMPARE(o.mqttKeepAliveS, 30);
+}
+
 void TestZuhostOptions::dashboardOptions_data()
 {
     using M = ZuhostOptions::Mode;
@@ -312,6 +542,8 @@ void TestZuhostOptions::rejectedCommandLines_data()
     QTest::newRow("port not a number") << QStringList{"--port", "80a"} << "--port";
     QTest::newRow("negative port") << QStringList{"--port", "-1"} << "--port";
     QTest::newRow("bad address") << QStringList{"--listen", "example.org"} << "--listen";
+    QTest::newRow("log-level of a client")
+        << QStringList{"--log-level", "debug", "ping"} << "--log-level belongs to serve";
     QTest::newRow("zero wait") << QStringList{"--wait-timeout", "0"} << "--wait-timeout";
     QTest::newRow("wait not a number") << QStringList{"--wait-timeout", "soon"} << "--wait-timeout";
     QTest::newRow("negative reply timeout")

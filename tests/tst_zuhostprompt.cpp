@@ -18,6 +18,7 @@
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using zutest::FakeModule;
 
@@ -41,18 +42,30 @@ quint32 motorId()
 class PromptProcess
 {
 public:
-    PromptProcess(const QString &dataHome, const QString &runtime)
+    // `arguments`: zuhost's, by default a prompt of its own on any free port.
+    PromptProcess(const QString &dataHome, const QString &runtime,
+                  const QStringList &arguments = {"--standalone", "--port", "0", "--wait-timeout",
+                                                  "10"})
     {
+        // Made before the fork: the child only calls what is safe there.
+        QList<QByteArray> words{QByteArrayLiteral(ZUHOST_PATH)};
+        for (const QString &argument : arguments)
+            words << argument.toLocal8Bit();
+        std::vector<char *> argv;
+        for (QByteArray &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const QByteArray dataHomeBytes = QFile::encodeName(dataHome);
+        const QByteArray runtimeBytes = QFile::encodeName(runtime);
         winsize size = {};
         size.ws_col = kColumns;
         size.ws_row = kRows;
         m_pid = ::forkpty(&m_master, nullptr, nullptr, &size);
         if (m_pid == 0) {
             ::setenv("TERM", "xterm", 1);
-            ::setenv("XDG_DATA_HOME", QFile::encodeName(dataHome).constData(), 1);
-            ::setenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime).constData(), 1);
-            ::execl(ZUHOST_PATH, ZUHOST_PATH, "--standalone", "--port", "0", "--wait-timeout", "10",
-                    static_cast<char *>(nullptr));
+            ::setenv("XDG_DATA_HOME", dataHomeBytes.constData(), 1);
+            ::setenv("XDG_RUNTIME_DIR", runtimeBytes.constData(), 1);
+            ::execv(ZUHOST_PATH, argv.data());
             ::_exit(127);
         }
         ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
@@ -149,6 +162,8 @@ private slots:
     void eventWhileTypingKeepsTheLine();
     void frameworkEventsFollowNoListing();
     void withoutTerminalOnlyTheScript();
+    void waitingNoteAtATerminal_data();
+    void waitingNoteAtATerminal();
 };
 
 void TestZuhostPrompt::historyAndCompletion()
@@ -318,4 +333,48 @@ void TestZuhostPrompt::withoutTerminalOnlyTheScript()
 }
 
 QTEST_GUILESS_MAIN(TestZuhostPrompt)
+void TestZuhostPrompt::waitingNoteAtATerminal_data()
+{
+    QTest::addColumn<bool>("throughDaemon");
+    QTest::newRow("standalone") << false;
+    QTest::newRow("daemon") << true;
+}
+
+void TestZuhostPrompt::waitingNoteAtATerminal()
+{
+    // One command at a terminal with no module: it says that it waits and
+    // since when, then ends with exit 3 and one line saying why.
+    QFETCH(bool, throughDaemon);
+    QTemporaryDir data;
+    QTemporaryDir runtime;
+    QProcess daemon;
+    QStringList args{"--standalone", "--port", "0"};
+    if (throughDaemon) {
+        const QString path = QDir(runtime.path()).filePath(QStringLiteral("test.sock"));
+        daemon.start(QStringLiteral(ZUHOST_PATH), {"serve", "--port", "0", "--control", path});
+        QByteArray log;
+        QVERIFY(QTest::qWaitFor(
+            [&daemon, &log] {
+                log += daemon.readAllStandardError();
+                return daemon.state() == QProcess::NotRunning || log.contains("listening on");
+            },
+            kWaitMs));
+        QCOMPARE(daemon.state(), QProcess::Running);
+        args = QStringList{"--control", path};
+    }
+    PromptProcess zuhost(data.path(), runtime.path(),
+                         args + QStringList{"--wait-timeout", "3", "ping"});
+    QVERIFY(zuhost.isValid());
+    QCOMPARE(zuhost.exitCode(), 3);
+    QVERIFY2(
+        zuhost.screen.contains(QLatin1String("zuhost: waiting for the module (started 1 s ago)")),
+        qPrintable(zuhost.screen));
+    QVERIFY2(zuhost.screen.contains(QLatin1String("zuhost: no module connected within 3 s on ")),
+             qPrintable(zuhost.screen));
+    if (throughDaemon) {
+        daemon.terminate();
+        QVERIFY(daemon.waitForFinished(kWaitMs));
+    }
+}
+
 #include "tst_zuhostprompt.moc"
