@@ -340,6 +340,7 @@ class SimulatedRobot:
         self.publish_value('inControlB', b, 'float')
         self.a = self.b = None
         self.frame = page.motor_frame(a, b)
+        self.pair = (a, b)
         self.publish_value('outControl', self.frame, 'bytes')
         return {'status': 'ok', 'type': 'bytes', 'value': self.frame,
                 'text': '%s (motor frame: A %s, B %s)' % (self.frame, shortest(a), shortest(b)),
