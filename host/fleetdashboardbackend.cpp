@@ -95,7 +95,7 @@ void FleetDashboardBackend::onMessage(const zu::MqttMessage &message)
     QString component, object;
     switch (zu::fleet::topicKind(message.topic, &component, &object)) {
     case zu::fleet::TopicKind::Status:
-        onStatus(robot, message.payload);
+        onStatus(robot, message.payload, message.retain);
         break;
     case zu::fleet::TopicKind::Description:
         onDescription(robot, message.payload);
@@ -152,7 +152,8 @@ void FleetDashboardBackend::noteRefusal(Bound bound, const QString &line)
     qWarning("%s", qPrintable(text));
 }
 
-void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &payload)
+void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &payload,
+                                     bool retained)
 {
     if (payload.isEmpty()) {
         // A cleared retained status: the robot left the fleet.
@@ -174,6 +175,8 @@ void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &pay
                  qPrintable(zu::valueformat::printable(error)));
         return;
     }
+    // A broken connection is as old as its news: its time is when it came.
+    parsed = zu::fleet::receivedStatus(parsed, retained, QDateTime::currentDateTimeUtc());
     const QJsonObject status = makeStatus(zu::fleet::stateName(parsed.state), parsed.module,
                                           parsed.protocol, parsed.since);
     Robot *admitted = admit(robot);

@@ -111,7 +111,8 @@ private:
     // The note for a value of `bytes` bytes, more than kMaxValueBytes; logged.
     QJsonObject tooLargeNote(const QString &robotName, const QString &key, qint64 bytes,
                              const QJsonObject &value);
-    void onStatus(const QString &robot, const QByteArray &payload);
+    // `retained`: kept by the broker from before the subscription.
+    void onStatus(const QString &robot, const QByteArray &payload, bool retained);
     void onDescription(const QString &robot, const QByteArray &payload);
     void onValue(const QString &robot, const QString &component, const QString &object,
                  const QByteArray &payload);

@@ -167,7 +167,8 @@ int ZuhostApp::listRobots()
         QString ignored;
         const QString robot = zu::fleet::robotOfTopic(message.topic);
         if (!robot.isEmpty() && zu::fleet::parseStatus(message.payload, &status, &ignored))
-            robots.insert(robot, status);
+            robots.insert(robot, zu::fleet::receivedStatus(status, message.retain,
+                                                           QDateTime::currentDateTimeUtc()));
     });
     connect(&client, &zu::MqttClient::subscribed, this, [&](const QString &filter) {
         // Again after a reconnection: the statuses come again, and so must the marker.
@@ -221,7 +222,10 @@ int ZuhostApp::listRobots()
                              {QStringLiteral("module"), status.module.isEmpty()
                                                             ? QJsonValue(QJsonValue::Null)
                                                             : QJsonValue(status.module)},
-                             {QStringLiteral("since"), status.since.toString(Qt::ISODateWithMs)}};
+                             {QStringLiteral("since"),
+                              status.since.isValid()
+                                  ? QJsonValue(status.since.toString(Qt::ISODateWithMs))
+                                  : QJsonValue(QJsonValue::Null)}};
             m_out << zu::valueformat::jsonPrintable(
                          QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)))
                   << Qt::endl;
@@ -231,7 +235,8 @@ int ZuhostApp::listRobots()
                               zu::fleet::stateName(status.state),
                               status.module.isEmpty() ? QStringLiteral("-")
                                                       : zu::valueformat::printable(status.module),
-                              ResultPrinter::timeText(status.since))
+                              status.since.isValid() ? ResultPrinter::timeText(status.since)
+                                                     : QStringLiteral("unknown"))
                   << Qt::endl;
         }
     }

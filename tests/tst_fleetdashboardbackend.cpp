@@ -219,6 +219,8 @@ private slots:
     void valuesBoundedInBytes();
     void robotsBoundedInNumber();
     void descriptionBoundedInBytes();
+    void brokenConnectionTime_data();
+    void brokenConnectionTime();
 };
 
 // Warnings of the code under test, collected while one is alive.
@@ -696,6 +698,70 @@ void TestFleetDashboardBackend::descriptionBoundedInBytes()
              QString());
     QVERIFY2(warnings.count(QStringLiteral("description of r1 refused")) == 1,
              qPrintable(warnings.all()));
+}
+
+void TestFleetDashboardBackend::brokenConnectionTime_data()
+{
+    QTest::addColumn<bool>("watching"); // the dashboard is there when the connection breaks
+
+    QTest::newRow("seen as it breaks") << true;
+    QTest::newRow("learnt later from the retained will") << false;
+}
+
+void TestFleetDashboardBackend::brokenConnectionTime()
+{
+    QFETCH(bool, watching);
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    // A robot's bridge whose will carries the time it connected, as the
+    // bridge's did, long before its connection breaks.
+    const QString connectedAt = QStringLiteral("2026-01-02T03:04:05.678Z");
+    zu::MqttSettings settings;
+    settings.url = f.broker.url();
+    settings.will.topic = zu::fleet::statusTopic(QStringLiteral("r1"));
+    settings.will.payload = statusPayload("connection-broken");
+    auto robot = std::make_unique<MqttClient>();
+    QVERIFY2(robot->setSettings(settings, &error), qPrintable(error));
+    QSignalSpy published(robot.get(), &MqttClient::published);
+    robot->connectToBroker();
+    QTRY_VERIFY_WITH_TIMEOUT(robot->isConnected(), kWaitMs);
+    robot->publish(zu::fleet::statusTopic(QStringLiteral("r1")), statusPayload("online"), 1, true);
+    QTRY_COMPARE_WITH_TIMEOUT(published.count(), 1, kWaitMs);
+
+    // The fixture's bridge sees the will come.
+    QSignalSpy observed(&f.bridge, &MqttClient::messageReceived);
+    QSignalSpy subscribed(&f.bridge, &MqttClient::subscribed);
+    f.bridge.subscribe(zu::fleet::statusTopic(QStringLiteral("r1")), 1, MqttClient::NoRetained);
+    QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 1, kWaitMs);
+    auto state = [&f] {
+        return f.robot(QStringLiteral("r1")).value(QLatin1String("status")).toObject().value(
+            QLatin1String("state"));
+    };
+    if (watching) {
+        QVERIFY(f.startBackend());
+        QTRY_COMPARE_WITH_TIMEOUT(state(), QStringLiteral("online"), kWaitMs);
+    }
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    robot.reset(); // no DISCONNECT: the broker publishes the will
+    QTRY_VERIFY_WITH_TIMEOUT(!observed.isEmpty(), kWaitMs);
+    if (!watching)
+        QVERIFY(f.startBackend());
+    QTRY_COMPARE_WITH_TIMEOUT(state(), QStringLiteral("connection-broken"), kWaitMs);
+    const QJsonValue since = f.robot(QStringLiteral("r1"))
+                                 .value(QLatin1String("status"))
+                                 .toObject()
+                                 .value(QLatin1String("since"));
+    QVERIFY(since != QJsonValue(connectedAt));
+    if (watching) {
+        // When the news of the break came, not when the bridge connected.
+        const QDateTime time = QDateTime::fromString(since.toString(), Qt::ISODateWithMs);
+        QVERIFY2(time.isValid() && time >= before && time <= QDateTime::currentDateTimeUtc(),
+                 qPrintable(since.toString()));
+    } else {
+        // Kept by the broker from before: nobody knows when it broke.
+        QVERIFY2(since.isNull(), qPrintable(since.toString()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFleetDashboardBackend)

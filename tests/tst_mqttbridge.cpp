@@ -14,6 +14,7 @@
 // publishes. Runs in a network namespace of its own: gorvy always connects
 // to 127.0.0.1:8080.
 #include "host/mqttbridge.h"
+#include "host/mqttlink.h"
 #include "host/sessionrunner.h"
 #include "motor/motordrive.h"
 #include "mqtt/fleetcommand.h"
@@ -1074,10 +1075,42 @@ void TestMqttBridge::offlineOnOrderlyStop()
 
 void TestMqttBridge::willOnKill()
 {
+    // A controller there when the connection breaks: zuhost --mqtt's link.
+    zu::MqttSettings settings;
+    settings.url = fleetUrl(m_broker, kControllerUser);
+    settings.userName = kControllerUser;
+    settings.passwordFile = passwordFile(kControllerUser);
+    host::MqttLink link(settings, kRobot);
+    QString error;
+    QVERIFY2(link.start(&error), qPrintable(error));
+    QVERIFY2(link.waitForModule(kStateTimeoutMs), qPrintable(link.unavailableReason()));
+
+    const QDateTime before = QDateTime::currentDateTimeUtc();
     ::kill(pid_t(m_bridge.processId()), SIGKILL);
     QVERIFY(m_bridge.waitForFinished(kStateTimeoutMs));
     QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"connection-broken\"")),
                              kStateTimeoutMs);
+    // The will, written when the bridge connected, carries no time.
+    const QJsonObject will = QJsonDocument::fromJson(status().mid(2).toUtf8()).object();
+    QVERIFY2(will.contains(QLatin1String("since")) && will.value(QLatin1String("since")).isNull(),
+             qPrintable(status()));
+
+    // The link stamps the break when the news came.
+    QTRY_VERIFY_WITH_TIMEOUT(link.status() && link.status()->state ==
+                                                  zu::fleet::RobotState::ConnectionBroken,
+                             kStateTimeoutMs);
+    const QDateTime since = link.status()->since;
+    QVERIFY2(since.isValid() && since >= before && since <= QDateTime::currentDateTimeUtc(),
+             qPrintable(zu::fleet::timeText(since)));
+
+    // A controller that comes later cannot know when it broke.
+    QString out, err;
+    QCOMPARE(zuhost({QStringLiteral("robots")}, &out, &err), 0);
+    QVERIFY2(out.contains(QLatin1String("robot1  connection-broken  -  since unknown\n")),
+             qPrintable(out));
+    QCOMPARE(zuhost({QStringLiteral("--json"), QStringLiteral("robots")}, &out, &err), 0);
+    QVERIFY2(out.contains(QLatin1String("\"since\":null")), qPrintable(out));
+    QVERIFY2(out.contains(QLatin1String("\"state\":\"connection-broken\"")), qPrintable(out));
 }
 
 QTEST_GUILESS_MAIN(TestMqttBridge)

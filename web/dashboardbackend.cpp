@@ -16,7 +16,7 @@ QJsonObject DashboardBackend::makeStatus(const QString &state, const QString &mo
         {QStringLiteral("state"), state},
         {QStringLiteral("module"), module.isEmpty() ? QJsonValue() : QJsonValue(module)},
         {QStringLiteral("protocol"), protocol},
-        {QStringLiteral("since"), isoTime(since)},
+        {QStringLiteral("since"), since.isValid() ? QJsonValue(isoTime(since)) : QJsonValue()},
     };
 }
 
