@@ -174,8 +174,10 @@
 
   function refreshAge(robot) {
     if (!robot.status) return;
+    // null: not known (a broken connection learnt from the broker later).
+    const known = robot.status.since != null && robot.status.since !== '';
     const since = timeOf(robot.status.since);
-    const text = clockText(since) + ' (' + ageText(Date.now() - since) + ')';
+    const text = known ? clockText(since) + ' (' + ageText(Date.now() - since) + ')' : 'unknown';
     for (const node of [robot.row, robot.card]) {
       const cell = node.querySelector('.since');
       cell.textContent = node === robot.card ? 'since ' + text : text;
