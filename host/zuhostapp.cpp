@@ -90,6 +90,7 @@ int ZuhostApp::run()
     case ZuhostOptions::Mode::Session:
     case ZuhostOptions::Mode::Serve:
     case ZuhostOptions::Mode::Robots:
+    case ZuhostOptions::Mode::Forget:
     case ZuhostOptions::Mode::Dashboard:
         exitCode =
             !m_options.commandsGiven && isatty(STDIN_FILENO) ? runInteractive() : runCommands();
