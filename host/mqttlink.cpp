@@ -192,8 +192,8 @@ void MqttLink::onMessage(const zu::MqttMessage &message)
             return;
         }
         const bool was = isModuleConnected();
-        m_status = zu::fleet::receivedStatus(status, message.retain,
-                                             QDateTime::currentDateTimeUtc());
+        m_status =
+            zu::fleet::receivedStatus(status, message.retain, QDateTime::currentDateTimeUtc());
         if (was && !isModuleConnected())
             emit moduleLost(unavailableReason());
         else if (!was && isModuleConnected())

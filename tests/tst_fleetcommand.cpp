@@ -593,10 +593,10 @@ void TestFleetCommand::statusWithoutTime_data()
     QTest::addColumn<QByteArray>("payload");
 
     // An earlier reader's form and a will that leaves the member out.
-    QTest::newRow("since null")
-        << QByteArray(R"({"state": "connection-broken", "module": null, "protocol": 1, "since": null})");
-    QTest::newRow("no since")
-        << QByteArray(R"({"state": "connection-broken", "module": null, "protocol": 1})");
+    QTest::newRow("since null") << QByteArray(
+        R"({"state": "connection-broken", "module": null, "protocol": 1, "since": null})");
+    QTest::newRow("no since") << QByteArray(
+        R"({"state": "connection-broken", "module": null, "protocol": 1})");
 }
 
 void TestFleetCommand::statusWithoutTime()

@@ -1132,9 +1132,8 @@ void TestMqttClient::aclPublish()
 
     // What the observer got: after the marker from the same publisher, the
     // probe would have arrived.
-    const QString marker = isControllerUser(user)
-                               ? QStringLiteral("zu/v1/robot9/cmd")
-                               : QStringLiteral("zu/v1/%1/marker").arg(user);
+    const QString marker = isControllerUser(user) ? QStringLiteral("zu/v1/robot9/cmd")
+                                                  : QStringLiteral("zu/v1/%1/marker").arg(user);
     publisher->publish(marker, "marker", 1);
     QTRY_VERIFY(!seen.isEmpty() && seen.last().at(0).value<MqttMessage>().topic == marker);
     bool probeSeen = false;

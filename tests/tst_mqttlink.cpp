@@ -424,8 +424,8 @@ void TestMqttLink::brokenConnectionTime()
     QTRY_VERIFY_WITH_TIMEOUT(!observed.isEmpty(), kWaitMs);
     if (!watching)
         QVERIFY2(startLink(), qPrintable(failure));
-    QTRY_VERIFY_WITH_TIMEOUT(link->status() && link->status()->state ==
-                                                   zu::fleet::RobotState::ConnectionBroken,
+    QTRY_VERIFY_WITH_TIMEOUT(link->status() &&
+                                 link->status()->state == zu::fleet::RobotState::ConnectionBroken,
                              kWaitMs);
     const QDateTime since = link->status()->since;
     const QString reason = link->unavailableReason();
