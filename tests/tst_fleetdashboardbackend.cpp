@@ -221,6 +221,8 @@ private slots:
     void descriptionBoundedInBytes();
     void brokenConnectionTime_data();
     void brokenConnectionTime();
+    void forget_data();
+    void forget();
 };
 
 // Warnings of the code under test, collected while one is alive.
@@ -735,8 +737,10 @@ void TestFleetDashboardBackend::brokenConnectionTime()
     f.bridge.subscribe(zu::fleet::statusTopic(QStringLiteral("r1")), 1, MqttClient::NoRetained);
     QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 1, kWaitMs);
     auto state = [&f] {
-        return f.robot(QStringLiteral("r1")).value(QLatin1String("status")).toObject().value(
-            QLatin1String("state"));
+        return f.robot(QStringLiteral("r1"))
+            .value(QLatin1String("status"))
+            .toObject()
+            .value(QLatin1String("state"));
     };
     if (watching) {
         QVERIFY(f.startBackend());
@@ -761,6 +765,107 @@ void TestFleetDashboardBackend::brokenConnectionTime()
     } else {
         // Kept by the broker from before: nobody knows when it broke.
         QVERIFY2(since.isNull(), qPrintable(since.toString()));
+    }
+}
+
+void TestFleetDashboardBackend::forget_data()
+{
+    QTest::addColumn<QString>("state"); // of robot r1's retained status
+    QTest::addColumn<QString>("robot"); // the one to forget
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("offline") << "offline"
+                             << "r1"
+                             << "ok"
+                             << "";
+    QTest::newRow("connection-broken") << "connection-broken"
+                                       << "r1"
+                                       << "ok"
+                                       << "";
+    QTest::newRow("online") << "online"
+                            << "r1"
+                            << "bad-request"
+                            << "robot r1 is online: only a robot that is offline or whose "
+                               "connection is broken can be forgotten";
+    QTest::newRow("module-absent") << "module-absent"
+                                   << "r1"
+                                   << "bad-request"
+                                   << "robot r1 is module-absent: only";
+    QTest::newRow("unknown") << "offline"
+                             << "r9"
+                             << "bad-request"
+                             << "no robot named r9";
+}
+
+void TestFleetDashboardBackend::forget()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, robot);
+    QFETCH(QString, status);
+    QFETCH(QString, reason);
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    const QString outControl =
+        zu::fleet::valueTopic(QStringLiteral("r1"), kMotor, QStringLiteral("outControl"));
+    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r1")),
+                      statusPayload(state.toUtf8().constData()));
+    f.publishRetained(zu::fleet::descriptionTopic(QStringLiteral("r1")), descriptionPayload());
+    f.publishRetained(outControl, json(kFrameValue));
+    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")), statusPayload("offline"));
+    QVERIFY(f.startBackend());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !f.robot(QStringLiteral("r1"))[QLatin1String("values")].toObject().isEmpty() &&
+            !f.robot(QStringLiteral("r2")).isEmpty(),
+        kWaitMs);
+    QSignalSpy removed(f.backend.get(), &zu::DashboardBackend::robotRemoved);
+
+    int calls = 0;
+    QJsonObject reply;
+    f.backend->forget(robot, [&](const QJsonObject &answer) {
+        ++calls;
+        reply = answer;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, kWaitMs);
+    QCOMPARE(reply.value(QLatin1String("status")).toString(), status);
+    QVERIFY2(reply.value(QLatin1String("reason")).toString().contains(reason),
+             qPrintable(reply.value(QLatin1String("reason")).toString()));
+
+    // What the broker keeps of r1, seen by a client that comes now.
+    MqttClient reader;
+    zu::MqttSettings settings;
+    settings.url = f.broker.url();
+    QVERIFY2(reader.setSettings(settings, &error), qPrintable(error));
+    QSet<QString> retained;
+    QObject::connect(&reader, &MqttClient::messageReceived, [&](const MqttMessage &message) {
+        if (message.retain)
+            retained.insert(message.topic);
+    });
+    reader.subscribe(QStringLiteral("zu/v1/#"));
+    reader.connectToBroker();
+    if (status == QLatin1String("ok")) {
+        QCOMPARE(reply.value(QLatin1String("cleared")).toArray().last().toString(),
+                 zu::fleet::statusTopic(QStringLiteral("r1")));
+        QCOMPARE(reply.value(QLatin1String("cleared")).toArray().size(), 3);
+        // Gone from the pages too, and only it.
+        QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, kWaitMs);
+        QCOMPARE(removed.first().at(0).toString(), QStringLiteral("r1"));
+        QVERIFY(f.robot(QStringLiteral("r1")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(retained.contains(zu::fleet::statusTopic(QStringLiteral("r2"))),
+                                 kWaitMs);
+        QVERIFY2(!retained.contains(zu::fleet::statusTopic(QStringLiteral("r1"))) &&
+                     !retained.contains(zu::fleet::descriptionTopic(QStringLiteral("r1"))) &&
+                     !retained.contains(outControl),
+                 qPrintable(QStringList(retained.values()).join(QLatin1Char(' '))));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            retained.contains(zu::fleet::statusTopic(QStringLiteral("r1"))) &&
+                retained.contains(outControl) &&
+                retained.contains(zu::fleet::statusTopic(QStringLiteral("r2"))),
+            kWaitMs);
+        QVERIFY(!f.robot(QStringLiteral("r1")).isEmpty());
+        QVERIFY(removed.isEmpty());
     }
 }
 

@@ -60,6 +60,14 @@ public:
     // backend may answer late but must answer.
     virtual void submit(const QString &robot, const QJsonObject &request, ReplyHandler reply) = 0;
 
+    // Forgets a retired robot, one that is offline or whose connection is
+    // broken, at the source of robots (the fleet's broker), so that no page
+    // lists it again: calls `reply` once, like submit(), with {"status": "ok",
+    // "cleared": [what was cleared]} or a refusal ("bad-request" for a robot
+    // that is online, module-absent or unknown). The default refuses: a
+    // source whose robots cannot retire.
+    virtual void forget(const QString &robot, ReplyHandler reply);
+
     // The status object of the shape above; an invalid `since` is null.
     static QJsonObject makeStatus(const QString &state, const QString &module, int protocol,
                                   const QDateTime &since);
