@@ -111,6 +111,7 @@ struct DashboardServer::Request
 {
     MHD_Connection *connection = nullptr;
     bool submit = false;    // a submit, answered when its body is in
+    bool forget = false;    // the submit is a forget (POST /api/forget)
     bool responded = false; // a response is queued
     bool tooLarge = false;
     QByteArray body;
@@ -738,7 +739,8 @@ bool DashboardServer::route(MHD_Connection *connection, Request *request, const 
     }
 
     const bool snapshot = path == "/api/snapshot";
-    const bool submit = path == "/api/submit";
+    const bool forget = path == "/api/forget";
+    const bool submit = path == "/api/submit" || forget;
     if (!snapshot && !submit)
         return refuse(
             connection, MHD_HTTP_NOT_FOUND, kStatusBadRequest,
@@ -775,6 +777,7 @@ bool DashboardServer::route(MHD_Connection *connection, Request *request, const 
         return refuse(connection, MHD_HTTP_CONTENT_TOO_LARGE, kStatusTooLarge,
                       QStringLiteral("a request has at most %1 bytes").arg(kMaxRequestBodyBytes));
     request->submit = true;
+    request->forget = forget;
     return true;
 }
 
@@ -785,7 +788,8 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     QString robot;
     QJsonObject command;
     QString reason;
-    if (!DashboardRequest::parseSubmit(request->body, robot, command, &reason))
+    if (request->forget ? !DashboardRequest::parseForget(request->body, robot, &reason)
+                        : !DashboardRequest::parseSubmit(request->body, robot, command, &reason))
         return refuse(connection, MHD_HTTP_BAD_REQUEST, kStatusBadRequest, reason);
     if (m_pendingSubmits.size() >= kMaxPendingSubmits)
         return refuse(
@@ -810,10 +814,14 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     request->deadline->start(m_settings.submitTimeoutMs);
 
     QPointer<DashboardServer> self(this);
-    m_backend->submit(robot, command, [self, id](const QJsonObject &reply) {
+    auto finished = [self, id](const QJsonObject &reply) {
         if (self)
             self->finishSubmit(id, reply);
-    });
+    };
+    if (request->forget)
+        m_backend->forget(robot, finished);
+    else
+        m_backend->submit(robot, command, finished);
     if (request->answered) { // answered before submit() returned
         request->responded = true;
         return respondJson(connection, MHD_HTTP_OK, request->reply);
