@@ -539,8 +539,10 @@ class FleetPage(SystemCase):
         self.assertFalse(forget_button('robot-2').is_displayed())
         self.assertTrue(forget_button('robot-3').is_displayed())
         forget_button('robot-3').click()
-        self.wait(lambda: set(self.row_states()) == {'robot-1', 'robot-2'}, timeout=WAIT_S,
+        # The row count only: a row that goes while it is read is stale.
+        self.wait(lambda: len(self.rows()) == 2, timeout=WAIT_S,
                   message='the forgotten robot is still listed')
+        self.assertEqual(set(self.row_states()), {'robot-1', 'robot-2'})
         # Nothing of it is left at the broker.
         kept = subprocess.run([MOSQUITTO_SUB, '-V', '5', '-h', '127.0.0.1', '-p', str(self.broker.port),
                                '-t', 'zu/v1/robot-3/#', '--retained-only', '-W', '2', '-v'],
