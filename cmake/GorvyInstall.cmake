@@ -11,6 +11,8 @@
 #   share/applications/           gorvy.desktop
 #   share/icons/hicolor/scalable/apps/gorvy.svg
 #   share/doc/gorvy/              README.md and docs/
+#   share/doc/gorvy/examples/mosquitto/  the broker's configuration and ACL of
+#                                 docs/mqtt.md (zu.conf, zu.acl)
 #   SYSCONFDIR/zuhost/zuhost.conf the daemon's settings (/etc for the /usr prefix;
 #                                 a conffile of the package)
 #
@@ -103,3 +105,8 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md"
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs" COMPONENT Runtime
   FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "man" EXCLUDE)
+# The broker's configuration and ACL as docs/mqtt.md shows them, to copy to
+# /etc/mosquitto (tst_mqttclient checks that they are the document's).
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/mosquitto/zu.conf"
+              "${PROJECT_SOURCE_DIR}/packaging/mosquitto/zu.acl"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples/mosquitto" COMPONENT Runtime)

@@ -1,6 +1,7 @@
 #include "host/fleetdashboardbackend.h"
 
 #include "core/valuecodec.h"
+#include "host/fleetforget.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
 #include "zutools/valueformat.h"
@@ -95,7 +96,7 @@ void FleetDashboardBackend::onMessage(const zu::MqttMessage &message)
     QString component, object;
     switch (zu::fleet::topicKind(message.topic, &component, &object)) {
     case zu::fleet::TopicKind::Status:
-        onStatus(robot, message.payload);
+        onStatus(robot, message.payload, message.retain);
         break;
     case zu::fleet::TopicKind::Description:
         onDescription(robot, message.payload);
@@ -127,7 +128,7 @@ FleetDashboardBackend::Robot *FleetDashboardBackend::admit(const QString &robot)
     return &m_robots[robot];
 }
 
-void FleetDashboardBackend::forget(const QString &robot)
+void FleetDashboardBackend::drop(const QString &robot)
 {
     const auto it = m_robots.find(robot);
     if (it == m_robots.end())
@@ -152,11 +153,11 @@ void FleetDashboardBackend::noteRefusal(Bound bound, const QString &line)
     qWarning("%s", qPrintable(text));
 }
 
-void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &payload)
+void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &payload, bool retained)
 {
     if (payload.isEmpty()) {
         // A cleared retained status: the robot left the fleet.
-        forget(robot);
+        drop(robot);
         return;
     }
     if (payload.size() > kMaxStatusBytes) {
@@ -174,6 +175,8 @@ void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &pay
                  qPrintable(zu::valueformat::printable(error)));
         return;
     }
+    // A broken connection is as old as its news: its time is when it came.
+    parsed = zu::fleet::receivedStatus(parsed, retained, QDateTime::currentDateTimeUtc());
     const QJsonObject status = makeStatus(zu::fleet::stateName(parsed.state), parsed.module,
                                           parsed.protocol, parsed.since);
     Robot *admitted = admit(robot);
@@ -404,6 +407,53 @@ void FleetDashboardBackend::submit(const QString &robot, const QJsonObject &requ
                              ? m_replyTimeoutMs
                              : m_replyTimeoutMs + zu::fleet::kCommandDeadlineMarginMs);
     m_pending.insert(correlation, pending);
+}
+
+void FleetDashboardBackend::forget(const QString &robot, ReplyHandler reply)
+{
+    const auto it = m_robots.constFind(robot);
+    if (it == m_robots.constEnd() || it->status.isEmpty()) {
+        reply(makeReply(zu::dashboard::kStatusBadRequest,
+                        QStringLiteral("no robot named %1").arg(robot)));
+        return;
+    }
+    if (m_forgetting.contains(robot)) {
+        reply(makeReply(zu::dashboard::kStatusBadRequest,
+                        QStringLiteral("robot %1 is being forgotten already").arg(robot)));
+        return;
+    }
+    // The broker's word on its state decides (FleetForget), not this copy.
+    m_forgetting.insert(robot);
+    auto *forgetting = new FleetForget(
+        m_client, robot,
+        m_replyTimeoutMs >= 0 ? m_replyTimeoutMs : zu::core::kDefaultReplyTimeoutMs, this);
+    connect(forgetting, &FleetForget::finished, this,
+            [this, forgetting, robot, reply](const FleetForget::Result &result) {
+                m_forgetting.remove(robot);
+                forgetting->deleteLater();
+                switch (result.outcome) {
+                case FleetForget::Outcome::Forgotten: {
+                    QJsonArray cleared;
+                    for (const QString &topic : result.cleared)
+                        cleared.append(topic);
+                    QJsonObject answer = makeReply(zu::dashboard::kStatusOk);
+                    answer.insert(QStringLiteral("cleared"), cleared);
+                    reply(answer);
+                    return;
+                }
+                case FleetForget::Outcome::Refused:
+                case FleetForget::Outcome::Unknown:
+                    reply(makeReply(zu::dashboard::kStatusBadRequest, result.reason));
+                    return;
+                case FleetForget::Outcome::NotAllowed:
+                    reply(makeReply(zu::dashboard::kStatusForbidden, result.reason));
+                    return;
+                case FleetForget::Outcome::Failed:
+                    reply(makeReply(zu::dashboard::kStatusTimeout, result.reason));
+                    return;
+                }
+            });
+    forgetting->start();
 }
 
 void FleetDashboardBackend::onReply(const zu::MqttMessage &message)

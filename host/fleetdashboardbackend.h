@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -60,6 +61,13 @@ public:
 
     QJsonObject snapshot() const override;
     void submit(const QString &robot, const QJsonObject &request, ReplyHandler reply) override;
+    // Clears the robot's retained topics on the broker (host::FleetForget),
+    // which then removes it from every page. Refused ("bad-request") for a
+    // robot that is online, module-absent or not known, and while a forget
+    // of it is under way; "forbidden" when the broker's ACL does not let
+    // this dashboard's user write the robot's topics (docs/mqtt.md:
+    // fleet-admin); "timeout" when the broker does not answer in time.
+    void forget(const QString &robot, ReplyHandler reply) override;
 
     int pendingCommands() const { return int(m_pending.size()); }
     // What is kept: robots tracked, and the bytes of their descriptions and values.
@@ -102,7 +110,8 @@ private:
     void onMessage(const zu::MqttMessage &message);
     // The robot's entry, made if new and within kMaxRobots; nullptr if refused.
     Robot *admit(const QString &robot);
-    void forget(const QString &robot);
+    // The robot no longer kept (its status was cleared).
+    void drop(const QString &robot);
     void noteRefusal(Bound bound, const QString &line);
     // Keeps `value` under `key` if it fits the bounds, else a note in its place
     // if that fits, else nothing; returns what the pages are to show.
@@ -111,7 +120,8 @@ private:
     // The note for a value of `bytes` bytes, more than kMaxValueBytes; logged.
     QJsonObject tooLargeNote(const QString &robotName, const QString &key, qint64 bytes,
                              const QJsonObject &value);
-    void onStatus(const QString &robot, const QByteArray &payload);
+    // `retained`: kept by the broker from before the subscription.
+    void onStatus(const QString &robot, const QByteArray &payload, bool retained);
     void onDescription(const QString &robot, const QByteArray &payload);
     void onValue(const QString &robot, const QString &component, const QString &object,
                  const QByteArray &payload);
@@ -128,6 +138,7 @@ private:
     qint64 m_keptBytes = 0; // every robot's descriptionBytes and valuesBytes
     BoundLog m_boundLogs[BoundCount];
     QHash<QByteArray, Pending> m_pending; // by correlation data
+    QSet<QString> m_forgetting;           // robots whose forget is under way
     quint64 m_nextCorrelation = 1;
 };
 

@@ -110,9 +110,11 @@ bool MqttBridge::start(QString *error)
         mqtt.clientId =
             mqtt.userName.isEmpty() ? QStringLiteral("zuhost-") + m_settings.robot : mqtt.userName;
     mqtt.cleanStart = true;
+    // The will: the broker publishes it when the connection breaks, so no
+    // time written now is that of the break ("since": null; readers stamp
+    // it on arrival, zu::fleet::receivedStatus()).
     zu::fleet::RobotStatus broken;
     broken.state = zu::fleet::RobotState::ConnectionBroken;
-    broken.since = QDateTime::currentDateTimeUtc();
     mqtt.will.topic = zu::fleet::statusTopic(m_settings.robot);
     mqtt.will.payload = zu::fleet::statusJson(broken);
     mqtt.will.qos = 1;

@@ -162,7 +162,8 @@ QString MqttLink::unavailableReason() const
     case zu::fleet::RobotState::ConnectionBroken:
         return QStringLiteral("robot %1 is not connected (%2 since %3)")
             .arg(m_robot, zu::fleet::stateName(m_status->state),
-                 m_status->since.toString(Qt::ISODateWithMs));
+                 m_status->since.isValid() ? m_status->since.toString(Qt::ISODateWithMs)
+                                           : QStringLiteral("unknown"));
     }
     return QStringLiteral("robot %1: no description yet").arg(m_robot);
 }
@@ -191,7 +192,8 @@ void MqttLink::onMessage(const zu::MqttMessage &message)
             return;
         }
         const bool was = isModuleConnected();
-        m_status = status;
+        m_status =
+            zu::fleet::receivedStatus(status, message.retain, QDateTime::currentDateTimeUtc());
         if (was && !isModuleConnected())
             emit moduleLost(unavailableReason());
         else if (!was && isModuleConnected())

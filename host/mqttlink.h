@@ -39,6 +39,9 @@ public:
     // Why no module can be reached: the robot's state as the broker keeps it.
     QString unavailableReason() const;
     QString robot() const { return m_robot; }
+    // The robot's status as the broker keeps it, as received
+    // (zu::fleet::receivedStatus()); none before it came.
+    std::optional<zu::fleet::RobotStatus> status() const { return m_status; }
 
     bool isModuleConnected() const override;
     QString moduleName() const override { return m_description.module; }

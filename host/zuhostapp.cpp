@@ -5,6 +5,7 @@
 #include "host/controlclient.h"
 #include "host/controlprotocol.h"
 #include "host/fleetdashboardbackend.h"
+#include "host/fleetforget.h"
 #include "host/hostserver.h"
 #include "mqtt/mqttclient.h"
 #include "web/dashboardserver.h"
@@ -22,6 +23,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -76,6 +78,8 @@ int ZuhostApp::run()
         return serve();
     if (m_options.mode == ZuhostOptions::Mode::Robots)
         return listRobots();
+    if (m_options.mode == ZuhostOptions::Mode::Forget)
+        return forgetRobot();
     if (m_options.mode == ZuhostOptions::Mode::Dashboard)
         return dashboard();
     int exitCode = ZuhostOptions::kExitOk;
@@ -96,6 +100,7 @@ int ZuhostApp::run()
     case ZuhostOptions::Mode::Session:
     case ZuhostOptions::Mode::Serve:
     case ZuhostOptions::Mode::Robots:
+    case ZuhostOptions::Mode::Forget:
     case ZuhostOptions::Mode::Dashboard:
         exitCode =
             !m_options.commandsGiven && isatty(STDIN_FILENO) ? runInteractive() : runCommands();
@@ -174,7 +179,8 @@ int ZuhostApp::listRobots()
         QString ignored;
         const QString robot = zu::fleet::robotOfTopic(message.topic);
         if (!robot.isEmpty() && zu::fleet::parseStatus(message.payload, &status, &ignored))
-            robots.insert(robot, status);
+            robots.insert(robot, zu::fleet::receivedStatus(status, message.retain,
+                                                           QDateTime::currentDateTimeUtc()));
     });
     connect(&client, &zu::MqttClient::subscribed, this, [&](const QString &filter) {
         // Again after a reconnection: the statuses come again, and so must the marker.
@@ -225,12 +231,14 @@ int ZuhostApp::listRobots()
     for (auto it = robots.cbegin(); it != robots.cend(); ++it) {
         const zu::fleet::RobotStatus &status = it.value();
         if (m_printer.isJson()) {
-            QJsonObject json{{QStringLiteral("robot"), it.key()},
-                             {QStringLiteral("state"), zu::fleet::stateName(status.state)},
-                             {QStringLiteral("module"), status.module.isEmpty()
-                                                            ? QJsonValue(QJsonValue::Null)
-                                                            : QJsonValue(status.module)},
-                             {QStringLiteral("since"), status.since.toString(Qt::ISODateWithMs)}};
+            QJsonObject json{
+                {QStringLiteral("robot"), it.key()},
+                {QStringLiteral("state"), zu::fleet::stateName(status.state)},
+                {QStringLiteral("module"), status.module.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                                   : QJsonValue(status.module)},
+                {QStringLiteral("since"), status.since.isValid()
+                                              ? QJsonValue(status.since.toString(Qt::ISODateWithMs))
+                                              : QJsonValue(QJsonValue::Null)}};
             m_out << zu::valueformat::jsonPrintable(
                          QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)))
                   << Qt::endl;
@@ -240,12 +248,91 @@ int ZuhostApp::listRobots()
                               zu::fleet::stateName(status.state),
                               status.module.isEmpty() ? QStringLiteral("-")
                                                       : zu::valueformat::printable(status.module),
-                              ResultPrinter::timeText(status.since))
+                              status.since.isValid() ? ResultPrinter::timeText(status.since)
+                                                     : QStringLiteral("unknown"))
                   << Qt::endl;
         }
     }
     if (robots.isEmpty())
         m_printer.log(QStringLiteral("no robots at the broker %1").arg(client.brokerUrl()));
+    return ZuhostOptions::kExitOk;
+}
+
+int ZuhostApp::forgetRobot()
+{
+    quietBroker();
+    zu::MqttClient client;
+    QString error;
+    // Every retained topic of the robot at once, as for the listing.
+    zu::MqttSettings settings = bridgeSettings(m_options).mqtt;
+    settings.receiveMaximum = zu::kMqttMaxReceiveMaximum;
+    if (!client.setSettings(settings, &error)) {
+        m_printer.problem(ZuhostOptions::kExitUsage, error);
+        return ZuhostOptions::kExitUsage;
+    }
+    FleetForget forget(client, m_options.forgetRobot,
+                       m_options.waitTimeoutMs > 0 ? m_options.waitTimeoutMs
+                                                   : MqttLink::kStatusWaitMs);
+    FleetForget::Result result;
+    QEventLoop loop;
+    connect(&forget, &FleetForget::finished, this, [&](const FleetForget::Result &finished) {
+        result = finished;
+        loop.quit();
+    });
+    QString connectFailure;
+    connect(&client, &zu::MqttClient::connectFailed, this,
+            [&](zu::MqttClient::Failure, const QString &reason) {
+                connectFailure = reason;
+                loop.quit();
+            });
+    forget.start();
+    client.connectToBroker();
+    loop.exec();
+    client.disconnectFromBroker();
+    QEventLoop flush; // the DISCONNECT out before the process ends
+    connect(&client, &zu::MqttClient::disconnected, &flush, &QEventLoop::quit);
+    QTimer::singleShot(MqttLink::kStatusWaitMs, &flush, &QEventLoop::quit);
+    if (client.state() != zu::MqttClient::Unconnected)
+        flush.exec();
+    if (!connectFailure.isEmpty()) {
+        m_printer.problem(ZuhostOptions::kExitRobot,
+                          QStringLiteral("broker %1: %2").arg(client.brokerUrl(), connectFailure));
+        return ZuhostOptions::kExitRobot;
+    }
+    const QString state = result.status ? zu::fleet::stateName(result.status->state) : QString();
+    switch (result.outcome) {
+    case FleetForget::Outcome::Forgotten:
+        break;
+    case FleetForget::Outcome::Refused:
+        m_printer.problem(ZuhostOptions::kExitUsage, result.reason);
+        return ZuhostOptions::kExitUsage;
+    case FleetForget::Outcome::Unknown:
+    case FleetForget::Outcome::NotAllowed:
+    case FleetForget::Outcome::Failed:
+        m_printer.problem(ZuhostOptions::kExitRobot, result.reason);
+        return ZuhostOptions::kExitRobot;
+    }
+    if (m_printer.isJson()) {
+        QJsonArray cleared;
+        for (const QString &topic : qAsConst(result.cleared))
+            cleared.append(topic);
+        const QJsonObject json{{QStringLiteral("kind"), QStringLiteral("forgotten")},
+                               {QStringLiteral("robot"), result.robot},
+                               {QStringLiteral("state"),
+                                state.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(state)},
+                               {QStringLiteral("cleared"), cleared}};
+        m_out << zu::valueformat::jsonPrintable(
+                     QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)))
+              << Qt::endl;
+        return ZuhostOptions::kExitOk;
+    }
+    for (const QString &topic : qAsConst(result.cleared))
+        m_out << QStringLiteral("cleared %1").arg(zu::valueformat::printable(topic)) << Qt::endl;
+    m_out << QStringLiteral("robot %1 forgotten (%2): %3 retained topics cleared")
+                 .arg(zu::valueformat::printable(result.robot),
+                      state.isEmpty() ? QStringLiteral("no status") : state)
+                 .arg(result.cleared.size())
+          << Qt::endl;
     return ZuhostOptions::kExitOk;
 }
 

@@ -42,6 +42,7 @@ public:
 private:
     int serve();
     int listRobots();
+    int forgetRobot();
     static void quietBroker();
     int dashboard();
     bool openLink(int *exitCode);

@@ -62,7 +62,9 @@ const char kDescription[] =
     "  7  (--mqtt) the robot is not connected or its module is absent\n"
     "With --mqtt URL the commands reach the module of robot --robot (default: the\n"
     "host name) through an MQTT broker; `zuhost --mqtt URL robots` lists every\n"
-    "robot the broker knows, with its state and module (docs/mqtt.md).";
+    "robot the broker knows, with its state and module, and `zuhost --mqtt URL\n"
+    "forget ROBOT` clears the retained topics of a robot that is offline or whose\n"
+    "connection is broken (docs/mqtt.md).";
 
 // Options and words, told apart before QCommandLineParser sees them: from
 // the command word on, a word with one '-' that is no option of ours is a
@@ -540,6 +542,13 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         if (words.size() > 1)
             return fail(QStringLiteral("robots takes no words ('%1')").arg(words.at(1)));
         options.mode = Mode::Robots;
+    } else if (command == QLatin1String("forget")) {
+        if (options.mqttUrl.isEmpty())
+            return fail(QStringLiteral("forget needs --mqtt URL"));
+        if (words.size() != 2)
+            return fail(QStringLiteral("usage: zuhost --mqtt URL forget ROBOT"));
+        options.mode = Mode::Forget;
+        options.forgetRobot = words.at(1);
     } else if (command == QLatin1String("watch")) {
         if (words.size() < 2)
             return fail(QStringLiteral("usage: zuhost %1").arg(CommandHelp::find(command)->usage));

@@ -38,6 +38,7 @@ struct ZuhostOptions
         Watch,   // watch watchComponent's watchObjects
         Serve,   // the daemon: hold the module for other zuhost commands
         Robots,  // --mqtt: every robot's state and module, from the broker
+        Forget,  // --mqtt: clear the retired forgetRobot's retained topics
         Dashboard, // the web dashboard of every robot behind an MQTT broker
     };
 
@@ -92,7 +93,8 @@ struct ZuhostOptions
     // MQTT (docs/mqtt.md): serve bridges the module to this broker as robot
     // `robot`. Empty URL: no broker.
     QString mqttUrl;
-    QString robot; // empty: the host name
+    QString robot;       // empty: the host name
+    QString forgetRobot; // forget: the retired robot whose retained topics go
     QString mqttCaFile;
     QString mqttCertFile;
     QString mqttKeyFile;

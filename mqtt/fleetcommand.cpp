@@ -346,14 +346,26 @@ bool parseStatus(const QByteArray &payload, RobotStatus *status, QString *error)
         return false;
     }
     parsed.protocol = int(protocol);
-    parsed.since = QDateTime::fromString(object.value(field::since).toString(), Qt::ISODateWithMs);
-    if (!parsed.since.isValid()) {
-        *error = QStringLiteral("\"since\" must be an ISO 8601 time");
-        return false;
+    const QJsonValue since = object.value(field::since);
+    if (!since.isUndefined() && !since.isNull()) {
+        parsed.since = QDateTime::fromString(since.toString(), Qt::ISODateWithMs);
+        if (!parsed.since.isValid()) {
+            *error = QStringLiteral("\"since\" must be an ISO 8601 time or null");
+            return false;
+        }
+        parsed.since = parsed.since.toUTC();
     }
-    parsed.since = parsed.since.toUTC();
     *status = parsed;
     return true;
+}
+
+RobotStatus receivedStatus(const RobotStatus &status, bool retained, const QDateTime &arrival)
+{
+    if (status.state != RobotState::ConnectionBroken)
+        return status;
+    RobotStatus received = status;
+    received.since = retained ? QDateTime() : arrival.toUTC();
+    return received;
 }
 
 } // namespace zu::fleet

@@ -148,7 +148,7 @@ struct RobotStatus
     RobotState state = RobotState::ModuleAbsent;
     QString module; // null: no module ("module": null)
     int protocol = kProtocolVersion;
-    QDateTime since; // when the state began
+    QDateTime since; // when the state began; invalid: not known ("since": null)
 
     bool operator==(const RobotStatus &other) const
     {
@@ -157,9 +157,18 @@ struct RobotStatus
     }
 };
 // {"state": ..., "module": NAME or null, "protocol": 1, "since": ISO-8601 UTC
-// with milliseconds}.
+// with milliseconds, or null when not known}.
 QByteArray statusJson(const RobotStatus &status);
-// Reads a status message; fields it does not know are ignored.
+// Reads a status message; fields it does not know are ignored. A missing or
+// null "since" is an invalid time (not known).
 bool parseStatus(const QByteArray &payload, RobotStatus *status, QString *error);
+// The status as a reader keeps it. A connection-broken status is the
+// bridge's will, which the broker publishes when it loses the bridge, long
+// after the bridge wrote it: no time in it (this bridge's has none, earlier
+// ones carried their connection's) says when the connection broke. Seen as
+// it comes (`retained` false) the break is its `arrival`; a retained one was
+// published before the reader subscribed, at a time nobody knows: since is
+// invalid. Any other status is kept as it is.
+RobotStatus receivedStatus(const RobotStatus &status, bool retained, const QDateTime &arrival);
 
 } // namespace zu::fleet

@@ -6,7 +6,8 @@
 #  - the package is installed at VERSION, its programs and libraries resolve
 #    every library they need, libzuTools from the package;
 #  - zuhost --version reports VERSION; the manual pages zuhost(1),
-#    gorvy(1), gorvy-lds-viewer(1) and gorvy-lds-sim(1), the bash completion
+#    gorvy(1), gorvy-lds-viewer(1) and gorvy-lds-sim(1), the bash completion,
+#    the broker's example configuration (with set_tcp_nodelay) and ACL
 #    and zuhost.service are in place, and man shows the pages where man is
 #    installed;
 #  - gorvy, started the way the systemd unit starts it (its ExecStart and its
@@ -61,6 +62,15 @@ for page in zuhost gorvy gorvy-lds-viewer gorvy-lds-sim; do
   fi
 done
 [ -f /usr/share/bash-completion/completions/zuhost ] || fail "no bash completion for zuhost"
+# The broker's example configuration of docs/mqtt.md, with TCP_NODELAY (a
+# broker without it holds every reply back for about 40 ms), and its ACL.
+examples=/usr/share/doc/gorvy/examples/mosquitto
+if [ ! -f "$examples/zu.conf" ]; then
+  fail "no $examples/zu.conf"
+elif ! grep -qx 'set_tcp_nodelay true' "$examples/zu.conf"; then
+  fail "$examples/zu.conf lacks set_tcp_nodelay true"
+fi
+[ -f "$examples/zu.acl" ] || fail "no $examples/zu.acl"
 zuhost_unit=/usr/lib/systemd/system/zuhost.service
 if [ ! -f "$zuhost_unit" ]; then
   fail "no $zuhost_unit"

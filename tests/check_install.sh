@@ -60,6 +60,8 @@ expected=(
   "f $docdir/docs/host-protocol.md"
   "f $docdir/docs/lds.md"
   "f $docdir/docs/lds-viewer.png"
+  "f $docdir/examples/mosquitto/zu.conf"
+  "f $docdir/examples/mosquitto/zu.acl"
 )
 for entry in "${expected[@]}"; do
   kind=${entry%% *} path="$prefix/${entry#* }"

@@ -523,6 +523,33 @@ class FleetPage(SystemCase):
         self.broker.publish('zu/v1/robot-3/description', None)
         self.broker.publish('zu/v1/robot-3/value/%s/outControl' % MOTOR, None)
 
+    def test_forget_clears_a_retired_robot(self):
+        extra = SimulatedRobot(self.broker, 'robot-3')
+        extra.start()
+        extra.set_state('connection-broken')
+        self.wait(lambda: self.row_states().get('robot-3') == 'connection-broken', timeout=WAIT_S)
+
+        def forget_button(robot):
+            for row in self.rows():
+                if row.find_element(page.By.CSS_SELECTOR, '.robot-name').text == robot:
+                    return row.find_element(page.By.CSS_SELECTOR, 'button.forget')
+            return None
+        # Only a robot that is gone can be forgotten.
+        self.assertFalse(forget_button('robot-1').is_displayed())
+        self.assertFalse(forget_button('robot-2').is_displayed())
+        self.assertTrue(forget_button('robot-3').is_displayed())
+        forget_button('robot-3').click()
+        # The row count only: a row that goes while it is read is stale.
+        self.wait(lambda: len(self.rows()) == 2, timeout=WAIT_S,
+                  message='the forgotten robot is still listed')
+        self.assertEqual(set(self.row_states()), {'robot-1', 'robot-2'})
+        # Nothing of it is left at the broker.
+        kept = subprocess.run([MOSQUITTO_SUB, '-V', '5', '-h', '127.0.0.1', '-p', str(self.broker.port),
+                               '-t', 'zu/v1/robot-3/#', '--retained-only', '-W', '2', '-v'],
+                              capture_output=True, text=True, timeout=WAIT_S)
+        self.assertEqual(kept.stdout, '')
+        self.assertEqual(self.console_errors(), [])
+
     def test_write_without_token_on_another_address_is_refused(self):
         self.tokenless_write_is_refused(self.dashboard_argv, 'robot-1')
 

@@ -29,6 +29,8 @@ private slots:
     void submitAccess_data();
     void submitAccess();
     void snapshotNeedsToken();
+    void forgetAccess_data();
+    void forgetAccess();
     void submitBodies_data();
     void submitBodies();
     void pageFiles_data();
@@ -384,6 +386,37 @@ void TestDashboardServer::submitAccess()
                  QString(kFrame));
 }
 
+void TestDashboardServer::forgetAccess_data()
+{
+    submitAccess_data();
+}
+
+void TestDashboardServer::forgetAccess()
+{
+    QFETCH(bool, token);
+    QFETCH(QList<QByteArray>, headers);
+    QFETCH(int, code);
+    QFETCH(QString, status);
+
+    // A forget is checked as a submit is; past the checks this backend,
+    // whose robots cannot retire, refuses it.
+    Fixture f;
+    if (token)
+        f.settings.token = kToken;
+    QVERIFY(f.start());
+    for (QByteArray &header : headers)
+        header.replace("PORT", QByteArray::number(f.port()));
+    headers.prepend("Content-Type: application/json");
+    const HttpReply reply = exchange(
+        f.port(), httpRequest("POST", "/api/forget", headers, R"({"robot": "robot-1"})", f.port()));
+    QCOMPARE(reply.code, code);
+    QCOMPARE(reply.json().value("status").toString(),
+             status == "ok" ? QStringLiteral("bad-request") : status);
+    if (status == "ok")
+        QCOMPARE(reply.json().value("reason").toString(),
+                 QStringLiteral("this dashboard's robots cannot be forgotten"));
+}
+
 void TestDashboardServer::snapshotNeedsToken()
 {
     Fixture f;
@@ -455,6 +488,16 @@ void TestDashboardServer::submitBodies_data()
                                         << QByteArray("{}") << 405 << "bad-request";
     QTest::newRow("unknown request") << QByteArray("GET") << QByteArray("/api/nothing") << Headers()
                                      << QByteArray() << 404 << "bad-request";
+    QTest::newRow("forget") << QByteArray("POST") << QByteArray("/api/forget") << json
+                            << QByteArray(R"({"robot": "robot-2"})") << 200 << "bad-request";
+    QTest::newRow("forget, no robot's name")
+        << QByteArray("POST") << QByteArray("/api/forget") << json << QByteArray(R"({"robot": 2})")
+        << 400 << "bad-request";
+    QTest::newRow("forget, a request beside it")
+        << QByteArray("POST") << QByteArray("/api/forget") << json
+        << QByteArray(R"({"robot": "robot-2", "request": {"op": "ping"}})") << 400 << "bad-request";
+    QTest::newRow("forget with GET") << QByteArray("GET") << QByteArray("/api/forget") << Headers()
+                                     << QByteArray() << 405 << "bad-request";
 }
 
 void TestDashboardServer::submitBodies()

@@ -127,6 +127,10 @@ private slots:
 
     void statusJson_data();
     void statusJson();
+    void statusWithoutTime_data();
+    void statusWithoutTime();
+    void receivedStatus_data();
+    void receivedStatus();
     void parseStatusRefused_data();
     void parseStatusRefused();
 
@@ -545,6 +549,10 @@ void TestFleetCommand::statusJson_data()
         << RobotState::ConnectionBroken << QString() << utc
         << QByteArray(
                R"({"module":null,"protocol":1,"since":"2025-03-01T09:30:12.345Z","state":"connection-broken"})");
+    // The bridge's will: the time of a break is not known when it is written.
+    QTest::newRow("connection-broken, no time")
+        << RobotState::ConnectionBroken << QString() << QDateTime()
+        << QByteArray(R"({"module":null,"protocol":1,"since":null,"state":"connection-broken"})");
     // Any time zone is written as UTC; whole seconds keep their milliseconds.
     QTest::newRow("local time")
         << RobotState::Online << "Gorvy" << at("2025-03-01T11:30:12+02:00")
@@ -576,7 +584,66 @@ void TestFleetCommand::statusJson()
     QCOMPARE(parsed.module, module);
     QCOMPARE(parsed.protocol, kProtocolVersion);
     QCOMPARE(parsed.since, since);
-    QCOMPARE(parsed.since.timeSpec(), Qt::UTC);
+    if (since.isValid())
+        QCOMPARE(parsed.since.timeSpec(), Qt::UTC);
+}
+
+void TestFleetCommand::statusWithoutTime_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+
+    // An earlier reader's form and a will that leaves the member out.
+    QTest::newRow("since null") << QByteArray(
+        R"({"state": "connection-broken", "module": null, "protocol": 1, "since": null})");
+    QTest::newRow("no since") << QByteArray(
+        R"({"state": "connection-broken", "module": null, "protocol": 1})");
+}
+
+void TestFleetCommand::statusWithoutTime()
+{
+    QFETCH(QByteArray, payload);
+    RobotStatus status;
+    QString error;
+    QVERIFY2(parseStatus(payload, &status, &error), qPrintable(error));
+    QVERIFY(status.state == RobotState::ConnectionBroken);
+    QVERIFY(!status.since.isValid());
+}
+
+void TestFleetCommand::receivedStatus_data()
+{
+    QTest::addColumn<RobotState>("state");
+    QTest::addColumn<bool>("retained");
+    QTest::addColumn<QString>("since"); // "written", "arrival" or "unknown"
+
+    // The will's time, whatever an earlier bridge wrote in it, is not the
+    // break's: the break is when the news came, or not known when it was
+    // kept from before.
+    QTest::newRow("broken, as it comes") << RobotState::ConnectionBroken << false << "arrival";
+    QTest::newRow("broken, retained") << RobotState::ConnectionBroken << true << "unknown";
+    QTest::newRow("online, as it comes") << RobotState::Online << false << "written";
+    QTest::newRow("online, retained") << RobotState::Online << true << "written";
+    QTest::newRow("offline, retained") << RobotState::Offline << true << "written";
+    QTest::newRow("module-absent, retained") << RobotState::ModuleAbsent << true << "written";
+}
+
+void TestFleetCommand::receivedStatus()
+{
+    QFETCH(RobotState, state);
+    QFETCH(bool, retained);
+    QFETCH(QString, since);
+    const QDateTime written = at("2025-03-01T09:30:12.345Z");
+    const QDateTime arrival = at("2025-03-01T09:32:40.002Z");
+    RobotStatus status;
+    status.state = state;
+    status.since = written;
+    const RobotStatus received = zu::fleet::receivedStatus(status, retained, arrival);
+    QVERIFY(received.state == state);
+    if (since == QLatin1String("written"))
+        QCOMPARE(received.since, written);
+    else if (since == QLatin1String("arrival"))
+        QCOMPARE(received.since, arrival);
+    else
+        QVERIFY(!received.since.isValid());
 }
 
 void TestFleetCommand::parseStatusRefused_data()
@@ -604,8 +671,6 @@ void TestFleetCommand::parseStatusRefused_data()
         << QByteArray("{\"state\": \"online\", \"module\": null, \"protocol\": \"1\", " + since +
                       "}")
         << "\"protocol\"";
-    QTest::newRow("no since") << QByteArray(R"({"state": "online", "module": null, "protocol": 1})")
-                              << "\"since\"";
     QTest::newRow("since not a time")
         << QByteArray(R"({"state": "online", "module": null, "protocol": 1, "since": "yesterday"})")
         << "\"since\"";

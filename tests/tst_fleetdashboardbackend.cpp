@@ -219,6 +219,10 @@ private slots:
     void valuesBoundedInBytes();
     void robotsBoundedInNumber();
     void descriptionBoundedInBytes();
+    void brokenConnectionTime_data();
+    void brokenConnectionTime();
+    void forget_data();
+    void forget();
 };
 
 // Warnings of the code under test, collected while one is alive.
@@ -696,6 +700,173 @@ void TestFleetDashboardBackend::descriptionBoundedInBytes()
              QString());
     QVERIFY2(warnings.count(QStringLiteral("description of r1 refused")) == 1,
              qPrintable(warnings.all()));
+}
+
+void TestFleetDashboardBackend::brokenConnectionTime_data()
+{
+    QTest::addColumn<bool>("watching"); // the dashboard is there when the connection breaks
+
+    QTest::newRow("seen as it breaks") << true;
+    QTest::newRow("learnt later from the retained will") << false;
+}
+
+void TestFleetDashboardBackend::brokenConnectionTime()
+{
+    QFETCH(bool, watching);
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    // A robot's bridge whose will carries the time it connected, as the
+    // bridge's did, long before its connection breaks.
+    const QString connectedAt = QStringLiteral("2026-01-02T03:04:05.678Z");
+    zu::MqttSettings settings;
+    settings.url = f.broker.url();
+    settings.will.topic = zu::fleet::statusTopic(QStringLiteral("r1"));
+    settings.will.payload = statusPayload("connection-broken");
+    auto robot = std::make_unique<MqttClient>();
+    QVERIFY2(robot->setSettings(settings, &error), qPrintable(error));
+    QSignalSpy published(robot.get(), &MqttClient::published);
+    robot->connectToBroker();
+    QTRY_VERIFY_WITH_TIMEOUT(robot->isConnected(), kWaitMs);
+    robot->publish(zu::fleet::statusTopic(QStringLiteral("r1")), statusPayload("online"), 1, true);
+    QTRY_COMPARE_WITH_TIMEOUT(published.count(), 1, kWaitMs);
+
+    // The fixture's bridge sees the will come.
+    QSignalSpy observed(&f.bridge, &MqttClient::messageReceived);
+    QSignalSpy subscribed(&f.bridge, &MqttClient::subscribed);
+    f.bridge.subscribe(zu::fleet::statusTopic(QStringLiteral("r1")), 1, MqttClient::NoRetained);
+    QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 1, kWaitMs);
+    auto state = [&f] {
+        return f.robot(QStringLiteral("r1"))
+            .value(QLatin1String("status"))
+            .toObject()
+            .value(QLatin1String("state"));
+    };
+    if (watching) {
+        QVERIFY(f.startBackend());
+        QTRY_COMPARE_WITH_TIMEOUT(state(), QStringLiteral("online"), kWaitMs);
+    }
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    robot.reset(); // no DISCONNECT: the broker publishes the will
+    QTRY_VERIFY_WITH_TIMEOUT(!observed.isEmpty(), kWaitMs);
+    if (!watching)
+        QVERIFY(f.startBackend());
+    QTRY_COMPARE_WITH_TIMEOUT(state(), QStringLiteral("connection-broken"), kWaitMs);
+    const QJsonValue since = f.robot(QStringLiteral("r1"))
+                                 .value(QLatin1String("status"))
+                                 .toObject()
+                                 .value(QLatin1String("since"));
+    QVERIFY(since != QJsonValue(connectedAt));
+    if (watching) {
+        // When the news of the break came, not when the bridge connected.
+        const QDateTime time = QDateTime::fromString(since.toString(), Qt::ISODateWithMs);
+        QVERIFY2(time.isValid() && time >= before && time <= QDateTime::currentDateTimeUtc(),
+                 qPrintable(since.toString()));
+    } else {
+        // Kept by the broker from before: nobody knows when it broke.
+        QVERIFY2(since.isNull(), qPrintable(since.toString()));
+    }
+}
+
+void TestFleetDashboardBackend::forget_data()
+{
+    QTest::addColumn<QString>("state"); // of robot r1's retained status
+    QTest::addColumn<QString>("robot"); // the one to forget
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("offline") << "offline"
+                             << "r1"
+                             << "ok"
+                             << "";
+    QTest::newRow("connection-broken") << "connection-broken"
+                                       << "r1"
+                                       << "ok"
+                                       << "";
+    QTest::newRow("online") << "online"
+                            << "r1"
+                            << "bad-request"
+                            << "robot r1 is online: only a robot that is offline or whose "
+                               "connection is broken can be forgotten";
+    QTest::newRow("module-absent") << "module-absent"
+                                   << "r1"
+                                   << "bad-request"
+                                   << "robot r1 is module-absent: only";
+    QTest::newRow("unknown") << "offline"
+                             << "r9"
+                             << "bad-request"
+                             << "no robot named r9";
+}
+
+void TestFleetDashboardBackend::forget()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, robot);
+    QFETCH(QString, status);
+    QFETCH(QString, reason);
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    const QString outControl =
+        zu::fleet::valueTopic(QStringLiteral("r1"), kMotor, QStringLiteral("outControl"));
+    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r1")),
+                      statusPayload(state.toUtf8().constData()));
+    f.publishRetained(zu::fleet::descriptionTopic(QStringLiteral("r1")), descriptionPayload());
+    f.publishRetained(outControl, json(kFrameValue));
+    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")), statusPayload("offline"));
+    QVERIFY(f.startBackend());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !f.robot(QStringLiteral("r1"))[QLatin1String("values")].toObject().isEmpty() &&
+            !f.robot(QStringLiteral("r2")).isEmpty(),
+        kWaitMs);
+    QSignalSpy removed(f.backend.get(), &zu::DashboardBackend::robotRemoved);
+
+    int calls = 0;
+    QJsonObject reply;
+    f.backend->forget(robot, [&](const QJsonObject &answer) {
+        ++calls;
+        reply = answer;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, kWaitMs);
+    QCOMPARE(reply.value(QLatin1String("status")).toString(), status);
+    QVERIFY2(reply.value(QLatin1String("reason")).toString().contains(reason),
+             qPrintable(reply.value(QLatin1String("reason")).toString()));
+
+    // What the broker keeps of r1, seen by a client that comes now.
+    MqttClient reader;
+    zu::MqttSettings settings;
+    settings.url = f.broker.url();
+    QVERIFY2(reader.setSettings(settings, &error), qPrintable(error));
+    QSet<QString> retained;
+    QObject::connect(&reader, &MqttClient::messageReceived, [&](const MqttMessage &message) {
+        if (message.retain)
+            retained.insert(message.topic);
+    });
+    reader.subscribe(QStringLiteral("zu/v1/#"));
+    reader.connectToBroker();
+    if (status == QLatin1String("ok")) {
+        QCOMPARE(reply.value(QLatin1String("cleared")).toArray().last().toString(),
+                 zu::fleet::statusTopic(QStringLiteral("r1")));
+        QCOMPARE(reply.value(QLatin1String("cleared")).toArray().size(), 3);
+        // Gone from the pages too, and only it.
+        QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, kWaitMs);
+        QCOMPARE(removed.first().at(0).toString(), QStringLiteral("r1"));
+        QVERIFY(f.robot(QStringLiteral("r1")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(retained.contains(zu::fleet::statusTopic(QStringLiteral("r2"))),
+                                 kWaitMs);
+        QVERIFY2(!retained.contains(zu::fleet::statusTopic(QStringLiteral("r1"))) &&
+                     !retained.contains(zu::fleet::descriptionTopic(QStringLiteral("r1"))) &&
+                     !retained.contains(outControl),
+                 qPrintable(QStringList(retained.values()).join(QLatin1Char(' '))));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            retained.contains(zu::fleet::statusTopic(QStringLiteral("r1"))) &&
+                retained.contains(outControl) &&
+                retained.contains(zu::fleet::statusTopic(QStringLiteral("r2"))),
+            kWaitMs);
+        QVERIFY(!f.robot(QStringLiteral("r1")).isEmpty());
+        QVERIFY(removed.isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFleetDashboardBackend)

@@ -14,6 +14,7 @@
 // publishes. Runs in a network namespace of its own: gorvy always connects
 // to 127.0.0.1:8080.
 #include "host/mqttbridge.h"
+#include "host/mqttlink.h"
 #include "host/sessionrunner.h"
 #include "motor/motordrive.h"
 #include "mqtt/fleetcommand.h"
@@ -223,7 +224,10 @@ private slots:
     void frameworkValuesCleared();
     void wrongPasswordLogged();
     void offlineOnOrderlyStop();
+    void forgetRefusedWhileConnected_data();
+    void forgetRefusedWhileConnected();
     void willOnKill();
+    void forgetRetired();
 
 private:
     bool startBridge(QProcess &bridge, const QString &robot, const QString &user,
@@ -231,8 +235,10 @@ private:
     bool startGorvy();
     QString status(const QString &robot = kRobot);
     QString request(const QString &payload, const QString &robot = kRobot);
-    // zuhost --mqtt as the controller: its exit code, standard output and error.
-    int zuhost(const QStringList &args, QString *out, QString *err);
+    // zuhost --mqtt as the controller (or another controller user): its exit
+    // code, standard output and error.
+    int zuhost(const QStringList &args, QString *out, QString *err,
+               const QString &user = kControllerUser);
     QString passwordFile(const QString &user);
     // mosquitto-clients' options for the controller.
     QStringList controller() const { return fleetCredentials(m_broker, kControllerUser); }
@@ -298,13 +304,13 @@ QString TestMqttBridge::passwordFile(const QString &user)
     return path;
 }
 
-int TestMqttBridge::zuhost(const QStringList &args, QString *out, QString *err)
+int TestMqttBridge::zuhost(const QStringList &args, QString *out, QString *err, const QString &user)
 {
-    const QString passwordFile = this->passwordFile(QStringLiteral("controller"));
+    const QString passwordFile = this->passwordFile(user);
     QProcess process;
     process.start(QStringLiteral(ZUHOST_PATH),
-                  QStringList{QStringLiteral("--mqtt"), fleetUrl(m_broker, kControllerUser),
-                              QStringLiteral("--mqtt-user"), QStringLiteral("controller"),
+                  QStringList{QStringLiteral("--mqtt"), fleetUrl(m_broker, user),
+                              QStringLiteral("--mqtt-user"), user,
                               QStringLiteral("--mqtt-password-file"), passwordFile} +
                       args);
     if (!process.waitForFinished(kStartTimeoutMs)) {
@@ -1072,12 +1078,119 @@ void TestMqttBridge::offlineOnOrderlyStop()
                              kStartTimeoutMs);
 }
 
+void TestMqttBridge::forgetRefusedWhileConnected_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("outHas");
+    QTest::addColumn<QString>("errHas");
+
+    QTest::newRow("online") << QStringList{"forget", "robot1"} << 2 << ""
+                            << "zuhost: robot robot1 is online: only a robot that is offline or "
+                               "whose connection is broken can be forgotten\n";
+    QTest::newRow("online, in JSON")
+        << QStringList{"--json", "forget", "robot1"} << 2 << "\"error\":\"usage\""
+        << "";
+    QTest::newRow("unknown") << QStringList{"forget", "robot9"} << 7 << ""
+                             << "keeps nothing of robot robot9";
+    QTest::newRow("no robot") << QStringList{"forget"} << 2 << ""
+                              << "usage: zuhost --mqtt URL forget ROBOT";
+}
+
+void TestMqttBridge::forgetRefusedWhileConnected()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, outHas);
+    QFETCH(QString, errHas);
+    QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"online\"")),
+                             kStartTimeoutMs);
+    QString out, err;
+    QCOMPARE(zuhost(args, &out, &err, kAdminUser), exitCode);
+    QVERIFY2(out.contains(outHas), qPrintable(out));
+    QVERIFY2(err.contains(errHas), qPrintable(err));
+    // Nothing of the robot went.
+    QVERIFY2(status().contains(QLatin1String("\"state\":\"online\"")), qPrintable(status()));
+    QVERIFY(!retainedMessage(m_broker, QStringLiteral("zu/v1/robot1/description"), controller())
+                 .isEmpty());
+}
+
 void TestMqttBridge::willOnKill()
 {
+    // A controller there when the connection breaks: zuhost --mqtt's link.
+    zu::MqttSettings settings;
+    settings.url = fleetUrl(m_broker, kControllerUser);
+    settings.userName = kControllerUser;
+    settings.passwordFile = passwordFile(kControllerUser);
+    host::MqttLink link(settings, kRobot);
+    QString error;
+    QVERIFY2(link.start(&error), qPrintable(error));
+    QVERIFY2(link.waitForModule(kStateTimeoutMs), qPrintable(link.unavailableReason()));
+
+    const QDateTime before = QDateTime::currentDateTimeUtc();
     ::kill(pid_t(m_bridge.processId()), SIGKILL);
     QVERIFY(m_bridge.waitForFinished(kStateTimeoutMs));
     QTRY_VERIFY_WITH_TIMEOUT(status().contains(QLatin1String("\"state\":\"connection-broken\"")),
                              kStateTimeoutMs);
+    // The will, written when the bridge connected, carries no time.
+    const QJsonObject will = QJsonDocument::fromJson(status().mid(2).toUtf8()).object();
+    QVERIFY2(will.contains(QLatin1String("since")) && will.value(QLatin1String("since")).isNull(),
+             qPrintable(status()));
+
+    // The link stamps the break when the news came.
+    QTRY_VERIFY_WITH_TIMEOUT(link.status() &&
+                                 link.status()->state == zu::fleet::RobotState::ConnectionBroken,
+                             kStateTimeoutMs);
+    const QDateTime since = link.status()->since;
+    QVERIFY2(since.isValid() && since >= before && since <= QDateTime::currentDateTimeUtc(),
+             qPrintable(zu::fleet::timeText(since)));
+
+    // A controller that comes later cannot know when it broke.
+    QString out, err;
+    QCOMPARE(zuhost({QStringLiteral("robots")}, &out, &err), 0);
+    QVERIFY2(out.contains(QLatin1String("robot1  connection-broken  -  since unknown\n")),
+             qPrintable(out));
+    QCOMPARE(zuhost({QStringLiteral("--json"), QStringLiteral("robots")}, &out, &err), 0);
+    QVERIFY2(out.contains(QLatin1String("\"since\":null")), qPrintable(out));
+    QVERIFY2(out.contains(QLatin1String("\"state\":\"connection-broken\"")), qPrintable(out));
+}
+
+void TestMqttBridge::forgetRetired()
+{
+    // After willOnKill: robot1's connection is broken, its topics retained.
+    QVERIFY2(status().contains(QLatin1String("\"state\":\"connection-broken\"")),
+             qPrintable(status()));
+    const QString valueTopic = kValuePrefix + QStringLiteral("outControl");
+    QVERIFY(!retainedMessage(m_broker, valueTopic, controller()).isEmpty());
+
+    // The everyday controller may not clear a robot's topics (docs/mqtt.md).
+    QString out, err;
+    QCOMPARE(zuhost({QStringLiteral("forget"), kRobot}, &out, &err), 7);
+    QVERIFY2(err.contains(QLatin1String("the broker refused clearing zu/v1/robot1/")) &&
+                 err.contains(QLatin1String("fleet-admin")),
+             qPrintable(err));
+    QVERIFY2(status().contains(QLatin1String("\"state\":\"connection-broken\"")),
+             qPrintable(status()));
+
+    // The administrator may: every retained topic goes, the status last.
+    QCOMPARE(zuhost({QStringLiteral("--json"), QStringLiteral("forget"), kRobot}, &out, &err,
+                    kAdminUser),
+             0);
+    const QJsonObject json = QJsonDocument::fromJson(out.toUtf8()).object();
+    QCOMPARE(json.value(QLatin1String("kind")).toString(), QStringLiteral("forgotten"));
+    QCOMPARE(json.value(QLatin1String("state")).toString(), QStringLiteral("connection-broken"));
+    const QJsonArray cleared = json.value(QLatin1String("cleared")).toArray();
+    QVERIFY2(cleared.contains(valueTopic) &&
+                 cleared.contains(QStringLiteral("zu/v1/robot1/description")) &&
+                 cleared.last() == QStringLiteral("zu/v1/robot1/status"),
+             qPrintable(out));
+    QCOMPARE(retainedMessage(m_broker, QStringLiteral("zu/v1/robot1/#"), controller()), QString());
+    QCOMPARE(zuhost({QStringLiteral("robots")}, &out, &err), 0);
+    QVERIFY2(!out.contains(QLatin1String("robot1")), qPrintable(out));
+
+    // Once forgotten, there is nothing left to forget.
+    QCOMPARE(zuhost({QStringLiteral("forget"), kRobot}, &out, &err, kAdminUser), 7);
+    QVERIFY2(err.contains(QLatin1String("keeps nothing of robot robot1")), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestMqttBridge)

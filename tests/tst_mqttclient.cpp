@@ -21,8 +21,12 @@
 #include <QtTest>
 
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+using zu::MqttBrokerAddress;
 using zu::MqttClient;
 using zu::MqttMessage;
 using zu::MqttSettings;
@@ -223,6 +227,10 @@ private slots:
     void brokerFaultEndsOnlyTheConnection();
     void messagesThroughTheCheck_data();
     void messagesThroughTheCheck();
+    void documentedBrokerShipped_data();
+    void documentedBrokerShipped();
+    void socketWithoutDelay_data();
+    void socketWithoutDelay();
 
 private:
     // A client with these settings; fails the test when they are refused.
@@ -1061,6 +1069,19 @@ void TestMqttClient::aclPublish_data()
                                                   << "zu/v1/robot1/status" << false;
     QTest::newRow("controller, a robot's value") << "controller"
                                                  << "zu/v1/robot1/value/c/o" << false;
+    QTest::newRow("controller, a robot's description") << "controller"
+                                                       << "zu/v1/robot1/description" << false;
+    // The administrator clears retired robots' retained topics.
+    QTest::newRow("fleet-admin, a robot's cmd") << "fleet-admin"
+                                                << "zu/v1/robot1/cmd" << true;
+    QTest::newRow("fleet-admin, a robot's status") << "fleet-admin"
+                                                   << "zu/v1/robot1/status" << true;
+    QTest::newRow("fleet-admin, a robot's description") << "fleet-admin"
+                                                        << "zu/v1/robot1/description" << true;
+    QTest::newRow("fleet-admin, a robot's value") << "fleet-admin"
+                                                  << "zu/v1/robot1/value/c/o" << true;
+    QTest::newRow("fleet-admin, a robot's reply") << "fleet-admin"
+                                                  << "zu/v1/robot1/reply/zuhost-1" << false;
 }
 
 void TestMqttClient::aclPublish()
@@ -1111,9 +1132,8 @@ void TestMqttClient::aclPublish()
 
     // What the observer got: after the marker from the same publisher, the
     // probe would have arrived.
-    const QString marker = user == QLatin1String("controller")
-                               ? QStringLiteral("zu/v1/robot9/cmd")
-                               : QStringLiteral("zu/v1/%1/marker").arg(user);
+    const QString marker = isControllerUser(user) ? QStringLiteral("zu/v1/robot9/cmd")
+                                                  : QStringLiteral("zu/v1/%1/marker").arg(user);
     publisher->publish(marker, "marker", 1);
     QTRY_VERIFY(!seen.isEmpty() && seen.last().at(0).value<MqttMessage>().topic == marker);
     bool probeSeen = false;
@@ -1373,4 +1393,83 @@ int main(int argc, char *argv[])
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }
+void TestMqttClient::documentedBrokerShipped_data()
+{
+    QTest::addColumn<QString>("block");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("needed");
+
+    // Without set_tcp_nodelay the broker holds every small reply back for
+    // the client's delayed ACK: a ping through it took about 40 ms.
+    QTest::newRow("configuration") << "mosquitto-conf"
+                                   << "packaging/mosquitto/zu.conf"
+                                   << "set_tcp_nodelay true";
+    QTest::newRow("access control") << "mosquitto-acl"
+                                    << "packaging/mosquitto/zu.acl"
+                                    << "user fleet-admin";
+}
+
+void TestMqttClient::documentedBrokerShipped()
+{
+    QFETCH(QString, block);
+    QFETCH(QString, file);
+    QFETCH(QString, needed);
+
+    // What the package installs as the example is what docs/mqtt.md shows.
+    const QString documented = documentedBlock(block);
+    QVERIFY(!documented.isEmpty());
+    QFile shipped(QStringLiteral(GORVY_SOURCE_DIR "/") + file);
+    QVERIFY2(shipped.open(QIODevice::ReadOnly), qPrintable(shipped.fileName()));
+    QCOMPARE(QString::fromUtf8(shipped.readAll()), documented);
+    QVERIFY2(documented.split(QLatin1Char('\n')).contains(needed), qPrintable(needed));
+}
+
+void TestMqttClient::socketWithoutDelay_data()
+{
+    QTest::addColumn<QString>("user");
+
+    QTest::newRow("robot (the bridge)") << "robot1";
+    QTest::newRow("controller (zuhost --mqtt, the dashboard)") << "controller";
+}
+
+void TestMqttClient::socketWithoutDelay()
+{
+    QFETCH(QString, user);
+
+    MosquittoBroker broker;
+    QString error;
+    QVERIFY2(configureAsDocumented(broker, &error), qPrintable(error));
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    QVERIFY2(broker.configuration().contains(QLatin1String("\nset_tcp_nodelay true\n")),
+             qPrintable(broker.configuration()));
+    const MqttSettings settings = fleetSettings(broker, user);
+    MqttBrokerAddress address;
+    QVERIFY(MqttClient::parseBrokerUrl(settings.url, &address, &error));
+    auto client = makeClient(settings);
+    QVERIFY(client);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    client->connectToBroker();
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, kConnectTimeoutMs);
+
+    // The client's TCP connection to the broker (whoever of the client and
+    // its check holds it) sends small packets at once.
+    int found = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &name : fds.entryList(QDir::Files | QDir::System)) {
+        bool ok = false;
+        const int fd = name.toInt(&ok);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (!ok || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != address.port)
+            continue;
+        int noDelay = 0;
+        socklen_t size = sizeof noDelay;
+        QCOMPARE(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+        QVERIFY2(noDelay != 0, qPrintable(QStringLiteral("descriptor %1").arg(fd)));
+        ++found;
+    }
+    QVERIFY(found > 0);
+}
+
 #include "tst_mqttclient.moc"

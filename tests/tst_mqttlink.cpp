@@ -12,6 +12,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <memory>
+
 using host::MqttLink;
 using host::RequestOutcome;
 using zu::MqttClient;
@@ -57,6 +59,8 @@ private slots:
     void statusOutcomes_data();
     void statusOutcomes();
     void valuesAsEvents();
+    void brokenConnectionTime_data();
+    void brokenConnectionTime();
 
 private:
     // A broker, and `bridge` on it as robot1 with its retained status and
@@ -368,6 +372,75 @@ void TestMqttLink::valuesAsEvents()
     QCOMPARE(zu::core::hexText(event.value), kFrame);
     QCOMPARE(link.lastEventTime().toUTC(),
              QDateTime::fromString(QStringLiteral("2026-01-02T03:04:05.678Z"), Qt::ISODateWithMs));
+}
+
+void TestMqttLink::brokenConnectionTime_data()
+{
+    QTest::addColumn<bool>("watching"); // the link is there when the connection breaks
+
+    QTest::newRow("seen as it breaks") << true;
+    QTest::newRow("learnt later from the retained will") << false;
+}
+
+void TestMqttLink::brokenConnectionTime()
+{
+    QFETCH(bool, watching);
+
+    // A bridge whose will carries the time it connected, as the bridge's
+    // did: 09:30:12 for a bridge whose connection broke minutes later.
+    const QString connectedAt = QStringLiteral("2025-03-01T09:30:12.345Z");
+    zu::fleet::RobotStatus will;
+    will.state = zu::fleet::RobotState::ConnectionBroken;
+    will.since = QDateTime::fromString(connectedAt, Qt::ISODateWithMs);
+    zu::MqttSettings settings;
+    settings.will.topic = zu::fleet::statusTopic(kRobot);
+    settings.will.payload = zu::fleet::statusJson(will);
+    MosquittoBroker broker;
+    auto bridge = std::make_unique<MqttClient>();
+    QString failure;
+    QVERIFY2(startRobot(broker, *bridge, &settings, &failure), qPrintable(failure));
+    settings.will = zu::MqttWill();
+
+    // Sees the will come, whoever else is there.
+    MqttClient observer;
+    QVERIFY2(observer.setSettings(settings, &failure), qPrintable(failure));
+    QSignalSpy observed(&observer, &MqttClient::messageReceived);
+    QSignalSpy observerSubscribed(&observer, &MqttClient::subscribed);
+    observer.subscribe(zu::fleet::statusTopic(kRobot), 1, MqttClient::NoRetained);
+    observer.connectToBroker();
+    QTRY_COMPARE_WITH_TIMEOUT(observerSubscribed.count(), 1, kWaitMs);
+
+    std::unique_ptr<MqttLink> link;
+    auto startLink = [&] {
+        link = std::make_unique<MqttLink>(settings, kRobot);
+        return link->start(&failure);
+    };
+    if (watching) {
+        QVERIFY2(startLink(), qPrintable(failure));
+        QVERIFY2(link->waitForModule(kWaitMs), qPrintable(link->unavailableReason()));
+    }
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    bridge.reset(); // no DISCONNECT: the broker publishes the will
+    QTRY_VERIFY_WITH_TIMEOUT(!observed.isEmpty(), kWaitMs);
+    if (!watching)
+        QVERIFY2(startLink(), qPrintable(failure));
+    QTRY_VERIFY_WITH_TIMEOUT(link->status() &&
+                                 link->status()->state == zu::fleet::RobotState::ConnectionBroken,
+                             kWaitMs);
+    const QDateTime since = link->status()->since;
+    const QString reason = link->unavailableReason();
+    QVERIFY2(!reason.contains(connectedAt), qPrintable(reason));
+    if (watching) {
+        // When the news of the break came, not when the bridge connected.
+        QVERIFY2(since.isValid() && since >= before && since <= QDateTime::currentDateTimeUtc(),
+                 qPrintable(zu::fleet::timeText(since)));
+        QVERIFY2(reason.contains(zu::fleet::timeText(since)), qPrintable(reason));
+    } else {
+        // Kept by the broker from before: nobody knows when it broke.
+        QVERIFY2(!since.isValid(), qPrintable(zu::fleet::timeText(since)));
+        QCOMPARE(reason, QStringLiteral("robot robot1 is not connected (connection-broken since "
+                                        "unknown)"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMqttLink)

@@ -1168,9 +1168,9 @@ void TestZuhostDaemon::bashCompletion_data()
 {
     QTest::addColumn<QString>("line"); // what is typed, the word to complete last
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("commands") << "zuhost " << QStringList{"list",  "read",      "write", "drive",
-                                                          "ping",  "describe",  "watch", "help",
-                                                          "serve", "dashboard", "robots"};
+    QTest::newRow("commands") << "zuhost " << QStringList{"list",  "read",      "write",  "drive",
+                                                          "ping",  "describe",  "watch",  "help",
+                                                          "serve", "dashboard", "robots", "forget"};
     QTest::newRow("drive takes no names") << "zuhost drive " << QStringList{};
     QTest::newRow("an option") << "zuhost --js" << QStringList{"--json"};
     QTest::newRow("components from the daemon")

@@ -223,6 +223,15 @@ void TestZuhostOptions::mqttSettings_data()
         << "" << QStringList{"--robot", "r1", "ping"} << "error:need --mqtt URL";
     QTest::newRow("robots without a broker")
         << "" << QStringList{"robots"} << "error:robots needs --mqtt";
+    QTest::newRow("forget") << "" << QStringList{"--mqtt", "mqtt://a", "forget", "r9"}
+                            << "mqtt://a||||0|forget r9";
+    QTest::newRow("forget without a broker")
+        << "" << QStringList{"forget", "r9"} << "error:forget needs --mqtt";
+    QTest::newRow("forget without a robot") << "" << QStringList{"--mqtt", "mqtt://a", "forget"}
+                                            << "error:usage: zuhost --mqtt URL forget ROBOT";
+    QTest::newRow("forget of two robots")
+        << "" << QStringList{"--mqtt", "mqtt://a", "forget", "r8", "r9"}
+        << "error:usage: zuhost --mqtt URL forget ROBOT";
 }
 
 void TestZuhostOptions::mqttSettings()
@@ -252,7 +261,9 @@ void TestZuhostOptions::mqttSettings()
     QVERIFY2(o.action == ZuhostOptions::Action::Run, qPrintable(o.error));
     const QString mode = o.mode == ZuhostOptions::Mode::Serve    ? QStringLiteral("serve")
                          : o.mode == ZuhostOptions::Mode::Robots ? QStringLiteral("robots")
-                                                                 : QStringLiteral("other");
+                         : o.mode == ZuhostOptions::Mode::Forget
+                             ? QStringLiteral("forget ") + o.forgetRobot
+                             : QStringLiteral("other");
     const QString actual =
         QStringList{o.mqttUrl,
                     o.robot,

@@ -34,6 +34,9 @@ public:
     QMap<QString, QString> users; // user name -> password
     QString acl;                  // the ACL file's text; empty: no ACL file
     QStringList extraConfig;      // further lines of mosquitto.conf
+    // set_tcp_nodelay, as docs/mqtt.md's configuration has it: without it
+    // the broker holds each small reply back for a delayed ACK (about 40 ms).
+    bool tcpNoDelay = true;
     // The TLS listener: the broker's certificate and key, and the CA that
     // signs client certificates (needed with requireClientCertificate).
     QString tlsCertFile;
@@ -154,6 +157,7 @@ private:
             QStringLiteral("log_dest stderr"), // unbuffered, unlike stdout into a pipe
             QStringLiteral("log_type all"),
             QStringLiteral("connection_messages true"),
+            QStringLiteral("set_tcp_nodelay %1").arg(tcpNoDelay ? "true" : "false"),
         };
         if (!perListenerSettings)
             lines << QStringLiteral("allow_anonymous %1").arg(allowAnonymous ? "true" : "false");

@@ -112,8 +112,17 @@ const QMap<QString, QString> kFleetUsers{
     {QStringLiteral("robot1"), QStringLiteral("robot1-secret")},
     {QStringLiteral("robot2"), QStringLiteral("robot2-secret")},
     {QStringLiteral("controller"), QStringLiteral("controller-secret")},
+    {QStringLiteral("fleet-admin"), QStringLiteral("fleet-admin-secret")},
 };
 const QString kControllerUser = QStringLiteral("controller");
+// The controller the documented ACL lets clear a robot's retained topics.
+const QString kAdminUser = QStringLiteral("fleet-admin");
+
+// Whether `user` logs in on the controllers' listener.
+bool isControllerUser(const QString &user)
+{
+    return user == kControllerUser || user == kAdminUser;
+}
 
 // Sets the broker up as docs/mqtt.md's configuration and ACL say: its two
 // listeners with their settings, the robots' listener (the one that ties
@@ -152,6 +161,10 @@ bool configureAsDocumented(MosquittoBroker &broker, QString *error)
         const QString value = line.section(QLatin1Char(' '), 1).trimmed();
         if (key == QLatin1String("per_listener_settings")) {
             perListener = value == QLatin1String("true");
+            continue;
+        }
+        if (key == QLatin1String("set_tcp_nodelay") && listeners.isEmpty()) {
+            broker.tcpNoDelay = value == QLatin1String("true");
             continue;
         }
         if (key == QLatin1String("listener")) {
@@ -200,7 +213,7 @@ bool configureAsDocumented(MosquittoBroker &broker, QString *error)
         }
         QByteArray plain;
         for (auto it = kFleetUsers.cbegin(); it != kFleetUsers.cend(); ++it) {
-            if ((it.key() == kControllerUser) == listener.clientIdIsUser)
+            if (isControllerUser(it.key()) == listener.clientIdIsUser)
                 continue;
             plain += it.key().toUtf8() + ':' + it.value().toUtf8() + '\n';
         }
@@ -218,10 +231,10 @@ bool configureAsDocumented(MosquittoBroker &broker, QString *error)
 }
 
 // The URL of the documented broker's listener for `user`: the controllers'
-// for the controller, the robots' for any other.
+// for a controller user, the robots' for any other.
 QString fleetUrl(const MosquittoBroker &broker, const QString &user)
 {
-    return user == kControllerUser ? broker.secondUrl() : broker.url();
+    return isControllerUser(user) ? broker.secondUrl() : broker.url();
 }
 
 // mosquitto-clients' options for `user` at the documented broker: the port
@@ -231,7 +244,7 @@ QStringList fleetCredentials(const MosquittoBroker &broker, const QString &user)
 {
     return QStringList{
                QStringLiteral("-p"),
-               QString::number(user == kControllerUser ? broker.secondPort() : broker.port())} +
+               QString::number(isControllerUser(user) ? broker.secondPort() : broker.port())} +
            credentials(user, kFleetUsers.value(user));
 }
 

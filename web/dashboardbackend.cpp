@@ -9,6 +9,13 @@ DashboardBackend::DashboardBackend(QObject *parent) : QObject(parent) {}
 
 DashboardBackend::~DashboardBackend() = default;
 
+void DashboardBackend::forget(const QString &robot, ReplyHandler reply)
+{
+    Q_UNUSED(robot)
+    reply(makeReply(dashboard::kStatusBadRequest,
+                    QStringLiteral("this dashboard's robots cannot be forgotten")));
+}
+
 QJsonObject DashboardBackend::makeStatus(const QString &state, const QString &module, int protocol,
                                          const QDateTime &since)
 {
@@ -16,7 +23,7 @@ QJsonObject DashboardBackend::makeStatus(const QString &state, const QString &mo
         {QStringLiteral("state"), state},
         {QStringLiteral("module"), module.isEmpty() ? QJsonValue() : QJsonValue(module)},
         {QStringLiteral("protocol"), protocol},
-        {QStringLiteral("since"), isoTime(since)},
+        {QStringLiteral("since"), since.isValid() ? QJsonValue(isoTime(since)) : QJsonValue()},
     };
 }
 

@@ -23,7 +23,8 @@ namespace zu {
 // Shapes (all JSON objects; ROBOT is an id usable as one topic level):
 //
 //   status       {"state": "online" | "module-absent" | "connection-broken" | "offline",
-//                 "module": NAME or null, "protocol": 1, "since": ISO-8601 UTC}
+//                 "module": NAME or null, "protocol": 1, "since": ISO-8601 UTC, or
+//                 null when not known (a broken connection learnt from the retained will)}
 //   description  the module's description as in its Hello, with component ids:
 //                {"module": NAME, "protocol": 1, "components": [{"id": N, "name": ...,
 //                 "instanceName": ..., "description": ..., "objects": [{"name": ...,
@@ -59,7 +60,15 @@ public:
     // backend may answer late but must answer.
     virtual void submit(const QString &robot, const QJsonObject &request, ReplyHandler reply) = 0;
 
-    // The status object of the shape above.
+    // Forgets a retired robot, one that is offline or whose connection is
+    // broken, at the source of robots (the fleet's broker), so that no page
+    // lists it again: calls `reply` once, like submit(), with {"status": "ok",
+    // "cleared": [what was cleared]} or a refusal ("bad-request" for a robot
+    // that is online, module-absent or unknown). The default refuses: a
+    // source whose robots cannot retire.
+    virtual void forget(const QString &robot, ReplyHandler reply);
+
+    // The status object of the shape above; an invalid `since` is null.
     static QJsonObject makeStatus(const QString &state, const QString &module, int protocol,
                                   const QDateTime &since);
     // ISO-8601 UTC with milliseconds, as in "since" and "ts": 2024-05-01T12:00:00.250Z.

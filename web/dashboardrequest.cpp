@@ -73,4 +73,26 @@ bool DashboardRequest::parseSubmit(const QByteArray &body, QString &robot, QJson
     return true;
 }
 
+bool DashboardRequest::parseForget(const QByteArray &body, QString &robot, QString *reason)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError)
+        return fail(reason, QStringLiteral("the body is not JSON: %1 at byte %2")
+                                .arg(error.errorString())
+                                .arg(error.offset));
+    if (!document.isObject())
+        return fail(reason, QStringLiteral("the body is not a JSON object"));
+    const QJsonObject top = document.object();
+    for (auto it = top.begin(); it != top.end(); ++it) {
+        if (it.key() != QLatin1String("robot"))
+            return fail(reason, QStringLiteral("the body has an unknown member \"%1\"")
+                                    .arg(it.key().left(dashboard::kMaxNameChars)));
+    }
+    if (!isName(top.value(QLatin1String("robot"))))
+        return fail(reason, QStringLiteral("\"robot\" is not a robot's name"));
+    robot = top.value(QLatin1String("robot")).toString();
+    return true;
+}
+
 } // namespace zu

@@ -24,6 +24,9 @@ public:
     // failure returns false and says why in `reason`.
     static bool parseSubmit(const QByteArray &body, QString &robot, QJsonObject &request,
                             QString *reason);
+    // Parses the body of a forget, {"robot": ROBOT}. On failure returns
+    // false and says why in `reason`.
+    static bool parseForget(const QByteArray &body, QString &robot, QString *reason);
 };
 
 } // namespace zu

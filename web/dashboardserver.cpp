@@ -115,6 +115,7 @@ struct DashboardServer::Request
 {
     MHD_Connection *connection = nullptr;
     bool submit = false;    // a submit, answered when its body is in
+    bool forget = false;    // the submit is a forget (POST /api/forget)
     bool responded = false; // a response is queued
     bool tooLarge = false;
     QByteArray body;
@@ -743,7 +744,8 @@ bool DashboardServer::route(MHD_Connection *connection, Request *request, const 
     }
 
     const bool snapshot = path == "/api/snapshot";
-    const bool submit = path == "/api/submit";
+    const bool forget = path == "/api/forget";
+    const bool submit = path == "/api/submit" || forget;
     if (!snapshot && !submit)
         return refuse(
             connection, MHD_HTTP_NOT_FOUND, kStatusBadRequest,
@@ -780,6 +782,7 @@ bool DashboardServer::route(MHD_Connection *connection, Request *request, const 
         return refuse(connection, MHD_HTTP_CONTENT_TOO_LARGE, kStatusTooLarge,
                       QStringLiteral("a request has at most %1 bytes").arg(kMaxRequestBodyBytes));
     request->submit = true;
+    request->forget = forget;
     return true;
 }
 
@@ -790,7 +793,8 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     QString robot;
     QJsonObject command;
     QString reason;
-    if (!DashboardRequest::parseSubmit(request->body, robot, command, &reason))
+    if (request->forget ? !DashboardRequest::parseForget(request->body, robot, &reason)
+                        : !DashboardRequest::parseSubmit(request->body, robot, command, &reason))
         return refuse(connection, MHD_HTTP_BAD_REQUEST, kStatusBadRequest, reason);
     const QDateTime received = QDateTime::currentDateTimeUtc();
     const QString origin = peerOf(connection);
@@ -800,7 +804,8 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
         const QJsonObject busy = DashboardBackend::makeReply(
             kStatusBusy,
             QStringLiteral("%1 requests are already waiting for robots").arg(kMaxPendingSubmits));
-        logRequest(id, received, robot, command, busy, origin);
+        if (!request->forget)
+            logRequest(id, received, robot, command, busy, origin);
         return respondJson(connection, MHD_HTTP_SERVICE_UNAVAILABLE, busy, id);
     }
 
@@ -823,13 +828,18 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     // Noted when the robot answers, even after the page's deadline or
     // with the page gone: the list shows what became of the command.
     QPointer<DashboardServer> self(this);
-    m_backend->submit(robot, command,
-                      [self, id, received, robot, command, origin](const QJsonObject &reply) {
-                          if (!self)
-                              return;
-                          self->logRequest(id, received, robot, command, reply, origin);
-                          self->finishSubmit(id, reply);
-                      });
+    auto finished = [self, id, received, robot, command, origin,
+                     forget = request->forget](const QJsonObject &reply) {
+        if (!self)
+            return;
+        if (!forget)
+            self->logRequest(id, received, robot, command, reply, origin);
+        self->finishSubmit(id, reply);
+    };
+    if (request->forget)
+        m_backend->forget(robot, finished);
+    else
+        m_backend->submit(robot, command, finished);
     if (request->answered) { // answered before submit() returned
         request->responded = true;
         return respondJson(connection, MHD_HTTP_OK, request->reply, id);

@@ -30,6 +30,8 @@
   const TYPE_NAMES = { 1: 'bytes', 4: 'float', 5: 'text' };
   const NUMERIC_TYPES = [2, 3, 4];     // int, uint, float: plottable
   const KNOWN_STATES = ['online', 'module-absent', 'connection-broken', 'offline'];
+  // Robots whose retained topics the broker may be told to clear: gone ones.
+  const FORGETTABLE_STATES = ['connection-broken', 'offline'];
   const MOTOR = { a: 'inControlA', b: 'inControlB', frame: 'outControl' };
 
   const robots = new Map();   // id -> robot
@@ -140,9 +142,14 @@
     let robot = robots.get(id);
     if (robot) return robot;
     robot = { id, status: null, description: null, values: new Map(), cells: new Map() };
+    // Clears a retired robot's retained topics at the broker (POST /api/forget).
+    const forget = el('button', { cls: 'forget', text: 'forget', title: 'clear the retired robot at the broker' });
+    forget.type = 'button';
+    forget.hidden = true;
+    forget.addEventListener('click', () => forgetRobot(robot, forget));
     robot.row = el('tr', { data: { robot: id } }, [
       el('td', { cls: 'robot-name', text: id }),
-      el('td', {}, [el('span', { cls: 'state' })]),
+      el('td', {}, [el('span', { cls: 'state' }), ' ', forget]),
       el('td', { cls: 'since' }),
       el('td', { cls: 'module' }),
     ]);
@@ -190,13 +197,38 @@
     }
     robot.row.querySelector('.module').textContent = robot.status.module == null ? '—' : String(robot.status.module);
     robot.card.classList.toggle('away', state !== 'online');
+    robot.row.querySelector('.forget').hidden = !FORGETTABLE_STATES.includes(state);
     refreshAge(robot);
+  }
+
+  // The robot leaves the page when the broker's cleared status comes back
+  // over the live channel; a refusal stays on the button.
+  function forgetRobot(robot, button) {
+    button.disabled = true;
+    const headers = { 'Content-Type': 'application/json' };
+    if (token) headers.Authorization = 'Bearer ' + token;
+    fetch('/api/forget', {
+      method: 'POST', headers, body: JSON.stringify({ robot: robot.id }),
+      credentials: 'omit', cache: 'no-store',
+    }).then((response) => response.json().catch(() => ({})).then((reply) => {
+      if (response.status === 401) showLogin('The token was refused.');
+      const status = typeof reply.status === 'string' ? reply.status : 'HTTP ' + response.status;
+      button.dataset.status = status;
+      if (status === 'ok') return;
+      button.textContent = 'forget: ' + status;
+      button.title = typeof reply.reason === 'string' ? reply.reason : status;
+    }), (error) => {
+      button.dataset.status = 'failed';
+      button.title = String(error.message);
+    }).finally(() => { button.disabled = false; });
   }
 
   function refreshAge(robot) {
     if (!robot.status) return;
+    // null: not known (a broken connection learnt from the broker later).
+    const known = robot.status.since != null && robot.status.since !== '';
     const since = timeOf(robot.status.since);
-    const text = clockText(since) + ' (' + ageText(Date.now() - since) + ')';
+    const text = known ? clockText(since) + ' (' + ageText(Date.now() - since) + ')' : 'unknown';
     for (const node of [robot.row, robot.card]) {
       const cell = node.querySelector('.since');
       cell.textContent = node === robot.card ? 'since ' + text : text;
