@@ -6,6 +6,8 @@
 #  - the programs and the plugin find libzuTools in the prefix through their
 #    run path ($ORIGIN-relative), not in the build tree and not through
 #    LD_LIBRARY_PATH, and every other library they need resolves;
+#  - zuhost loads neither libzuTools nor Qt Widgets, Qt Gui or the GL, X11
+#    and xcb libraries behind them (it links the host's part, zucommon, in);
 #  - the installed zuhost reports the project's version, and the installed
 #    gorvy (offscreen) connects to the installed zuhost, answers a motor
 #    command exchange and is still running afterwards.
@@ -100,8 +102,14 @@ for elf in "${elf_files[@]}"; do
     fail "$elf: libraries not found: $(grep 'not found' <<<"$deps" | tr -s ' \t\n' ' ')"
   fi
   zutools=$(sed -n 's/^[[:space:]]*libzuTools\.so\.1 => \(\/[^ ]*\) .*/\1/p' <<<"$deps")
+  if [ "$(basename "$elf")" = zuhost ]; then
+    # A one-shot zuhost spends most of its time loading libraries: the
+    # windowing ones are for the module window and the console only.
+    windowing=$(grep -oE '^[[:space:]]*lib(zuTools|Qt5Widgets|Qt5Gui|GL|GLX|X11|xcb)\.so[^ ]*' <<<"$deps" \
+                | tr -s ' \t\n' ' ' || true)
+    [ -z "$windowing" ] || fail "$elf loads$windowing"
   # gorvy-lds-sim does not use the framework library.
-  if [ -n "$zutools" ]; then
+  elif [ -n "$zutools" ]; then
     case "$(realpath "$zutools")" in
       "$prefix/$libdir/"*) ;;
       *) fail "$elf loads libzuTools from $zutools, not from the prefix" ;;
