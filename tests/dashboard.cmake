@@ -1,10 +1,10 @@
 # The web dashboard: its server and access checks in Qt tests over an
 # in-memory backend, and the page in headless Chromium (tests/dashboard_browser.py).
-add_library(fakedashboard STATIC fakedashboardbackend.cpp fakedashboardbackend.h)
+gorvy_add_library(fakedashboard STATIC SOURCES fakedashboardbackend.cpp fakedashboardbackend.h)
 target_link_libraries(fakedashboard PUBLIC zudashboard host motor motordrive)
 
 add_executable(dashboard-test-server dashboardtestserver.cpp)
-target_link_libraries(dashboard-test-server PRIVATE fakedashboard)
+target_link_libraries(dashboard-test-server PRIVATE fakedashboard gorvy_warnings)
 
 gorvy_add_test(tst_dashboardrequest SOURCES tst_dashboardrequest.cpp LIBS zudashboard)
 gorvy_add_test(tst_dashboardaccess SOURCES tst_dashboardaccess.cpp LIBS zudashboard)
