@@ -8,11 +8,12 @@
 
 namespace host {
 
-// The request core's port over a ModuleLink (a HostServer of its own, or a
-// ControlClient): each request waited for with the link's own read, write,
-// describe or ping, so every completion comes before submit() returns; the
-// hold is the link's batch, nested in one the link holds already. Refers to
-// the link, which must outlive it.
+// The request core's port over any ModuleLink (ModuleLink::runCommand's
+// default, for a link that does not carry whole commands): each request
+// waited for with the link's own read, write, describe or ping, so every
+// completion comes before submit() returns; the hold is the link's batch,
+// nested in one the link holds already. Refers to the link, which must
+// outlive it.
 class LinkPort : public zu::core::RequestPort
 {
 public:

@@ -17,11 +17,11 @@ namespace host {
 // How one request to the module ended: the request core's outcome.
 using RequestOutcome = zu::core::RequestOutcome;
 
-// The module as zuhost's commands use it: its state and description, the four
-// requests waited for one by one, and what the module does by itself as
-// signals. HostServer is one (the module connected to this process),
-// ControlClient another (the module held by a zuhost daemon). Abstract; lives
-// on one thread with an event loop.
+// The module as zuhost's commands use it, whichever way they reach it (each
+// way is a subclass): its state and description, the four requests waited
+// for one by one, whole commands of the request core, and what the module
+// does by itself as signals. Abstract; lives on one thread with an event
+// loop.
 class ModuleLink : public QObject
 {
     Q_OBJECT

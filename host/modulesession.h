@@ -22,7 +22,7 @@ namespace host {
 using ModuleRequest = zu::core::ModuleRequest;
 
 // The daemon's hold on the module and the one way to it for every front-end
-// (the control socket now; others later). It owns the module connection (a
+// of the daemon, each through a SessionRunner. It owns the module connection (a
 // HostServer) and keeps its description; front-ends attach, submit requests
 // and get each one's outcome through a callback. Requests reach the module
 // one at a time, in the order they were submitted; while a front-end holds a

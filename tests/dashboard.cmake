@@ -1,10 +1,10 @@
 # The web dashboard: its server and access checks in Qt tests over an
 # in-memory backend, and the page in headless Chromium (tests/dashboard_browser.py).
-add_library(fakedashboard STATIC fakedashboardbackend.cpp fakedashboardbackend.h)
+gorvy_add_library(fakedashboard STATIC SOURCES fakedashboardbackend.cpp fakedashboardbackend.h)
 target_link_libraries(fakedashboard PUBLIC zudashboard host motor motordrive)
 
 add_executable(dashboard-test-server dashboardtestserver.cpp)
-target_link_libraries(dashboard-test-server PRIVATE fakedashboard)
+target_link_libraries(dashboard-test-server PRIVATE fakedashboard gorvy_warnings)
 
 gorvy_add_test(tst_dashboardrequest SOURCES tst_dashboardrequest.cpp LIBS zudashboard)
 gorvy_add_test(tst_dashboardaccess SOURCES tst_dashboardaccess.cpp LIBS zudashboard)
@@ -28,16 +28,18 @@ if(GORVY_DEBIAN_PYTHON)
            COMMAND ${GORVY_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/dashboard_system.py
                    --zuhost $<TARGET_FILE:zuhost> --gorvy $<TARGET_FILE:gorvy>)
   set_tests_properties(dashboard_browser dashboard_browser_remote dashboard_system PROPERTIES
-    SKIP_RETURN_CODE 77 TIMEOUT 180)
+    SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS system)
 endif()
 
 # The committed npm-built files are those of the version pinned in the lock file.
 add_test(NAME dashboard_vendor_pinned
          COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${PROJECT_SOURCE_DIR}/web
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/check_dashboard_vendor.cmake)
+set_tests_properties(dashboard_vendor_pinned PROPERTIES LABELS check)
 
 # Installed, the page is served from DATADIR/zuhost/dashboard beside BINDIR.
 add_test(NAME dashboard_install
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check_dashboard_install.sh ${PROJECT_BINARY_DIR}
                  ${CMAKE_CURRENT_BINARY_DIR}/dashboard_install_prefix
                  $<TARGET_FILE:dashboard-test-server> ${ZU_DASHBOARD_INSTALL_DIR})
+set_tests_properties(dashboard_install PROPERTIES LABELS system)

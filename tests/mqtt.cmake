@@ -9,13 +9,13 @@ gorvy_add_test(tst_mqttbrokerguard SOURCES tst_mqttbrokerguard.cpp LIBS zumqtt t
 add_executable(mqttwillclient mqttwillclient.cpp)
 target_link_libraries(mqttwillclient PRIVATE zumqtt gorvy_warnings)
 
-gorvy_add_test(tst_mqttclient SOURCES tst_mqttclient.cpp ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h ${PROJECT_SOURCE_DIR}/testsupport/mosquittotools.h LIBS zumqtt Qt5::Network)
+gorvy_add_test(tst_mqttclient SYSTEM SOURCES tst_mqttclient.cpp ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h ${PROJECT_SOURCE_DIR}/testsupport/mosquittotools.h LIBS zumqtt Qt5::Network)
 target_compile_definitions(tst_mqttclient PRIVATE MQTT_WILL_CLIENT="$<TARGET_FILE:mqttwillclient>"
                                                   GORVY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(tst_mqttclient mqttwillclient)
 
 # The fleet's dashboard backend against a real broker, a test client as the robot's bridge.
-gorvy_add_test(tst_fleetdashboardbackend SOURCES tst_fleetdashboardbackend.cpp
+gorvy_add_test(tst_fleetdashboardbackend SYSTEM SOURCES tst_fleetdashboardbackend.cpp
                ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h LIBS host motor motordrive zumqtt Qt5::Network)
 
 # zuhost serve --mqtt between the real broker and the real gorvy, on the
@@ -29,7 +29,7 @@ add_dependencies(tst_mqttbridge zuhost gorvy)
 
 # The fleet simulation's controller against a real broker and a client that
 # plays a robot.
-gorvy_add_test(tst_fleetdriver SOURCES tst_fleetdriver.cpp ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h
+gorvy_add_test(tst_fleetdriver SYSTEM SOURCES tst_fleetdriver.cpp ${PROJECT_SOURCE_DIR}/testsupport/mosquittobroker.h
                LIBS zumqtt motor zutools testsupport Qt5::Network)
 target_compile_definitions(tst_fleetdriver PRIVATE FLEETDRIVER_PATH="$<TARGET_FILE:gorvy-fleetdriver>")
 add_dependencies(tst_fleetdriver gorvy-fleetdriver)
