@@ -95,6 +95,10 @@ private:
     void clearStaleValues();
     void publishRetained(const QString &topic, const QByteArray &payload);
     void reply(const zu::MqttMessage &request, const QByteArray &payload);
+    // The controller as far as the bridge can tell, for the daemon's log:
+    // "mqtt reply tag TAG", the tag being the response topic's levels under
+    // zu/v1/ROBOT/reply/ (what the controller says, unverified).
+    QString originOf(const zu::MqttMessage &message) const;
 
     ModuleSession &m_session;
     MqttBridgeSettings m_settings;

@@ -17,6 +17,7 @@ ZuhostDaemon::ZuhostDaemon(const ZuhostOptions &options, QTextStream &logStream,
     : QObject(parent), m_options(options), m_log(logStream), m_control(m_session)
 {
     connect(&m_control, &ControlServer::logMessage, this, &ZuhostDaemon::log);
+    connect(&m_session.audit(), &CommandAudit::lineLogged, this, &ZuhostDaemon::log);
     HostServer &server = m_session.server();
     connect(&m_session, &ModuleSession::moduleConnected, this, [this, &server] {
         log(QStringLiteral("module %1 connected from %2")
