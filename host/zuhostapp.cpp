@@ -4,6 +4,7 @@
 #include "host/commandsession.h"
 #include "host/controlclient.h"
 #include "host/controlprotocol.h"
+#include "host/daemonlog.h"
 #include "host/fleetdashboardbackend.h"
 #include "host/hostserver.h"
 #include "mqtt/mqttclient.h"
@@ -103,6 +104,9 @@ int ZuhostApp::run()
 
 int ZuhostApp::serve()
 {
+    // Qt's own messages (the dashboard's, the broker client's) stamped as
+    // the daemon's lines are.
+    daemonlog::installMessageHandler(!daemonlog::underJournal());
     ZuhostDaemon daemon(m_options, m_err);
     const ZuhostOptions::ExitCode started = daemon.start();
     if (started != ZuhostOptions::kExitOk)

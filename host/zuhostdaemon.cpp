@@ -2,6 +2,7 @@
 
 #include "core/vocabulary.h"
 #include "host/controlprotocol.h"
+#include "host/daemonlog.h"
 #include "host/localdashboardbackend.h"
 #include "host/mqttbridge.h"
 #include "web/dashboardserver.h"
@@ -14,7 +15,8 @@
 namespace host {
 
 ZuhostDaemon::ZuhostDaemon(const ZuhostOptions &options, QTextStream &logStream, QObject *parent)
-    : QObject(parent), m_options(options), m_log(logStream), m_control(m_session)
+    : QObject(parent), m_options(options), m_log(logStream), m_stamped(!daemonlog::underJournal()),
+      m_control(m_session)
 {
     connect(&m_control, &ControlServer::logMessage, this, &ZuhostDaemon::log);
     connect(&m_session.audit(), &CommandAudit::lineLogged, this, &ZuhostDaemon::log);
@@ -149,7 +151,7 @@ void ZuhostDaemon::stop()
 
 void ZuhostDaemon::log(const QString &message)
 {
-    m_log << "zuhost serve: " << message << Qt::endl;
+    m_log << daemonlog::line(QStringLiteral("zuhost serve: ") + message, m_stamped) << Qt::endl;
 }
 
 } // namespace host
