@@ -810,7 +810,13 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     request->deadline->start(m_settings.submitTimeoutMs);
 
     QPointer<DashboardServer> self(this);
-    m_backend->submit(robot, command, [self, id](const QJsonObject &reply) {
+    // Who asked, for a backend's log of writes: the peer, and the token's
+    // use (never the token).
+    const QString origin =
+        QStringLiteral("dashboard http %1%2")
+            .arg(peerOf(connection),
+                 m_access.needsToken() ? QStringLiteral(" with the token") : QString());
+    m_backend->submitFrom(origin, robot, command, [self, id](const QJsonObject &reply) {
         if (self)
             self->finishSubmit(id, reply);
     });
