@@ -3,9 +3,13 @@
 #include "host/boundedlog.h"
 #include "zutools/valueformat.h"
 
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace host {
 
@@ -37,25 +41,35 @@ QString nameText(const QString &name)
     return zu::valueformat::printable(cut(name, zu::core::kMaxNameChars));
 }
 
-QString target(const zu::core::Operation &op)
+QString componentText(const zu::core::Operation &op, const zu::ModuleDescription &description)
 {
-    QString text = nameText(op.component) + QLatin1Char('.') + nameText(op.object);
+    if (!op.componentId)
+        return nameText(op.component);
+    const zu::ModuleDescription::Component *component = description.findComponent(*op.componentId);
+    return component ? nameText(component->name) : QStringLiteral("#%1").arg(*op.componentId);
+}
+
+QString target(const zu::core::Operation &op, const zu::ModuleDescription &description)
+{
+    QString text = componentText(op, description) + QLatin1Char('.') + nameText(op.object);
     if (op.meta != 0)
         text += QStringLiteral("[meta %1]").arg(op.meta);
     return text;
 }
 
-QString operationText(const zu::core::Operation &op)
+QString operationText(const zu::core::Operation &op, const zu::ModuleDescription &description)
 {
     switch (op.op) {
     case Op::Write:
-        return QStringLiteral("write %1 %2").arg(target(op), valueText(op.value));
-    case Op::Drive:
+        return QStringLiteral("write %1 %2").arg(target(op, description), valueText(op.value));
+    case Op::Drive: {
+        const QString component = componentText(op, description);
         return QStringLiteral("drive %1a=%2 b=%3")
-            .arg(op.component.isEmpty() ? QString() : nameText(op.component) + QLatin1Char(' '),
-                 valueText(op.a), valueText(op.b));
+            .arg(component.isEmpty() ? QString() : component + QLatin1Char(' '), valueText(op.a),
+                 valueText(op.b));
+    }
     case Op::Read:
-        return QStringLiteral("read %1").arg(target(op));
+        return QStringLiteral("read %1").arg(target(op, description));
     case Op::Describe:
     case Op::Ping:
         break;
@@ -65,7 +79,17 @@ QString operationText(const zu::core::Operation &op)
 
 } // namespace
 
+const QString CommandAudit::kControllerProperty = QStringLiteral("controller");
+
 CommandAudit::CommandAudit(QObject *parent) : QObject(parent) {}
+
+QString CommandAudit::controllerName(const QString &program)
+{
+    const passwd *user = ::getpwuid(::geteuid());
+    const QString name = user && user->pw_name ? QString::fromLocal8Bit(user->pw_name)
+                                               : QStringLiteral("uid %1").arg(::geteuid());
+    return QStringLiteral("%1 %2@%3").arg(program, name, QHostInfo::localHostName());
+}
 
 CommandAudit::~CommandAudit() = default;
 
@@ -78,12 +102,18 @@ bool CommandAudit::writes(const zu::core::Command &command)
     return false;
 }
 
-QString CommandAudit::describe(const zu::core::Command &command)
+bool CommandAudit::logs(const zu::core::Command &command, const zu::core::Reply &reply)
+{
+    return writes(command) || reply.result.status == Status::BadRequest;
+}
+
+QString CommandAudit::describe(const zu::core::Command &command,
+                               const zu::ModuleDescription &description)
 {
     QStringList ops;
     int chars = 0;
     for (const zu::core::Operation &op : command.ops) {
-        ops << operationText(op);
+        ops << operationText(op, description);
         chars += ops.last().size();
         if (chars > kMaxRequestChars)
             break; // cut below; the rest would only be dropped
@@ -100,19 +130,20 @@ QString CommandAudit::peerText(const QString &text)
 }
 
 void CommandAudit::commandDone(const QString &origin, const zu::core::Command &command,
-                               const zu::core::Reply &reply)
+                               const zu::core::Reply &reply,
+                               const zu::ModuleDescription &description)
 {
-    if (!writes(command) && reply.result.status != Status::BadRequest)
+    if (!logs(command, reply))
         return;
-    log(origin, describe(command), zu::core::statusName(reply.result.status),
+    log(origin, describe(command, description), zu::core::statusName(reply.result.status),
         reply.result.status == Status::Ok, reply.result.reason);
 }
 
 void CommandAudit::commandDropped(const QString &origin, const zu::core::Command &command,
-                                  const QString &why)
+                                  const QString &why, const zu::ModuleDescription &description)
 {
     if (writes(command))
-        log(origin, describe(command), QStringLiteral("dropped"), false, why);
+        log(origin, describe(command, description), QStringLiteral("dropped"), false, why);
 }
 
 void CommandAudit::commandRefused(const QString &origin, const QByteArray &request,
@@ -120,21 +151,24 @@ void CommandAudit::commandRefused(const QString &origin, const QByteArray &reque
 {
     const QString text = QString::fromUtf8(request.left(kMaxRequestChars * 4)).simplified();
     log(origin,
-        QStringLiteral("request %1")
-            .arg(zu::valueformat::printable(cut(text, kMaxRequestChars))),
+        QStringLiteral("request %1").arg(zu::valueformat::printable(cut(text, kMaxRequestChars))),
         zu::core::statusName(reply.result.status), false, reply.result.reason);
 }
 
 void CommandAudit::requestDone(const QString &origin, const zu::core::ModuleRequest &request,
-                               const zu::core::RequestOutcome &outcome)
+                               const zu::core::RequestOutcome &outcome,
+                               const zu::ModuleDescription &description)
 {
     if (request.op != zu::core::ModuleRequest::Write)
         return;
     QString reason;
     const Status status = zu::core::statusOf(outcome, &reason);
-    QString text = QStringLiteral("write request component %1.%2")
-                       .arg(request.componentId)
-                       .arg(nameText(request.objectName));
+    const zu::ModuleDescription::Component *component =
+        description.findComponent(request.componentId);
+    QString text = QStringLiteral("write request %1.%2")
+                       .arg(component ? nameText(component->name)
+                                      : QStringLiteral("#%1").arg(request.componentId),
+                            nameText(request.objectName));
     if (request.meta != 0)
         text += QStringLiteral("[meta %1]").arg(request.meta);
     text += QStringLiteral(" bytes ") + zu::valueformat::toHex(request.payload);

@@ -3,6 +3,7 @@
 #include "core/command.h"
 #include "core/modulerequest.h"
 #include "core/reply.h"
+#include "zutools/moduledescription.h"
 
 #include <QHash>
 #include <QObject>
@@ -49,13 +50,16 @@ public:
 
     // A command's reply, delivered (host::SessionRunner calls it for every
     // run): logged when the command writes or was refused as a bad request.
+    // A component given by id is named from `description` when it has it
+    // (zuhost resolves names itself and sends ids).
     void commandDone(const QString &origin, const zu::core::Command &command,
-                     const zu::core::Reply &reply);
+                     const zu::core::Reply &reply,
+                     const zu::ModuleDescription &description = zu::ModuleDescription());
     // A run that writes, dropped before its reply (its client went away,
     // the daemon stops): `why` says so. What it sent before may have
     // reached the module.
-    void commandDropped(const QString &origin, const zu::core::Command &command,
-                        const QString &why);
+    void commandDropped(const QString &origin, const zu::core::Command &command, const QString &why,
+                        const zu::ModuleDescription &description = zu::ModuleDescription());
     // A command a front-end refused before it reached the runner (it did
     // not parse, or the front-end had too many waiting): `request` is its
     // text as received.
@@ -64,17 +68,30 @@ public:
     // A module request sent as it is (the control socket's request
     // messages): logged when it writes.
     void requestDone(const QString &origin, const zu::core::ModuleRequest &request,
-                     const zu::core::RequestOutcome &outcome);
+                     const zu::core::RequestOutcome &outcome,
+                     const zu::ModuleDescription &description = zu::ModuleDescription());
 
     // Whether a command writes: one of its ops is a write or a drive.
     static bool writes(const zu::core::Command &command);
+    // Whether commandDone() logs this reply of `command`: it writes, or it
+    // was refused as a bad request.
+    static bool logs(const zu::core::Command &command, const zu::core::Reply &reply);
     // The command as a line shows it: "write COMPONENT.OBJECT VALUE", "drive
     // [COMPONENT] a=A b=B", "batch [..; ..]"; values in JSON as given; names
     // and values with control characters escaped; at most kMaxRequestChars.
-    static QString describe(const zu::core::Command &command);
+    // A component given by id shows as its name in `description`, else as
+    // "#ID".
+    static QString describe(const zu::core::Command &command,
+                            const zu::ModuleDescription &description = zu::ModuleDescription());
     // A peer's own text (a command line, a topic's tag, a property) for an
     // origin: escaped (zu::valueformat::printable) and at most kMaxPeerChars.
     static QString peerText(const QString &text);
+
+    // The MQTT 5 user property in which zuhost --mqtt and the fleet
+    // dashboard say who sends a command, and what they say: "PROGRAM
+    // USER@HOST". The robot's bridge logs it as the controller's own word.
+    static const QString kControllerProperty;
+    static QString controllerName(const QString &program);
 
 signals:
     void lineLogged(const QString &line);

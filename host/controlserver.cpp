@@ -504,7 +504,7 @@ void ControlServer::handleMessage(Client &client, const QJsonObject &message)
                         send(*it, control::resultJson(id, o));
                     }
                 }
-                session->audit().requestDone(origin, request, o);
+                session->audit().requestDone(origin, request, o, session->server().description());
             });
         return;
     }
@@ -581,7 +581,8 @@ void ControlServer::runCommand(Client &client, const QJsonObject &message)
     if (!busy.isEmpty()) {
         refuse(client, idValue, busy);
         m_session.audit().commandDone(client.origin, command,
-                                      zu::core::refused(zu::core::Status::BadRequest, busy));
+                                      zu::core::refused(zu::core::Status::BadRequest, busy),
+                                      m_session.server().description());
         return;
     }
     ++client.unanswered;

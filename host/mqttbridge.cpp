@@ -264,7 +264,7 @@ void MqttBridge::onMessage(const zu::MqttMessage &message)
     waiting.since.start();
     if (!zu::core::parseCommand(message.payload, &waiting.command, &reason)) {
         const zu::core::Reply refusal = zu::core::refused(Status::BadRequest, reason);
-        finish(message, refusal);
+        finish(message, refusal, true);
         m_session.audit().commandRefused(originOf(message), message.payload, refusal);
         return;
     }
@@ -273,8 +273,9 @@ void MqttBridge::onMessage(const zu::MqttMessage &message)
             Status::BadRequest, QStringLiteral("%1 commands are waiting for the module already; "
                                                "try again later")
                                     .arg(zu::fleet::kMaxCommandsHeld));
-        finish(message, refusal);
-        m_session.audit().commandDone(originOf(message), waiting.command, refusal);
+        finish(message, refusal, CommandAudit::logs(waiting.command, refusal));
+        m_session.audit().commandDone(originOf(message), waiting.command, refusal,
+                                      m_session.server().description());
         return;
     }
     ++m_commandsHeld;
@@ -309,8 +310,9 @@ void MqttBridge::begin(const Waiting &waiting)
                 Status::Timeout,
                 QStringLiteral("no reply within %1 ms (it waited behind other commands)")
                     .arg(m_settings.replyTimeoutMs));
-            finish(waiting.message, refusal);
-            m_session.audit().commandDone(originOf(waiting.message), waiting.command, refusal);
+            finish(waiting.message, refusal, CommandAudit::logs(waiting.command, refusal));
+            m_session.audit().commandDone(originOf(waiting.message), waiting.command, refusal,
+                                          m_session.server().description());
             return;
         }
         options.timeoutMs = int(left);
@@ -320,17 +322,18 @@ void MqttBridge::begin(const Waiting &waiting)
     m_running = true;
     options.origin = originOf(waiting.message);
     const zu::MqttMessage message = waiting.message;
-    m_runner.run(waiting.command, options, [this, message](const zu::core::Reply &reply) {
+    const zu::core::Command command = waiting.command;
+    m_runner.run(command, options, [this, message, command](const zu::core::Reply &reply) {
         --m_commandsHeld;
         m_running = false;
-        finish(message, reply);
+        finish(message, reply, CommandAudit::logs(command, reply));
         startNext();
     });
 }
 
-void MqttBridge::finish(const zu::MqttMessage &message, const zu::core::Reply &answer)
+void MqttBridge::finish(const zu::MqttMessage &message, const zu::core::Reply &answer, bool audited)
 {
-    if (message.responseTopic.isEmpty()) {
+    if (message.responseTopic.isEmpty() && !audited) {
         QVector<zu::core::Result> results = answer.results;
         if (results.isEmpty())
             results = {answer.result};
@@ -362,10 +365,20 @@ void MqttBridge::reply(const zu::MqttMessage &request, const QByteArray &payload
 QString MqttBridge::originOf(const zu::MqttMessage &message) const
 {
     const QString prefix = zu::fleet::replyPrefix(m_settings.robot);
-    if (!message.responseTopic.startsWith(prefix))
-        return QStringLiteral("mqtt (no response topic)");
-    return QStringLiteral("mqtt reply tag %1")
-        .arg(CommandAudit::peerText(message.responseTopic.mid(prefix.size())));
+    QString origin =
+        message.responseTopic.startsWith(prefix)
+            ? QStringLiteral("mqtt reply tag %1")
+                  .arg(CommandAudit::peerText(message.responseTopic.mid(prefix.size())))
+            : QStringLiteral("mqtt (no response topic)");
+    for (const auto &property : message.userProperties) {
+        if (property.first == CommandAudit::kControllerProperty) {
+            origin +=
+                QStringLiteral(", controller says %1")
+                    .arg(zu::valueformat::quote(property.second.left(CommandAudit::kMaxPeerChars)));
+            break;
+        }
+    }
+    return origin;
 }
 
 } // namespace host

@@ -100,7 +100,8 @@ SessionRunner::~SessionRunner()
         port->leave();
     for (const std::shared_ptr<Port> &port : runs)
         m_session.audit().commandDropped(port->origin, port->command,
-                                         QStringLiteral("its front-end stopped before its reply"));
+                                         QStringLiteral("its front-end stopped before its reply"),
+                                         m_session.server().description());
 }
 
 void SessionRunner::run(const zu::core::Command &command, const zu::core::RunOptions &options,
@@ -127,7 +128,8 @@ void SessionRunner::cancel(ModuleSession::FrontEndId frontEnd)
         return;
     port->cancel();
     m_session.audit().commandDropped(port->origin, port->command,
-                                     QStringLiteral("its client went away before its reply"));
+                                     QStringLiteral("its client went away before its reply"),
+                                     m_session.server().description());
 }
 
 void SessionRunner::start(const std::shared_ptr<Port> &port, const zu::core::Command &command,
@@ -152,7 +154,8 @@ void SessionRunner::start(const std::shared_ptr<Port> &port, const zu::core::Com
             port->cancel();
             if (done)
                 done(reply);
-            session->audit().commandDone(port->origin, port->command, reply);
+            session->audit().commandDone(port->origin, port->command, reply,
+                                         session->server().description());
         });
 }
 

@@ -55,6 +55,7 @@ class TestCommandAudit : public QObject
 private slots:
     void logged_data();
     void logged();
+    void componentByIdNamed();
     void escapedAndBounded_data();
     void escapedAndBounded();
     void refusedBeforeParsing();
@@ -125,6 +126,27 @@ void TestCommandAudit::logged()
     QSignalSpy spy(&audit, &CommandAudit::lineLogged);
     audit.commandDone(kOrigin, commandOf(command), replyOf(Status(status), reason));
     QCOMPARE(linesOf(spy), line.isEmpty() ? QStringList() : QStringList{line});
+}
+
+// zuhost sends the component's id: the line names it as the module does.
+void TestCommandAudit::componentByIdNamed()
+{
+    zu::ModuleDescription description;
+    zu::ModuleDescription::Component motor;
+    motor.id = 7;
+    motor.name = QStringLiteral("gorvyMotorControl");
+    description.components << motor;
+    CommandAudit audit;
+    QSignalSpy spy(&audit, &CommandAudit::lineLogged);
+    audit.commandDone(kOrigin,
+                      commandOf(R"({"ops":[{"op":"write","component":7,"object":"inControlA",)"
+                                R"("value":"0.5"},{"op":"drive","component":7,"a":1,"b":0},)"
+                                R"({"op":"write","component":9,"object":"x","value":1}]})"),
+                      replyOf(Status::Ok), description);
+    QCOMPARE(linesOf(spy), QStringList{QStringLiteral("command from ") + kOrigin +
+                                       QStringLiteral(": batch [write gorvyMotorControl.inControlA "
+                                                      "\"0.5\"; drive gorvyMotorControl a=1 b=0; "
+                                                      "write #9.x 1] -> ok")});
 }
 
 void TestCommandAudit::escapedAndBounded_data()
