@@ -60,6 +60,9 @@ public:
 
     QJsonObject snapshot() const override;
     void submit(const QString &robot, const QJsonObject &request, ReplyHandler reply) override;
+    // With the page's origin in the command's "controller" property.
+    void submitFrom(const QString &origin, const QString &robot, const QJsonObject &request,
+                    ReplyHandler reply) override;
 
     int pendingCommands() const { return int(m_pending.size()); }
     // What is kept: robots tracked, and the bytes of their descriptions and values.
