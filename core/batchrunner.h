@@ -8,6 +8,7 @@
 #include "core/vocabulary.h"
 
 #include <QDeadlineTimer>
+#include <QString>
 #include <QVector>
 
 #include <functional>
@@ -15,11 +16,14 @@
 namespace zu::core {
 
 // How a command is run: its bound in milliseconds (kNoTimeout: only the
-// command's own deadline) and the value policy of its writes.
+// command's own deadline), the value policy of its writes and who asked.
 struct RunOptions
 {
     int timeoutMs = kDefaultReplyTimeoutMs;
     EncodePolicy values;
+    // The front-end and its peer, for the daemon's log of writes and drives
+    // (host/commandaudit.h); never sent, never read by the runner.
+    QString origin;
 };
 
 // The one runner of commands for every front-end (docs/api.md): resolves

@@ -28,7 +28,8 @@ void BoundedLog::endWindow()
     m_inWindow = 0;
     m_held = 0;
     if (held > 0)
-        emit lineLogged(QStringLiteral("%1 more like these in the last %2 s, not logged one by one")
+        emit lineLogged((m_label.isEmpty() ? QString() : m_label + QStringLiteral(": ")) +
+                        QStringLiteral("%1 more like these in the last %2 s, not logged one by one")
                             .arg(held)
                             .arg(m_window.interval() / 1000.0));
 }

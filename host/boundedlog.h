@@ -20,6 +20,9 @@ public:
 
     // Emits `line` through lineLogged() within the bound; counts it otherwise.
     void add(const QString &line);
+    // Put before the line that says how many were held back ("LABEL: N
+    // more like these"), when one log bounds the lines of one peer among many.
+    void setLabel(const QString &label) { m_label = label; }
     // Lines held back in the current window.
     int held() const { return m_held; }
     // Whether a window runs (from its first line until it ends).
@@ -32,6 +35,7 @@ private:
     void endWindow();
 
     int m_maxLines;
+    QString m_label;
     int m_inWindow = 0;
     int m_held = 0;
     QTimer m_window; // runs while a window is open

@@ -36,6 +36,8 @@ constexpr int kListenBacklog = 64;
 // loop; the rest wait for the next turn, so that a flood of them does not
 // keep the clients already there waiting.
 constexpr int kAcceptsPerTurn = 32;
+// Of a client's command line read for the daemon's log.
+constexpr qint64 kMaxCommandLineBytes = 4096;
 
 QString errnoText(int error)
 {
@@ -391,11 +393,35 @@ void ControlServer::logRefusal(const QString &line)
     m_refusalLog.add(line);
 }
 
+QString ControlServer::peerOrigin(const QString &label, int fd)
+{
+    QString origin = QStringLiteral("control ") + label;
+    ucred peer = {};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return origin;
+    origin += QStringLiteral(" (uid %1, pid %2").arg(peer.uid).arg(peer.pid);
+    // The socket is this user's alone: the client is this user's (or
+    // root's) and its command line is readable while it runs.
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(peer.pid));
+    if (commandLine.open(QIODevice::ReadOnly)) {
+        QByteArray words = commandLine.read(kMaxCommandLineBytes);
+        while (words.endsWith('\0'))
+            words.chop(1);
+        words.replace('\0', ' ');
+        if (!words.isEmpty())
+            origin += QStringLiteral(", ") + CommandAudit::peerText(QString::fromLocal8Bit(words));
+    }
+    return origin + QLatin1Char(')');
+}
+
 void ControlServer::addClient(QLocalSocket *socket)
 {
     Client client;
     client.socket = socket;
-    client.frontEnd = m_session.attach(QStringLiteral("client %1").arg(++m_lastClient));
+    const QString label = QStringLiteral("client %1").arg(++m_lastClient);
+    client.frontEnd = m_session.attach(label);
+    client.origin = peerOrigin(label, int(socket->socketDescriptor()));
     m_clients.insert(socket, client);
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] { onDisconnected(socket); });
@@ -466,15 +492,20 @@ void ControlServer::handleMessage(Client &client, const QJsonObject &message)
         }
         ++client.unanswered;
         QPointer<QLocalSocket> socket = client.socket;
-        m_session.submit(client.frontEnd, request, [this, socket, id](const RequestOutcome &o) {
-            if (!socket)
-                return;
-            const auto it = m_clients.find(socket.data());
-            if (it == m_clients.end())
-                return;
-            --it->unanswered;
-            send(*it, control::resultJson(id, o));
-        });
+        // Logged through the session, which outlives this server.
+        ModuleSession *session = &m_session;
+        m_session.submit(
+            client.frontEnd, request,
+            [this, session, socket, id, request, origin = client.origin](const RequestOutcome &o) {
+                if (socket) {
+                    const auto it = m_clients.find(socket.data());
+                    if (it != m_clients.end()) {
+                        --it->unanswered;
+                        send(*it, control::resultJson(id, o));
+                    }
+                }
+                session->audit().requestDone(origin, request, o, session->server().description());
+            });
         return;
     }
     if (type == control::kBegin || type == control::kEnd) {
@@ -535,23 +566,28 @@ void ControlServer::runCommand(Client &client, const QJsonObject &message)
     QString error;
     if (!control::commandFromJson(message, id, command, options, &error)) {
         refuse(client, idValue, error);
+        m_session.audit().commandRefused(client.origin, control::encode(message).trimmed(),
+                                         zu::core::refused(zu::core::Status::BadRequest, error));
         return;
     }
-    if (client.commandRunning) {
-        refuse(client, idValue,
-               QStringLiteral("a command of this client runs already; send the next once its "
-                              "reply has come"));
-        return;
-    }
-    if (client.unanswered >= control::kMaxUnansweredRequests) {
-        refuse(client, idValue,
-               QStringLiteral("%1 requests of this client wait for their results already; send "
+    QString busy;
+    if (client.commandRunning)
+        busy = QStringLiteral("a command of this client runs already; send the next once its "
+                              "reply has come");
+    else if (client.unanswered >= control::kMaxUnansweredRequests)
+        busy = QStringLiteral("%1 requests of this client wait for their results already; send "
                               "more once they have come")
-                   .arg(control::kMaxUnansweredRequests));
+                   .arg(control::kMaxUnansweredRequests);
+    if (!busy.isEmpty()) {
+        refuse(client, idValue, busy);
+        m_session.audit().commandDone(client.origin, command,
+                                      zu::core::refused(zu::core::Status::BadRequest, busy),
+                                      m_session.server().description());
         return;
     }
     ++client.unanswered;
     client.commandRunning = true;
+    options.origin = client.origin;
     QPointer<QLocalSocket> socket = client.socket;
     m_runner.runOn(client.frontEnd, client.batchDepth > 0, command, options,
                    [this, socket, id](const zu::core::Reply &reply) {

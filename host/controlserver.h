@@ -74,7 +74,13 @@ private:
         int unanswered = 0; // requests and commands whose result or reply has not been sent
         int batchDepth = 0; // begin marks this client sent that no end mark has matched
         bool commandRunning = false; // one command at a time: its reply comes first
+        QString origin;              // who it is, for the daemon's log of writes: peerOrigin()
     };
+
+    // "control client N (uid U, pid P, COMMAND LINE)": the client's
+    // credentials as the kernel gives them (SO_PEERCRED) and its command line
+    // while it runs.
+    static QString peerOrigin(const QString &label, int fd);
 
     bool listenOn(const QString &path, QString *error);
     void onAcceptable();

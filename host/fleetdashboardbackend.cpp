@@ -1,6 +1,7 @@
 #include "host/fleetdashboardbackend.h"
 
 #include "core/valuecodec.h"
+#include "host/commandaudit.h"
 #include "host/fleetforget.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
@@ -361,6 +362,12 @@ QJsonObject FleetDashboardBackend::snapshot() const
 void FleetDashboardBackend::submit(const QString &robot, const QJsonObject &request,
                                    ReplyHandler reply)
 {
+    submitFrom(QString(), robot, request, std::move(reply));
+}
+
+void FleetDashboardBackend::submitFrom(const QString &origin, const QString &robot,
+                                       const QJsonObject &request, ReplyHandler reply)
+{
     const auto it = m_robots.constFind(robot);
     if (it == m_robots.constEnd() || it->status.isEmpty()) {
         reply(makeReply(zu::dashboard::kStatusBadRequest,
@@ -387,6 +394,12 @@ void FleetDashboardBackend::submit(const QString &robot, const QJsonObject &requ
     message.qos = kQos;
     message.responseTopic = replyTopic(robot);
     message.correlationData = correlation;
+    // Who sends it, for the robot's log (its word, not a proof): this
+    // dashboard and the page's peer.
+    message.userProperties = {
+        {CommandAudit::kControllerProperty,
+         CommandAudit::controllerName(QStringLiteral("zuhost dashboard")) +
+             (origin.isEmpty() ? QString() : QStringLiteral(" for ") + origin)}};
     // A command the robot could not take in time must not move it later.
     message.messageExpirySeconds = quint32(qMax(1, m_replyTimeoutMs / 1000));
     if (m_client.publish(message) < 0) {

@@ -68,6 +68,9 @@ public:
     // this dashboard's user write the robot's topics (docs/mqtt.md:
     // fleet-admin); "timeout" when the broker does not answer in time.
     void forget(const QString &robot, ReplyHandler reply) override;
+    // With the page's origin in the command's "controller" property.
+    void submitFrom(const QString &origin, const QString &robot, const QJsonObject &request,
+                    ReplyHandler reply) override;
 
     int pendingCommands() const { return int(m_pending.size()); }
     // What is kept: robots tracked, and the bytes of their descriptions and values.

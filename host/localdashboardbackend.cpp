@@ -4,6 +4,7 @@
 #include "core/reply.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 namespace host {
 
@@ -79,19 +80,31 @@ void LocalDashboardBackend::onValueChanged(const zu::core::CachedValue &value)
 void LocalDashboardBackend::submit(const QString &robot, const QJsonObject &request,
                                    ReplyHandler reply)
 {
+    submitFrom(QStringLiteral("dashboard"), robot, request, std::move(reply));
+}
+
+void LocalDashboardBackend::submitFrom(const QString &origin, const QString &robot,
+                                       const QJsonObject &request, ReplyHandler reply)
+{
+    const QByteArray requestBytes = QJsonDocument(request).toJson(QJsonDocument::Compact);
     if (robot != m_robot) {
-        reply(makeReply(zu::core::statusName(zu::core::Status::BadRequest),
-                        QStringLiteral("no robot named %1").arg(robot)));
+        const QString why = QStringLiteral("no robot named %1").arg(robot);
+        reply(makeReply(zu::core::statusName(zu::core::Status::BadRequest), why));
+        m_session.audit().commandRefused(origin, requestBytes,
+                                         zu::core::refused(zu::core::Status::BadRequest, why));
         return;
     }
     zu::core::Command command;
     QString reason;
     if (!zu::core::parseCommand(request, &command, &reason)) {
         reply(makeReply(zu::core::statusName(zu::core::Status::BadRequest), reason));
+        m_session.audit().commandRefused(origin, requestBytes,
+                                         zu::core::refused(zu::core::Status::BadRequest, reason));
         return;
     }
     zu::core::RunOptions options;
     options.timeoutMs = m_replyTimeoutMs;
+    options.origin = origin;
     m_runner.run(command, options, [reply = std::move(reply)](const zu::core::Reply &done) {
         reply(zu::core::replyJson(done));
     });

@@ -35,7 +35,10 @@ public:
     QString robot() const { return m_robot; }
 
     QJsonObject snapshot() const override;
+    // Without an origin the daemon's log names the dashboard only.
     void submit(const QString &robot, const QJsonObject &request, ReplyHandler reply) override;
+    void submitFrom(const QString &origin, const QString &robot, const QJsonObject &request,
+                    ReplyHandler reply) override;
 
 private:
     QJsonObject status() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/commandaudit.h"
 #include "host/hostserver.h"
 #include "host/modulelink.h"
 #include "core/valuecache.h"
@@ -92,6 +93,9 @@ public:
     // front-end of the session's own, ahead of anything queued after).
     zu::core::ValueCache &values() { return m_values; }
     const zu::core::ValueCache &values() const { return m_values; }
+    // The log of writes and drives of every front-end (host/commandaudit.h):
+    // its lines are the daemon's to write.
+    CommandAudit &audit() { return m_audit; }
     // While `frontEnd` holds a batch, the cache's changes collect and are
     // emitted once each, with their final values, when its batch ends (a
     // drive's intermediate writes are never published). false flushes.
@@ -185,6 +189,7 @@ private:
     QHash<FrontEndId, QString> m_endedBatches;
     bool m_pumping = false;
     zu::core::ValueCache m_values;
+    CommandAudit m_audit;
     QSet<FrontEndId> m_deferring;       // front-ends whose batches defer the cache's changes
     FrontEndId m_valuesFrontEnd = 0;    // reads of the refresh after a (re)connection
     quint64 m_refresh = 0;              // numbers the refreshes; a newer one supersedes

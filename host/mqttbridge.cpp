@@ -265,15 +265,19 @@ void MqttBridge::onMessage(const zu::MqttMessage &message)
     waiting.message = message;
     waiting.since.start();
     if (!zu::core::parseCommand(message.payload, &waiting.command, &reason)) {
-        finish(message, zu::core::refused(Status::BadRequest, reason));
+        const zu::core::Reply refusal = zu::core::refused(Status::BadRequest, reason);
+        finish(message, refusal, true);
+        m_session.audit().commandRefused(originOf(message), message.payload, refusal);
         return;
     }
     if (m_commandsHeld >= zu::fleet::kMaxCommandsHeld) {
-        finish(message, zu::core::refused(
-                            Status::BadRequest,
-                            QStringLiteral("%1 commands are waiting for the module already; try "
-                                           "again later")
-                                .arg(zu::fleet::kMaxCommandsHeld)));
+        const zu::core::Reply refusal = zu::core::refused(
+            Status::BadRequest, QStringLiteral("%1 commands are waiting for the module already; "
+                                               "try again later")
+                                    .arg(zu::fleet::kMaxCommandsHeld));
+        finish(message, refusal, CommandAudit::logs(waiting.command, refusal));
+        m_session.audit().commandDone(originOf(message), waiting.command, refusal,
+                                      m_session.server().description());
         return;
     }
     ++m_commandsHeld;
@@ -304,11 +308,13 @@ void MqttBridge::begin(const Waiting &waiting)
         const qint64 left = m_settings.replyTimeoutMs - waiting.since.elapsed();
         if (left <= 0) {
             --m_commandsHeld;
-            finish(waiting.message,
-                   zu::core::refused(
-                       Status::Timeout,
-                       QStringLiteral("no reply within %1 ms (it waited behind other commands)")
-                           .arg(m_settings.replyTimeoutMs)));
+            const zu::core::Reply refusal = zu::core::refused(
+                Status::Timeout,
+                QStringLiteral("no reply within %1 ms (it waited behind other commands)")
+                    .arg(m_settings.replyTimeoutMs));
+            finish(waiting.message, refusal, CommandAudit::logs(waiting.command, refusal));
+            m_session.audit().commandDone(originOf(waiting.message), waiting.command, refusal,
+                                          m_session.server().description());
             return;
         }
         options.timeoutMs = int(left);
@@ -316,18 +322,20 @@ void MqttBridge::begin(const Waiting &waiting)
     // One command of the bridge's at a time: the next starts at this one's
     // reply, so that commands run and reply in the order they came.
     m_running = true;
+    options.origin = originOf(waiting.message);
     const zu::MqttMessage message = waiting.message;
-    m_runner.run(waiting.command, options, [this, message](const zu::core::Reply &reply) {
+    const zu::core::Command command = waiting.command;
+    m_runner.run(command, options, [this, message, command](const zu::core::Reply &reply) {
         --m_commandsHeld;
         m_running = false;
-        finish(message, reply);
+        finish(message, reply, CommandAudit::logs(command, reply));
         startNext();
     });
 }
 
-void MqttBridge::finish(const zu::MqttMessage &message, const zu::core::Reply &answer)
+void MqttBridge::finish(const zu::MqttMessage &message, const zu::core::Reply &answer, bool audited)
 {
-    if (message.responseTopic.isEmpty()) {
+    if (message.responseTopic.isEmpty() && !audited) {
         QVector<zu::core::Result> results = answer.results;
         if (results.isEmpty())
             results = {answer.result};
@@ -354,6 +362,25 @@ void MqttBridge::reply(const zu::MqttMessage &request, const QByteArray &payload
     answer.qos = 1;
     answer.correlationData = request.correlationData;
     m_client->publish(answer);
+}
+
+QString MqttBridge::originOf(const zu::MqttMessage &message) const
+{
+    const QString prefix = zu::fleet::replyPrefix(m_settings.robot);
+    QString origin =
+        message.responseTopic.startsWith(prefix)
+            ? QStringLiteral("mqtt reply tag %1")
+                  .arg(CommandAudit::peerText(message.responseTopic.mid(prefix.size())))
+            : QStringLiteral("mqtt (no response topic)");
+    for (const auto &property : message.userProperties) {
+        if (property.first == CommandAudit::kControllerProperty) {
+            origin +=
+                QStringLiteral(", controller says %1")
+                    .arg(zu::valueformat::quote(property.second.left(CommandAudit::kMaxPeerChars)));
+            break;
+        }
+    }
+    return origin;
 }
 
 } // namespace host

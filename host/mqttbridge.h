@@ -82,7 +82,9 @@ private:
     // Starts the first waiting command unless one runs.
     void startNext();
     void begin(const Waiting &waiting);
-    void finish(const zu::MqttMessage &message, const zu::core::Reply &answer);
+    // `audited`: the daemon's log of commands has a line for it
+    // (CommandAudit::logs()), so no line of the bridge's says it again.
+    void finish(const zu::MqttMessage &message, const zu::core::Reply &answer, bool audited);
     void publishStatus();
     void setState(zu::fleet::RobotState state);
     void publishDescription();
@@ -95,6 +97,11 @@ private:
     void clearStaleValues();
     void publishRetained(const QString &topic, const QByteArray &payload);
     void reply(const zu::MqttMessage &request, const QByteArray &payload);
+    // The controller as far as the bridge can tell, for the daemon's log:
+    // "mqtt reply tag TAG[, controller says "NAME"]", the tag being the
+    // response topic's levels under zu/v1/ROBOT/reply/ and NAME its
+    // "controller" user property: what the controller says, unverified.
+    QString originOf(const zu::MqttMessage &message) const;
 
     ModuleSession &m_session;
     MqttBridgeSettings m_settings;

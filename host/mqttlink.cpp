@@ -1,6 +1,7 @@
 #include "host/mqttlink.h"
 
 #include "core/vocabulary.h"
+#include "host/commandaudit.h"
 #include "zutools/valueformat.h"
 
 #include <QCoreApplication>
@@ -264,6 +265,9 @@ zu::core::Reply MqttLink::exchange(const zu::core::Command &command,
     message.qos = 1;
     message.responseTopic = m_replyTopic;
     message.correlationData = QByteArray::number(++m_nextCorrelation);
+    // Who sends it, for the robot's log (its word, not a proof).
+    message.userProperties = {{CommandAudit::kControllerProperty,
+                               CommandAudit::controllerName(QStringLiteral("zuhost"))}};
     // A command that cannot reach the robot in time is dropped by the
     // broker rather than run late.
     if (timeoutMs > 0)

@@ -49,6 +49,10 @@ public:
                          });
     }
 
+    // What runs, for the daemon's log of a run dropped before its reply.
+    zu::core::Command command;
+    QString origin;
+
     bool live() const { return *m_live; }
     ModuleSession::FrontEndId frontEnd() const { return m_frontEnd; }
 
@@ -94,6 +98,10 @@ SessionRunner::~SessionRunner()
         port->silence();
     for (const std::shared_ptr<Port> &port : runs)
         port->leave();
+    for (const std::shared_ptr<Port> &port : runs)
+        m_session.audit().commandDropped(port->origin, port->command,
+                                         QStringLiteral("its front-end stopped before its reply"),
+                                         m_session.server().description());
 }
 
 void SessionRunner::run(const zu::core::Command &command, const zu::core::RunOptions &options,
@@ -116,26 +124,39 @@ void SessionRunner::runOn(ModuleSession::FrontEndId frontEnd, bool held,
 void SessionRunner::cancel(ModuleSession::FrontEndId frontEnd)
 {
     const std::shared_ptr<Port> port = m_runs.take(frontEnd);
-    if (port)
-        port->cancel();
+    if (!port)
+        return;
+    port->cancel();
+    m_session.audit().commandDropped(port->origin, port->command,
+                                     QStringLiteral("its client went away before its reply"),
+                                     m_session.server().description());
 }
 
 void SessionRunner::start(const std::shared_ptr<Port> &port, const zu::core::Command &command,
                           const zu::core::RunOptions &options,
                           zu::core::BatchRunner::ReplyHandler done)
 {
+    port->command = command;
+    port->origin = options.origin;
     m_runs.insert(port->frontEnd(), port);
     // The reply's handler keeps the port alive for as long as the run
     // refers to it; the runner is only reached while the port is live.
-    zu::core::BatchRunner::run(*port, command, options,
-                               [this, port, done = std::move(done)](const zu::core::Reply &reply) {
-                                   if (!port->live())
-                                       return;
-                                   m_runs.remove(port->frontEnd());
-                                   port->cancel();
-                                   if (done)
-                                       done(reply);
-                               });
+    // Every run's reply, of whichever front-end, is also the daemon's one
+    // record of it (writes and refusals): after the reply, which may end
+    // the runner, so through the session, which outlives it.
+    ModuleSession *session = &m_session;
+    zu::core::BatchRunner::run(
+        *port, command, options,
+        [this, session, port, done = std::move(done)](const zu::core::Reply &reply) {
+            if (!port->live())
+                return;
+            m_runs.remove(port->frontEnd());
+            port->cancel();
+            if (done)
+                done(reply);
+            session->audit().commandDone(port->origin, port->command, reply,
+                                         session->server().description());
+        });
 }
 
 } // namespace host

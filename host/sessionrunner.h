@@ -19,6 +19,10 @@ namespace host {
 // the runner keeps no queue. Refers to the session, which must outlive it.
 // Lives on the session's thread; replies come on it, possibly before run()
 // returns.
+//
+// Every run's reply is also the daemon's record of the command
+// (ModuleSession::audit(), by RunOptions::origin): a write, a drive or a
+// refusal is logged once, after its reply, whichever front-end ran it.
 class SessionRunner
 {
 public:
@@ -39,7 +43,8 @@ public:
                const zu::core::RunOptions &options, zu::core::BatchRunner::ReplyHandler done);
     // Drops the run on `frontEnd`, if one goes: no reply, and a batch it
     // began is ended (a client that went away, before its front-end is
-    // detached).
+    // detached). A dropped run that writes is logged as such (what it sent
+    // before may have reached the module).
     void cancel(ModuleSession::FrontEndId frontEnd);
     // Runs that have not replied yet.
     int running() const { return m_runs.size(); }

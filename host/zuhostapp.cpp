@@ -4,6 +4,7 @@
 #include "host/commandsession.h"
 #include "host/controlclient.h"
 #include "host/controlprotocol.h"
+#include "host/daemonlog.h"
 #include "host/fleetdashboardbackend.h"
 #include "host/fleetforget.h"
 #include "host/hostserver.h"
@@ -114,6 +115,10 @@ int ZuhostApp::run()
 
 int ZuhostApp::serve()
 {
+    // Qt's own messages (the dashboard's, the broker client's) stamped as
+    // the daemon's lines are.
+    daemonlog::installMessageHandler(!daemonlog::underJournal());
+    // Then the level: what passes it goes on to the stamping handler.
     ZuhostDaemon::filterQtMessages(m_options.logLevel);
     ZuhostDaemon daemon(m_options, m_err);
     const ZuhostOptions::ExitCode started = daemon.start();

@@ -2,6 +2,7 @@
 
 #include "core/vocabulary.h"
 #include "host/controlprotocol.h"
+#include "host/daemonlog.h"
 #include "host/localdashboardbackend.h"
 #include "host/mqttbridge.h"
 #include "web/dashboardserver.h"
@@ -16,11 +17,15 @@
 namespace host {
 
 ZuhostDaemon::ZuhostDaemon(const ZuhostOptions &options, QTextStream &logStream, QObject *parent)
-    : QObject(parent), m_options(options), m_log(logStream), m_control(m_session)
+    : QObject(parent), m_options(options), m_log(logStream), m_stamped(!daemonlog::underJournal()),
+      m_control(m_session)
 {
     // The control socket tells of clients refused or cut off.
     connect(&m_control, &ControlServer::logMessage, this,
             [this](const QString &message) { log(Level::Warning, message); });
+    // Every write and drive of every front-end, as it ended.
+    connect(&m_session.audit(), &CommandAudit::lineLogged, this,
+            [this](const QString &message) { log(Level::Info, message); });
     HostServer &server = m_session.server();
     connect(&m_session, &ModuleSession::moduleConnected, this, [this, &server] {
         log(Level::Info,
@@ -158,7 +163,8 @@ void ZuhostDaemon::stop()
 void ZuhostDaemon::log(Level level, const QString &message)
 {
     if (level <= m_options.logLevel)
-        m_log << "zuhost serve: " << message << Qt::endl;
+        m_log << daemonlog::line(QStringLiteral("zuhost serve: ") + message, m_stamped)
+              << Qt::endl;
 }
 
 namespace {

@@ -22,13 +22,14 @@ class MqttBridge;
 
 // `zuhost serve`: the module session and its control socket front-end (and,
 // with --http, the web dashboard of the module; with --mqtt, the bridge to a
-// broker), with the daemon's log (one line per event worth telling, to
-// standard error and so to the journal). start() listens on both; stop()
-// ends in order: the bridge says "offline" to the broker, the control socket
-// goes, the module's connection is closed so that the module comes back at
-// once to whoever listens next. Each line has a level (--log-level says
-// which are logged). Owns the session and the control server;
-// holds the log stream.
+// broker), with the daemon's log (one line per event worth telling and per
+// write or drive of any front-end, to standard error and so to the journal;
+// stamped with their time off the journal, host/daemonlog.h). start()
+// listens on both; stop() ends in order: the bridge says "offline" to the
+// broker, the control socket goes, the module's connection is closed so
+// that the module comes back at once to whoever listens next. Each line has
+// a level (--log-level says which are logged). Owns the session and the
+// control server; holds the log stream.
 class ZuhostDaemon : public QObject
 {
     Q_OBJECT
@@ -64,6 +65,7 @@ private:
 
     ZuhostOptions m_options;
     QTextStream &m_log;
+    bool m_stamped; // lines start with their time (off the journal)
     ModuleSession m_session;
     ControlServer m_control;
     std::unique_ptr<MqttBridge> m_bridge;

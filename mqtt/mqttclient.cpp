@@ -460,6 +460,10 @@ int MqttClient::publish(const MqttMessage &message)
     if (message.messageExpirySeconds > 0)
         mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
                                      message.messageExpirySeconds);
+    for (const auto &property : message.userProperties)
+        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY,
+                                           property.first.toUtf8().constData(),
+                                           property.second.toUtf8().constData());
     int messageId = 0;
     const int rc =
         mosquitto_publish_v5(m_mosq, &messageId, topic.constData(), message.payload.size(),
@@ -881,6 +885,19 @@ void MqttClient::onMessageCallback(mosquitto *, void *self, const mosquitto_mess
     if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
                                       false))
         out.messageExpirySeconds = expiry;
+    char *name = nullptr;
+    char *value = nullptr;
+    for (const mosquitto_property *property = mosquitto_property_read_string_pair(
+             properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+         property; property = mosquitto_property_read_string_pair(property, MQTT_PROP_USER_PROPERTY,
+                                                                  &name, &value, true)) {
+        if (out.userProperties.size() < kMqttMaxUserProperties)
+            out.userProperties.append({QString::fromUtf8(name), QString::fromUtf8(value)});
+        free(name);
+        free(value);
+        name = nullptr;
+        value = nullptr;
+    }
     static_cast<MqttClient *>(self)->m_events.append(event);
 }
 

@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QMetaType>
 #include <QObject>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -47,6 +48,9 @@ struct MqttMessage
     // could not be delivered within this time. Received: what is left of it.
     // 0: none.
     quint32 messageExpirySeconds = 0;
+    // MQTT 5 user properties (name, value), in order; received: at most
+    // kMqttMaxUserProperties, the rest dropped.
+    QVector<QPair<QString, QString>> userProperties;
 };
 
 // What the broker publishes for the client when the connection ends without

@@ -29,6 +29,8 @@ constexpr int kMqttMaxReceiveMaximum = 65535;
 // each); past this many the record starts over, so that a requester naming
 // ever new response topics costs log lines, not memory.
 constexpr int kMqttMaxRefusedTopicsLogged = 64;
+// User properties of a received message kept (MqttMessage::userProperties).
+constexpr int kMqttMaxUserProperties = 16;
 // An incoming message is held whole before any limit below applies:
 // libmosquitto takes packets of any size. The broker bounds them, with
 // mosquitto's max_packet_size (docs/mqtt.md).

@@ -1,6 +1,7 @@
 // The bound on log lines others can provoke: the first lines of a window go
 // out, the rest are counted and summed up in one line when the window ends,
-// and the next window starts afresh.
+// and the next window starts afresh; a log of one peer's lines names the
+// peer in its summary.
 #include "host/boundedlog.h"
 
 #include <QSignalSpy>
@@ -36,6 +37,7 @@ private slots:
     void bounded();
     void summedUpWhenTheWindowEnds();
     void nothingToSumUp();
+    void summaryNamesItsLabel();
 };
 
 void TestBoundedLog::bounded_data()
@@ -112,6 +114,26 @@ void TestBoundedLog::nothingToSumUp()
     // The window ends without a summary: there is nothing to sum up.
     QTRY_VERIFY_WITH_TIMEOUT(!log.isWindowOpen(), kWaitMs);
     QCOMPARE(spy.count(), 1);
+}
+
+// One bound per peer: the summary says whose lines were held back.
+void TestBoundedLog::summaryNamesItsLabel()
+{
+    BoundedLog log(kMaxLines, kShortWindowMs);
+    log.setLabel(QStringLiteral("commands from mqtt reply tag t"));
+    QSignalSpy spy(&log, &BoundedLog::lineLogged);
+    // Lines until one is held back (however slowly they come), then the
+    // end of its window.
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; log.held() == 0 && clock.elapsed() < kWaitMs; ++i)
+        log.add(QStringLiteral("line %1").arg(i));
+    QVERIFY(log.held() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(log.held() == 0, kWaitMs);
+    const QString summary = spy.last().at(0).toString();
+    QVERIFY2(summary.startsWith(QLatin1String("commands from mqtt reply tag t: ")),
+             qPrintable(summary));
+    QVERIFY2(summary.endsWith(QLatin1String(" s, not logged one by one")), qPrintable(summary));
 }
 
 QTEST_GUILESS_MAIN(TestBoundedLog)

@@ -180,14 +180,20 @@ struct FleetFixture
     }
     bool settle() { return publishStatusAndWait(QStringLiteral("zz-settled"), "online"); }
 
-    QJsonObject run(const QString &robotName, const QJsonObject &request)
+    // `origin`: the page's, as the dashboard server gives it (submitFrom()).
+    QJsonObject run(const QString &robotName, const QJsonObject &request,
+                    const QString &origin = QString())
     {
         int calls = 0;
         QJsonObject reply;
-        backend->submit(robotName, request, [&](const QJsonObject &answer) {
+        auto done = [&](const QJsonObject &answer) {
             ++calls;
             reply = answer;
-        });
+        };
+        if (origin.isEmpty())
+            backend->submit(robotName, request, done);
+        else
+            backend->submitFrom(origin, robotName, request, done);
         if (!QTest::qWaitFor([&] { return calls > 0; }, kWaitMs))
             return QJsonObject{{QStringLiteral("status"), QStringLiteral("no reply")}};
         QTest::qWait(0);
@@ -212,6 +218,8 @@ private slots:
     void clearedValueIsUnknown_data();
     void clearedValueIsUnknown();
     void driveForwarded();
+    void commandSaysItsController_data();
+    void commandSaysItsController();
     void commandsAndReplies_data();
     void commandsAndReplies();
     void refusedBeforeTheBroker();
@@ -416,6 +424,64 @@ void TestFleetDashboardBackend::driveForwarded()
     QVERIFY(command.deadline.isValid());
     QVERIFY2(command.deadline >= before.addMSecs(kReplyTimeoutMs - 1),
              qPrintable(zu::fleet::timeText(command.deadline)));
+}
+
+void TestFleetDashboardBackend::commandSaysItsController_data()
+{
+    QTest::addColumn<QString>("origin"); // the page's; empty: none given
+    QTest::addColumn<QString>("ends");   // the end of the "controller" property
+
+    QTest::newRow("a page's") << "dashboard http 10.0.0.5 with the token"
+                              << " for dashboard http 10.0.0.5 with the token";
+    QTest::newRow("none") << ""
+                          << "";
+}
+
+// Each command says who sends it, in its "controller" user property: this
+// dashboard as user@host and the page that asked (the robot's log shows it).
+void TestFleetDashboardBackend::commandSaysItsController()
+{
+    QFETCH(QString, origin);
+    QFETCH(QString, ends);
+    FleetFixture f;
+    QString error;
+    QVERIFY2(f.start(&error), qPrintable(error));
+    const QString robot = QStringLiteral("r1");
+    QVERIFY(f.bridge.subscribe(zu::fleet::commandTopic(robot), 1, MqttClient::NoRetained));
+    QSignalSpy subscribed(&f.bridge, &MqttClient::subscribed);
+    QTRY_COMPARE(subscribed.count(), 1);
+    QList<MqttMessage> commands;
+    QObject::connect(&f.bridge, &MqttClient::messageReceived, [&](const MqttMessage &m) {
+        commands << m;
+        MqttMessage reply;
+        reply.topic = m.responseTopic;
+        reply.payload = R"({"status":"ok"})";
+        reply.qos = 1;
+        reply.correlationData = m.correlationData;
+        f.bridge.publish(reply);
+    });
+    f.publishRetained(zu::fleet::statusTopic(robot), statusPayload("online"));
+    f.publishRetained(zu::fleet::descriptionTopic(robot), descriptionPayload());
+    QVERIFY(f.startBackend());
+    QTRY_VERIFY_WITH_TIMEOUT(!f.robot(robot).isEmpty(), kWaitMs);
+    const QJsonObject reply = f.run(robot,
+                                    QJsonObject{{QStringLiteral("op"), QStringLiteral("drive")},
+                                                {QStringLiteral("a"), 0.5},
+                                                {QStringLiteral("b"), 0.1}},
+                                    origin);
+    QCOMPARE(reply.value(QLatin1String("status")).toString(), QStringLiteral("ok"));
+    QCOMPARE(commands.size(), 1);
+    const QVector<QPair<QString, QString>> properties = commands.first().userProperties;
+    QCOMPARE(properties.size(), 1);
+    QCOMPARE(properties.first().first, QStringLiteral("controller"));
+    const QString controller = properties.first().second;
+    QVERIFY2(controller.startsWith(QLatin1String("zuhost dashboard ")) &&
+                 controller.contains(QLatin1Char('@')),
+             qPrintable(controller));
+    if (ends.isEmpty())
+        QVERIFY2(!controller.contains(QLatin1String(" for ")), qPrintable(controller));
+    else
+        QVERIFY2(controller.endsWith(ends), qPrintable(controller));
 }
 
 void TestFleetDashboardBackend::commandsAndReplies_data()

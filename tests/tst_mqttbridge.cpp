@@ -7,12 +7,12 @@
 // that keeps a robot out of another robot's topics; batches of two
 // controllers at once, commands past their deadline (also one held up by a
 // stopped broker), response topics outside the reply space, and the bound on
-// the log lines of refusals; drives from a stale state and the values they
-// publish, the values after a module restart, reads that change nothing, the
-// framework's objects' topics cleared; and, in this process, a bridge over a
-// fake module whose frame another front-end makes and whose int32 value it
-// publishes. Runs in a network namespace of its own: gorvy always connects
-// to 127.0.0.1:8080.
+// the log lines of refusals; writes in the daemon's log with the
+// controller's reply tag and its own word on who it is; drives from a stale state and the values
+// they publish, the values after a module restart, reads that change nothing, the framework's
+// objects' topics cleared; and, in this process, a bridge over a fake module whose frame another
+// front-end makes and whose int32 value it publishes. Runs in a network namespace of its own: gorvy
+// always connects to 127.0.0.1:8080.
 #include "host/mqttbridge.h"
 #include "host/mqttlink.h"
 #include "host/sessionrunner.h"
@@ -211,6 +211,7 @@ private slots:
     void stalledBrokerCommandNotRun();
     void withoutResponseTopic();
     void refusalLoggedEscaped();
+    void writesLoggedWithTheirController();
     void forgedResponseTopic_data();
     void forgedResponseTopic();
     void refusalLogBounded();
@@ -765,6 +766,60 @@ void TestMqttBridge::refusalLoggedEscaped()
                              kStateTimeoutMs);
     QVERIFY2(log.contains("\\x1b[2Jpwned"), log.constData());
     QVERIFY2(!log.contains('\x1b'), log.constData());
+}
+
+// A write through the bridge has one line in the daemon's log with the
+// controller as far as the bridge can tell: its reply tag and what its
+// "controller" property says (zuhost --mqtt sets one; escaped in the log).
+void TestMqttBridge::writesLoggedWithTheirController()
+{
+    QByteArray log = m_bridge.readAllStandardError();
+    log.clear();
+    QString out, err;
+    QCOMPARE(zuhost({QStringLiteral("--robot"), kRobot, QStringLiteral("write"),
+                     QStringLiteral("gorvyMotorControl"), QStringLiteral("inControlA"),
+                     QStringLiteral("0.5")},
+                    &out, &err),
+             0);
+    const QRegularExpression zuhostLine(
+        QStringLiteral("zuhost serve: command from mqtt reply tag zuhost-[0-9a-f]+, controller "
+                       "says \"zuhost [^\"@]+@[^\"]+\": write gorvyMotorControl\\.inControlA "
+                       "\"0\\.5\" -> ok\n"));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        zuhostLine.match(QString::fromUtf8(log += m_bridge.readAllStandardError())).hasMatch(),
+        log.constData(), kStateTimeoutMs);
+
+    Controller controller;
+    QVERIFY(controller.start(m_broker, passwordFile(QStringLiteral("controller")),
+                             QStringLiteral("auditor"), {}));
+    zu::MqttMessage drive;
+    drive.topic = zu::fleet::commandTopic(kRobot);
+    drive.payload = driveCommand(0.5, 0.25).toUtf8();
+    drive.qos = 1;
+    drive.responseTopic = controller.replyTopic;
+    drive.correlationData = "drive";
+    // A right-to-left override (MQTT takes no control characters in a
+    // property; a terminal reorders the text after this one).
+    drive.userProperties = {{QStringLiteral("controller"), QStringLiteral("ops \u202e console")}};
+    controller.client.publish(drive);
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.on(controller.replyTopic).isEmpty(), kCommandTimeoutMs);
+    // A write after it: once its line is in, the drive's is too.
+    QVERIFY(!controller
+                 .call(QStringLiteral("{\"op\": \"write\", \"component\": \"gorvyMotorControl\", "
+                                      "\"object\": \"inControlB\", \"value\": 0.25}"))
+                 .isEmpty());
+    const QByteArray marker = "zuhost serve: command from mqtt reply tag auditor: write "
+                              "gorvyMotorControl.inControlB 0.25 -> ok\n";
+    QTRY_VERIFY2_WITH_TIMEOUT((log += m_bridge.readAllStandardError()).contains(marker),
+                              log.constData(), kStateTimeoutMs);
+    const QByteArray driveLine = "zuhost serve: command from mqtt reply tag auditor, controller "
+                                 "says \"ops \\u202e console\": drive gorvyMotorControl a=0.5 "
+                                 "b=0.25 -> ok\n";
+    QVERIFY2(log.count(driveLine) == 1, log.constData());
+    QVERIFY2(log.count(marker) == 1, log.constData());
+    const QString text = QString::fromUtf8(log);
+    QVERIFY2(!text.contains(QChar(0x202e)), log.constData());
+    QCOMPARE(text.count(zuhostLine), 1);
 }
 
 void TestMqttBridge::forgedResponseTopic_data()

@@ -8,6 +8,7 @@
 // kind of failure. Every zuhost is a process of its own with a runtime
 // folder of the test's, so no daemon of the machine is seen.
 #include "core/valuecodec.h"
+#include "host/commandaudit.h"
 #include "host/controlprotocol.h"
 #include "host/modulesession.h"
 #include "host/zuhostdaemon.h"
@@ -19,10 +20,10 @@
 #include <QElapsedTimer>
 #include <QHostInfo>
 #include <QJsonDocument>
+#include <QLocalSocket>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -307,6 +308,63 @@ int connectWithoutWaiting(const QString &path)
     return -1;
 }
 
+// `zuhost serve` with the dashboard on loopback (asking for the token in
+// `tokenFile` when given) and a fake module in.
+struct DashboardDaemon
+{
+    explicit DashboardDaemon(const Runtime &runtime, const QString &tokenFile = QString())
+        : path(QDir(runtime.dir.path()).filePath(QStringLiteral("zuhost/http.sock"))),
+          process(runtime,
+                  QStringList{"serve", "--port", "0", "--control", path, "--http", "127.0.0.1:0"} +
+                      (tokenFile.isEmpty() ? QStringList()
+                                           : QStringList{"--http-token-file", tokenFile}))
+    {
+        port = quint16(process.waitForError(QStringLiteral("listening on [^ ]+:(\\d+)")).toUInt());
+        url = process.waitForError(QStringLiteral("dashboard (http://[^ ]+/)"));
+        if (port == 0 || url.isEmpty())
+            return;
+        module.connectTo(port);
+        refreshed =
+            QTest::qWaitFor([this] { return module.received.size() >= module.readableObjects(); },
+                            kProcessTimeoutMs);
+    }
+    bool ready() const { return refreshed; }
+    // A page's submit of `request`; the reply's JSON.
+    QJsonObject submit(const QJsonObject &request, const QString &token = QString())
+    {
+        QNetworkAccessManager network;
+        QNetworkRequest post(QUrl(url + QStringLiteral("api/submit")));
+        post.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        if (!token.isEmpty())
+            post.setRawHeader("Authorization", "Bearer " + token.toLatin1());
+        const QJsonObject body{{"robot", QHostInfo::localHostName()}, {"request", request}};
+        std::unique_ptr<QNetworkReply> reply(
+            network.post(post, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+        if (!QTest::qWaitFor([&] { return reply->isFinished(); }, kProcessTimeoutMs))
+            return QJsonObject();
+        return QJsonDocument::fromJson(reply->readAll()).object();
+    }
+
+    QString path;
+    Zuhost process;
+    quint16 port = 0;
+    QString url;
+    FakeModule module;
+    bool refreshed = false;
+};
+
+// The daemon's log lines (after the time stamp) that are `line`, a regular
+// expression for all of the line after "zuhost serve: ".
+int logLines(const QString &log, const QString &line)
+{
+    const QRegularExpression expression(QStringLiteral("zuhost serve: ") + line + QLatin1Char('$'),
+                                        QRegularExpression::MultilineOption);
+    int count = 0;
+    for (auto it = expression.globalMatch(log); it.hasNext(); it.next())
+        ++count;
+    return count;
+}
+
 // uid and gid of nobody, as the tests give files and processes away.
 constexpr uid_t kNobody = 65534;
 
@@ -357,6 +415,11 @@ private slots:
     void commandRunsWholeWhileAnotherWaits();
     void oneCommandAtATimeWithinTheBound();
     void disconnectMidCommandLeavesNoBatch();
+    void writesLoggedOnceWithTheirOrigin_data();
+    void writesLoggedOnceWithTheirOrigin();
+    void refusalsLoggedWithinTheirBound();
+    void logLinesStampedOffTheJournal_data();
+    void logLinesStampedOffTheJournal();
 };
 
 void TestZuhostDaemon::twoClientsAtOnceAndOneVanishes()
@@ -1244,12 +1307,11 @@ void TestZuhostDaemon::dashboardTimeoutFollowsTheReplyTimeout()
     QNetworkAccessManager network;
     QNetworkRequest request(QUrl(url + QStringLiteral("api/submit")));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    const QJsonObject body{
-        {"robot", QHostInfo::localHostName()},
-        {"request", QJsonObject{{"op", "write"},
-                                {"component", "gorvyMotorControl"},
-                                {"object", "inControlA"},
-                                {"value", 0.5}}}};
+    const QJsonObject body{{"robot", QHostInfo::localHostName()},
+                           {"request", QJsonObject{{"op", "write"},
+                                                   {"component", "gorvyMotorControl"},
+                                                   {"object", "inControlA"},
+                                                   {"value", 0.5}}}};
     QElapsedTimer clock;
     clock.start();
     std::unique_ptr<QNetworkReply> reply(
@@ -1595,6 +1657,213 @@ void TestZuhostDaemon::disconnectMidCommandLeavesNoBatch()
     QCOMPARE(after.process.exitCode(), int(O::kExitOk));
     QCOMPARE(daemon.module.received.size(), 2);
     QCOMPARE(daemon.module.received.last().type, quint8(zu::wire::Ping));
+}
+
+void TestZuhostDaemon::writesLoggedOnceWithTheirOrigin_data()
+{
+    QTest::addColumn<QString>("via"); // "zuhost": a zuhost run; "http", "http token": a submit
+    QTest::addColumn<QByteArray>("request"); // zuhost's words, or the submit's request
+    QTest::addColumn<QString>("line");       // its log line, a regular expression; empty: none
+
+    const QString control =
+        QStringLiteral("command from control client \\d+ \\(uid %1, pid \\d+, [^)]*zuhost "
+                       "--control \\S+ ")
+            .arg(::getuid());
+    QTest::newRow("zuhost write") << "zuhost"
+                                  << QByteArray("write gorvyMotorControl inControlA 0.5")
+                                  << control +
+                                         QStringLiteral(
+                                             "write gorvyMotorControl inControlA 0\\.5\\): write "
+                                             "gorvyMotorControl\\.inControlA \"0\\.5\" -> ok");
+    QTest::newRow("zuhost drive") << "zuhost" << QByteArray("drive 0.5 0.25")
+                                  << control +
+                                         QStringLiteral(
+                                             "drive 0\\.5 0\\.25\\): drive (\\S+ )?a=\"?0\\.5\"? "
+                                             "b=\"?0\\.25\"? -> ok");
+    QTest::newRow("zuhost read") << "zuhost" << QByteArray("read gorvyMotorControl outControl")
+                                 << QString();
+    QTest::newRow("http write")
+        << "http"
+        << QByteArray(R"({"op":"write","component":"gorvyMotorControl","object":"inControlA",)"
+                      R"("value":0.5})")
+        << QStringLiteral("command from dashboard http 127\\.0\\.0\\.1: write "
+                          "gorvyMotorControl\\.inControlA 0\\.5 -> ok");
+    QTest::newRow("http drive with the token")
+        << "http token" << QByteArray(R"({"op":"drive","a":0.5,"b":0.25})")
+        << QStringLiteral("command from dashboard http 127\\.0\\.0\\.1 with the token: drive "
+                          "a=0\\.5 b=0\\.25 -> ok");
+    QTest::newRow("http batch refused")
+        << "http"
+        << QByteArray(R"({"ops":[{"op":"read","component":"gorvyMotorControl","object":)"
+                      R"("outControl"},{"op":"write","component":"gorvyMotorControl",)"
+                      R"("object":"nosuch","value":1}]})")
+        << QStringLiteral("command from dashboard http 127\\.0\\.0\\.1: batch \\[read "
+                          "gorvyMotorControl\\.outControl; write gorvyMotorControl\\.nosuch 1\\] "
+                          "-> unknown-object: .+");
+    QTest::newRow("http read") << "http"
+                               << QByteArray(R"({"op":"read","component":"gorvyMotorControl",)"
+                                             R"("object":"outControl"})")
+                               << QString();
+}
+
+// A command of each front-end that writes has one line in the daemon's log,
+// with its origin, once its reply is out; a read has none.
+void TestZuhostDaemon::writesLoggedOnceWithTheirOrigin()
+{
+    QFETCH(QString, via);
+    QFETCH(QByteArray, request);
+    QFETCH(QString, line);
+    Runtime runtime;
+    QString token;
+    QString tokenFile;
+    if (via == QLatin1String("http token")) {
+        token = QStringLiteral("audit-test-token-0123456789abcdef0123456789");
+        tokenFile = QDir(runtime.dir.path()).filePath(QStringLiteral("token"));
+        QFile file(tokenFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(token.toLatin1() + '\n');
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    DashboardDaemon daemon(runtime, tokenFile);
+    daemon.module.modulePairing = true;
+    QVERIFY2(daemon.ready(), qPrintable(daemon.process.err));
+
+    if (via == QLatin1String("zuhost")) {
+        Zuhost zuhost(runtime, QStringList{"--control", daemon.path} +
+                                   QString::fromUtf8(request).split(QLatin1Char(' ')));
+        QVERIFY(zuhost.finish());
+    } else {
+        const QJsonObject reply = daemon.submit(QJsonDocument::fromJson(request).object(), token);
+        QVERIFY2(reply.contains(QStringLiteral("status")), qPrintable(daemon.process.err));
+    }
+    // Another write after it: once its line is in, the first one's is too.
+    Zuhost marker(runtime,
+                  {"--control", daemon.path, "write", "gorvyMotorControl", "inControlB", "0.125"});
+    QVERIFY(marker.finish());
+    const QString markerLine =
+        QStringLiteral("command from control client \\d+ \\([^)]*inControlB 0\\.125\\): write "
+                       "gorvyMotorControl\\.inControlB \"0\\.125\" -> ok");
+    QVERIFY2(!daemon.process.waitForError(QStringLiteral("zuhost serve: ") + markerLine).isEmpty(),
+             qPrintable(daemon.process.err));
+    const QString &log = daemon.process.err;
+    QCOMPARE(logLines(log, QStringLiteral("command from .*")), line.isEmpty() ? 1 : 2);
+    if (!line.isEmpty())
+        QVERIFY2(logLines(log, line) == 1, qPrintable(log));
+    QVERIFY2(!log.contains(QLatin1String("audit-test-token")), qPrintable(log));
+}
+
+// A client that sends refused commands without end: its lines stop at the
+// bound; its write that succeeds and another client's refusal still get
+// theirs. (zuhost itself refuses an unknown name before sending anything.)
+void TestZuhostDaemon::refusalsLoggedWithinTheirBound()
+{
+    constexpr int kFlood = 5 * host::CommandAudit::kMaxRefusalLinesPerOrigin;
+    Runtime runtime;
+    Daemon daemon(runtime);
+    QVERIFY(daemon.moduleIn());
+    RawClient flood;
+    QVERIFY(flood.connect(daemon.path));
+    for (int i = 0; i < kFlood; ++i) {
+        flood.send(QStringLiteral(R"({"type":"command","id":%1,"command":{"op":"write",)"
+                                  R"("component":"gorvyMotorControl","object":"nosuch",)"
+                                  R"("value":1}})")
+                       .arg(i + 1)
+                       .toUtf8());
+        const QJsonObject answer = flood.nextOf(QStringLiteral("reply"));
+        QCOMPARE(answer.value("reply").toObject().value("status").toString(),
+                 QStringLiteral("unknown-object"));
+    }
+    flood.send(R"({"type":"command","id":1000,"command":{"op":"write",)"
+               R"("component":"gorvyMotorControl","object":"inControlA","value":0.5}})");
+    QCOMPARE(flood.nextOf(QStringLiteral("reply")).value("reply").toObject().value("status"),
+             QJsonValue(QStringLiteral("ok")));
+    RawClient other;
+    QVERIFY(other.connect(daemon.path));
+    other.send(R"({"type":"command","id":1,"command":{"op":"write",)"
+               R"("component":"gorvyMotorControl","object":"other","value":1}})");
+    QCOMPARE(other.nextOf(QStringLiteral("reply")).value("reply").toObject().value("status"),
+             QJsonValue(QStringLiteral("unknown-object")));
+    QVERIFY2(!daemon.process
+                  .waitForError(QStringLiteral("\\): write gorvyMotorControl\\.other 1 -> "
+                                               "unknown-object"))
+                  .isEmpty(),
+             qPrintable(daemon.process.err));
+    const QString &log = daemon.process.err;
+    const int refusals = logLines(
+        log, QStringLiteral("command from control client \\d+ \\(uid \\d+, pid \\d+[^)]*\\): "
+                            "write gorvyMotorControl\\.nosuch 1 -> unknown-object: .+"));
+    QVERIFY2(refusals >= 1 && refusals <= host::CommandAudit::kMaxRefusalLinesPerOrigin,
+             qPrintable(log));
+    QCOMPARE(logLines(log, QStringLiteral("command from control client \\d+ \\([^)]*\\): write "
+                                          "gorvyMotorControl\\.inControlA 0\\.5 -> ok")),
+             1);
+}
+
+void TestZuhostDaemon::logLinesStampedOffTheJournal_data()
+{
+    QTest::addColumn<QString>("stream"); // JOURNAL_STREAM: "none", "stderr" or "other"
+    QTest::addColumn<bool>("stamped");
+
+    QTest::newRow("no journal") << "none" << true;
+    QTest::newRow("another stream's") << "other" << true;
+    QTest::newRow("the journal's stream") << "stderr" << false;
+}
+
+// Off the journal every line of the daemon, its own and Qt's, starts with
+// its UTC time; on the journal's stream (JOURNAL_STREAM names standard
+// error's device and inode) none does.
+void TestZuhostDaemon::logLinesStampedOffTheJournal()
+{
+    QFETCH(QString, stream);
+    QFETCH(bool, stamped);
+    Runtime runtime;
+    const QString errPath = QDir(runtime.dir.path()).filePath(QStringLiteral("serve.err"));
+    {
+        QFile file(errPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    struct stat info = {};
+    QCOMPARE(::stat(QFile::encodeName(errPath).constData(), &info), 0);
+    QProcessEnvironment env = runtime.env;
+    env.remove(QStringLiteral("JOURNAL_STREAM"));
+    if (stream != QLatin1String("none"))
+        env.insert(QStringLiteral("JOURNAL_STREAM"),
+                   QStringLiteral("%1:%2")
+                       .arg(qulonglong(info.st_dev))
+                       .arg(qulonglong(info.st_ino) + (stream == QLatin1String("other") ? 1 : 0)));
+    QProcess serve;
+    serve.setProcessEnvironment(env);
+    serve.setStandardOutputFile(QProcess::nullDevice());
+    serve.setStandardErrorFile(errPath, QIODevice::Append);
+    serve.start(QStringLiteral(ZUHOST_PATH),
+                {"serve", "--port", "0", "--control",
+                 QDir(runtime.dir.path()).filePath(QStringLiteral("zuhost/stamp.sock")), "--http",
+                 "127.0.0.1:0"});
+    QVERIFY(serve.waitForStarted());
+    const auto log = [&] {
+        QFile file(errPath);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    QVERIFY2(
+        QTest::qWaitFor([&] { return log().contains(QLatin1String("zuhost serve: dashboard")); },
+                        kProcessTimeoutMs),
+        qPrintable(log()));
+    serve.terminate();
+    QVERIFY(serve.waitForFinished(kProcessTimeoutMs));
+    const QStringList lines = log().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QRegularExpression stamp(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z "));
+    int daemonLines = 0;
+    for (const QString &line : lines) {
+        QVERIFY2(stamp.match(line).hasMatch() == stamped, qPrintable(line));
+        daemonLines += line.contains(QLatin1String("zuhost serve: ")) ? 1 : 0;
+    }
+    // Listening, the dashboard, stopped.
+    QVERIFY2(daemonLines >= 3, qPrintable(log()));
+    if (stamped)
+        QVERIFY2(log().contains(QLatin1String("Z zu.dashboard: dashboard at http://")),
+                 qPrintable(log()));
 }
 
 QTEST_GUILESS_MAIN(TestZuhostDaemon)

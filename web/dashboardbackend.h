@@ -59,6 +59,15 @@ public:
     // The caller keeps its own deadline: a reply after it is ignored, so a
     // backend may answer late but must answer.
     virtual void submit(const QString &robot, const QJsonObject &request, ReplyHandler reply) = 0;
+    // The same, told who asked (`origin`: the page's HTTP peer and whether
+    // it gave the token, never the token) for a backend that logs writes
+    // by their origin; the others run it as submit() does.
+    virtual void submitFrom(const QString &origin, const QString &robot, const QJsonObject &request,
+                            ReplyHandler reply)
+    {
+        Q_UNUSED(origin)
+        submit(robot, request, std::move(reply));
+    }
 
     // Forgets a retired robot, one that is offline or whose connection is
     // broken, at the source of robots (the fleet's broker), so that no page

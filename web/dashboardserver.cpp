@@ -836,10 +836,15 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
             self->logRequest(id, received, robot, command, reply, origin);
         self->finishSubmit(id, reply);
     };
+    // Who asked, for a backend's log of writes: the peer, and the token's
+    // use (never the token).
+    const QString asker =
+        QStringLiteral("dashboard http %1%2")
+            .arg(origin, m_access.needsToken() ? QStringLiteral(" with the token") : QString());
     if (request->forget)
         m_backend->forget(robot, finished);
     else
-        m_backend->submit(robot, command, finished);
+        m_backend->submitFrom(asker, robot, command, finished);
     if (request->answered) { // answered before submit() returned
         request->responded = true;
         return respondJson(connection, MHD_HTTP_OK, request->reply, id);
