@@ -1,4 +1,5 @@
 #include "core/command.h"
+#include "zutools/jsontext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -290,6 +291,9 @@ bool parseCommand(const QByteArray &payload, Command *command, QString *reason)
     const QString notAnObject = QStringLiteral("a request is a JSON object");
     if (trimmed.at(0) != '{' && trimmed.at(0) != '[')
         return fail(reason, notAnObject);
+    QString key;
+    if (zu::json::hasDuplicateKey(payload, &key))
+        return fail(reason, zu::json::duplicateKeyText(key));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
     if (parseError.error != QJsonParseError::NoError)

@@ -1,4 +1,5 @@
 #include "core/reply.h"
+#include "zutools/jsontext.h"
 
 #include "core/command.h"
 #include "zutools/valueformat.h"
@@ -135,6 +136,9 @@ bool parseReply(const QJsonObject &json, Reply *reply, QString *error)
 
 bool parseReply(const QByteArray &payload, Reply *reply, QString *error)
 {
+    QString key;
+    if (zu::json::hasDuplicateKey(payload, &key))
+        return fail(error, zu::json::duplicateKeyText(key));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
     if (parseError.error != QJsonParseError::NoError)

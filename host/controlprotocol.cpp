@@ -1,4 +1,5 @@
 #include "host/controlprotocol.h"
+#include "zutools/jsontext.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -129,6 +130,12 @@ LineReader::Result LineReader::next(QJsonObject &message, QString *error)
         return TooLong;
     const QByteArray line = m_buffer.mid(m_offset, end - m_offset);
     m_offset = end + 1;
+    QString key;
+    if (zu::json::hasDuplicateKey(line, &key)) {
+        if (error)
+            *error = zu::json::duplicateKeyText(key);
+        return Invalid;
+    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
     if (!document.isObject()) {

@@ -1,4 +1,5 @@
 #include "host/fleetdashboardbackend.h"
+#include "zutools/jsontext.h"
 
 #include "core/valuecodec.h"
 #include "host/commandaudit.h"
@@ -28,6 +29,8 @@ QString key(const QString &component, const QString &object)
 
 QJsonObject parseObject(const QByteArray &payload)
 {
+    if (zu::json::hasDuplicateKey(payload))
+        return QJsonObject();
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     return error.error == QJsonParseError::NoError && document.isObject() ? document.object()

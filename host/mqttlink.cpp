@@ -1,4 +1,5 @@
 #include "host/mqttlink.h"
+#include "zutools/jsontext.h"
 
 #include "core/vocabulary.h"
 #include "host/commandaudit.h"
@@ -487,6 +488,8 @@ void MqttLink::onValue(const QString &componentName, const QString &objectName,
     const zu::ModuleDescription::Object *object =
         component ? component->findObject(objectName) : nullptr;
     if (!object)
+        return;
+    if (zu::json::hasDuplicateKey(payload))
         return;
     const QJsonObject value = QJsonDocument::fromJson(payload).object();
     const QJsonValue json = value.value(zu::core::field::value);

@@ -1,4 +1,5 @@
 #include "fleetcommand.h"
+#include "zutools/jsontext.h"
 
 #include <QJsonDocument>
 #include <QStringList>
@@ -53,6 +54,11 @@ QByteArray compact(const QJsonObject &object)
 
 bool parseObject(const QByteArray &payload, QJsonObject *object, QString *error)
 {
+    QString key;
+    if (zu::json::hasDuplicateKey(payload, &key)) {
+        *error = zu::json::duplicateKeyText(key);
+        return false;
+    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
     if (parseError.error != QJsonParseError::NoError) {

@@ -36,6 +36,7 @@ private slots:
     void replyRoundTrip_data();
     void replyRoundTrip();
     void lineReader();
+    void keyGivenTwiceIsRefused();
     void overLongLine_data();
     void overLongLine();
     void socketPaths();
@@ -112,6 +113,23 @@ void TestControlProtocol::badRequest_data()
         << "\"payload\"";
     QTest::newRow("timeout below -1")
         << QByteArray(R"({"type":"request","id":1,"op":"ping","timeoutMs":-2})") << "timeoutMs";
+}
+
+// A line naming a key twice is refused before it is parsed (Qt 5's parser
+// keeps memory for the first value then), and the next line is read.
+void TestControlProtocol::keyGivenTwiceIsRefused()
+{
+    host::control::LineReader reader;
+    reader.append(R"({"type":"command","command":{"op":"ping"},"id":1,"command":{"op":"ping"}})"
+                  "\n"
+                  R"({"type":"request","id":2,"op":"ping"})"
+                  "\n");
+    QJsonObject message;
+    QString error;
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::Invalid);
+    QCOMPARE(error, QStringLiteral("the key \"command\" is given twice"));
+    QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
+    QCOMPARE(message.value(QLatin1String("id")).toInt(), 2);
 }
 
 void TestControlProtocol::badRequest()

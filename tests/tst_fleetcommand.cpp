@@ -193,10 +193,6 @@ void TestFleetCommand::parseCommand_data()
     QTest::newRow("names in any script")
         << QByteArray(R"({"op": "read", "component": "Компонент", "object": "объект"})")
         << single(read(QStringLiteral("Компонент"), QStringLiteral("объект")));
-    // Qt's parser keeps the last of repeated members.
-    QTest::newRow("repeated member, the last counts")
-        << QByteArray(R"({"op": "ping", "op": "read", "component": "c", "object": "o"})")
-        << single(read("c", "o"));
     QTest::newRow("white space around")
         << QByteArray(" \n{\"op\":\"ping\"}\r\n\t") << single(bare(Op::Ping));
     QTest::newRow("write A, write B, read outControl")
@@ -255,6 +251,10 @@ void TestFleetCommand::parseCommandRefused_data()
     QTest::newRow("cut short") << QByteArray(R"({"op": "read", "component": "c")") << "not JSON: ";
     QTest::newRow("garbage after it") << QByteArray(R"({"op": "ping"} x)") << "not JSON: ";
     QTest::newRow("two requests") << QByteArray(R"({"op": "ping"}{"op": "ping"})") << "not JSON: ";
+    // Refused before Qt's parser, which keeps memory of the first of two.
+    QTest::newRow("a member given twice")
+        << QByteArray(R"({"op": "ping", "op": "read", "component": "c", "object": "o"})")
+        << "the key \"op\" is given twice";
     // Qt's parser takes a NUL inside a string; the reason shows it escaped.
     QTest::newRow("NUL inside") << QByteArray("{\"op\": \"pi\0ng\"}", 15)
                                 << "unknown op \"pi\\u0000ng\"";

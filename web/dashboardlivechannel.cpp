@@ -1,4 +1,5 @@
 #include "dashboardlivechannel.h"
+#include "zutools/jsontext.h"
 
 #include "dashboardbackend.h"
 #include "dashboardconstants.h"
@@ -256,7 +257,9 @@ void DashboardLiveChannel::onMessage(QWebSocket *socket, const QString &message)
     if (it == m_clients.end() || it->ready)
         return; // a page says nothing after its hello; whatever it sends is ignored
 
-    const QJsonObject hello = QJsonDocument::fromJson(message.toUtf8()).object();
+    const QByteArray text = message.toUtf8();
+    const QJsonObject hello =
+        zu::json::hasDuplicateKey(text) ? QJsonObject() : QJsonDocument::fromJson(text).object();
     const QJsonValue token = hello.value(QLatin1String("token"));
     if (hello.value(QLatin1String("type")).toString() != QLatin1String("hello") ||
         !m_access.tokenMatches(token.isString() ? token.toString() : QString())) {

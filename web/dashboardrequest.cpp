@@ -1,4 +1,5 @@
 #include "dashboardrequest.h"
+#include "zutools/jsontext.h"
 
 #include "dashboardconstants.h"
 
@@ -47,6 +48,9 @@ bool DashboardRequest::writes(const QJsonObject &request)
 bool DashboardRequest::parseSubmit(const QByteArray &body, QString &robot, QJsonObject &request,
                                    QString *reason)
 {
+    QString key;
+    if (zu::json::hasDuplicateKey(body, &key))
+        return fail(reason, QStringLiteral("the body: %1").arg(zu::json::duplicateKeyText(key)));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError)
@@ -75,6 +79,9 @@ bool DashboardRequest::parseSubmit(const QByteArray &body, QString &robot, QJson
 
 bool DashboardRequest::parseForget(const QByteArray &body, QString &robot, QString *reason)
 {
+    QString key;
+    if (zu::json::hasDuplicateKey(body, &key))
+        return fail(reason, QStringLiteral("the body: %1").arg(zu::json::duplicateKeyText(key)));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError)

@@ -1,4 +1,5 @@
 #include "moduledescription.h"
+#include "zutools/jsontext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -132,6 +133,12 @@ QByteArray ModuleDescription::toJson() const
 
 bool ModuleDescription::fromJson(const QByteArray &json, ModuleDescription &out, QString *error)
 {
+    QString key;
+    if (zu::json::hasDuplicateKey(json, &key)) {
+        if (error)
+            *error = QStringLiteral("description: %1").arg(zu::json::duplicateKeyText(key));
+        return false;
+    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
