@@ -373,6 +373,13 @@ class LoopbackPage(PageCase):
                   and self.field('robot-1', 'b').get_attribute('value') == '0.875',
                   message='a new page does not start from the known values')
         self.assertEqual(self.field('robot-1', 'a').get_attribute('value'), '0.125')
+        # Emptied to type anew, a field is not refilled by a value that comes
+        # before the first key (a refill would be typed after).
+        self.field('robot-1', 'a').clear()
+        self.assertEqual(self.server.command(inputs % ('A', '0.625')), 'ok')
+        self.wait(lambda: self.value_cell('robot-1', 'gorvyMotorControl/inControlA').text == '0.625',
+                  message='A was not pushed')
+        self.assertEqual(self.field('robot-1', 'a').get_attribute('value'), '')
 
     def test_hostile_names_and_texts_are_shown_as_text(self):
         card = self.card('robot-1')

@@ -285,8 +285,9 @@
   }
 
   // A field of the motor form follows the input's last known value until the
-  // user types in it (data-typed), and again once a drive of what was typed
-  // has run: what a user is typing is never overwritten.
+  // user enters or types in it (data-typed), and again once a drive of what
+  // was typed has run: what a user is typing is never overwritten, not even
+  // between emptying the field and typing anew.
   function renderMotor(robot, component) {
     const input = (name) => {
       const field = el('input', { cls: 'drive', data: { drive: name } });
@@ -294,7 +295,9 @@
       field.step = 'any';
       field.value = '0';
       field.required = true;
-      field.addEventListener('input', () => { field.dataset.typed = 'true'; });
+      for (const type of ['focus', 'input']) {
+        field.addEventListener(type, () => { field.dataset.typed = 'true'; });
+      }
       return field;
     };
     const a = input('a');
