@@ -7,6 +7,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringList>
 #include <QJsonParseError>
 #include <QJsonValue>
 
@@ -25,6 +26,34 @@ bool isName(const QJsonValue &value)
 {
     return value.isString() && !value.toString().isEmpty() &&
            value.toString().size() <= dashboard::kMaxNameChars;
+}
+
+// A body of the API: a JSON object of these members alone, with a robot's
+// name as "robot"; `top` gets it. The key given twice is refused before the
+// parser sees it.
+bool parseBody(const QByteArray &body, const QStringList &members, QJsonObject *top,
+               QString *reason)
+{
+    QString key;
+    if (zu::json::hasDuplicateKey(body, &key))
+        return fail(reason, QStringLiteral("the body: %1").arg(zu::json::duplicateKeyText(key)));
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError)
+        return fail(reason, QStringLiteral("the body is not JSON: %1 at byte %2")
+                                .arg(error.errorString())
+                                .arg(error.offset));
+    if (!document.isObject())
+        return fail(reason, QStringLiteral("the body is not a JSON object"));
+    *top = document.object();
+    for (auto it = top->begin(); it != top->end(); ++it) {
+        if (!members.contains(it.key()))
+            return fail(reason, QStringLiteral("the body has an unknown member \"%1\"")
+                                    .arg(it.key().left(dashboard::kMaxNameChars)));
+    }
+    if (!isName(top->value(QLatin1String("robot"))))
+        return fail(reason, QStringLiteral("\"robot\" is not a robot's name"));
+    return true;
 }
 
 } // namespace
@@ -48,25 +77,9 @@ bool DashboardRequest::writes(const QJsonObject &request)
 bool DashboardRequest::parseSubmit(const QByteArray &body, QString &robot, QJsonObject &request,
                                    QString *reason)
 {
-    QString key;
-    if (zu::json::hasDuplicateKey(body, &key))
-        return fail(reason, QStringLiteral("the body: %1").arg(zu::json::duplicateKeyText(key)));
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError)
-        return fail(reason, QStringLiteral("the body is not JSON: %1 at byte %2")
-                                .arg(error.errorString())
-                                .arg(error.offset));
-    if (!document.isObject())
-        return fail(reason, QStringLiteral("the body is not a JSON object"));
-    const QJsonObject top = document.object();
-    for (auto it = top.begin(); it != top.end(); ++it) {
-        if (it.key() != QLatin1String("robot") && it.key() != QLatin1String("request"))
-            return fail(reason, QStringLiteral("the body has an unknown member \"%1\"")
-                                    .arg(it.key().left(dashboard::kMaxNameChars)));
-    }
-    if (!isName(top.value(QLatin1String("robot"))))
-        return fail(reason, QStringLiteral("\"robot\" is not a robot's name"));
+    QJsonObject top;
+    if (!parseBody(body, {QStringLiteral("robot"), QStringLiteral("request")}, &top, reason))
+        return false;
     if (!top.value(QLatin1String("request")).isObject())
         return fail(reason, QStringLiteral("\"request\" is not an object"));
     const QJsonObject parsed = top.value(QLatin1String("request")).toObject();
@@ -79,25 +92,9 @@ bool DashboardRequest::parseSubmit(const QByteArray &body, QString &robot, QJson
 
 bool DashboardRequest::parseForget(const QByteArray &body, QString &robot, QString *reason)
 {
-    QString key;
-    if (zu::json::hasDuplicateKey(body, &key))
-        return fail(reason, QStringLiteral("the body: %1").arg(zu::json::duplicateKeyText(key)));
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError)
-        return fail(reason, QStringLiteral("the body is not JSON: %1 at byte %2")
-                                .arg(error.errorString())
-                                .arg(error.offset));
-    if (!document.isObject())
-        return fail(reason, QStringLiteral("the body is not a JSON object"));
-    const QJsonObject top = document.object();
-    for (auto it = top.begin(); it != top.end(); ++it) {
-        if (it.key() != QLatin1String("robot"))
-            return fail(reason, QStringLiteral("the body has an unknown member \"%1\"")
-                                    .arg(it.key().left(dashboard::kMaxNameChars)));
-    }
-    if (!isName(top.value(QLatin1String("robot"))))
-        return fail(reason, QStringLiteral("\"robot\" is not a robot's name"));
+    QJsonObject top;
+    if (!parseBody(body, {QStringLiteral("robot")}, &top, reason))
+        return false;
     robot = top.value(QLatin1String("robot")).toString();
     return true;
 }
