@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-namespace zu::core {
+namespace core {
 
 namespace {
 
@@ -206,9 +206,9 @@ private:
             }
             break;
         case Op::Describe: {
-            ModuleDescription description;
+            zu::ModuleDescription description;
             QString error;
-            if (ModuleDescription::fromJson(data, description, &error)) {
+            if (zu::ModuleDescription::fromJson(data, description, &error)) {
                 result.members.insert(field::value, description.toJsonObject());
             } else {
                 result.status = Status::Malformed;
@@ -264,11 +264,11 @@ private:
     // at meta 0 in description order, but those read since its last write.
     void planReadBack()
     {
-        for (const ModuleDescription::Component &c : m_port.description().components) {
+        for (const zu::ModuleDescription::Component &c : m_port.description().components) {
             const auto touched = m_touched.constFind(c.id);
             if (touched == m_touched.constEnd() || !touched->wrote)
                 continue;
-            for (const ModuleDescription::Object &o : c.objects) {
+            for (const zu::ModuleDescription::Object &o : c.objects) {
                 if ((o.flags & ObjectBase::Readable) && !touched->readSinceWrite.contains(o.name))
                     m_readBacks.append(ModuleRequest::read(c.id, o.name, kValueMeta));
             }
@@ -368,4 +368,4 @@ void BatchRunner::runSteps(RequestPort &port, const QVector<Step> &steps, bool b
     std::make_shared<Run>(port, steps, batch, deadline, std::move(done))->start();
 }
 
-} // namespace zu::core
+} // namespace core

@@ -13,7 +13,7 @@
 
 #include <functional>
 
-namespace zu::core {
+namespace core {
 
 // How a command is run: its bound in milliseconds (kNoTimeout: only the
 // command's own deadline), the value policy of its writes and who asked.
@@ -22,7 +22,7 @@ struct RunOptions
     int timeoutMs = kDefaultReplyTimeoutMs;
     EncodePolicy values;
     // The front-end and its peer, for the daemon's log of writes and drives
-    // (host/commandaudit.h); never sent, never read by the runner.
+    // (session/commandaudit.h); never sent, never read by the runner.
     QString origin;
 };
 
@@ -47,4 +47,4 @@ public:
                          QDeadlineTimer deadline, ReplyHandler done);
 };
 
-} // namespace zu::core
+} // namespace core

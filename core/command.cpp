@@ -7,7 +7,7 @@
 #include <cmath>
 #include <initializer_list>
 
-namespace zu::core {
+namespace core {
 
 namespace {
 
@@ -361,4 +361,4 @@ QString quotedForReason(const QString &text)
     return out + QLatin1Char('"');
 }
 
-} // namespace zu::core
+} // namespace core

@@ -14,7 +14,7 @@
 // Commands as every front-end receives them (docs/api.md, "Requests"): one
 // parser for MQTT, HTTP and the control socket. Pure functions on plain
 // values.
-namespace zu::core {
+namespace core {
 
 // One operation of a command, as given: names are not looked up here.
 struct Operation
@@ -66,4 +66,4 @@ QString outcomeUnknown(const QString &why);
 // can make neither the reply nor a log line huge or garbled.
 QString quotedForReason(const QString &text);
 
-} // namespace zu::core
+} // namespace core

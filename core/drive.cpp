@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace zu::core {
+namespace core {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::optional<Refusal> checkDrive(const DriveProfile &profile, DriveTarget targe
                                               pairText(a, b), pairText(target.a, target.b))};
 }
 
-} // namespace zu::core
+} // namespace core

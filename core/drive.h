@@ -14,7 +14,7 @@
 // its pending flags was set, then the frame read back and checked. The core
 // knows no component: a program installs the profile of the one it drives
 // (motor/motordrive.h).
-namespace zu::core {
+namespace core {
 
 // The component a drive writes and reads, and how its frame is read.
 struct DriveProfile
@@ -61,4 +61,4 @@ QVector<ModuleRequest> driveRequests(quint32 componentId, const DriveProfile &pr
 std::optional<Refusal> checkDrive(const DriveProfile &profile, DriveTarget target,
                                   const QByteArray &frame);
 
-} // namespace zu::core
+} // namespace core

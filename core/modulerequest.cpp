@@ -1,6 +1,6 @@
 #include "core/modulerequest.h"
 
-namespace zu::core {
+namespace core {
 
 ModuleRequest ModuleRequest::read(quint32 componentId, const QString &objectName, qint32 meta,
                                   int timeoutMs)
@@ -30,4 +30,4 @@ bool ModuleRequest::operator==(const ModuleRequest &other) const
            meta == other.meta && payload == other.payload && timeoutMs == other.timeoutMs;
 }
 
-} // namespace zu::core
+} // namespace core

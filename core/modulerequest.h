@@ -8,12 +8,12 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace zu::core {
+namespace core {
 
 // One request to the module as a front-end hands it over: the component by
 // id and the object by exact name (names are resolved by the front-end, from
 // the session's description), the payload already encoded. A plain value.
-// host::ModuleRequest is an alias of it.
+// session::ModuleRequest is an alias of it.
 struct ModuleRequest
 {
     enum Op {
@@ -40,7 +40,7 @@ struct ModuleRequest
 };
 
 // How one request to the module ended. A plain value;
-// host::RequestOutcome is an alias of it.
+// session::RequestOutcome is an alias of it.
 struct RequestOutcome
 {
     enum Kind {
@@ -59,4 +59,4 @@ struct RequestOutcome
     bool ok() const { return kind == Replied && reply.status == zu::wire::Ok; }
 };
 
-} // namespace zu::core
+} // namespace core

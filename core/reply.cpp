@@ -7,7 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-namespace zu::core {
+namespace core {
 
 namespace {
 
@@ -150,4 +150,4 @@ bool parseReply(const QByteArray &payload, Reply *reply, QString *error)
     return parseReply(document.object(), reply, error);
 }
 
-} // namespace zu::core
+} // namespace core

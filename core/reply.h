@@ -10,7 +10,7 @@
 
 // Replies as every front-end sends them (docs/api.md, "Replies"): one
 // dialect. Pure functions on plain values.
-namespace zu::core {
+namespace core {
 
 // The outcome of one operation.
 struct Result
@@ -51,4 +51,4 @@ QByteArray replyBytes(const Reply &reply); // compact
 bool parseReply(const QJsonObject &json, Reply *reply, QString *error);
 bool parseReply(const QByteArray &payload, Reply *reply, QString *error);
 
-} // namespace zu::core
+} // namespace core

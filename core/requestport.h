@@ -8,12 +8,12 @@
 
 #include <functional>
 
-namespace zu::core {
+namespace core {
 
 // What the batch runner needs of the module: its state and description, a
 // hold that keeps every other front-end's requests out, and one request at a
 // time with its outcome through a callback. The module session is one
-// (host/sessionrunner.h), a test's real components another
+// (session/sessionrunner.h), a test's real components another
 // (testsupport/componentport.h). The runner does not own its port.
 class RequestPort
 {
@@ -22,7 +22,7 @@ public:
 
     virtual ~RequestPort() = default;
     virtual bool isModuleConnected() const = 0;
-    virtual const ModuleDescription &description() const = 0;
+    virtual const zu::ModuleDescription &description() const = 0;
     virtual QString moduleName() const = 0;
     // Nothing of another front-end reaches the module until release().
     virtual void hold() = 0;
@@ -32,4 +32,4 @@ public:
     virtual void submit(const ModuleRequest &request, Completion done) = 0;
 };
 
-} // namespace zu::core
+} // namespace core

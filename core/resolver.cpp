@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <QtEndian>
 
-namespace zu::core {
+namespace core {
 
 namespace {
 
@@ -24,7 +24,7 @@ QString place(const QString &component, const QString &object)
                                        zu::valueformat::printable(object));
 }
 
-bool isFloatInput(const ModuleDescription::Object &object)
+bool isFloatInput(const zu::ModuleDescription::Object &object)
 {
     const ValueType type = valueType(object);
     return type.kind == zu::valueformat::Float && object.size == kFloatBytes &&
@@ -33,33 +33,33 @@ bool isFloatInput(const ModuleDescription::Object &object)
 
 } // namespace
 
-Resolver::Resolver(const ModuleDescription &description, const QString &moduleName,
+Resolver::Resolver(const zu::ModuleDescription &description, const QString &moduleName,
                    EncodePolicy policy)
     : m_description(description), m_moduleName(moduleName), m_policy(policy)
 {}
 
-QString Resolver::noComponentText(const QString &word, const ModuleDescription &d,
+QString Resolver::noComponentText(const QString &word, const zu::ModuleDescription &d,
                                   const QString &module)
 {
     QStringList names;
-    for (const ModuleDescription::Component &c : d.components)
+    for (const zu::ModuleDescription::Component &c : d.components)
         names << zu::valueformat::printable(c.name);
     return QStringLiteral("no component '%1' in module %2 (components: %3)")
         .arg(zu::valueformat::printable(word), zu::valueformat::printable(module),
              names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", ")));
 }
 
-QString Resolver::noObjectText(const QString &word, const ModuleDescription::Component &c)
+QString Resolver::noObjectText(const QString &word, const zu::ModuleDescription::Component &c)
 {
     QStringList names;
-    for (const ModuleDescription::Object &o : c.objects)
+    for (const zu::ModuleDescription::Object &o : c.objects)
         names << zu::valueformat::printable(o.name);
     return QStringLiteral("no object '%1' in component %2 (objects: %3)")
         .arg(zu::valueformat::printable(word), zu::valueformat::printable(c.name),
              names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", ")));
 }
 
-const ModuleDescription::Component *Resolver::component(const Operation &op, QString *word) const
+const zu::ModuleDescription::Component *Resolver::component(const Operation &op, QString *word) const
 {
     if (op.componentId) {
         *word = QString::number(*op.componentId);
@@ -107,11 +107,11 @@ bool Resolver::resolve(const Operation &op, Step *step, Refusal *refusal) const
     }
 
     QString word;
-    const ModuleDescription::Component *c = component(op, &word);
+    const zu::ModuleDescription::Component *c = component(op, &word);
     if (!c)
         return refuse(refusal, Status::UnknownComponent,
                       noComponentText(word, m_description, m_moduleName));
-    const ModuleDescription::Object *object = c->findObject(op.object);
+    const zu::ModuleDescription::Object *object = c->findObject(op.object);
     if (!object)
         return refuse(refusal, Status::UnknownObject, noObjectText(op.object, *c));
     out.componentId = c->id;
@@ -141,7 +141,7 @@ bool Resolver::resolveDrive(const Operation &op, Step *step, Refusal *refusal) c
     const QString prefix = QStringLiteral("drive: ");
 
     QString word = profile->component;
-    const ModuleDescription::Component *c = nullptr;
+    const zu::ModuleDescription::Component *c = nullptr;
     if (op.componentId || !op.component.isEmpty())
         c = component(op, &word);
     else
@@ -150,14 +150,14 @@ bool Resolver::resolveDrive(const Operation &op, Step *step, Refusal *refusal) c
         return refuse(refusal, Status::BadRequest,
                       prefix + noComponentText(word, m_description, m_moduleName));
     for (const QString &input : {profile->inputA, profile->inputB}) {
-        const ModuleDescription::Object *object = c->findObject(input);
+        const zu::ModuleDescription::Object *object = c->findObject(input);
         if (!object || !isFloatInput(*object))
             return refuse(
                 refusal, Status::BadRequest,
                 prefix +
                     QStringLiteral("%1 is no writable 4-byte float").arg(place(c->name, input)));
     }
-    const ModuleDescription::Object *output = c->findObject(profile->output);
+    const zu::ModuleDescription::Object *output = c->findObject(profile->output);
     if (!output || !(output->flags & ObjectBase::Readable))
         return refuse(
             refusal, Status::BadRequest,
@@ -194,4 +194,4 @@ bool Resolver::resolveDrive(const Operation &op, Step *step, Refusal *refusal) c
     return true;
 }
 
-} // namespace zu::core
+} // namespace core

@@ -10,7 +10,7 @@
 #include <QString>
 #include <QVector>
 
-namespace zu::core {
+namespace core {
 
 // One operation made ready to run: copies, no pointers.
 struct Step
@@ -18,7 +18,7 @@ struct Step
     Op op = Op::Ping;
     quint32 componentId = 0;
     QString componentName;
-    ModuleDescription::Object object; // read, write; drive: the output object
+    zu::ModuleDescription::Object object; // read, write; drive: the output object
     qint32 meta = 0;
     ValueType type;                  // of what is read or written; drive: the output's
     QVector<ModuleRequest> requests; // in order; the runner sets each one's timeout
@@ -33,7 +33,7 @@ struct Step
 class Resolver
 {
 public:
-    Resolver(const ModuleDescription &description, const QString &moduleName,
+    Resolver(const zu::ModuleDescription &description, const QString &moduleName,
              EncodePolicy policy = {});
 
     // Every operation, or the first refusal ("ops[i]: " in a batch).
@@ -41,18 +41,18 @@ public:
     bool resolve(const Operation &op, Step *step, Refusal *refusal) const;
 
     // "no component 'x' in module Gorvy (components: gorvyMotorControl, ..)"
-    static QString noComponentText(const QString &word, const ModuleDescription &d,
+    static QString noComponentText(const QString &word, const zu::ModuleDescription &d,
                                    const QString &module);
     // "no object 'x' in component gorvyMotorControl (objects: inControlA, ..)"
-    static QString noObjectText(const QString &word, const ModuleDescription::Component &c);
+    static QString noObjectText(const QString &word, const zu::ModuleDescription::Component &c);
 
 private:
     bool resolveDrive(const Operation &op, Step *step, Refusal *refusal) const;
-    const ModuleDescription::Component *component(const Operation &op, QString *word) const;
+    const zu::ModuleDescription::Component *component(const Operation &op, QString *word) const;
 
-    ModuleDescription m_description;
+    zu::ModuleDescription m_description;
     QString m_moduleName;
     EncodePolicy m_policy;
 };
 
-} // namespace zu::core
+} // namespace core

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace zu::core {
+namespace core {
 
 namespace {
 
@@ -32,10 +32,10 @@ QJsonObject valueJson(const CachedValue &value)
 
 ValueCache::ValueCache(QObject *parent) : QObject(parent)
 {
-    qRegisterMetaType<zu::core::CachedValue>();
+    qRegisterMetaType<core::CachedValue>();
 }
 
-void ValueCache::reset(const ModuleDescription &description)
+void ValueCache::reset(const zu::ModuleDescription &description)
 {
     m_values.clear();
     m_index.clear();
@@ -43,8 +43,8 @@ void ValueCache::reset(const ModuleDescription &description)
     m_emittedUnknown.clear();
     m_pending.clear();
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const ModuleDescription::Component &component : description.components) {
-        for (const ModuleDescription::Object &object : component.objects) {
+    for (const zu::ModuleDescription::Component &component : description.components) {
+        for (const zu::ModuleDescription::Object &object : component.objects) {
             CachedValue value;
             value.componentId = component.id;
             value.component = component.name;
@@ -170,4 +170,4 @@ std::optional<CachedValue> ValueCache::value(quint32 componentId, const QString 
     return m_values.at(index);
 }
 
-} // namespace zu::core
+} // namespace core

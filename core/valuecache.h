@@ -17,7 +17,7 @@
 
 #include <optional>
 
-namespace zu::core {
+namespace core {
 
 // The last known value of one bound object (meta value 0).
 struct CachedValue
@@ -51,7 +51,7 @@ public:
 
     // Every bound object of `description` unknown (nothing emitted); emits
     // reset(). A refresh follows: reads, then finishRefresh().
-    void reset(const ModuleDescription &description);
+    void reset(const zu::ModuleDescription &description);
     // What a request's outcome says of a value: an ok read sets it, whatever
     // its length (valueJson notes a wrong one); an ok write sets it when its
     // length fits the type, else makes it unknown, as does a write that timed
@@ -72,7 +72,7 @@ public:
 
 signals:
     void reset();
-    void changed(const zu::core::CachedValue &value);
+    void changed(const core::CachedValue &value);
     void refreshed();
 
 private:
@@ -88,6 +88,6 @@ private:
     quint64 m_seq = 0;
 };
 
-} // namespace zu::core
+} // namespace core
 
-Q_DECLARE_METATYPE(zu::core::CachedValue)
+Q_DECLARE_METATYPE(core::CachedValue)

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-namespace zu::core {
+namespace core {
 
 namespace {
 
@@ -33,7 +33,7 @@ bool refuse(QString *reason, const QString &why)
 
 } // namespace
 
-ValueType valueType(const ModuleDescription::Object &object, qint32 meta)
+ValueType valueType(const zu::ModuleDescription::Object &object, qint32 meta)
 {
     ValueType type;
     type.kind = zu::valueformat::kindOf(object, meta, &type.width);
@@ -174,4 +174,4 @@ QJsonObject jsonAnnotation(const QByteArray &bytes)
     return annotator() ? annotator()(bytes) : QJsonObject();
 }
 
-} // namespace zu::core
+} // namespace core

@@ -13,7 +13,7 @@
 // Values between JSON and an object's bytes, one codec and one policy for
 // every front-end (docs/api.md, "Values"). Stateless but for the
 // process-wide JSON annotator below.
-namespace zu::core {
+namespace core {
 
 // The type of what is read or written: the object's own for meta 0 and the
 // typed slots, text, int32 or bytes for the other meta values.
@@ -23,7 +23,7 @@ struct ValueType
     int width = 0; // bytes of a float or an integer; 0 otherwise
     QString name;  // typeName(kind, width)
 };
-ValueType valueType(const ModuleDescription::Object &object, qint32 meta = 0);
+ValueType valueType(const zu::ModuleDescription::Object &object, qint32 meta = 0);
 ValueType bytesType();
 
 struct EncodePolicy
@@ -56,4 +56,4 @@ using JsonAnnotator = std::function<QJsonObject(const QByteArray &bytes)>;
 void setJsonAnnotator(JsonAnnotator annotator);
 QJsonObject jsonAnnotation(const QByteArray &bytes);
 
-} // namespace zu::core
+} // namespace core

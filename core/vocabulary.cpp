@@ -2,7 +2,7 @@
 
 #include "zutools/zuwire.h"
 
-namespace zu::core {
+namespace core {
 
 namespace field {
 const QString op = QStringLiteral("op");
@@ -100,19 +100,19 @@ std::optional<Status> statusFromName(const QString &name)
 Status statusFromWire(quint8 code)
 {
     switch (code) {
-    case wire::Ok:
+    case zu::wire::Ok:
         return Status::Ok;
-    case wire::UnknownComponent:
+    case zu::wire::UnknownComponent:
         return Status::UnknownComponent;
-    case wire::UnknownObject:
+    case zu::wire::UnknownObject:
         return Status::UnknownObject;
-    case wire::NotReadable:
+    case zu::wire::NotReadable:
         return Status::NotReadable;
-    case wire::NotWritable:
+    case zu::wire::NotWritable:
         return Status::NotWritable;
-    case wire::Malformed:
+    case zu::wire::Malformed:
         return Status::Malformed;
-    case wire::TooLarge:
+    case zu::wire::TooLarge:
         return Status::TooLarge;
     }
     return Status::Malformed;
@@ -135,4 +135,4 @@ QString typeName(zu::valueformat::Kind kind, int width)
     return QStringLiteral("bytes");
 }
 
-} // namespace zu::core
+} // namespace core

@@ -11,7 +11,7 @@
 // statuses a reply names, the type names of values, the field names of the
 // JSON dialect (docs/api.md) and its limits. The names are defined here and
 // nowhere else.
-namespace zu::core {
+namespace core {
 
 enum class Op { Read, Write, Describe, Ping, Drive };
 
@@ -53,4 +53,4 @@ extern const QString op, ops, component, object, meta, value, a, b, deadline, st
     results, type, text, frame, note, ms, seq, ts;
 } // namespace field
 
-} // namespace zu::core
+} // namespace core

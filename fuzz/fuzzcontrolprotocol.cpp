@@ -1,6 +1,6 @@
 #include "fuzzcheck.h"
 
-#include "host/controlprotocol.h"
+#include "control/controlprotocol.h"
 
 #include <QJsonDocument>
 
@@ -16,60 +16,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int piece = 1 + input.u8() % 64;
     const QByteArray stream = input.rest();
 
-    host::control::LineReader reader;
+    control::LineReader reader;
     for (int at = 0; at < stream.size() || at == 0; at += piece) {
         reader.append(stream.mid(at, piece));
         for (;;) {
             QJsonObject message;
             QString error;
-            const host::control::LineReader::Result result = reader.next(message, &error);
-            if (result == host::control::LineReader::NeedMore)
+            const control::LineReader::Result result = reader.next(message, &error);
+            if (result == control::LineReader::NeedMore)
                 break;
-            if (result == host::control::LineReader::TooLong)
+            if (result == control::LineReader::TooLong)
                 return 0;
-            if (result == host::control::LineReader::Invalid) {
+            if (result == control::LineReader::Invalid) {
                 GORVY_FUZZ_CHECK(!error.isEmpty());
                 continue;
             }
             quint64 id = 0;
-            if (host::control::typeOf(message) == host::control::kCommand) {
-                zu::core::Command command;
-                zu::core::RunOptions options;
-                if (!host::control::commandFromJson(message, id, command, options, &error)) {
+            if (control::typeOf(message) == control::kCommand) {
+                core::Command command;
+                core::RunOptions options;
+                if (!control::commandFromJson(message, id, command, options, &error)) {
                     GORVY_FUZZ_CHECK(!error.isEmpty());
                     continue;
                 }
-                host::control::LineReader again;
-                again.append(host::control::encode(host::control::commandJson(id, command, options)));
+                control::LineReader again;
+                again.append(control::encode(control::commandJson(id, command, options)));
                 QJsonObject encoded;
-                GORVY_FUZZ_CHECK(again.next(encoded, &error) == host::control::LineReader::Message);
+                GORVY_FUZZ_CHECK(again.next(encoded, &error) == control::LineReader::Message);
                 quint64 backId = 0;
-                zu::core::Command back;
-                zu::core::RunOptions backOptions;
+                core::Command back;
+                core::RunOptions backOptions;
                 GORVY_FUZZ_CHECK(
-                    host::control::commandFromJson(encoded, backId, back, backOptions, &error));
+                    control::commandFromJson(encoded, backId, back, backOptions, &error));
                 GORVY_FUZZ_CHECK(backId == id && back == command
                                  && backOptions.timeoutMs == options.timeoutMs
                                  && backOptions.values.allowNonFinite
                                         == options.values.allowNonFinite);
                 continue;
             }
-            host::ModuleRequest request;
-            if (!host::control::requestFromJson(message, id, request, &error)) {
+            session::ModuleRequest request;
+            if (!control::requestFromJson(message, id, request, &error)) {
                 GORVY_FUZZ_CHECK(!error.isEmpty());
                 continue;
             }
-            host::control::LineReader again;
-            again.append(host::control::encode(host::control::requestJson(id, request)));
+            control::LineReader again;
+            again.append(control::encode(control::requestJson(id, request)));
             QJsonObject encoded;
-            GORVY_FUZZ_CHECK(again.next(encoded, &error) == host::control::LineReader::Message);
+            GORVY_FUZZ_CHECK(again.next(encoded, &error) == control::LineReader::Message);
             quint64 backId = 0;
-            host::ModuleRequest back;
-            GORVY_FUZZ_CHECK(host::control::requestFromJson(encoded, backId, back, &error));
+            session::ModuleRequest back;
+            GORVY_FUZZ_CHECK(control::requestFromJson(encoded, backId, back, &error));
             GORVY_FUZZ_CHECK(backId == id && back.op == request.op
                              && back.timeoutMs == request.timeoutMs
                              && back.payload == request.payload);
-            if (request.op == host::ModuleRequest::Read || request.op == host::ModuleRequest::Write)
+            if (request.op == session::ModuleRequest::Read || request.op == session::ModuleRequest::Write)
                 GORVY_FUZZ_CHECK(back.componentId == request.componentId
                                  && back.objectName == request.objectName
                                  && back.meta == request.meta);

@@ -7,7 +7,7 @@ set(GORVY_FUZZ_LIBS_hostprotocol module motor zutools)
 set(GORVY_FUZZ_LIBS_zuobject objects)
 set(GORVY_FUZZ_LIBS_motorframe motor)
 set(GORVY_FUZZ_LIBS_ldsstream lds)
-set(GORVY_FUZZ_LIBS_controlprotocol host)
+set(GORVY_FUZZ_LIBS_controlprotocol control)
 
 # gorvy_add_fuzz_seeds(): the program that writes the seed corpora.
 function(gorvy_add_fuzz_seeds)

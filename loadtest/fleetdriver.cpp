@@ -86,9 +86,9 @@ const cli::NumberOption kTimeoutOption{
     1,
     kMaxTimeoutMs};
 
-zu::MqttSettings settingsFrom(const QCommandLineParser &parser)
+mqtt::MqttSettings settingsFrom(const QCommandLineParser &parser)
 {
-    zu::MqttSettings settings;
+    mqtt::MqttSettings settings;
     settings.url = parser.value(QStringLiteral("mqtt"));
     settings.userName = parser.value(QStringLiteral("user"));
     settings.passwordFile = parser.value(QStringLiteral("password-file"));
@@ -114,9 +114,9 @@ int main(int argc, char **argv)
     QTextStream out(stdout);
     QTextStream err(stderr);
 
-    zu::MqttClient client;
+    mqtt::MqttClient client;
     QString error;
-    zu::MqttSettings settings = settingsFrom(parser);
+    mqtt::MqttSettings settings = settingsFrom(parser);
     if (!client.setSettings(settings, &error)) {
         err << "gorvy-fleetdriver: " << error << Qt::endl;
         return 2;
@@ -124,18 +124,18 @@ int main(int argc, char **argv)
 
     if (mode == QLatin1String("echo")) {
         const QString topic = parser.value(QStringLiteral("topic"));
-        QObject::connect(&client, &zu::MqttClient::messageReceived, &client,
-                         [&client](const zu::MqttMessage &message) {
+        QObject::connect(&client, &mqtt::MqttClient::messageReceived, &client,
+                         [&client](const mqtt::MqttMessage &message) {
                              if (message.responseTopic.isEmpty())
                                  return;
-                             zu::MqttMessage answer;
+                             mqtt::MqttMessage answer;
                              answer.topic = message.responseTopic;
                              answer.payload = message.payload;
                              answer.qos = 1;
                              answer.correlationData = message.correlationData;
                              client.publish(answer);
                          });
-        client.subscribe(topic, 1, zu::MqttClient::NoRetained);
+        client.subscribe(topic, 1, mqtt::MqttClient::NoRetained);
         client.connectToBroker();
         return app.exec();
     }
@@ -157,13 +157,13 @@ int main(int argc, char **argv)
     const int timeoutMs = int(kTimeoutOption.value(parser));
     // Each robot's replies to the driver, under the robot's reply prefix.
     const auto replyTopic = [](const QString &robot) {
-        return zu::fleet::replyPrefix(robot) + QStringLiteral("fleetdriver");
+        return mqtt::fleet::replyPrefix(robot) + QStringLiteral("fleetdriver");
     };
     for (const QString &robot : robots)
-        client.subscribe(replyTopic(robot), 1, zu::MqttClient::NoRetained);
+        client.subscribe(replyTopic(robot), 1, mqtt::MqttClient::NoRetained);
     const QString echoReply = echoTopic + QStringLiteral("/reply");
     if (!echoTopic.isEmpty())
-        client.subscribe(echoReply, 1, zu::MqttClient::NoRetained);
+        client.subscribe(echoReply, 1, mqtt::MqttClient::NoRetained);
 
     QElapsedTimer clock;
     clock.start();
@@ -176,7 +176,7 @@ int main(int argc, char **argv)
     quint64 next = 0;
 
     QObject::connect(
-        &client, &zu::MqttClient::messageReceived, &client, [&](const zu::MqttMessage &message) {
+        &client, &mqtt::MqttClient::messageReceived, &client, [&](const mqtt::MqttMessage &message) {
             const QByteArray key = message.correlationData;
             if (!pending.contains(key)) {
                 if (expired.contains(key) || answered.contains(key)) {
@@ -194,21 +194,21 @@ int main(int argc, char **argv)
             }
             answered.insert(key, true);
             Counts &c = counts[request.robot];
-            zu::fleet::Reply reply;
+            mqtt::fleet::Reply reply;
             QString why;
-            if (!zu::fleet::parseReply(message.payload, &reply, &why)) {
+            if (!mqtt::fleet::parseReply(message.payload, &reply, &why)) {
                 ++c.wrong;
                 return;
             }
-            if (reply.result.status == zu::fleet::Status::ModuleAbsent ||
-                reply.result.status == zu::fleet::Status::Timeout) {
+            if (reply.result.status == mqtt::fleet::Status::ModuleAbsent ||
+                reply.result.status == mqtt::fleet::Status::Timeout) {
                 ++c.failed;
                 return;
             }
             const QString expected =
                 zu::valueformat::toHex(motor::encodeFrame(request.a, request.b));
-            if (reply.result.status == zu::fleet::Status::Ok && reply.results.size() == 3 &&
-                reply.results.at(2).members.value(zu::core::field::value).toString() == expected) {
+            if (reply.result.status == mqtt::fleet::Status::Ok && reply.results.size() == 3 &&
+                reply.results.at(2).members.value(core::field::value).toString() == expected) {
                 ++c.ok;
                 latencies << ns;
             } else {
@@ -227,10 +227,10 @@ int main(int argc, char **argv)
             request.robot = robot;
             request.a = float((int(n % kValueSteps) - kValueSteps / 2) / kValueScale);
             request.b = float((int((n * 7) % kValueSteps) - kValueSteps / 2) / kValueScale);
-            zu::fleet::Command command;
+            mqtt::fleet::Command command;
             command.batch = true;
-            zu::fleet::Request write;
-            write.op = zu::fleet::Op::Write;
+            mqtt::fleet::Request write;
+            write.op = mqtt::fleet::Op::Write;
             write.component = QStringLiteral("gorvyMotorControl");
             write.object = QStringLiteral("inControlA");
             write.value = double(request.a);
@@ -238,14 +238,14 @@ int main(int argc, char **argv)
             write.object = QStringLiteral("inControlB");
             write.value = double(request.b);
             command.ops << write;
-            zu::fleet::Request read;
-            read.op = zu::fleet::Op::Read;
+            mqtt::fleet::Request read;
+            read.op = mqtt::fleet::Op::Read;
             read.component = write.component;
             read.object = QStringLiteral("outControl");
             command.ops << read;
-            zu::MqttMessage message;
-            message.topic = zu::fleet::commandTopic(robot);
-            message.payload = zu::fleet::commandJson(command);
+            mqtt::MqttMessage message;
+            message.topic = mqtt::fleet::commandTopic(robot);
+            message.payload = mqtt::fleet::commandJson(command);
             message.qos = 1;
             message.responseTopic = replyTopic(robot);
             message.correlationData = robot.toUtf8() + ':' + QByteArray::number(n);
@@ -257,7 +257,7 @@ int main(int argc, char **argv)
             }
         }
         if (!echoTopic.isEmpty()) {
-            zu::MqttMessage message;
+            mqtt::MqttMessage message;
             message.topic = echoTopic;
             message.payload = QByteArrayLiteral("{\"op\": \"ping\"}");
             message.qos = 1;
@@ -293,7 +293,7 @@ int main(int argc, char **argv)
     QTimer sweeper;
     QObject::connect(&sweeper, &QTimer::timeout, &client,
                      [&] { sweep(qint64(timeoutMs) * 1000000); });
-    QObject::connect(&client, &zu::MqttClient::connected, &client, [&] {
+    QObject::connect(&client, &mqtt::MqttClient::connected, &client, [&] {
         if (!ticker.isActive()) {
             ticker.start(int(1000.0 / rate));
             sweeper.start(kSweepMs);

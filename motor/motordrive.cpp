@@ -7,9 +7,9 @@
 
 namespace motor {
 
-zu::core::DriveProfile driveProfile()
+core::DriveProfile driveProfile()
 {
-    zu::core::DriveProfile profile;
+    core::DriveProfile profile;
     profile.component = QLatin1String(kComponentName);
     profile.inputA = QLatin1String(kInputA);
     profile.inputB = QLatin1String(kInputB);
@@ -21,8 +21,8 @@ zu::core::DriveProfile driveProfile()
 void installHostFormats()
 {
     zu::valueformat::setAnnotator(frameAnnotation);
-    zu::core::setJsonAnnotator(frameJson);
-    zu::core::setDriveProfile(driveProfile());
+    core::setJsonAnnotator(frameJson);
+    core::setDriveProfile(driveProfile());
 }
 
 } // namespace motor

@@ -9,7 +9,7 @@ namespace motor {
 
 // gorvyMotorControl: inputs inControlA and inControlB, output outControl,
 // frames read by motor::decodeFrame.
-zu::core::DriveProfile driveProfile();
+core::DriveProfile driveProfile();
 
 // Installs, once at a program's start, the process-wide formats: the text
 // annotation of a frame (zu::valueformat), its JSON members (the request

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace zu::fleet {
+namespace mqtt::fleet {
 
 namespace field {
 const QString &op = core::field::op;
@@ -374,4 +374,4 @@ RobotStatus receivedStatus(const RobotStatus &status, bool retained, const QDate
     return received;
 }
 
-} // namespace zu::fleet
+} // namespace mqtt::fleet

@@ -18,7 +18,7 @@
 // topic names and filters, and the retained status. Commands and replies
 // are the request core's (docs/api.md), named here as the fleet's users
 // know them. Pure functions on plain values, no sockets.
-namespace zu::fleet {
+namespace mqtt::fleet {
 
 // Topic names. `robot` is a valid robot id (isValidRobotId()).
 QString robotPrefix(const QString &robot); // "zu/v1/ROBOT/"
@@ -171,4 +171,4 @@ bool parseStatus(const QByteArray &payload, RobotStatus *status, QString *error)
 // invalid. Any other status is kept as it is.
 RobotStatus receivedStatus(const RobotStatus &status, bool retained, const QDateTime &arrival);
 
-} // namespace zu::fleet
+} // namespace mqtt::fleet

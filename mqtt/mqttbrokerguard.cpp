@@ -11,7 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace zu {
+namespace mqtt {
 
 namespace {
 
@@ -821,4 +821,4 @@ void MqttBrokerGuard::closeAll(End end, const QString &reason)
     m_checked = 0;
 }
 
-} // namespace zu
+} // namespace mqtt

@@ -8,7 +8,7 @@
 
 class QSocketNotifier;
 
-namespace zu {
+namespace mqtt {
 
 // What the check of the next packet from the broker found.
 struct MqttPacketCheck
@@ -106,4 +106,4 @@ private:
     QString m_endReason;
 };
 
-} // namespace zu
+} // namespace mqtt

@@ -17,7 +17,7 @@
 
 Q_LOGGING_CATEGORY(zuMqtt, "zu.mqtt")
 
-namespace zu {
+namespace mqtt {
 
 namespace {
 
@@ -61,8 +61,8 @@ bool validTopicName(const QByteArray &topic)
 
 MqttClient::MqttClient(QObject *parent) : QObject(parent)
 {
-    qRegisterMetaType<zu::MqttMessage>();
-    qRegisterMetaType<zu::MqttClient::Failure>();
+    qRegisterMetaType<mqtt::MqttMessage>();
+    qRegisterMetaType<mqtt::MqttClient::Failure>();
     m_clock.start();
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &MqttClient::onRetryTimer);
@@ -691,7 +691,7 @@ void MqttClient::handleEvent(Event &event)
             const QString reason = event.brokerFault.isEmpty()
                                        ? disconnectReason(event.code, event.text)
                                        : event.brokerFault;
-            if (m_connectedFor.elapsed() >= kBackoffResetAfterMs)
+            if (m_connectedFor.elapsed() >= zu::kBackoffResetAfterMs)
                 m_backoff.reset();
             scheduleRetry();
             qCWarning(zuMqtt).noquote() << QStringLiteral("connection to MQTT broker %1 lost: %2; "
@@ -930,4 +930,4 @@ void MqttClient::onLogCallback(mosquitto *, void *self, int level, const char *t
     qCDebug(zuMqtt).noquote() << "libmosquitto:" << client->m_lastLibraryError;
 }
 
-} // namespace zu
+} // namespace mqtt

@@ -27,7 +27,7 @@ typedef struct mqtt5__property mosquitto_property;
 // Broker connection, publications refused by the broker.
 Q_DECLARE_LOGGING_CATEGORY(zuMqtt)
 
-namespace zu {
+namespace mqtt {
 
 class MqttBrokerGuard;
 
@@ -177,7 +177,7 @@ public:
     const MqttSettings &settings() const { return m_settings; }
 
     // The delays between attempts; the module link's by default.
-    void setReconnectBackoff(const ReconnectBackoff &backoff) { m_backoff = backoff; }
+    void setReconnectBackoff(const zu::ReconnectBackoff &backoff) { m_backoff = backoff; }
 
     // Starts connecting (from Unconnected, or at once from WaitingToRetry);
     // needs settings. Keeps the connection up until disconnectFromBroker().
@@ -223,8 +223,8 @@ signals:
     // disconnectFromBroker(). A retry is scheduled unless it was orderly.
     void disconnected(const QString &reason);
     // An attempt failed; the next one is scheduled (retryDelayMs()).
-    void connectFailed(zu::MqttClient::Failure failure, const QString &reason);
-    void messageReceived(const zu::MqttMessage &message);
+    void connectFailed(mqtt::MqttClient::Failure failure, const QString &reason);
+    void messageReceived(const mqtt::MqttMessage &message);
     // The broker took a message (QoS 1 and 2: acknowledged; QoS 0: sent).
     void published(int messageId);
     // The broker refused a QoS 1 or 2 message, for example "not authorised"
@@ -307,7 +307,7 @@ private:
     MqttBrokerAddress m_address;
     mosquitto *m_mosq = nullptr;
     State m_state = Unconnected;
-    ReconnectBackoff m_backoff;
+    zu::ReconnectBackoff m_backoff;
     QTimer m_retryTimer;
     int m_retryDelayMs = 0;
     int m_lookupId = -1;
@@ -338,6 +338,6 @@ private:
     QSet<QString> m_refusedTopicsLogged;     // one log line per refused topic and connection
 };
 
-} // namespace zu
+} // namespace mqtt
 
-Q_DECLARE_METATYPE(zu::MqttMessage)
+Q_DECLARE_METATYPE(mqtt::MqttMessage)

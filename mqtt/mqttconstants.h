@@ -7,7 +7,7 @@
 // Limits and defaults of the MQTT client and of the fleet topics, kept in one
 // place. The reconnection delays are the module link's (zu::kBackoff* in
 // frameworkconstants.h).
-namespace zu {
+namespace mqtt {
 
 // Broker connection
 constexpr quint16 kMqttDefaultPort = 1883;       // mqtt://
@@ -81,4 +81,4 @@ constexpr int kMaxRefusalLogLinesPerWindow = 10;
 constexpr int kRefusalLogWindowMs = 60 * 1000;
 
 } // namespace fleet
-} // namespace zu
+} // namespace mqtt

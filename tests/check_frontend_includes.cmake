@@ -1,64 +1,57 @@
-# The host side's front-ends meet only in the request core and the module
-# session: no file of one front-end includes a header of another, and each
-# reaches only its own transport. The wiring (zuhostapp, zuhostdaemon,
-# zuhost.cpp) may include them all. One value each, written once: the
-# JSON integer bound, the batch limit, the status names and the topic
-# prefix. Run with -DSOURCE_DIR=<source>.
-set(groups cli control mqtt localdashboard fleetdashboard)
-set(cli_files commandsession resultprinter commandhelp commandcompleter watchcommand lineeditor)
-set(control_files controlclient controlprotocol controlserver)
-set(mqtt_files mqttbridge mqttlink)
-set(localdashboard_files localdashboardbackend)
-set(fleetdashboard_files fleetdashboardbackend)
-# The transports a front-end may use besides core/, zutools/ and the shared
-# host units.
-set(cli_transports)
-set(control_transports)
-set(mqtt_transports mqtt)
-set(localdashboard_transports web)
-set(fleetdashboard_transports web mqtt)
-set(all_transports mqtt web)
+# The host side's tiers, one folder each: the request core (core/) and the
+# module session (session/) at the bottom; the front-ends on them (the
+# control socket, MQTT, the web dashboard, zuhost's command interpreter),
+# each with its transport in its own folder; the controller's side of the
+# fleet (fleet/), which puts the dashboard on MQTT; and the programs that
+# wire them together (serve/, zuhost/). A folder includes only the folders
+# below it. One value each, written once: the JSON integer bound, the batch
+# limit, the status names and the topic prefix. Run with
+# -DSOURCE_DIR=<source>.
+set(framework zutools cmdline)
+set(core_may ${framework})
+set(session_may core ${framework})
+set(control_may session core ${framework})
+set(mqtt_may session core ${framework})
+set(web_may session core ${framework})
+set(interpreter_may session core ${framework})
+set(fleet_may mqtt web session core ${framework})
+set(tiers core session control mqtt web interpreter fleet)
+# Every folder of the host side, for what a header may name.
+set(host_folders core session control mqtt web interpreter fleet serve zuhost)
 
 set(failures "")
-foreach(group ${groups})
-  foreach(unit ${${group}_files})
-    foreach(ext h cpp)
-      set(path "${SOURCE_DIR}/host/${unit}.${ext}")
-      if(NOT EXISTS "${path}")
+foreach(tier ${tiers})
+  file(GLOB units RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/${tier}/*.h" "${SOURCE_DIR}/${tier}/*.cpp")
+  foreach(unit ${units})
+    file(STRINGS "${SOURCE_DIR}/${unit}" includes REGEX "^#include \"[^\"]+\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+      if(NOT header MATCHES "^([a-z]+)/")
         continue()
       endif()
-      file(STRINGS "${path}" includes REGEX "^#include \"[^\"]+\"")
-      foreach(line ${includes})
-        string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
-        # Another front-end's header.
-        foreach(other ${groups})
-          if(other STREQUAL group)
-            continue()
-          endif()
-          foreach(otherUnit ${${other}_files})
-            if(header STREQUAL "host/${otherUnit}.h")
-              string(APPEND failures "  host/${unit}.${ext} (${group}) includes ${header} (${other})\n")
-            endif()
-          endforeach()
-        endforeach()
-        # A transport that is not its own.
-        foreach(transport ${all_transports})
-          list(FIND ${group}_transports ${transport} own)
-          if(header MATCHES "^${transport}/" AND own EQUAL -1)
-            string(APPEND failures "  host/${unit}.${ext} (${group}) includes ${header}\n")
-          endif()
-        endforeach()
-      endforeach()
+      set(folder "${CMAKE_MATCH_1}")
+      if(folder STREQUAL tier)
+        continue()
+      endif()
+      list(FIND host_folders ${folder} onHostSide)
+      list(FIND ${tier}_may ${folder} allowed)
+      if(NOT onHostSide EQUAL -1 AND allowed EQUAL -1)
+        string(APPEND failures "  ${unit} (${tier}) includes ${header}\n")
+      endif()
     endforeach()
   endforeach()
 endforeach()
 
 # Where each value is written: the one file that may hold it.
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}"
-     "${SOURCE_DIR}/core/*.cpp" "${SOURCE_DIR}/core/*.h" "${SOURCE_DIR}/host/*.cpp"
-     "${SOURCE_DIR}/host/*.h" "${SOURCE_DIR}/mqtt/*.cpp" "${SOURCE_DIR}/mqtt/*.h"
-     "${SOURCE_DIR}/web/*.cpp" "${SOURCE_DIR}/web/*.h" "${SOURCE_DIR}/loadtest/*.cpp"
-     "${SOURCE_DIR}/loadtest/*.h" "${SOURCE_DIR}/zutools/*.cpp" "${SOURCE_DIR}/zutools/*.h")
+     "${SOURCE_DIR}/core/*.cpp" "${SOURCE_DIR}/core/*.h" "${SOURCE_DIR}/session/*.cpp"
+     "${SOURCE_DIR}/session/*.h" "${SOURCE_DIR}/control/*.cpp" "${SOURCE_DIR}/control/*.h"
+     "${SOURCE_DIR}/mqtt/*.cpp" "${SOURCE_DIR}/mqtt/*.h" "${SOURCE_DIR}/web/*.cpp"
+     "${SOURCE_DIR}/web/*.h" "${SOURCE_DIR}/interpreter/*.cpp" "${SOURCE_DIR}/interpreter/*.h"
+     "${SOURCE_DIR}/fleet/*.cpp" "${SOURCE_DIR}/fleet/*.h" "${SOURCE_DIR}/serve/*.cpp"
+     "${SOURCE_DIR}/serve/*.h" "${SOURCE_DIR}/zuhost/*.cpp" "${SOURCE_DIR}/zuhost/*.h"
+     "${SOURCE_DIR}/loadtest/*.cpp" "${SOURCE_DIR}/loadtest/*.h" "${SOURCE_DIR}/zutools/*.cpp"
+     "${SOURCE_DIR}/zutools/*.h")
 set(values
   "9007199254740992|core/vocabulary.h"
   "kMaxBatchOps = |core/vocabulary.h"
@@ -86,6 +79,6 @@ foreach(entry ${values})
 endforeach()
 
 if(failures)
-  message(FATAL_ERROR "the front-ends are not apart:\n${failures}")
+  message(FATAL_ERROR "the tiers are not apart:\n${failures}")
 endif()
-message(STATUS "the front-ends meet only in the core and the session")
+message(STATUS "each folder includes only the folders below it")

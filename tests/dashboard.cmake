@@ -1,15 +1,15 @@
 # The web dashboard: its server and access checks in Qt tests over an
 # in-memory backend, and the page in headless Chromium (tests/dashboard_browser.py).
 gorvy_add_library(fakedashboard STATIC SOURCES fakedashboardbackend.cpp fakedashboardbackend.h)
-target_link_libraries(fakedashboard PUBLIC zudashboard host motor motordrive)
+target_link_libraries(fakedashboard PUBLIC web ${host_libs} motor motordrive)
 
 add_executable(dashboard-test-server dashboardtestserver.cpp)
 target_link_libraries(dashboard-test-server PRIVATE fakedashboard gorvy_warnings)
 
-gorvy_add_test(tst_dashboardrequest SOURCES tst_dashboardrequest.cpp LIBS zudashboard)
-gorvy_add_test(tst_dashboardaccess SOURCES tst_dashboardaccess.cpp LIBS zudashboard)
-gorvy_add_test(tst_dashboardtoken SOURCES tst_dashboardtoken.cpp LIBS zudashboard)
-gorvy_add_test(tst_dashboardrequestlog SOURCES tst_dashboardrequestlog.cpp LIBS zudashboard)
+gorvy_add_test(tst_dashboardrequest SOURCES tst_dashboardrequest.cpp LIBS web)
+gorvy_add_test(tst_dashboardaccess SOURCES tst_dashboardaccess.cpp LIBS web)
+gorvy_add_test(tst_dashboardtoken SOURCES tst_dashboardtoken.cpp LIBS web)
+gorvy_add_test(tst_dashboardrequestlog SOURCES tst_dashboardrequestlog.cpp LIBS web)
 gorvy_add_test(tst_dashboardserver SOURCES tst_dashboardserver.cpp LIBS fakedashboard)
 
 # The page in headless Chromium. Debian's python3 (python3-selenium is a

@@ -100,15 +100,15 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     QTextStream err(stderr);
-    zu::DashboardServer::Settings settings;
+    web::DashboardServer::Settings settings;
     QString error;
-    if (!zu::DashboardServer::parseAddress(parser.value(http), settings.address, settings.port,
+    if (!web::DashboardServer::parseAddress(parser.value(http), settings.address, settings.port,
                                            &error)) {
         err << "dashboard-test-server: " << error << Qt::endl;
         return 2;
     }
     QString note;
-    if (!zu::DashboardToken::resolve(settings.address, parser.value(tokenFile), settings.token,
+    if (!web::DashboardToken::resolve(settings.address, parser.value(tokenFile), settings.token,
                                      &note, &error)) {
         err << "dashboard-test-server: " << error << Qt::endl;
         return 1;
@@ -133,7 +133,7 @@ int main(int argc, char *argv[])
                           QByteArray("<img src=y onerror=\"window.__xss=4\">"));
     }
 
-    zu::DashboardServer server(&backend);
+    web::DashboardServer server(&backend);
     if (!server.listen(settings, &error)) {
         err << "dashboard-test-server: " << error << Qt::endl;
         return 1;

@@ -36,23 +36,23 @@ zu::wire::ReplyMessage status(quint8 code, const QByteArray &data = {})
 
 } // namespace
 
-void FakeRobotPort::submit(const zu::core::ModuleRequest &request, Completion done)
+void FakeRobotPort::submit(const core::ModuleRequest &request, Completion done)
 {
-    zu::core::RequestOutcome outcome;
+    core::RequestOutcome outcome;
     if (!connected) {
-        outcome.kind = zu::core::RequestOutcome::ModuleLost;
+        outcome.kind = core::RequestOutcome::ModuleLost;
         outcome.error = QStringLiteral("no module is connected");
     } else {
-        outcome.kind = zu::core::RequestOutcome::Replied;
+        outcome.kind = core::RequestOutcome::Replied;
         outcome.reply = answer(request);
     }
     cache->noteOutcome(request, outcome);
     done(outcome);
 }
 
-zu::wire::ReplyMessage FakeRobotPort::answer(const zu::core::ModuleRequest &request)
+zu::wire::ReplyMessage FakeRobotPort::answer(const core::ModuleRequest &request)
 {
-    using zu::core::ModuleRequest;
+    using core::ModuleRequest;
     switch (request.op) {
     case ModuleRequest::Ping:
         return status(zu::wire::Ok);
@@ -107,7 +107,7 @@ void FakeRobotPort::motorWrite(const zu::ModuleDescription::Component &component
     m_values.insert(FakeDashboardBackend::key(component.name, kOut), motor::encodeFrame(a, b));
 }
 
-FakeDashboardBackend::FakeDashboardBackend(QObject *parent) : zu::DashboardBackend(parent) {}
+FakeDashboardBackend::FakeDashboardBackend(QObject *parent) : web::DashboardBackend(parent) {}
 
 FakeDashboardBackend::~FakeDashboardBackend() = default;
 
@@ -119,7 +119,7 @@ QString FakeDashboardBackend::key(const QString &component, const QString &objec
 void FakeDashboardBackend::addRobot(const QString &name)
 {
     auto robot = std::make_shared<Robot>();
-    robot->state = zu::dashboard::kStateOnline;
+    robot->state = web::dashboard::kStateOnline;
     robot->since = QDateTime::currentDateTimeUtc();
     robot->description.module = QStringLiteral("Gorvy");
     robot->description.protocol = kProtocol;
@@ -157,7 +157,7 @@ void FakeDashboardBackend::setState(const QString &name, const QString &state)
     Robot &robot = **it;
     robot.state = state;
     robot.since = QDateTime::currentDateTimeUtc();
-    robot.port->connected = state == zu::dashboard::kStateOnline;
+    robot.port->connected = state == web::dashboard::kStateOnline;
     emit statusChanged(name, statusOf(robot));
 }
 
@@ -177,9 +177,9 @@ QString FakeDashboardBackend::stateOf(const QString &robot) const
 void FakeDashboardBackend::renewCache(const QString &name, Robot &robot, bool fresh)
 {
     if (fresh || !robot.cache) {
-        robot.cache = std::make_unique<zu::core::ValueCache>();
-        connect(robot.cache.get(), &zu::core::ValueCache::changed, this,
-                [this, name](const zu::core::CachedValue &value) {
+        robot.cache = std::make_unique<core::ValueCache>();
+        connect(robot.cache.get(), &core::ValueCache::changed, this,
+                [this, name](const core::CachedValue &value) {
                     const auto it = m_robots.find(name);
                     if (it == m_robots.end())
                         return;
@@ -189,7 +189,7 @@ void FakeDashboardBackend::renewCache(const QString &name, Robot &robot, bool fr
                     if (last != (*it)->forwarded.constEnd() && *last == seen)
                         return;
                     (*it)->forwarded.insert(value.key(), seen);
-                    emit valueChanged(name, value.key(), zu::core::valueJson(value));
+                    emit valueChanged(name, value.key(), core::valueJson(value));
                 });
         robot.port->cache = robot.cache.get();
     }
@@ -252,7 +252,7 @@ void FakeDashboardBackend::setValue(const QString &name, const QString &componen
 
 QJsonObject FakeDashboardBackend::statusOf(const Robot &robot) const
 {
-    const bool moduleThere = robot.state == zu::dashboard::kStateOnline;
+    const bool moduleThere = robot.state == web::dashboard::kStateOnline;
     return makeStatus(robot.state, moduleThere ? robot.description.module : QString(), kProtocol,
                       robot.since);
 }
@@ -283,8 +283,8 @@ QJsonObject FakeDashboardBackend::snapshot() const
     QJsonArray robots;
     for (auto it = m_robots.begin(); it != m_robots.end(); ++it) {
         QJsonObject values;
-        for (const zu::core::CachedValue &value : (*it)->cache->values())
-            values.insert(value.key(), zu::core::valueJson(value));
+        for (const core::CachedValue &value : (*it)->cache->values())
+            values.insert(value.key(), core::valueJson(value));
         robots.append(QJsonObject{{QStringLiteral("robot"), it.key()},
                                   {QStringLiteral("status"), statusOf(**it)},
                                   {QStringLiteral("description"), descriptionOf(**it)},
@@ -299,24 +299,24 @@ void FakeDashboardBackend::submit(const QString &name, const QJsonObject &reques
     QJsonObject answer;
     int delay = m_replyDelayMs;
     const auto it = m_robots.find(name);
-    zu::core::Command command;
+    core::Command command;
     QString reason;
     if (it == m_robots.end()) {
-        answer = makeReply(zu::dashboard::kStatusBadRequest,
+        answer = makeReply(web::dashboard::kStatusBadRequest,
                            QStringLiteral("no robot named %1").arg(name));
-    } else if ((*it)->state != zu::dashboard::kStateOnline &&
-               (*it)->state != zu::dashboard::kStateModuleAbsent) {
+    } else if ((*it)->state != web::dashboard::kStateOnline &&
+               (*it)->state != web::dashboard::kStateModuleAbsent) {
         // Nothing reaches an unreachable robot: a plain timeout, later.
-        answer = makeReply(zu::dashboard::kStatusTimeout);
+        answer = makeReply(web::dashboard::kStatusTimeout);
         delay = m_unreachableTimeoutMs;
-    } else if (!zu::core::parseCommand(request, &command, &reason)) {
-        answer = makeReply(zu::dashboard::kStatusBadRequest, reason);
+    } else if (!core::parseCommand(request, &command, &reason)) {
+        answer = makeReply(web::dashboard::kStatusBadRequest, reason);
     } else {
         m_requestsRun += command.ops.size();
         // The port answers at once: the reply is there when run() returns.
-        zu::core::BatchRunner::run(
-            *(*it)->port, command, zu::core::RunOptions{},
-            [&answer](const zu::core::Reply &done) { answer = zu::core::replyJson(done); });
+        core::BatchRunner::run(
+            *(*it)->port, command, core::RunOptions{},
+            [&answer](const core::Reply &done) { answer = core::replyJson(done); });
     }
     QTimer::singleShot(delay, this, [reply, answer] { reply(answer); });
 }

@@ -20,7 +20,7 @@
 // values by the motor library), every other object a plain store, and the
 // module's statuses. Synchronous: every request is answered before submit()
 // returns. Every outcome feeds the robot's value cache. Owned by its robot.
-class FakeRobotPort : public zu::core::RequestPort
+class FakeRobotPort : public core::RequestPort
 {
 public:
     FakeRobotPort(zu::ModuleDescription &description, QHash<QString, QByteArray> &values,
@@ -28,7 +28,7 @@ public:
         : m_description(description), m_values(values), m_writesRun(writesRun)
     {}
 
-    zu::core::ValueCache *cache = nullptr; // the robot's, fed by every outcome
+    core::ValueCache *cache = nullptr; // the robot's, fed by every outcome
     bool connected = true;
     bool pendingA = false; // reported changed since the last frame
     bool pendingB = false;
@@ -39,10 +39,10 @@ public:
     // A drive publishes each value once, with its final bytes.
     void hold() override { cache->setDeferred(true); }
     void release() override { cache->setDeferred(false); }
-    void submit(const zu::core::ModuleRequest &request, Completion done) override;
+    void submit(const core::ModuleRequest &request, Completion done) override;
 
 private:
-    zu::wire::ReplyMessage answer(const zu::core::ModuleRequest &request);
+    zu::wire::ReplyMessage answer(const core::ModuleRequest &request);
     void motorWrite(const zu::ModuleDescription::Component &component,
                     const zu::ModuleDescription::Object &object, const QByteArray &payload);
 
@@ -59,7 +59,7 @@ private:
 // core, so that its replies and values are the daemon's dialect. Tests
 // change a robot's state, add objects of any name and set values; every
 // change is signalled as the daemon or the fleet client would.
-class FakeDashboardBackend : public zu::DashboardBackend
+class FakeDashboardBackend : public web::DashboardBackend
 {
     Q_OBJECT
 
@@ -101,7 +101,7 @@ private:
         QDateTime since;
         zu::ModuleDescription description;
         QHash<QString, QByteArray> values; // by key
-        std::unique_ptr<zu::core::ValueCache> cache;
+        std::unique_ptr<core::ValueCache> cache;
         std::unique_ptr<FakeRobotPort> port;
         QHash<QString, QByteArray> forwarded; // by key: '1' and the bytes last signalled, or "0"
     };

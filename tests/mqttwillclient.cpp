@@ -18,7 +18,7 @@ int main(int argc, char *argv[])
             << "usage: mqttwillclient URL CLIENT_ID TOPIC ONLINE_PAYLOAD WILL_PAYLOAD\n";
         return 2;
     }
-    zu::MqttSettings settings;
+    mqtt::MqttSettings settings;
     settings.url = args.at(1);
     settings.clientId = args.at(2);
     settings.will.topic = args.at(3);
@@ -26,7 +26,7 @@ int main(int argc, char *argv[])
     settings.will.qos = 1;
     settings.will.retain = true;
 
-    zu::MqttClient client;
+    mqtt::MqttClient client;
     QString error;
     if (!client.setSettings(settings, &error)) {
         QTextStream(stderr) << error << '\n';
@@ -34,9 +34,9 @@ int main(int argc, char *argv[])
     }
     const QString topic = args.at(3);
     const QByteArray online = args.at(4).toUtf8();
-    QObject::connect(&client, &zu::MqttClient::connected,
+    QObject::connect(&client, &mqtt::MqttClient::connected,
                      [&] { client.publish(topic, online, 1, true); });
-    QObject::connect(&client, &zu::MqttClient::published,
+    QObject::connect(&client, &mqtt::MqttClient::published,
                      [&](int) { out << "connected" << Qt::endl; });
     client.connectToBroker();
     return app.exec();

@@ -18,10 +18,10 @@
 
 #include <cstring>
 
-using namespace zu::core;
+using namespace core;
 using zutest::ComponentPort;
 
-Q_DECLARE_METATYPE(zu::core::Status)
+Q_DECLARE_METATYPE(core::Status)
 
 namespace {
 

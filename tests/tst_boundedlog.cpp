@@ -2,12 +2,12 @@
 // out, the rest are counted and summed up in one line when the window ends,
 // and the next window starts afresh; a log of one peer's lines names the
 // peer in its summary.
-#include "host/boundedlog.h"
+#include "core/boundedlog.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
-using host::BoundedLog;
+using core::BoundedLog;
 
 namespace {
 

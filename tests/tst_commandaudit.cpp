@@ -6,15 +6,15 @@
 // from one origin or from many cannot pass.
 #include "core/command.h"
 #include "core/reply.h"
-#include "host/commandaudit.h"
+#include "session/commandaudit.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
-using host::CommandAudit;
-using zu::core::Command;
-using zu::core::Reply;
-using zu::core::Status;
+using session::CommandAudit;
+using core::Command;
+using core::Reply;
+using core::Status;
 
 namespace {
 
@@ -22,7 +22,7 @@ Command commandOf(const QByteArray &json)
 {
     Command command;
     QString reason;
-    if (!zu::core::parseCommand(json, &command, &reason))
+    if (!core::parseCommand(json, &command, &reason))
         qFatal("bad command in the test: %s", qPrintable(reason));
     return command;
 }
@@ -31,7 +31,7 @@ Reply replyOf(Status status, const QString &reason = QString())
 {
     if (status == Status::Ok)
         return Reply();
-    return zu::core::refused(status, reason);
+    return core::refused(status, reason);
 }
 
 QStringList linesOf(const QSignalSpy &spy)
@@ -181,8 +181,8 @@ void TestCommandAudit::escapedAndBounded()
 
     // A batch of the longest names: the line stays short.
     QByteArray batch = "{\"ops\":[";
-    const QByteArray name(zu::core::kMaxNameChars, 'n');
-    for (int i = 0; i < zu::core::kMaxBatchOps; ++i)
+    const QByteArray name(core::kMaxNameChars, 'n');
+    for (int i = 0; i < core::kMaxBatchOps; ++i)
         batch += QByteArray(i > 0 ? "," : "") + "{\"op\":\"write\",\"component\":\"" + name +
                  "\",\"object\":\"" + name + "\",\"value\":\"" + name + "\"}";
     batch += "]}";
@@ -199,7 +199,7 @@ void TestCommandAudit::refusedBeforeParsing()
     CommandAudit audit;
     QSignalSpy spy(&audit, &CommandAudit::lineLogged);
     audit.commandRefused(QStringLiteral("mqtt reply tag t"), "{\"op\":\"fly\",\n\"x\":\"\x1b[2J\"}",
-                         zu::core::refused(Status::BadRequest, QStringLiteral("unknown op")));
+                         core::refused(Status::BadRequest, QStringLiteral("unknown op")));
     QCOMPARE(spy.count(), 1);
     const QString line = spy.at(0).at(0).toString();
     QVERIFY2(line.startsWith(QLatin1String("command from mqtt reply tag t: request ")),
@@ -232,13 +232,13 @@ void TestCommandAudit::failuresBoundedPerOrigin()
     const Command bad = commandOf(kBadWrite);
     for (int i = 0; i < kFlood; ++i) {
         audit.commandDone(kOrigin, bad,
-                          zu::core::refused(Status::UnknownObject, QStringLiteral("no object")));
-        audit.commandRefused(kOrigin, "{", zu::core::refused(Status::BadRequest, "not JSON"));
+                          core::refused(Status::UnknownObject, QStringLiteral("no object")));
+        audit.commandRefused(kOrigin, "{", core::refused(Status::BadRequest, "not JSON"));
     }
     QCOMPARE(spy.count(), CommandAudit::kMaxRefusalLinesPerOrigin);
     audit.commandDone(kOrigin, commandOf(R"({"op":"drive","a":1,"b":0})"), replyOf(Status::Ok));
     audit.commandDone(QStringLiteral("dashboard http 10.0.0.2"), bad,
-                      zu::core::refused(Status::UnknownObject, QStringLiteral("no object")));
+                      core::refused(Status::UnknownObject, QStringLiteral("no object")));
     const QStringList lines = linesOf(spy);
     QCOMPARE(lines.size(), CommandAudit::kMaxRefusalLinesPerOrigin + 2);
     QVERIFY2(lines.at(lines.size() - 2).endsWith(QLatin1String("drive a=1 b=0 -> ok")),
@@ -258,7 +258,7 @@ void TestCommandAudit::manyOriginsBounded()
     for (int i = 0; i < kOrigins; ++i) {
         for (int j = 0; j < 3; ++j)
             audit.commandDone(QStringLiteral("mqtt reply tag t%1").arg(i), bad,
-                              zu::core::refused(Status::UnknownObject, QStringLiteral("no")));
+                              core::refused(Status::UnknownObject, QStringLiteral("no")));
     }
     QCOMPARE(spy.count(),
              CommandAudit::kMaxTrackedOrigins * 3 + CommandAudit::kMaxRefusalLinesPerOrigin);

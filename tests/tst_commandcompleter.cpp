@@ -1,15 +1,15 @@
 // The prompt's completion: commands, then component and object names of the
 // module's description and meta value names, by the word's place.
-#include "host/commandcompleter.h"
-#include "host/commandsession.h"
+#include "interpreter/commandcompleter.h"
+#include "interpreter/commandinterpreter.h"
 #include "testsupport/hostiletexts.h"
 #include "zutools/objectbase.h"
 #include "zutools/valueformat.h"
 
 #include <QtTest>
 
-using host::CommandCompleter;
-using host::CommandSession;
+using interpreter::CommandCompleter;
+using interpreter::CommandInterpreter;
 
 namespace {
 
@@ -119,7 +119,7 @@ void TestCommandCompleter::hostileNamesAreOfferedQuoted()
 
     QStringList words;
     QString error;
-    QVERIFY2(CommandSession::splitWords("read " + components.at(1) + " " + objects.first(), words,
+    QVERIFY2(CommandInterpreter::splitWords("read " + components.at(1) + " " + objects.first(), words,
                                         &error),
              qPrintable(error));
     QCOMPARE(words, (QStringList{"read", name, name}));

@@ -2,10 +2,10 @@
 // into words, every command's output and errors, the bytes a write sends,
 // a module lost during a command, and the lines of events.
 #include "core/drive.h"
-#include "host/commandhelp.h"
-#include "host/commandsession.h"
-#include "host/hostserver.h"
-#include "host/zuhostoptions.h"
+#include "interpreter/commandhelp.h"
+#include "interpreter/commandinterpreter.h"
+#include "session/modulelistener.h"
+#include "zuhost/zuhostoptions.h"
 #include "motor/motordrive.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
@@ -17,10 +17,9 @@
 #include <QTextStream>
 #include <QtTest>
 
-using host::CommandHelp;
-using host::CommandSession;
-using host::HostServer;
-using host::ZuhostOptions;
+using interpreter::CommandHelp;
+using interpreter::CommandInterpreter;
+using session::ModuleListener;
 using zutest::controlCharacters;
 using zutest::FakeModule;
 using zutest::HostileText;
@@ -37,10 +36,10 @@ quint32 motorId()
 
 // A link to a module whose every request fails, the way a daemon or a
 // broker reports it: with a text of theirs.
-class FailingLink : public host::ModuleLink
+class FailingLink : public session::ModuleLink
 {
 public:
-    FailingLink(host::RequestOutcome::Kind kind, const QString &error)
+    FailingLink(session::RequestOutcome::Kind kind, const QString &error)
     {
         m_outcome.kind = kind;
         m_outcome.error = error;
@@ -50,18 +49,18 @@ public:
     QString moduleName() const override { return QStringLiteral("Gorvy"); }
     QString modulePeer() const override { return QString(); }
     const zu::ModuleDescription &description() const override { return m_description; }
-    host::RequestOutcome read(quint32, const QString &, qint32, int) override { return m_outcome; }
-    host::RequestOutcome write(quint32, const QString &, qint32, const QByteArray &, int) override
+    session::RequestOutcome read(quint32, const QString &, qint32, int) override { return m_outcome; }
+    session::RequestOutcome write(quint32, const QString &, qint32, const QByteArray &, int) override
     {
         return m_outcome;
     }
-    host::RequestOutcome describe(int) override { return m_outcome; }
-    host::RequestOutcome ping(int) override { return m_outcome; }
+    session::RequestOutcome describe(int) override { return m_outcome; }
+    session::RequestOutcome ping(int) override { return m_outcome; }
     bool waitForModule(int) override { return true; }
 
 private:
     zu::ModuleDescription m_description;
-    host::RequestOutcome m_outcome;
+    session::RequestOutcome m_outcome;
 };
 
 } // namespace
@@ -71,7 +70,7 @@ private:
 // standard output).
 struct SessionFixture
 {
-    explicit SessionFixture(host::ResultPrinter::Format format = host::ResultPrinter::Format::Text)
+    explicit SessionFixture(interpreter::ResultOutput::Format format = interpreter::ResultOutput::Format::Text)
         : out(&outText), err(&errText), printer(out, err, format), session(server, printer)
     {
         if (!server.listen(QHostAddress::LocalHost, 0))
@@ -85,14 +84,14 @@ struct SessionFixture
         return lines.isEmpty() ? QString() : lines.last();
     }
 
-    HostServer server;
+    ModuleListener server;
     FakeModule module;
     QString outText;
     QString errText;
     QTextStream out;
     QTextStream err;
-    host::ResultPrinter printer;
-    CommandSession session;
+    interpreter::ResultOutput printer;
+    CommandInterpreter session;
 };
 
 namespace {
@@ -104,7 +103,7 @@ QString frameText(float a, float b)
 }
 
 // A link that counts the batches it begins and ends.
-class CountingLink : public HostServer
+class CountingLink : public ModuleListener
 {
 public:
     void beginBatch() override { ++begun; }
@@ -195,7 +194,7 @@ void TestCommandSession::splitWords()
     QFETCH(QString, error);
     QStringList got;
     QString why;
-    const bool ok = CommandSession::splitWords(line, got, &why);
+    const bool ok = CommandInterpreter::splitWords(line, got, &why);
     QCOMPARE(ok, error.isEmpty());
     if (ok)
         QCOMPARE(got, words);
@@ -210,8 +209,8 @@ void TestCommandSession::sessionCommands_data()
     QTest::addColumn<QString>("out"); // expected in the output, or empty
     QTest::addColumn<QString>("err"); // expected in the error output, or empty
 
-    const int ok = CommandSession::Succeeded;
-    const int failed = CommandSession::Failed;
+    const int ok = CommandInterpreter::Succeeded;
+    const int failed = CommandInterpreter::Failed;
     const QString id = QStringLiteral("0x%1").arg(motorId(), 8, 16, QLatin1Char('0'));
     QTest::newRow("read text") << "read gorvyLDSControl comport" << ok
                                << "gorvyLDSControl.comport = \"COM19\""
@@ -235,7 +234,7 @@ void TestCommandSession::sessionCommands_data()
                           << "";
     QTest::newRow("comment") << "# read nothing" << ok << ""
                              << "";
-    QTest::newRow("quit") << "quit" << int(CommandSession::Quit) << ""
+    QTest::newRow("quit") << "quit" << int(CommandInterpreter::Quit) << ""
                           << "";
     QTest::newRow("no such component")
         << "read nope outControl" << failed << ""
@@ -305,7 +304,7 @@ void TestCommandSession::sessionCommands()
     QFETCH(QString, out);
     QFETCH(QString, err);
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
     QCOMPARE(int(f.session.execute(line)), result);
     if (out.isEmpty())
         QVERIFY2(f.outText.isEmpty(), qPrintable(f.outText));
@@ -338,8 +337,8 @@ void TestCommandSession::helpListsWhatRunsHere()
     QFETCH(QString, command);
     QFETCH(bool, runsHere);
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
-    QCOMPARE(f.session.execute("help"), CommandSession::Succeeded);
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QCOMPARE(f.session.execute("help"), CommandInterpreter::Succeeded);
     const QString usage = CommandHelp::find(command)->usage;
     const QRegularExpression listed(
         QStringLiteral("^  %1( |$)").arg(QRegularExpression::escape(usage)),
@@ -358,7 +357,7 @@ void TestCommandSession::sessionFailureKinds_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("module"); // what the module does: "", "hold", "drop", "away"
     QTest::addColumn<int>("kind");
-    using O = ZuhostOptions;
+    namespace O = interpreter;
     QTest::newRow("done") << "ping"
                           << "" << int(O::kExitOk);
     QTest::newRow("refused by the module") << "read gorvyMotorControl inControlA"
@@ -385,7 +384,7 @@ void TestCommandSession::sessionFailureKinds()
     QFETCH(QString, module);
     QFETCH(int, kind);
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
     f.session.setReplyTimeout(100);
     f.module.holdReplies = module == QLatin1String("hold");
     f.module.disconnectOnRequest = module == QLatin1String("drop");
@@ -393,22 +392,22 @@ void TestCommandSession::sessionFailureKinds()
         f.module.socket.disconnectFromHost();
         QTRY_VERIFY(!f.server.isModuleConnected());
     }
-    const CommandSession::Result result = f.session.execute(line);
+    const CommandInterpreter::Result result = f.session.execute(line);
     QCOMPARE(result,
-             kind == ZuhostOptions::kExitOk ? CommandSession::Succeeded : CommandSession::Failed);
+             kind == interpreter::kExitOk ? CommandInterpreter::Succeeded : CommandInterpreter::Failed);
     QCOMPARE(int(f.session.lastFailure()), kind);
 }
 
 void TestCommandSession::sessionMotorExchange()
 {
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
     QCOMPARE(f.session.execute("write gorvyMotorControl inControlA 0.5"),
-             CommandSession::Succeeded);
+             CommandInterpreter::Succeeded);
     QCOMPARE(f.lastLine(f.outText), QStringLiteral("wrote gorvyMotorControl.inControlA = 0.5"));
     QCOMPARE(f.session.execute("write gorvyMotorControl inControlB 0.25"),
-             CommandSession::Succeeded);
-    QCOMPARE(f.session.execute("read gorvyMotorControl outControl"), CommandSession::Succeeded);
+             CommandInterpreter::Succeeded);
+    QCOMPARE(f.session.execute("read gorvyMotorControl outControl"), CommandInterpreter::Succeeded);
     QCOMPARE(f.lastLine(f.outText),
              QStringLiteral("gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D "
                             "(motor frame: A 0.5, B 0.25)"));
@@ -425,11 +424,11 @@ void TestCommandSession::sessionMotorExchange()
 void TestCommandSession::sessionBadValueSendsNothing()
 {
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
-    QCOMPARE(f.session.execute("write gorvyMotorControl inControlA 1e99"), CommandSession::Failed);
-    QCOMPARE(f.session.execute("write gorvyMotorControl outControl 7"), CommandSession::Failed);
-    QCOMPARE(f.session.execute("read nope outControl"), CommandSession::Failed);
-    QVERIFY(f.session.execute("ping") == CommandSession::Succeeded);
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QCOMPARE(f.session.execute("write gorvyMotorControl inControlA 1e99"), CommandInterpreter::Failed);
+    QCOMPARE(f.session.execute("write gorvyMotorControl outControl 7"), CommandInterpreter::Failed);
+    QCOMPARE(f.session.execute("read nope outControl"), CommandInterpreter::Failed);
+    QVERIFY(f.session.execute("ping") == CommandInterpreter::Succeeded);
     QCOMPARE(f.module.received.size(), 1);
     QCOMPARE(f.module.received.first().type, quint8(Ping));
 }
@@ -437,20 +436,20 @@ void TestCommandSession::sessionBadValueSendsNothing()
 void TestCommandSession::sessionModuleLostDuringCommand()
 {
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
     f.module.disconnectOnRequest = true;
-    QCOMPARE(f.session.execute("read gorvyLDSControl comport"), CommandSession::Failed);
+    QCOMPARE(f.session.execute("read gorvyLDSControl comport"), CommandInterpreter::Failed);
     QVERIFY2(f.errText.startsWith(QLatin1String("error: module lost")), qPrintable(f.errText));
     f.errText.clear();
     f.session.setNoModuleReason(QStringLiteral("module lost: gone"));
-    QCOMPARE(f.session.execute("ping"), CommandSession::Failed);
+    QCOMPARE(f.session.execute("ping"), CommandInterpreter::Failed);
     QCOMPARE(f.errText, QStringLiteral("error: no module connected (module lost: gone)\n"));
 }
 
 void TestCommandSession::sessionEventLines()
 {
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
     const quint32 lds = zu::componentIdForName(QStringLiteral("gorvyLDSControl"));
     QCOMPARE(f.session.formatEvent(EventMessage{motorId(), "outControl",
                                                 QByteArray::fromHex("7b0000000000000000007d")}),
@@ -493,14 +492,14 @@ void TestCommandSession::frameworkEventsAreNoValues()
     QFETCH(QByteArray, value);
     QFETCH(QString, printed);
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
     f.session.printEvent(EventMessage{componentId, object, value}, QDateTime::currentDateTime());
     QCOMPARE(f.outText, printed);
 
     QString jsonText;
     QTextStream json(&jsonText);
-    host::ResultPrinter printer(json, json, host::ResultPrinter::Format::Json);
-    CommandSession jsonSession(f.server, printer);
+    interpreter::ResultOutput printer(json, json, interpreter::ResultOutput::Format::Json);
+    CommandInterpreter jsonSession(f.server, printer);
     jsonSession.printEvent(EventMessage{componentId, object, value}, QDateTime::currentDateTime());
     QCOMPARE(jsonText.isEmpty(), printed.isEmpty());
     QVERIFY(f.errText.isEmpty());
@@ -534,8 +533,8 @@ void TestCommandSession::sessionRefusalsFromTheModule()
     SessionFixture f;
     f.module.readAnswers.insert(QStringLiteral("comport"),
                                 ReplyMessage{0, quint8(status), 1, data});
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
-    QCOMPARE(f.session.execute("read gorvyLDSControl comport text4"), CommandSession::Failed);
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QCOMPARE(f.session.execute("read gorvyLDSControl comport text4"), CommandInterpreter::Failed);
     QVERIFY(f.outText.isEmpty());
     QCOMPARE(f.errText, err.replace(QLatin1String("comport:"), QLatin1String("comport[Text4]:")) +
                             QLatin1Char('\n'));
@@ -574,28 +573,28 @@ void TestCommandSession::hostileModuleTextsPrintNoControlCharacter()
     else
         f.module.readAnswers.insert(QStringLiteral("broken"),
                                     ReplyMessage{0, UnknownObject, 0, text.toUtf8()});
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
     const quint32 id = component.id();
     const QString componentWord = QStringLiteral("0x%1").arg(id, 8, 16, QLatin1Char('0'));
     const QString objectWord = zu::valueformat::quote(object.name);
 
     f.session.printDescription();
-    QCOMPARE(f.session.execute("list"), CommandSession::Succeeded);
-    QCOMPARE(f.session.execute("ping"), CommandSession::Succeeded);
+    QCOMPARE(f.session.execute("list"), CommandInterpreter::Succeeded);
+    QCOMPARE(f.session.execute("ping"), CommandInterpreter::Succeeded);
     QCOMPARE(f.session.execute("read " + componentWord + " " + objectWord),
-             CommandSession::Succeeded);
+             CommandInterpreter::Succeeded);
     QCOMPARE(f.session.execute("write " + componentWord + " " + objectWord + " COM3"),
-             CommandSession::Succeeded);
-    QCOMPARE(f.session.execute("read " + componentWord + " nosuch"), CommandSession::Failed);
-    QCOMPARE(f.session.execute("read nosuch x"), CommandSession::Failed);
+             CommandInterpreter::Succeeded);
+    QCOMPARE(f.session.execute("read " + componentWord + " nosuch"), CommandInterpreter::Failed);
+    QCOMPARE(f.session.execute("read nosuch x"), CommandInterpreter::Failed);
     f.outText += f.session.formatEvent(EventMessage{id, object.name, "COM4"}) + QLatin1Char('\n');
     f.outText += f.session.formatEvent(EventMessage{id, text, text.toUtf8()}) + QLatin1Char('\n');
     if (field == QLatin1String("error")) {
         // The fake knows no object "broken": the listing cannot name it.
         f.module.components[1].objects.append(
             FakeModule::Object{QStringLiteral("broken"), 0x03, 5, 0, {}});
-        QCOMPARE(f.session.execute("list"), CommandSession::Succeeded);
-        QCOMPARE(f.session.execute("read " + componentWord + " broken"), CommandSession::Failed);
+        QCOMPARE(f.session.execute("list"), CommandInterpreter::Succeeded);
+        QCOMPARE(f.session.execute("read " + componentWord + " broken"), CommandInterpreter::Failed);
     }
 
     const QString printed = f.outText + f.errText;
@@ -612,11 +611,11 @@ void TestCommandSession::hostileFailureTextsAreEscaped_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("text");
-    const QVector<QPair<const char *, host::RequestOutcome::Kind>> kinds{
-        {"timed out", host::RequestOutcome::TimedOut},
-        {"module lost", host::RequestOutcome::ModuleLost},
-        {"daemon", host::RequestOutcome::DaemonLost},
-        {"robot", host::RequestOutcome::RobotUnavailable},
+    const QVector<QPair<const char *, session::RequestOutcome::Kind>> kinds{
+        {"timed out", session::RequestOutcome::TimedOut},
+        {"module lost", session::RequestOutcome::ModuleLost},
+        {"daemon", session::RequestOutcome::DaemonLost},
+        {"robot", session::RequestOutcome::RobotUnavailable},
     };
     for (const auto &kind : kinds) {
         for (const HostileText &hostile : hostileTexts())
@@ -629,13 +628,13 @@ void TestCommandSession::hostileFailureTextsAreEscaped()
 {
     QFETCH(int, kind);
     QFETCH(QString, text);
-    FailingLink link(host::RequestOutcome::Kind(kind), text);
+    FailingLink link(session::RequestOutcome::Kind(kind), text);
     QString outText;
     QString errText;
     QTextStream out(&outText);
     QTextStream err(&errText);
-    CommandSession session(link, out, err);
-    QCOMPARE(session.execute("ping"), CommandSession::Failed);
+    CommandInterpreter session(link, out, err);
+    QCOMPARE(session.execute("ping"), CommandInterpreter::Failed);
     QCOMPARE(errText, QStringLiteral("error: ") + zu::valueformat::quote(text) + '\n');
     QVERIFY(outText.isEmpty());
 }
@@ -652,11 +651,11 @@ void TestCommandSession::hostileNoModuleReasonIsEscaped()
 {
     QFETCH(QString, reason);
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
     f.module.socket.disconnectFromHost();
     QTRY_VERIFY(!f.server.isModuleConnected());
     f.session.setNoModuleReason(QStringLiteral("module lost: %1").arg(reason));
-    QCOMPARE(f.session.execute("ping"), CommandSession::Failed);
+    QCOMPARE(f.session.execute("ping"), CommandInterpreter::Failed);
     QCOMPARE(f.errText,
              QStringLiteral("error: ") +
                  zu::valueformat::quote(
@@ -690,17 +689,17 @@ void TestCommandSession::driveFromAStaleState()
     } else if (start == QLatin1String("B")) {
         f.module.pendingB = true;
     } else if (start == QLatin1String("target")) {
-        a->value = zu::core::floatBytes(0.5f);
-        b->value = zu::core::floatBytes(0.25f);
+        a->value = core::floatBytes(0.5f);
+        b->value = core::floatBytes(0.25f);
         f.module.pendingA = true;
     }
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
     const QVector<QPair<float, float>> history{{0.5f, 0.25f}, {0.5f, 0.1f}, {0.7f, 0.7f},
                                                {0.3f, 0.4f},  {0.0f, 0.0f}, {0.0f, 0.0f}};
     for (const auto &pair : history) {
         f.outText.clear();
         const QString line = QStringLiteral("drive %1 %2").arg(pair.first).arg(pair.second);
-        QCOMPARE(f.session.execute(line), CommandSession::Succeeded);
+        QCOMPARE(f.session.execute(line), CommandInterpreter::Succeeded);
         QCOMPARE(f.outText, QStringLiteral("drove gorvyMotorControl.outControl = %1\n")
                                 .arg(frameText(pair.first, pair.second)));
         QCOMPARE(f.module.findObject(motorId(), QStringLiteral("outControl"))->value,
@@ -708,7 +707,7 @@ void TestCommandSession::driveFromAStaleState()
         QVERIFY(!f.module.pendingA && !f.module.pendingB);
     }
     QVERIFY2(f.outText.contains(QLatin1String("(motor frame: A 0, B 0)")), qPrintable(f.outText));
-    QCOMPARE(int(f.session.lastFailure()), int(ZuhostOptions::kExitOk));
+    QCOMPARE(int(f.session.lastFailure()), int(interpreter::kExitOk));
     QVERIFY2(f.errText.isEmpty(), qPrintable(f.errText));
 }
 
@@ -727,9 +726,9 @@ void TestCommandSession::driveWithADroppedWrite()
     SessionFixture f;
     f.module.modulePairing = true;
     f.module.ignoredInputWrite = dropped;
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
-    QCOMPARE(f.session.execute("drive 0.5 0.1"), CommandSession::Failed);
-    QCOMPARE(int(f.session.lastFailure()), int(ZuhostOptions::kExitRefused));
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QCOMPARE(f.session.execute("drive 0.5 0.1"), CommandInterpreter::Failed);
+    QCOMPARE(int(f.session.lastFailure()), int(interpreter::kExitRefused));
     QVERIFY2(f.errText.startsWith(QLatin1String("error: drive: outControl holds")),
              qPrintable(f.errText));
     QVERIFY2(f.errText.contains(QLatin1String("not A 0.5, B 0.1")), qPrintable(f.errText));
@@ -760,10 +759,10 @@ void TestCommandSession::driveRefusals()
     QFETCH(bool, allowNonFinite);
     QFETCH(QString, err);
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
     f.session.setAllowNonFinite(allowNonFinite);
-    QCOMPARE(f.session.execute(line), CommandSession::Failed);
-    QCOMPARE(int(f.session.lastFailure()), int(ZuhostOptions::kExitUsage));
+    QCOMPARE(f.session.execute(line), CommandInterpreter::Failed);
+    QCOMPARE(int(f.session.lastFailure()), int(interpreter::kExitUsage));
     QVERIFY2(f.errText.startsWith(err), qPrintable(f.errText));
     QCOMPARE(f.errText.count(QLatin1Char('\n')), 1);
     QVERIFY(f.module.received.isEmpty());
@@ -778,16 +777,16 @@ void TestCommandSession::nestedHoldsKeepOneBatch()
     FakeModule module;
     module.modulePairing = true;
     module.connectTo(link.serverPort());
-    QVERIFY(link.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QVERIFY(link.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
     QString outText;
     QString errText;
     QTextStream out(&outText);
     QTextStream err(&errText);
-    CommandSession session(link, out, err);
+    CommandInterpreter session(link, out, err);
 
     link.holdBatch();
-    QCOMPARE(session.execute("drive 0.5 0.25"), CommandSession::Succeeded);
-    QCOMPARE(session.execute("drive 0.5 0.1"), CommandSession::Succeeded);
+    QCOMPARE(session.execute("drive 0.5 0.25"), CommandInterpreter::Succeeded);
+    QCOMPARE(session.execute("drive 0.5 0.1"), CommandInterpreter::Succeeded);
     QCOMPARE(link.begun, 1);
     QCOMPARE(link.ended, 0);
     link.releaseBatch();
@@ -800,7 +799,7 @@ void TestCommandSession::nestedHoldsKeepOneBatch()
         qPrintable(outText + errText));
 
     // Alone, each command holds a batch of its own.
-    QCOMPARE(session.execute("drive 0.7 0.7"), CommandSession::Succeeded);
+    QCOMPARE(session.execute("drive 0.7 0.7"), CommandInterpreter::Succeeded);
     QCOMPARE(link.begun, 2);
     QCOMPARE(link.ended, 2);
 }
@@ -813,29 +812,29 @@ void TestCommandSession::jsonLines_data()
     QTest::addColumn<QString>("checks"); // key=value pairs (value as JSON text), ';'-separated
 
     QTest::newRow("unknown component")
-        << QStringList{"read nosuch x"} << false << int(ZuhostOptions::kExitUsage)
+        << QStringList{"read nosuch x"} << false << int(interpreter::kExitUsage)
         << "kind=\"refused\";command=\"read\";status=\"unknown-component\";"
            "reason=\"no component 'nosuch' in module Gorvy (components: gorvyMotorControl, "
            "gorvyLDSControl)\";exitCode=2";
     QTest::newRow("unknown object")
-        << QStringList{"read gorvyMotorControl nosuch"} << false << int(ZuhostOptions::kExitUsage)
+        << QStringList{"read gorvyMotorControl nosuch"} << false << int(interpreter::kExitUsage)
         << "kind=\"refused\";status=\"unknown-object\";exitCode=2";
     QTest::newRow("a value that does not parse")
         << QStringList{"write gorvyMotorControl inControlA fast"} << false
-        << int(ZuhostOptions::kExitUsage)
+        << int(interpreter::kExitUsage)
         << "kind=\"refused\";status=\"bad-request\";"
            "reason=\"gorvyMotorControl.inControlA: 'fast' is not a number\";exitCode=2";
     QTest::newRow("refused by the module")
         << QStringList{"write gorvyMotorControl outControl 7B"} << false
-        << int(ZuhostOptions::kExitRefused)
+        << int(interpreter::kExitRefused)
         << "kind=\"refused\";command=\"write\";status=\"not-writable\";"
            "component=\"gorvyMotorControl\";object=\"outControl\";meta=0;exitCode=1";
     QTest::newRow("the command line of a command")
-        << QStringList{"read gorvyMotorControl"} << false << int(ZuhostOptions::kExitUsage)
+        << QStringList{"read gorvyMotorControl"} << false << int(interpreter::kExitUsage)
         << "kind=\"error\";error=\"usage\";status=\"bad-request\";exitCode=2";
     QTest::newRow("a float written from its text")
         << QStringList{"write gorvyMotorControl inControlA 0.5"} << false
-        << int(ZuhostOptions::kExitOk)
+        << int(interpreter::kExitOk)
         << "kind=\"written\";status=\"ok\";type=\"float\";value=0.5;text=\"0.5\";"
            "component=\"gorvyMotorControl\";componentId=1256558628;object=\"inControlA\";"
            "meta=0";
@@ -843,31 +842,31 @@ void TestCommandSession::jsonLines_data()
         << QStringList{"write gorvyMotorControl inControlA 0.5",
                        "write gorvyMotorControl inControlB 0.25",
                        "read gorvyMotorControl outControl"}
-        << false << int(ZuhostOptions::kExitOk)
+        << false << int(interpreter::kExitOk)
         << "kind=\"value\";status=\"ok\";type=\"bytes\";"
            "value=\"7B 00 00 00 3F 00 00 80 3E 03 7D\";"
            "text=\"7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B 0.25)\";"
            "frame={\"a\":0.5,\"b\":0.25}";
     QTest::newRow("a text") << QStringList{"read gorvyLDSControl comport"} << false
-                            << int(ZuhostOptions::kExitOk)
+                            << int(interpreter::kExitOk)
                             << "kind=\"value\";type=\"text\";value=\"COM19\"";
     QTest::newRow("an int32 by the core's name")
         << QStringList{"write gorvyLDSControl count -7", "read gorvyLDSControl count"} << false
-        << int(ZuhostOptions::kExitOk) << "kind=\"value\";type=\"int32\";value=-7";
+        << int(interpreter::kExitOk) << "kind=\"value\";type=\"int32\";value=-7";
     QTest::newRow("drive") << QStringList{"drive 0.5 0.25", "drive 0.5 0.1"} << false
-                           << int(ZuhostOptions::kExitOk)
+                           << int(interpreter::kExitOk)
                            << "kind=\"drive\";status=\"ok\";object=\"outControl\";"
                               "type=\"bytes\";frame={\"a\":0.5,\"b\":0.1}";
     QTest::newRow("drive nan, even with --allow-nonfinite")
-        << QStringList{"drive nan 0"} << true << int(ZuhostOptions::kExitUsage)
+        << QStringList{"drive nan 0"} << true << int(interpreter::kExitUsage)
         << "kind=\"refused\";command=\"drive\";status=\"bad-request\";"
            "reason=\"drive: a: nan is not a finite number\";exitCode=2";
     QTest::newRow("nan written with --allow-nonfinite")
         << QStringList{"write gorvyMotorControl inControlA nan"} << true
-        << int(ZuhostOptions::kExitOk) << "kind=\"written\";value=\"nan\"";
+        << int(interpreter::kExitOk) << "kind=\"written\";value=\"nan\"";
     QTest::newRow("no module")
         << QStringList{"away", "read gorvyMotorControl outControl"} << false
-        << int(ZuhostOptions::kExitNoModule)
+        << int(interpreter::kExitNoModule)
         << "kind=\"error\";error=\"no-module\";status=\"module-absent\";exitCode=3";
 }
 
@@ -880,12 +879,12 @@ void TestCommandSession::jsonLines()
     QFETCH(bool, allowNonFinite);
     QFETCH(int, exitCode);
     QFETCH(QString, checks);
-    SessionFixture f(host::ResultPrinter::Format::Json);
+    SessionFixture f(interpreter::ResultOutput::Format::Json);
     f.module.modulePairing = true;
     f.module.components[1].objects.append(FakeModule::Object{
         QStringLiteral("count"), quint8(ObjectBase::Readable | ObjectBase::Writable),
         ObjectBase::SignExtended, 4, QByteArray(4, '\0')});
-    QVERIFY(f.server.waitForModule(HostServer::kDefaultReplyTimeoutMs));
+    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
     f.session.setAllowNonFinite(allowNonFinite);
     for (const QString &line : lines) {
         if (line == QLatin1String("away")) {
@@ -909,7 +908,7 @@ void TestCommandSession::jsonLines()
                 .value(QStringLiteral("v"));
         QVERIFY2(json.value(key) == expected, qPrintable(key + " in " + printed.last()));
     }
-    if (exitCode != ZuhostOptions::kExitOk)
+    if (exitCode != interpreter::kExitOk)
         QVERIFY2(!json.value(QStringLiteral("statusCode")).isDouble(), qPrintable(printed.last()));
 }
 

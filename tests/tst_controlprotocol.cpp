@@ -2,18 +2,18 @@
 // as JSON, a request that is not one says why, lines are cut at newlines and
 // an endless line is refused, and the socket is looked for where the daemon
 // puts it.
-#include "host/controlprotocol.h"
+#include "control/controlprotocol.h"
 
 #include <QDir>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QtTest>
 
-using host::ModuleLink;
-using host::ModuleRequest;
-using host::RequestOutcome;
+using session::ModuleLink;
+using session::ModuleRequest;
+using session::RequestOutcome;
 
-Q_DECLARE_METATYPE(zu::core::Reply)
+Q_DECLARE_METATYPE(core::Reply)
 
 Q_DECLARE_METATYPE(ModuleRequest)
 
@@ -70,17 +70,17 @@ void TestControlProtocol::requestRoundTrip_data()
 void TestControlProtocol::requestRoundTrip()
 {
     QFETCH(ModuleRequest, request);
-    const QByteArray line = host::control::encode(host::control::requestJson(42, request));
+    const QByteArray line = control::encode(control::requestJson(42, request));
     QVERIFY(line.endsWith('\n'));
     QCOMPARE(line.count('\n'), 1);
-    host::control::LineReader reader;
+    control::LineReader reader;
     reader.append(line);
     QJsonObject message;
-    QCOMPARE(reader.next(message, nullptr), host::control::LineReader::Message);
+    QCOMPARE(reader.next(message, nullptr), control::LineReader::Message);
     quint64 id = 0;
     ModuleRequest back;
     QString error;
-    QVERIFY2(host::control::requestFromJson(message, id, back, &error), qPrintable(error));
+    QVERIFY2(control::requestFromJson(message, id, back, &error), qPrintable(error));
     QCOMPARE(id, quint64(42));
     QCOMPARE(int(back.op), int(request.op));
     QCOMPARE(back.timeoutMs, request.timeoutMs);
@@ -119,16 +119,16 @@ void TestControlProtocol::badRequest_data()
 // keeps memory for the first value then), and the next line is read.
 void TestControlProtocol::keyGivenTwiceIsRefused()
 {
-    host::control::LineReader reader;
+    control::LineReader reader;
     reader.append(R"({"type":"command","command":{"op":"ping"},"id":1,"command":{"op":"ping"}})"
                   "\n"
                   R"({"type":"request","id":2,"op":"ping"})"
                   "\n");
     QJsonObject message;
     QString error;
-    QCOMPARE(reader.next(message, &error), host::control::LineReader::Invalid);
+    QCOMPARE(reader.next(message, &error), control::LineReader::Invalid);
     QCOMPARE(error, QStringLiteral("the key \"command\" is given twice"));
-    QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
+    QCOMPARE(reader.next(message, &error), control::LineReader::Message);
     QCOMPARE(message.value(QLatin1String("id")).toInt(), 2);
 }
 
@@ -136,14 +136,14 @@ void TestControlProtocol::badRequest()
 {
     QFETCH(QByteArray, json);
     QFETCH(QString, error);
-    host::control::LineReader reader;
+    control::LineReader reader;
     reader.append(json + '\n');
     QJsonObject message;
-    QCOMPARE(reader.next(message, nullptr), host::control::LineReader::Message);
+    QCOMPARE(reader.next(message, nullptr), control::LineReader::Message);
     quint64 id = 0;
     ModuleRequest request;
     QString why;
-    QVERIFY(!host::control::requestFromJson(message, id, request, &why));
+    QVERIFY(!control::requestFromJson(message, id, request, &why));
     QVERIFY2(why.contains(error), qPrintable(why));
 }
 
@@ -178,7 +178,7 @@ void TestControlProtocol::outcomeRoundTrip()
     outcome.error = error;
     outcome.roundTripNs = 123456;
     const RequestOutcome back =
-        host::control::outcomeFromJson(host::control::resultJson(7, outcome));
+        control::outcomeFromJson(control::resultJson(7, outcome));
     QCOMPARE(int(back.kind), kind);
     QCOMPARE(back.error, error);
     if (kind == RequestOutcome::Replied) {
@@ -196,7 +196,7 @@ void TestControlProtocol::eventRoundTrip()
                                        QByteArray("\x7b\x7d", 2)};
     qint64 when = 0;
     const zu::wire::EventMessage back =
-        host::control::eventFromJson(host::control::eventJson(event, 1700000000123), &when);
+        control::eventFromJson(control::eventJson(event, 1700000000123), &when);
     QCOMPARE(back.componentId, event.componentId);
     QCOMPARE(back.objectName, event.objectName);
     QCOMPARE(back.value, event.value);
@@ -205,33 +205,33 @@ void TestControlProtocol::eventRoundTrip()
 
 void TestControlProtocol::lineReader()
 {
-    host::control::LineReader reader;
+    control::LineReader reader;
     QJsonObject message;
     QString error;
     reader.append("{\"type\":\"a\"}\n{\"ty");
-    QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
-    QCOMPARE(host::control::typeOf(message), QStringLiteral("a"));
-    QCOMPARE(reader.next(message, &error), host::control::LineReader::NeedMore);
+    QCOMPARE(reader.next(message, &error), control::LineReader::Message);
+    QCOMPARE(control::typeOf(message), QStringLiteral("a"));
+    QCOMPARE(reader.next(message, &error), control::LineReader::NeedMore);
     reader.append("pe\":\"b\"}\n[1]\nnot json\n{\"type\":\"c\"}\n");
-    QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
-    QCOMPARE(host::control::typeOf(message), QStringLiteral("b"));
-    QCOMPARE(reader.next(message, &error), host::control::LineReader::Invalid);
+    QCOMPARE(reader.next(message, &error), control::LineReader::Message);
+    QCOMPARE(control::typeOf(message), QStringLiteral("b"));
+    QCOMPARE(reader.next(message, &error), control::LineReader::Invalid);
     QVERIFY(error.contains(QLatin1String("not a JSON object")));
-    QCOMPARE(reader.next(message, &error), host::control::LineReader::Invalid);
+    QCOMPARE(reader.next(message, &error), control::LineReader::Invalid);
     QVERIFY(error.startsWith(QLatin1String("not JSON")));
-    QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
-    QCOMPARE(host::control::typeOf(message), QStringLiteral("c"));
+    QCOMPARE(reader.next(message, &error), control::LineReader::Message);
+    QCOMPARE(control::typeOf(message), QStringLiteral("c"));
 
-    host::control::LineReader endless;
-    endless.append(QByteArray(host::control::kMaxLineBytes, 'x'));
-    QCOMPARE(endless.next(message, &error), host::control::LineReader::NeedMore);
+    control::LineReader endless;
+    endless.append(QByteArray(control::kMaxLineBytes, 'x'));
+    QCOMPARE(endless.next(message, &error), control::LineReader::NeedMore);
     endless.append("x");
-    QCOMPARE(endless.next(message, &error), host::control::LineReader::TooLong);
+    QCOMPARE(endless.next(message, &error), control::LineReader::TooLong);
 }
 
 void TestControlProtocol::overLongLine_data()
 {
-    using host::control::kMaxLineBytes;
+    using control::kMaxLineBytes;
     const QByteArray longest(kMaxLineBytes, 'x');
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("messagesFirst");
@@ -246,21 +246,21 @@ void TestControlProtocol::overLongLine()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(int, messagesFirst);
-    host::control::LineReader reader;
+    control::LineReader reader;
     reader.append(bytes);
     QJsonObject message;
     QString error;
     for (int i = 0; i < messagesFirst; ++i)
-        QCOMPARE(reader.next(message, &error), host::control::LineReader::Message);
-    QCOMPARE(reader.next(message, &error), host::control::LineReader::TooLong);
+        QCOMPARE(reader.next(message, &error), control::LineReader::Message);
+    QCOMPARE(reader.next(message, &error), control::LineReader::TooLong);
     // The stream stays unusable: nothing after the line is read.
-    QCOMPARE(reader.next(message, &error), host::control::LineReader::TooLong);
+    QCOMPARE(reader.next(message, &error), control::LineReader::TooLong);
 
     // A line of exactly the limit is read (and is no JSON here).
-    host::control::LineReader atLimit;
-    atLimit.append(QByteArray(host::control::kMaxLineBytes, 'x') + '\n');
-    QCOMPARE(atLimit.next(message, &error), host::control::LineReader::Invalid);
-    QCOMPARE(atLimit.next(message, &error), host::control::LineReader::NeedMore);
+    control::LineReader atLimit;
+    atLimit.append(QByteArray(control::kMaxLineBytes, 'x') + '\n');
+    QCOMPARE(atLimit.next(message, &error), control::LineReader::Invalid);
+    QCOMPARE(atLimit.next(message, &error), control::LineReader::NeedMore);
 }
 
 void TestControlProtocol::socketPaths()
@@ -271,17 +271,17 @@ void TestControlProtocol::socketPaths()
     qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
     const QString expected = QDir(runtime.path()).filePath(QStringLiteral("zuhost/8080.sock"));
     QString error;
-    QCOMPARE(host::control::serveSocket(8080, &error), expected);
-    QVERIFY(host::control::socketDirectories().first().startsWith(runtime.path()));
+    QCOMPARE(control::serveSocket(8080, &error), expected);
+    QVERIFY(control::socketDirectories().first().startsWith(runtime.path()));
     // Looked for only where it exists.
-    const QString found = host::control::findSocket(8080);
+    const QString found = control::findSocket(8080);
     QVERIFY(found.isEmpty() || !found.startsWith(runtime.path()));
     QVERIFY(QDir().mkpath(QDir(runtime.path()).filePath(QStringLiteral("zuhost"))));
     QFile file(expected);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
-    QCOMPARE(host::control::findSocket(8080), expected);
-    QCOMPARE(host::control::findSocket(8081).startsWith(runtime.path()), false);
+    QCOMPARE(control::findSocket(8080), expected);
+    QCOMPARE(control::findSocket(8081).startsWith(runtime.path()), false);
     if (saved.isNull())
         qunsetenv("XDG_RUNTIME_DIR");
     else
@@ -292,8 +292,8 @@ namespace {
 
 QJsonObject throughALine(const QJsonObject &message)
 {
-    host::control::LineReader reader;
-    reader.append(host::control::encode(message));
+    control::LineReader reader;
+    reader.append(control::encode(message));
     QJsonObject back;
     reader.next(back, nullptr);
     return back;
@@ -322,19 +322,19 @@ void TestControlProtocol::commandRoundTrip()
     QFETCH(QByteArray, command);
     QFETCH(int, timeoutMs);
     QFETCH(bool, allowNonFinite);
-    zu::core::Command sent;
+    core::Command sent;
     QString reason;
-    QVERIFY2(zu::core::parseCommand(command, &sent, &reason), qPrintable(reason));
-    zu::core::RunOptions options;
+    QVERIFY2(core::parseCommand(command, &sent, &reason), qPrintable(reason));
+    core::RunOptions options;
     options.timeoutMs = timeoutMs;
     options.values.allowNonFinite = allowNonFinite;
-    const QJsonObject message = throughALine(host::control::commandJson(7, sent, options));
-    QCOMPARE(host::control::typeOf(message), host::control::kCommand);
+    const QJsonObject message = throughALine(control::commandJson(7, sent, options));
+    QCOMPARE(control::typeOf(message), control::kCommand);
     quint64 id = 0;
-    zu::core::Command back;
-    zu::core::RunOptions backOptions;
+    core::Command back;
+    core::RunOptions backOptions;
     QString error;
-    QVERIFY2(host::control::commandFromJson(message, id, back, backOptions, &error),
+    QVERIFY2(control::commandFromJson(message, id, back, backOptions, &error),
              qPrintable(error));
     QCOMPARE(id, quint64(7));
     QVERIFY(back == sent);
@@ -373,34 +373,34 @@ void TestControlProtocol::badCommand()
     QFETCH(QString, error);
     const QJsonObject message = QJsonDocument::fromJson(json).object();
     quint64 id = 0;
-    zu::core::Command command;
-    zu::core::RunOptions options;
+    core::Command command;
+    core::RunOptions options;
     QString why;
-    QVERIFY(!host::control::commandFromJson(message, id, command, options, &why));
+    QVERIFY(!control::commandFromJson(message, id, command, options, &why));
     QVERIFY2(why.contains(error), qPrintable(why));
 }
 
 void TestControlProtocol::replyRoundTrip_data()
 {
-    QTest::addColumn<zu::core::Reply>("reply");
-    zu::core::Reply drove;
-    drove.result.op = zu::core::Op::Drive;
+    QTest::addColumn<core::Reply>("reply");
+    core::Reply drove;
+    drove.result.op = core::Op::Drive;
     drove.result.bytes = QByteArray::fromHex("7b0000003f0000803e037d");
     drove.result.members = {{"type", "bytes"}, {"value", "7B 00 00 00 3F 00 00 80 3E 03 7D"}};
     drove.result.roundTripNs = 1234;
     QTest::newRow("drive") << drove;
-    zu::core::Reply refused = zu::core::refused(zu::core::Status::ModuleAbsent, "gone");
+    core::Reply refused = core::refused(core::Status::ModuleAbsent, "gone");
     refused.result.outcome = RequestOutcome::RobotUnavailable;
     QTest::newRow("refused, by how it ended") << refused;
-    zu::core::Reply byModule;
+    core::Reply byModule;
     byModule.batch = true;
-    zu::core::Result ok;
-    ok.op = zu::core::Op::Write;
+    core::Result ok;
+    ok.op = core::Op::Write;
     ok.bytes = QByteArray::fromHex("0000003f");
     ok.members = {{"type", "float"}, {"value", 0.5}, {"text", "0.5"}};
-    zu::core::Result no;
-    no.op = zu::core::Op::Write;
-    no.status = zu::core::Status::NotWritable;
+    core::Result no;
+    no.op = core::Op::Write;
+    no.status = core::Status::NotWritable;
     no.reason = QStringLiteral("the module answered not-writable");
     no.byModule = true;
     byModule.results = {ok, no};
@@ -412,17 +412,17 @@ void TestControlProtocol::replyRoundTrip_data()
 // and exit codes need beside it.
 void TestControlProtocol::replyRoundTrip()
 {
-    QFETCH(zu::core::Reply, reply);
-    const QJsonObject message = throughALine(host::control::replyJson(9, reply));
-    QCOMPARE(host::control::typeOf(message), host::control::kReply);
+    QFETCH(core::Reply, reply);
+    const QJsonObject message = throughALine(control::replyJson(9, reply));
+    QCOMPARE(control::typeOf(message), control::kReply);
     QCOMPARE(message.value("id").toInt(), 9);
-    QCOMPARE(message.value("reply").toObject(), zu::core::replyJson(reply));
-    zu::core::Reply back;
+    QCOMPARE(message.value("reply").toObject(), core::replyJson(reply));
+    core::Reply back;
     QString error;
-    QVERIFY2(host::control::replyFromJson(message, back, &error), qPrintable(error));
+    QVERIFY2(control::replyFromJson(message, back, &error), qPrintable(error));
     QCOMPARE(back.batch, reply.batch);
     QCOMPARE(back.results.size(), reply.results.size());
-    QList<QPair<zu::core::Result, zu::core::Result>> pairs{{back.result, reply.result}};
+    QList<QPair<core::Result, core::Result>> pairs{{back.result, reply.result}};
     for (int i = 0; i < reply.results.size(); ++i)
         pairs.append({back.results.at(i), reply.results.at(i)});
     for (const auto &pair : pairs) {

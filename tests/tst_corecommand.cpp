@@ -12,10 +12,10 @@
 #include <QJsonDocument>
 #include <QtTest>
 
-using namespace zu::core;
+using namespace core;
 
-Q_DECLARE_METATYPE(zu::core::Reply)
-Q_DECLARE_METATYPE(zu::core::RequestOutcome)
+Q_DECLARE_METATYPE(core::Reply)
+Q_DECLARE_METATYPE(core::RequestOutcome)
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <cstring>
 
-using namespace zu::core;
+using namespace core;
 using zu::ModuleDescription;
 
 namespace {

@@ -15,7 +15,7 @@
 #include <cmath>
 #include <limits>
 
-using namespace zu::core;
+using namespace core;
 using zu::ModuleDescription;
 
 namespace {
@@ -191,7 +191,7 @@ void TestCoreValue::encode()
     QString why;
     EncodePolicy policy;
     policy.allowNonFinite = allowNonFinite;
-    QCOMPARE(zu::core::encode(type, jsonOf(json), &out, &why, policy), ok);
+    QCOMPARE(core::encode(type, jsonOf(json), &out, &why, policy), ok);
     if (ok) {
         QCOMPARE(out.toHex(), bytes);
         QVERIFY(why.isEmpty());
@@ -272,7 +272,7 @@ void TestCoreValue::decode()
         zu::valueformat::setAnnotator(testNote);
     }
     const ValueType type = valueType(object(quint8(typeCode), quint16(size)), meta);
-    QCOMPARE(compact(zu::core::decode(type, QByteArray::fromHex(bytes))), json);
+    QCOMPARE(compact(core::decode(type, QByteArray::fromHex(bytes))), json);
 }
 
 void TestCoreValue::unknown()
@@ -312,14 +312,14 @@ void TestCoreValue::typeNames()
     const ValueType type = valueType(object(quint8(typeCode), quint16(size)));
     QCOMPARE(type.name, name);
     QVERIFY(!type.name.contains(QLatin1String("integer")));
-    QCOMPARE(zu::core::decode(type, QByteArray(size, '\0')).value(field::type).toString(), name);
+    QCOMPARE(core::decode(type, QByteArray(size, '\0')).value(field::type).toString(), name);
 }
 
 void TestCoreValue::negativeZero()
 {
     // JSON has no -0: the value is 0, the text keeps the sign.
     const ValueType type = valueType(object(ObjectBase::RealType, 4));
-    const QJsonObject json = zu::core::decode(type, QByteArray::fromHex("00000080"));
+    const QJsonObject json = core::decode(type, QByteArray::fromHex("00000080"));
     QCOMPARE(json.value(field::value).toDouble(), 0.0);
     QCOMPARE(json.value(field::text).toString(), QStringLiteral("-0"));
     QCOMPARE(floatJson(-0.0f).toDouble(), 0.0);

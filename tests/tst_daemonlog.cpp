@@ -2,7 +2,7 @@
 // journal's stream only when JOURNAL_STREAM names its very device and inode
 // (no stamp then, the journal has its own); anywhere else each line starts
 // with its time in UTC, ISO 8601 with milliseconds.
-#include "host/daemonlog.h"
+#include "serve/daemonlog.h"
 
 #include <QRegularExpression>
 #include <QTimeZone>
@@ -57,13 +57,13 @@ void TestDaemonLog::journalDetected()
     QFETCH(bool, journal);
     if (!stream.isNull())
         qputenv("JOURNAL_STREAM", stream);
-    QCOMPARE(host::daemonlog::underJournal(), journal);
+    QCOMPARE(serve::daemonlog::underJournal(), journal);
 }
 
 void TestDaemonLog::stampedLine()
 {
     const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
-    const QString line = host::daemonlog::line(QStringLiteral("zuhost serve: stopped"), true);
+    const QString line = serve::daemonlog::line(QStringLiteral("zuhost serve: stopped"), true);
     const QRegularExpressionMatch match =
         QRegularExpression(
             QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z) zuhost serve: "
@@ -73,10 +73,10 @@ void TestDaemonLog::stampedLine()
     const QDateTime stamp = QDateTime::fromString(match.captured(1), Qt::ISODateWithMs);
     QVERIFY(stamp.isValid());
     QVERIFY2(stamp >= before && stamp <= QDateTime::currentDateTimeUtc(), qPrintable(line));
-    QCOMPARE(host::daemonlog::line(QStringLiteral("zuhost serve: stopped"), false),
+    QCOMPARE(serve::daemonlog::line(QStringLiteral("zuhost serve: stopped"), false),
              QStringLiteral("zuhost serve: stopped"));
     QCOMPARE(
-        host::daemonlog::stamp(QDateTime(QDate(2024, 5, 1), QTime(14, 0, 0, 250), QTimeZone(7200))),
+        serve::daemonlog::stamp(QDateTime(QDate(2024, 5, 1), QTime(14, 0, 0, 250), QTimeZone(7200))),
         QStringLiteral("2024-05-01T12:00:00.250Z "));
 }
 

@@ -3,7 +3,7 @@
 #include <QHostAddress>
 #include <QtTest>
 
-using zu::DashboardAccess;
+using web::DashboardAccess;
 
 Q_DECLARE_METATYPE(DashboardAccess::Verdict)
 Q_DECLARE_METATYPE(DashboardAccess::Kind)

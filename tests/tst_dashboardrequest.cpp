@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 #include <QtTest>
 
-using zu::DashboardRequest;
+using web::DashboardRequest;
 
 // The check of a submit and its command before it reaches a robot: the
 // request core's parser and words.
@@ -127,9 +127,9 @@ void TestDashboardRequest::validate()
     if (!valid) {
         QVERIFY2(reason.contains(reasonPart), qPrintable(reason));
         // The request core's own words, as MQTT and zuhost give them.
-        zu::core::Command command;
+        core::Command command;
         QString coreReason;
-        QVERIFY(!zu::core::parseCommand(document.object(), &command, &coreReason));
+        QVERIFY(!core::parseCommand(document.object(), &command, &coreReason));
         QCOMPARE(reason, coreReason);
     }
 }
@@ -144,9 +144,9 @@ void TestDashboardRequest::batchLimit()
     ops.append(QJsonObject{{"op", "ping"}});
     QVERIFY(!DashboardRequest::validate(QJsonObject{{"ops", ops}}, &reason));
     QVERIFY2(reason.contains("at most 64"), qPrintable(reason));
-    zu::core::Command command;
+    core::Command command;
     QString coreReason;
-    QVERIFY(!zu::core::parseCommand(QJsonObject{{"ops", ops}}, &command, &coreReason));
+    QVERIFY(!core::parseCommand(QJsonObject{{"ops", ops}}, &command, &coreReason));
     QCOMPARE(reason, coreReason);
 }
 

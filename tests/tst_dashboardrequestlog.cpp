@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 #include <QtTest>
 
-using zu::DashboardRequestLog;
+using web::DashboardRequestLog;
 
 // The request log every page's list shows: the short text of a command, the
 // last kRequestLogEntries entries, and each entry's texts within their bounds.
@@ -68,7 +68,7 @@ void TestDashboardRequestLog::requestText_data()
     const QString cut = QStringLiteral("read c.") + QString(200, 'o');
     QTest::newRow("long batch, cut")
         << QJsonDocument(QJsonObject{{"ops", many}}).toJson()
-        << cut.left(zu::dashboard::kRequestLogTextChars - 1) + QChar(0x2026);
+        << cut.left(web::dashboard::kRequestLogTextChars - 1) + QChar(0x2026);
 }
 
 void TestDashboardRequestLog::requestText()
@@ -81,13 +81,13 @@ void TestDashboardRequestLog::requestText()
 void TestDashboardRequestLog::keepsTheLastEntries()
 {
     DashboardRequestLog log;
-    const int added = zu::dashboard::kRequestLogEntries + 7;
+    const int added = web::dashboard::kRequestLogEntries + 7;
     for (int i = 1; i <= added; ++i)
         log.add(quint64(i), kTime, QStringLiteral("robot-%1").arg(i), json(R"({"op": "ping"})"),
                 reply("ok"), QStringLiteral("127.0.0.1"));
-    QCOMPARE(log.size(), zu::dashboard::kRequestLogEntries);
+    QCOMPARE(log.size(), web::dashboard::kRequestLogEntries);
     const QJsonArray entries = log.entries();
-    QCOMPARE(entries.size(), zu::dashboard::kRequestLogEntries);
+    QCOMPARE(entries.size(), web::dashboard::kRequestLogEntries);
     QCOMPARE(entries.first().toObject().value("id").toInt(), added - entries.size() + 1);
     const QJsonObject last = entries.last().toObject();
     QCOMPARE(last, (QJsonObject{{"id", added},
@@ -107,11 +107,11 @@ void TestDashboardRequestLog::entryTextsAreBounded()
     const QJsonObject request{
         {"op", "write"}, {"component", huge}, {"object", huge}, {"value", huge}};
     const QJsonObject entry = log.add(1, kTime, huge, request, reply(huge, huge), huge);
-    QCOMPARE(entry.value("robot").toString().size(), zu::dashboard::kMaxNameChars);
-    QCOMPARE(entry.value("request").toString().size(), zu::dashboard::kRequestLogTextChars);
-    QCOMPARE(entry.value("status").toString().size(), zu::dashboard::kRequestLogStatusChars);
-    QCOMPARE(entry.value("reason").toString().size(), zu::dashboard::kRequestLogReasonChars);
-    QCOMPARE(entry.value("origin").toString().size(), zu::dashboard::kRequestLogOriginChars);
+    QCOMPARE(entry.value("robot").toString().size(), web::dashboard::kMaxNameChars);
+    QCOMPARE(entry.value("request").toString().size(), web::dashboard::kRequestLogTextChars);
+    QCOMPARE(entry.value("status").toString().size(), web::dashboard::kRequestLogStatusChars);
+    QCOMPARE(entry.value("reason").toString().size(), web::dashboard::kRequestLogReasonChars);
+    QCOMPARE(entry.value("origin").toString().size(), web::dashboard::kRequestLogOriginChars);
     constexpr int kEntryBytes = 1024;
     QVERIFY(QJsonDocument(entry).toJson(QJsonDocument::Compact).size() < kEntryBytes);
     QVERIFY(entry.value("reason").toString().endsWith(QChar(0x2026)));

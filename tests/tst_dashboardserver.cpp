@@ -16,7 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-using zu::DashboardServer;
+using web::DashboardServer;
 
 // The dashboard server over real sockets: the page's files, the API with its
 // token, origin and host checks and its bounds, and the live channel with a
@@ -474,7 +474,7 @@ void TestDashboardServer::submitBodies_data()
         << 200 << "not-writable";
     QTest::newRow("too large, said")
         << QByteArray("POST") << QByteArray("/api/submit") << json
-        << QByteArray(zu::dashboard::kMaxRequestBodyBytes + 1, ' ') << 413 << "too-large";
+        << QByteArray(web::dashboard::kMaxRequestBodyBytes + 1, ' ') << 413 << "too-large";
     const QByteArray chunk =
         QByteArray::number(0x1000, 16) + "\r\n" + QByteArray(0x1000, ' ') + "\r\n";
     QTest::newRow("too large, chunked")
@@ -673,10 +673,10 @@ void TestDashboardServer::pendingRequestsAreBounded()
                     driveBody("robot-1", 0.5, 0.25), f.port());
     // From a few addresses, each within its own limits.
     RawClients waiting;
-    for (int i = 0; i < zu::dashboard::kMaxPendingSubmits; ++i)
+    for (int i = 0; i < web::dashboard::kMaxPendingSubmits; ++i)
         waiting.push_back(std::make_unique<RawClient>(
-            loopback(2 + i / zu::dashboard::kMaxSortingPerAddress), f.port(), request));
-    QTRY_COMPARE_WITH_TIMEOUT(f.server.pendingSubmits(), zu::dashboard::kMaxPendingSubmits,
+            loopback(2 + i / web::dashboard::kMaxSortingPerAddress), f.port(), request));
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.pendingSubmits(), web::dashboard::kMaxPendingSubmits,
                               kWaitMs);
     const HttpReply reply = f.submit(driveBody("robot-1", 0.5, 0.25));
     QCOMPARE(reply.code, 503);
@@ -718,17 +718,17 @@ void TestDashboardServer::liveHello_data()
                                         << R"({"type":"hello","token":null})" << 0;
     QTest::newRow("loopback, another site")
         << false << "http://evil.example"
-        << R"({"type":"hello","token":null})" << zu::dashboard::kCloseForbidden;
+        << R"({"type":"hello","token":null})" << web::dashboard::kCloseForbidden;
     QTest::newRow("token, right") << true << QString() << right << 0;
     QTest::newRow("token, none") << true << QString() << R"({"type":"hello","token":null})"
-                                 << zu::dashboard::kCloseUnauthorized;
+                                 << web::dashboard::kCloseUnauthorized;
     QTest::newRow("token, wrong") << true << QString() << R"({"type":"hello","token":"nope"})"
-                                  << zu::dashboard::kCloseUnauthorized;
+                                  << web::dashboard::kCloseUnauthorized;
     QTest::newRow("token as a number") << true << QString() << R"({"type":"hello","token":7})"
-                                       << zu::dashboard::kCloseUnauthorized;
+                                       << web::dashboard::kCloseUnauthorized;
     QTest::newRow("not a hello") << true << QString() << QString(right).replace("hello", "hi")
-                                 << zu::dashboard::kCloseUnauthorized;
-    QTest::newRow("not JSON") << false << QString() << "hello" << zu::dashboard::kCloseUnauthorized;
+                                 << web::dashboard::kCloseUnauthorized;
+    QTest::newRow("not JSON") << false << QString() << "hello" << web::dashboard::kCloseUnauthorized;
 }
 
 void TestDashboardServer::liveHello()
@@ -768,7 +768,7 @@ void TestDashboardServer::liveWithoutHelloIsClosed()
     LivePage page;
     page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/live").arg(f.port())));
     QTRY_VERIFY_WITH_TIMEOUT(page.closed, kWaitMs);
-    QCOMPARE(int(page.socket.closeCode()), zu::dashboard::kCloseNoHello);
+    QCOMPARE(int(page.socket.closeCode()), web::dashboard::kCloseNoHello);
     QTRY_COMPARE_WITH_TIMEOUT(f.server.liveClientCount(), 0, kWaitMs);
 }
 
@@ -866,7 +866,7 @@ void TestDashboardServer::liveHistoryIsBounded()
     LivePage first; // the history is kept while a page is open, and for later ones
     first.open(f.port());
     QTRY_COMPARE_WITH_TIMEOUT(first.messages.size(), 1, kWaitMs);
-    const int pushed = zu::dashboard::kHistoryPerRobot + 100;
+    const int pushed = web::dashboard::kHistoryPerRobot + 100;
     for (int i = 1; i <= pushed; ++i)
         f.backend.setValue("robot-1", "gorvyMotorControl", "inControlA", floatBytes(float(i)));
 
@@ -878,7 +878,7 @@ void TestDashboardServer::liveHistoryIsBounded()
         if (entry.toObject().value("robot") == "robot-1")
             history.append(entry);
     }
-    QCOMPARE(history.size(), zu::dashboard::kHistoryPerRobot);
+    QCOMPARE(history.size(), web::dashboard::kHistoryPerRobot);
     const QJsonObject last = history.last().toObject();
     QCOMPARE(last.value("key").toString(), QString("gorvyMotorControl/inControlA"));
     QCOMPARE(last.value("value").toObject().value("value").toDouble(), double(pushed));
@@ -951,7 +951,7 @@ void TestDashboardServer::liveFloodSendsSnapshotInstead()
     QTRY_COMPARE_WITH_TIMEOUT(page.messages.size(), 1, kWaitMs);
     // More changes than one batch holds, all before the next batch is due
     // (each value another than the one before: an equal one is no change).
-    for (int i = 1; i <= zu::dashboard::kMaxBatchEvents + 1; ++i)
+    for (int i = 1; i <= web::dashboard::kMaxBatchEvents + 1; ++i)
         f.backend.setValue("robot-1", "gorvyMotorControl", "inControlB", floatBytes(float(i)));
     QTRY_COMPARE_WITH_TIMEOUT(page.messages.size(), 2, kWaitMs);
     const QJsonObject resync = page.messages.at(1);
@@ -963,7 +963,7 @@ void TestDashboardServer::liveFloodSendsSnapshotInstead()
                  .toObject()
                  .value("value")
                  .toDouble(),
-             double(zu::dashboard::kMaxBatchEvents + 1));
+             double(web::dashboard::kMaxBatchEvents + 1));
 }
 
 void TestDashboardServer::slowPageIsDropped()
@@ -1053,20 +1053,20 @@ void TestDashboardServer::liveHandshakesAreBounded()
     const QByteArray unfinished =
         "GET /api/live HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(f.port()) + "\r\n";
     const int addresses =
-        zu::dashboard::kMaxSortingConnections / zu::dashboard::kMaxSortingPerAddress;
+        web::dashboard::kMaxSortingConnections / web::dashboard::kMaxSortingPerAddress;
     RawClients stuck;
-    for (int i = 0; i < zu::dashboard::kMaxSortingConnections; ++i)
+    for (int i = 0; i < web::dashboard::kMaxSortingConnections; ++i)
         stuck.push_back(std::make_unique<RawClient>(
-            loopback(2 + i / zu::dashboard::kMaxSortingPerAddress), f.port(), unfinished));
+            loopback(2 + i / web::dashboard::kMaxSortingPerAddress), f.port(), unfinished));
     QTRY_COMPARE_WITH_TIMEOUT(f.server.liveHandshakingCount(),
-                              zu::dashboard::kMaxSortingConnections, kWaitMs);
+                              web::dashboard::kMaxSortingConnections, kWaitMs);
 
     // One more, from yet another address, is closed at once, not after the
     // handshake's timeout.
     const RawClient refused(loopback(2 + addresses), f.port(), unfinished);
     QTRY_COMPARE_WITH_TIMEOUT(refused.socket.state(), QAbstractSocket::UnconnectedState,
-                              zu::dashboard::kSortTimeoutMs / 2);
-    QCOMPARE(f.server.liveHandshakingCount(), zu::dashboard::kMaxSortingConnections);
+                              web::dashboard::kSortTimeoutMs / 2);
+    QCOMPARE(f.server.liveHandshakingCount(), web::dashboard::kMaxSortingConnections);
     for (const std::unique_ptr<RawClient> &client : stuck)
         QCOMPARE(client->socket.state(), QAbstractSocket::ConnectedState);
 
@@ -1087,7 +1087,7 @@ enum Stage { Sorting, Http, LiveHandshake, LiveHello };
 
 void TestDashboardServer::oneAddressCannotFillTheServer_data()
 {
-    using namespace zu::dashboard;
+    using namespace web::dashboard;
     QTest::addColumn<QByteArray>("sent"); // once connected, then nothing; PORT is replaced
     QTest::addColumn<int>("opened");      // connections from the one address
     QTest::addColumn<int>("stage");
@@ -1140,7 +1140,7 @@ void TestDashboardServer::oneAddressCannotFillTheServer()
     // A few at a time, each few past the stages before this row's bound, so
     // that every one reaches the stage it is to be stuck in or is turned away.
     const int wave =
-        std::min(zu::dashboard::kMaxSortingPerAddress, zu::dashboard::kMaxHelloPendingPerAddress);
+        std::min(web::dashboard::kMaxSortingPerAddress, web::dashboard::kMaxHelloPendingPerAddress);
     RawClients intruder;
     while (int(intruder.size()) < opened) {
         for (int i = 0; i < wave && int(intruder.size()) < opened; ++i)
@@ -1231,7 +1231,7 @@ void TestDashboardServer::slowRequestIsCutOff()
 
 void TestDashboardServer::pagesWithoutHelloGiveWay_data()
 {
-    using namespace zu::dashboard;
+    using namespace web::dashboard;
     QTest::addColumn<int>("ready");  // pages that said hello, before the others come
     QTest::addColumn<int>("silent"); // pages without hello after them,
     QTest::addColumn<int>("first");  // from 127.0.0.FIRST and on, as many from each as it may
@@ -1247,7 +1247,7 @@ void TestDashboardServer::pagesWithoutHelloGiveWay_data()
 // still gets in, and the one of them waiting longest is closed for it.
 void TestDashboardServer::pagesWithoutHelloGiveWay()
 {
-    using namespace zu::dashboard;
+    using namespace web::dashboard;
     QFETCH(int, ready);
     QFETCH(int, silent);
     QFETCH(int, first);

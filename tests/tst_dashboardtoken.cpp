@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using zu::DashboardToken;
+using web::DashboardToken;
 
 // The token file: generated owner-only on first start, read back after, and
 // refused whenever it could have been read or swapped by someone else.

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <limits>
 
-using namespace zu::core;
+using namespace core;
 
 namespace {
 
@@ -213,7 +213,7 @@ void TestDrive::sequenceFromEveryStart()
     QVERIFY(!component.pendingB);
     QCOMPARE(bitsOf(*component.inControlA.valuePtr), bitsOf(a));
     QCOMPARE(bitsOf(*component.inControlB.valuePtr), bitsOf(b));
-    const std::optional<Refusal> refusal = zu::core::checkDrive(profile, target, frame);
+    const std::optional<Refusal> refusal = core::checkDrive(profile, target, frame);
     QVERIFY2(!refusal, refusal ? qPrintable(refusal->reason) : "");
 }
 
@@ -249,7 +249,7 @@ void TestDrive::naiveSequenceFails()
 
     QCOMPARE(frame, motor::encodeFrame(target.a, nudge(target.b)));
     QVERIFY(component.pendingB);
-    const std::optional<Refusal> refusal = zu::core::checkDrive(profile, target, frame);
+    const std::optional<Refusal> refusal = core::checkDrive(profile, target, frame);
     QVERIFY(refusal);
     QCOMPARE(refusal->status, Status::Mismatch);
     QCOMPARE(refusal->reason,
@@ -309,7 +309,7 @@ void TestDrive::checkDrive()
     QFETCH(float, b);
     QFETCH(QString, reason);
 
-    const std::optional<Refusal> refusal = zu::core::checkDrive(motorProfile(), {a, b}, frame);
+    const std::optional<Refusal> refusal = core::checkDrive(motorProfile(), {a, b}, frame);
     if (reason.isEmpty()) {
         QVERIFY2(!refusal, refusal ? qPrintable(refusal->reason) : "");
     } else {

@@ -8,13 +8,13 @@
 #include <QJsonDocument>
 #include <QtTest>
 
-using namespace zu::fleet;
+using namespace mqtt::fleet;
 
-Q_DECLARE_METATYPE(zu::fleet::Command)
-Q_DECLARE_METATYPE(zu::fleet::Result)
-Q_DECLARE_METATYPE(QVector<zu::fleet::Result>)
-Q_DECLARE_METATYPE(zu::fleet::RobotState)
-Q_DECLARE_METATYPE(zu::fleet::Status)
+Q_DECLARE_METATYPE(mqtt::fleet::Command)
+Q_DECLARE_METATYPE(mqtt::fleet::Result)
+Q_DECLARE_METATYPE(QVector<mqtt::fleet::Result>)
+Q_DECLARE_METATYPE(mqtt::fleet::RobotState)
+Q_DECLARE_METATYPE(mqtt::fleet::Status)
 
 namespace {
 
@@ -76,7 +76,7 @@ Command until(Command command, const QString &iso)
 
 QString describe(const Command &command)
 {
-    return QString::fromUtf8(zu::fleet::commandJson(command));
+    return QString::fromUtf8(mqtt::fleet::commandJson(command));
 }
 
 const QString kMotor = QStringLiteral("gorvyMotorControl");
@@ -89,7 +89,7 @@ Result result(Status status, const QJsonValue &value, const QString &reason)
     made.status = status;
     made.reason = reason;
     if (!value.isUndefined())
-        made.members.insert(zu::core::field::value, value);
+        made.members.insert(core::field::value, value);
     return made;
 }
 
@@ -230,11 +230,11 @@ void TestFleetCommand::parseCommand()
     QFETCH(Command, expected);
     Command command;
     QString reason;
-    QVERIFY2(zu::fleet::parseCommand(payload, &command, &reason), qPrintable(reason));
+    QVERIFY2(mqtt::fleet::parseCommand(payload, &command, &reason), qPrintable(reason));
     QVERIFY2(command == expected, qPrintable(describe(command) + " != " + describe(expected)));
     // What a client builds reads back as the same command.
     Command again;
-    QVERIFY2(zu::fleet::parseCommand(zu::fleet::commandJson(command), &again, &reason),
+    QVERIFY2(mqtt::fleet::parseCommand(mqtt::fleet::commandJson(command), &again, &reason),
              qPrintable(reason));
     QVERIFY2(again == command, qPrintable(describe(again)));
 }
@@ -371,14 +371,14 @@ void TestFleetCommand::parseCommandRefused()
     const Command untouched = single(read("before", "before", 9));
     Command command = untouched;
     QString actual;
-    QVERIFY(!zu::fleet::parseCommand(payload, &command, &actual));
+    QVERIFY(!mqtt::fleet::parseCommand(payload, &command, &actual));
     QVERIFY2(actual.contains(reason), qPrintable(actual));
     QVERIFY(!actual.isEmpty());
     QVERIFY(command == untouched);
     // The reason goes into a bad-request reply as it is.
     QJsonParseError error;
     const QJsonDocument reply = QJsonDocument::fromJson(
-        zu::fleet::replyJson(result(Status::BadRequest, QJsonValue::Undefined, actual)), &error);
+        mqtt::fleet::replyJson(result(Status::BadRequest, QJsonValue::Undefined, actual)), &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
     QCOMPARE(reply.object().value("reason").toString(), actual);
 }
@@ -408,14 +408,14 @@ void TestFleetCommand::statusNames()
     QFETCH(Status, status);
     QFETCH(QString, name);
     QFETCH(int, wireCode);
-    QCOMPARE(zu::fleet::statusName(status), name);
-    QVERIFY(zu::fleet::statusFromName(name) == status);
+    QCOMPARE(mqtt::fleet::statusName(status), name);
+    QVERIFY(mqtt::fleet::statusFromName(name) == status);
     if (wireCode >= 0)
-        QVERIFY(zu::fleet::statusFromWire(wireCode) == status);
-    QVERIFY(!zu::fleet::statusFromName(name.toUpper()));
+        QVERIFY(mqtt::fleet::statusFromWire(wireCode) == status);
+    QVERIFY(!mqtt::fleet::statusFromName(name.toUpper()));
     // A reply status a newer module might send is not mistaken for success.
-    QVERIFY(zu::fleet::statusFromWire(7) == Status::Malformed);
-    QVERIFY(zu::fleet::statusFromWire(255) == Status::Malformed);
+    QVERIFY(mqtt::fleet::statusFromWire(7) == Status::Malformed);
+    QVERIFY(mqtt::fleet::statusFromWire(255) == Status::Malformed);
 }
 
 void TestFleetCommand::replyJson_data()
@@ -450,10 +450,10 @@ void TestFleetCommand::replyJson()
 {
     QFETCH(Result, result);
     QFETCH(QByteArray, json);
-    QCOMPARE(zu::fleet::replyJson(result), json);
+    QCOMPARE(mqtt::fleet::replyJson(result), json);
     Reply reply;
     QString error;
-    QVERIFY2(zu::fleet::parseReply(json, &reply, &error), qPrintable(error));
+    QVERIFY2(mqtt::fleet::parseReply(json, &reply, &error), qPrintable(error));
     QVERIFY(!reply.batch);
     QVERIFY(same(reply.result, result));
 }
@@ -484,10 +484,10 @@ void TestFleetCommand::batchReplyJson()
 {
     QFETCH(QVector<Result>, results);
     QFETCH(QByteArray, json);
-    QCOMPARE(zu::fleet::batchReplyJson(results), json);
+    QCOMPARE(mqtt::fleet::batchReplyJson(results), json);
     Reply reply;
     QString error;
-    QVERIFY2(zu::fleet::parseReply(json, &reply, &error), qPrintable(error));
+    QVERIFY2(mqtt::fleet::parseReply(json, &reply, &error), qPrintable(error));
     QVERIFY(reply.batch);
     QCOMPARE(reply.results.size(), results.size());
     for (int i = 0; i < results.size(); ++i)
@@ -521,7 +521,7 @@ void TestFleetCommand::parseReplyRefused()
     QFETCH(QString, error);
     Reply reply;
     QString actual;
-    QVERIFY(!zu::fleet::parseReply(payload, &reply, &actual));
+    QVERIFY(!mqtt::fleet::parseReply(payload, &reply, &actual));
     QVERIFY2(actual.contains(error), qPrintable(actual));
 }
 
@@ -574,7 +574,7 @@ void TestFleetCommand::statusJson()
     status.state = state;
     status.module = module;
     status.since = since;
-    QCOMPARE(zu::fleet::statusJson(status), json);
+    QCOMPARE(mqtt::fleet::statusJson(status), json);
 
     RobotStatus parsed;
     QString error;
@@ -636,7 +636,7 @@ void TestFleetCommand::receivedStatus()
     RobotStatus status;
     status.state = state;
     status.since = written;
-    const RobotStatus received = zu::fleet::receivedStatus(status, retained, arrival);
+    const RobotStatus received = mqtt::fleet::receivedStatus(status, retained, arrival);
     QVERIFY(received.state == state);
     if (since == QLatin1String("written"))
         QCOMPARE(received.since, written);
@@ -807,10 +807,10 @@ void TestFleetCommand::topicKind()
     QFETCH(QString, topic);
     QFETCH(int, kind);
     QString component, object;
-    QCOMPARE(int(zu::fleet::topicKind(topic, &component, &object)), kind);
+    QCOMPARE(int(mqtt::fleet::topicKind(topic, &component, &object)), kind);
     QTEST(component, "component");
     QTEST(object, "object");
-    QCOMPARE(int(zu::fleet::topicKind(topic)), kind);
+    QCOMPARE(int(mqtt::fleet::topicKind(topic)), kind);
 }
 
 void TestFleetCommand::robotOfTopic_data()
@@ -839,7 +839,7 @@ void TestFleetCommand::robotOfTopic_data()
 void TestFleetCommand::robotOfTopic()
 {
     QFETCH(QString, topic);
-    QTEST(zu::fleet::robotOfTopic(topic), "robot");
+    QTEST(mqtt::fleet::robotOfTopic(topic), "robot");
 }
 
 void TestFleetCommand::replyTopic_data()

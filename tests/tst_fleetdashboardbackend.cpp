@@ -1,5 +1,5 @@
-#include "host/fleetdashboardbackend.h"
-#include "host/resultprinter.h"
+#include "fleet/fleetdashboardbackend.h"
+#include "interpreter/resultoutput.h"
 #include "motor/motordrive.h"
 #include "motor/motorframe.h"
 #include "mqtt/fleetcommand.h"
@@ -16,9 +16,9 @@
 
 #include <memory>
 
-using host::FleetDashboardBackend;
-using zu::MqttClient;
-using zu::MqttMessage;
+using fleet::FleetDashboardBackend;
+using mqtt::MqttClient;
+using mqtt::MqttMessage;
 
 namespace {
 
@@ -106,12 +106,12 @@ struct FleetFixture
     {
         if (!broker.start(error))
             return false;
-        zu::MqttSettings settings;
+        mqtt::MqttSettings settings;
         settings.url = broker.url();
         if (!bridge.setSettings(settings, error))
             return false;
         // As zuhost dashboard connects: every retained message at once.
-        settings.receiveMaximum = zu::kMqttMaxReceiveMaximum;
+        settings.receiveMaximum = mqtt::kMqttMaxReceiveMaximum;
         if (!dashboard.setSettings(settings, error))
             return false;
         bridge.connectToBroker();
@@ -165,7 +165,7 @@ struct FleetFixture
         QEventLoop loop;
         bool seen = false;
         const QMetaObject::Connection changed =
-            QObject::connect(backend.get(), &zu::DashboardBackend::statusChanged,
+            QObject::connect(backend.get(), &web::DashboardBackend::statusChanged,
                              [&](const QString &name, const QJsonObject &status) {
                                  if (name == robot && status[QLatin1String("state")] == state) {
                                      seen = true;
@@ -173,7 +173,7 @@ struct FleetFixture
                                  }
                              });
         QTimer::singleShot(kFloodWaitMs, &loop, &QEventLoop::quit);
-        publishRetained(zu::fleet::statusTopic(robot), statusPayload(state));
+        publishRetained(mqtt::fleet::statusTopic(robot), statusPayload(state));
         loop.exec();
         QObject::disconnect(changed);
         return seen;
@@ -268,7 +268,7 @@ void TestFleetDashboardBackend::initTestCase()
     if (!QFileInfo::exists(MosquittoBroker::brokerProgram()))
         QSKIP("no mosquitto");
     zu::valueformat::setAnnotator(motor::frameAnnotation);
-    host::ResultPrinter::setJsonAnnotator(motor::frameJson);
+    interpreter::ResultOutput::setJsonAnnotator(motor::frameJson);
     motor::installHostFormats(); // the request core's frames, as the backend's values have them
 }
 
@@ -278,15 +278,15 @@ void TestFleetDashboardBackend::robotsFromRetainedTopics()
     QString error;
     QVERIFY2(f.start(&error), qPrintable(error));
     // Published before the dashboard exists: it learns them as retained.
-    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r1")), statusPayload("online"));
-    f.publishRetained(zu::fleet::descriptionTopic(QStringLiteral("r1")), descriptionPayload());
+    f.publishRetained(mqtt::fleet::statusTopic(QStringLiteral("r1")), statusPayload("online"));
+    f.publishRetained(mqtt::fleet::descriptionTopic(QStringLiteral("r1")), descriptionPayload());
     f.publishRetained(
-        zu::fleet::valueTopic(QStringLiteral("r1"), kMotor, QStringLiteral("outControl")),
+        mqtt::fleet::valueTopic(QStringLiteral("r1"), kMotor, QStringLiteral("outControl")),
         json(kFrameValue));
-    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")), statusPayload("module-absent"));
+    f.publishRetained(mqtt::fleet::statusTopic(QStringLiteral("r2")), statusPayload("module-absent"));
     QVERIFY(f.startBackend());
-    QSignalSpy status(f.backend.get(), &zu::DashboardBackend::statusChanged);
-    QSignalSpy removed(f.backend.get(), &zu::DashboardBackend::robotRemoved);
+    QSignalSpy status(f.backend.get(), &web::DashboardBackend::statusChanged);
+    QSignalSpy removed(f.backend.get(), &web::DashboardBackend::robotRemoved);
 
     QTRY_VERIFY_WITH_TIMEOUT(
         !f.robot(QStringLiteral("r1")).isEmpty() && !f.robot(QStringLiteral("r2")).isEmpty() &&
@@ -306,14 +306,14 @@ void TestFleetDashboardBackend::robotsFromRetainedTopics()
 
     // A change, a status that is no status, a cleared status.
     status.clear();
-    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")), "{not json");
-    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")),
+    f.publishRetained(mqtt::fleet::statusTopic(QStringLiteral("r2")), "{not json");
+    f.publishRetained(mqtt::fleet::statusTopic(QStringLiteral("r2")),
                       statusPayload("connection-broken"));
     QTRY_COMPARE(status.count(), 1);
     QCOMPARE(status.first().at(0).toString(), QStringLiteral("r2"));
     QCOMPARE(status.first().at(1).toJsonObject()[QLatin1String("state")],
              QStringLiteral("connection-broken"));
-    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")), QByteArray());
+    f.publishRetained(mqtt::fleet::statusTopic(QStringLiteral("r2")), QByteArray());
     QTRY_COMPARE(removed.count(), 1);
     QVERIFY(f.robot(QStringLiteral("r2")).isEmpty());
 }
@@ -330,9 +330,9 @@ void TestFleetDashboardBackend::subscriptionsAreTheFleetFilters()
         filters << call.at(0).toString();
     filters.sort();
     const QString tag =
-        f.backend->replyTopic(QStringLiteral("r")).mid(zu::fleet::replyPrefix("r").size());
-    QStringList expected{zu::fleet::statusFilter(), zu::fleet::descriptionFilter(),
-                         zu::fleet::valueFilter(), zu::fleet::replyFilter(tag)};
+        f.backend->replyTopic(QStringLiteral("r")).mid(mqtt::fleet::replyPrefix("r").size());
+    QStringList expected{mqtt::fleet::statusFilter(), mqtt::fleet::descriptionFilter(),
+                         mqtt::fleet::valueFilter(), mqtt::fleet::replyFilter(tag)};
     expected.sort();
     QCOMPARE(filters, expected);
 }
@@ -360,15 +360,15 @@ void TestFleetDashboardBackend::clearedValueIsUnknown()
     QString error;
     QVERIFY2(f.start(&error), qPrintable(error));
     const QString robot = QStringLiteral("r1");
-    f.publishRetained(zu::fleet::statusTopic(robot), statusPayload("online"));
-    f.publishRetained(zu::fleet::descriptionTopic(robot), descriptionPayload());
-    const QString topic = zu::fleet::valueTopic(robot, kMotor, object);
+    f.publishRetained(mqtt::fleet::statusTopic(robot), statusPayload("online"));
+    f.publishRetained(mqtt::fleet::descriptionTopic(robot), descriptionPayload());
+    const QString topic = mqtt::fleet::valueTopic(robot, kMotor, object);
     f.publishRetained(topic, json(kFrameValue));
     QVERIFY(f.startBackend());
     const QString key = kMotor + QLatin1Char('/') + object;
     QTRY_VERIFY_WITH_TIMEOUT(f.robot(robot)[QLatin1String("values")].toObject().contains(key),
                              kWaitMs);
-    QSignalSpy changed(f.backend.get(), &zu::DashboardBackend::valueChanged);
+    QSignalSpy changed(f.backend.get(), &web::DashboardBackend::valueChanged);
     // The bridge clears the topic of a value it no longer knows.
     f.publishRetained(topic, QByteArray());
     QTRY_COMPARE(changed.count(), 1);
@@ -383,7 +383,7 @@ void TestFleetDashboardBackend::driveForwarded()
     QString error;
     QVERIFY2(f.start(&error), qPrintable(error));
     const QString robot = QStringLiteral("r1");
-    QVERIFY(f.bridge.subscribe(zu::fleet::commandTopic(robot), 1, MqttClient::NoRetained));
+    QVERIFY(f.bridge.subscribe(mqtt::fleet::commandTopic(robot), 1, MqttClient::NoRetained));
     QSignalSpy subscribed(&f.bridge, &MqttClient::subscribed);
     QTRY_COMPARE(subscribed.count(), 1);
     const QByteArray driveReply =
@@ -400,8 +400,8 @@ void TestFleetDashboardBackend::driveForwarded()
         reply.correlationData = m.correlationData;
         f.bridge.publish(reply);
     });
-    f.publishRetained(zu::fleet::statusTopic(robot), statusPayload("online"));
-    f.publishRetained(zu::fleet::descriptionTopic(robot), descriptionPayload());
+    f.publishRetained(mqtt::fleet::statusTopic(robot), statusPayload("online"));
+    f.publishRetained(mqtt::fleet::descriptionTopic(robot), descriptionPayload());
     QVERIFY(f.startBackend());
     QTRY_VERIFY_WITH_TIMEOUT(!f.robot(robot).isEmpty(), kWaitMs);
     const QDateTime before = QDateTime::currentDateTimeUtc();
@@ -413,17 +413,17 @@ void TestFleetDashboardBackend::driveForwarded()
     // The reply as the robot gave it.
     QCOMPARE(json(reply), driveReply);
     QCOMPARE(commands.size(), 1);
-    zu::fleet::Command command;
+    mqtt::fleet::Command command;
     QString reason;
-    QVERIFY2(zu::fleet::parseCommand(commands.first().payload, &command, &reason),
+    QVERIFY2(mqtt::fleet::parseCommand(commands.first().payload, &command, &reason),
              qPrintable(reason));
     QCOMPARE(command.ops.size(), 1);
-    QVERIFY(command.ops.first().op == zu::core::Op::Drive);
+    QVERIFY(command.ops.first().op == core::Op::Drive);
     QCOMPARE(command.ops.first().a.toDouble(), 0.5);
     QCOMPARE(command.ops.first().b.toDouble(), 0.1);
     QVERIFY(command.deadline.isValid());
     QVERIFY2(command.deadline >= before.addMSecs(kReplyTimeoutMs - 1),
-             qPrintable(zu::fleet::timeText(command.deadline)));
+             qPrintable(mqtt::fleet::timeText(command.deadline)));
 }
 
 void TestFleetDashboardBackend::commandSaysItsController_data()
@@ -447,7 +447,7 @@ void TestFleetDashboardBackend::commandSaysItsController()
     QString error;
     QVERIFY2(f.start(&error), qPrintable(error));
     const QString robot = QStringLiteral("r1");
-    QVERIFY(f.bridge.subscribe(zu::fleet::commandTopic(robot), 1, MqttClient::NoRetained));
+    QVERIFY(f.bridge.subscribe(mqtt::fleet::commandTopic(robot), 1, MqttClient::NoRetained));
     QSignalSpy subscribed(&f.bridge, &MqttClient::subscribed);
     QTRY_COMPARE(subscribed.count(), 1);
     QList<MqttMessage> commands;
@@ -460,8 +460,8 @@ void TestFleetDashboardBackend::commandSaysItsController()
         reply.correlationData = m.correlationData;
         f.bridge.publish(reply);
     });
-    f.publishRetained(zu::fleet::statusTopic(robot), statusPayload("online"));
-    f.publishRetained(zu::fleet::descriptionTopic(robot), descriptionPayload());
+    f.publishRetained(mqtt::fleet::statusTopic(robot), statusPayload("online"));
+    f.publishRetained(mqtt::fleet::descriptionTopic(robot), descriptionPayload());
     QVERIFY(f.startBackend());
     QTRY_VERIFY_WITH_TIMEOUT(!f.robot(robot).isEmpty(), kWaitMs);
     const QJsonObject reply = f.run(robot,
@@ -528,7 +528,7 @@ void TestFleetDashboardBackend::commandsAndReplies()
     QString error;
     QVERIFY2(f.start(&error), qPrintable(error));
     const QString robot = QStringLiteral("r1");
-    QVERIFY(f.bridge.subscribe(zu::fleet::commandTopic(robot), 1, MqttClient::NoRetained));
+    QVERIFY(f.bridge.subscribe(mqtt::fleet::commandTopic(robot), 1, MqttClient::NoRetained));
     QSignalSpy subscribed(&f.bridge, &MqttClient::subscribed);
     QTRY_COMPARE(subscribed.count(), 1);
     QList<MqttMessage> commands;
@@ -547,9 +547,9 @@ void TestFleetDashboardBackend::commandsAndReplies()
         if (answer == QLatin1String("late")) {
             // Past the deadline the command carries, or the reply timeout of
             // one without.
-            zu::fleet::Command command;
+            mqtt::fleet::Command command;
             QString reason;
-            zu::fleet::parseCommand(m.payload, &command, &reason);
+            mqtt::fleet::parseCommand(m.payload, &command, &reason);
             const QDateTime due = command.deadline.isValid()
                                       ? command.deadline
                                       : QDateTime::currentDateTimeUtc().addMSecs(kReplyTimeoutMs);
@@ -580,8 +580,8 @@ void TestFleetDashboardBackend::commandsAndReplies()
         reply.correlationData = correlation;
         f.bridge.publish(reply);
     });
-    f.publishRetained(zu::fleet::statusTopic(robot), statusPayload("online"));
-    f.publishRetained(zu::fleet::descriptionTopic(robot), descriptionPayload());
+    f.publishRetained(mqtt::fleet::statusTopic(robot), statusPayload("online"));
+    f.publishRetained(mqtt::fleet::descriptionTopic(robot), descriptionPayload());
     QVERIFY(f.startBackend());
     QTRY_VERIFY_WITH_TIMEOUT(!f.robot(robot)[QLatin1String("description")].isNull() &&
                                  !f.robot(robot).isEmpty(),
@@ -595,20 +595,20 @@ void TestFleetDashboardBackend::commandsAndReplies()
     QCOMPARE(results.isEmpty() ? QString() : results.last()[QLatin1String("text")].toString(),
              text);
     QCOMPARE(commands.size(), 1);
-    QCOMPARE(commands.first().topic, zu::fleet::commandTopic(robot));
-    QVERIFY(commands.first().responseTopic.startsWith(zu::fleet::robotPrefix(robot) +
+    QCOMPARE(commands.first().topic, mqtt::fleet::commandTopic(robot));
+    QVERIFY(commands.first().responseTopic.startsWith(mqtt::fleet::robotPrefix(robot) +
                                                       QStringLiteral("reply/")));
     QVERIFY(!commands.first().correlationData.isEmpty());
-    zu::fleet::Command command;
+    mqtt::fleet::Command command;
     QString reason;
-    QVERIFY2(zu::fleet::parseCommand(commands.first().payload, &command, &reason),
+    QVERIFY2(mqtt::fleet::parseCommand(commands.first().payload, &command, &reason),
              qPrintable(reason));
     QCOMPARE(command.ops.size(), 3);
     // Stamped with the reply timeout from when it went out (ms as sent).
     QVERIFY(command.deadline.isValid());
     QVERIFY2(command.deadline >= before.addMSecs(kReplyTimeoutMs - 1) &&
                  command.deadline <= sent.addMSecs(kReplyTimeoutMs),
-             qPrintable(zu::fleet::timeText(command.deadline)));
+             qPrintable(mqtt::fleet::timeText(command.deadline)));
     QCOMPARE(f.backend->pendingCommands(), 0);
 }
 
@@ -617,7 +617,7 @@ void TestFleetDashboardBackend::refusedBeforeTheBroker()
     FleetFixture f;
     QString error;
     QVERIFY2(f.start(&error), qPrintable(error));
-    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r1")), statusPayload("module-absent"));
+    f.publishRetained(mqtt::fleet::statusTopic(QStringLiteral("r1")), statusPayload("module-absent"));
     QVERIFY(f.startBackend());
     QTRY_VERIFY_WITH_TIMEOUT(!f.robot(QStringLiteral("r1")).isEmpty(), kWaitMs);
     QCOMPARE(f.run(QStringLiteral("r1"), driveBatch())[QLatin1String("status")],
@@ -672,12 +672,12 @@ void TestFleetDashboardBackend::valuesBoundedInBytes()
     QString lastRobot, lastKey;
     for (int r = 0; r < robots; ++r) {
         lastRobot = QStringLiteral("r%1").arg(r, 3, 10, QLatin1Char('0'));
-        f.publishRetained(zu::fleet::statusTopic(lastRobot), statusPayload("online"));
+        f.publishRetained(mqtt::fleet::statusTopic(lastRobot), statusPayload("online"));
         for (int v = 0; v < valuesPerRobot; ++v) {
             const QString object = QStringLiteral("o%1").arg(v, 3, 10, QLatin1Char('0'));
             lastKey = QStringLiteral("c/") + object;
             f.publishRetained(
-                zu::fleet::valueTopic(lastRobot, QStringLiteral("c"), object),
+                mqtt::fleet::valueTopic(lastRobot, QStringLiteral("c"), object),
                 json({{QStringLiteral("value"), filler},
                       {QStringLiteral("type"), QStringLiteral("text")},
                       {QStringLiteral("seq"), r * valuesPerRobot + v + 1},
@@ -724,11 +724,11 @@ void TestFleetDashboardBackend::robotsBoundedInNumber()
         return QStringLiteral("robot%1").arg(i, 5, 10, QLatin1Char('0'));
     };
     for (int i = 0; i < FleetDashboardBackend::kMaxRobots + kPast; ++i)
-        f.publishRetained(zu::fleet::statusTopic(name(i)), statusPayload("online"));
+        f.publishRetained(mqtt::fleet::statusTopic(name(i)), statusPayload("online"));
     // A tracked robot changes, after the flood: once that is seen, so was
     // the flood. It gets values too.
     QVERIFY(f.publishStatusAndWait(name(0), "module-absent"));
-    f.publishRetained(zu::fleet::valueTopic(name(0), kMotor, QStringLiteral("inControlA")),
+    f.publishRetained(mqtt::fleet::valueTopic(name(0), kMotor, QStringLiteral("inControlA")),
                       json({{QStringLiteral("value"), 0.5}, {QStringLiteral("seq"), 1}}));
     QTRY_VERIFY_WITH_TIMEOUT(!f.robot(name(0))[QLatin1String("values")].toObject().isEmpty(),
                              kWaitMs);
@@ -738,7 +738,7 @@ void TestFleetDashboardBackend::robotsBoundedInNumber()
     QCOMPARE(warnings.count(QStringLiteral("tracks at most")), 1);
 
     // One leaves, a new one comes.
-    f.publishRetained(zu::fleet::statusTopic(name(1)), QByteArray());
+    f.publishRetained(mqtt::fleet::statusTopic(name(1)), QByteArray());
     QTRY_VERIFY_WITH_TIMEOUT(f.robot(name(1)).isEmpty(), kWaitMs);
     QVERIFY(f.settle());
     QCOMPARE(f.robots().size(), FleetDashboardBackend::kMaxRobots);
@@ -754,12 +754,12 @@ void TestFleetDashboardBackend::descriptionBoundedInBytes()
     QVERIFY2(f.start(&error), qPrintable(error));
     QVERIFY(f.startBackend());
     const QString robot = QStringLiteral("r1");
-    f.publishRetained(zu::fleet::descriptionTopic(robot), descriptionPayload());
+    f.publishRetained(mqtt::fleet::descriptionTopic(robot), descriptionPayload());
     QVERIFY(f.publishStatusAndWait(robot, "online"));
     QTRY_VERIFY_WITH_TIMEOUT(!f.robot(robot)[QLatin1String("description")].isNull(), kWaitMs);
     for (const int extra : {FleetDashboardBackend::kMaxDescriptionBytes,
                             FleetDashboardBackend::kMaxDescriptionBytes * 2})
-        f.publishRetained(zu::fleet::descriptionTopic(robot), descriptionPayload(extra));
+        f.publishRetained(mqtt::fleet::descriptionTopic(robot), descriptionPayload(extra));
     QVERIFY(f.settle());
     const QJsonObject kept = f.robot(robot)[QLatin1String("description")].toObject();
     QCOMPARE(kept[QLatin1String("components")].toArray().at(0)[QLatin1String("description")],
@@ -785,22 +785,22 @@ void TestFleetDashboardBackend::brokenConnectionTime()
     // A robot's bridge whose will carries the time it connected, as the
     // bridge's did, long before its connection breaks.
     const QString connectedAt = QStringLiteral("2026-01-02T03:04:05.678Z");
-    zu::MqttSettings settings;
+    mqtt::MqttSettings settings;
     settings.url = f.broker.url();
-    settings.will.topic = zu::fleet::statusTopic(QStringLiteral("r1"));
+    settings.will.topic = mqtt::fleet::statusTopic(QStringLiteral("r1"));
     settings.will.payload = statusPayload("connection-broken");
     auto robot = std::make_unique<MqttClient>();
     QVERIFY2(robot->setSettings(settings, &error), qPrintable(error));
     QSignalSpy published(robot.get(), &MqttClient::published);
     robot->connectToBroker();
     QTRY_VERIFY_WITH_TIMEOUT(robot->isConnected(), kWaitMs);
-    robot->publish(zu::fleet::statusTopic(QStringLiteral("r1")), statusPayload("online"), 1, true);
+    robot->publish(mqtt::fleet::statusTopic(QStringLiteral("r1")), statusPayload("online"), 1, true);
     QTRY_COMPARE_WITH_TIMEOUT(published.count(), 1, kWaitMs);
 
     // The fixture's bridge sees the will come.
     QSignalSpy observed(&f.bridge, &MqttClient::messageReceived);
     QSignalSpy subscribed(&f.bridge, &MqttClient::subscribed);
-    f.bridge.subscribe(zu::fleet::statusTopic(QStringLiteral("r1")), 1, MqttClient::NoRetained);
+    f.bridge.subscribe(mqtt::fleet::statusTopic(QStringLiteral("r1")), 1, MqttClient::NoRetained);
     QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 1, kWaitMs);
     auto state = [&f] {
         return f.robot(QStringLiteral("r1"))
@@ -874,18 +874,18 @@ void TestFleetDashboardBackend::forget()
     QString error;
     QVERIFY2(f.start(&error), qPrintable(error));
     const QString outControl =
-        zu::fleet::valueTopic(QStringLiteral("r1"), kMotor, QStringLiteral("outControl"));
-    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r1")),
+        mqtt::fleet::valueTopic(QStringLiteral("r1"), kMotor, QStringLiteral("outControl"));
+    f.publishRetained(mqtt::fleet::statusTopic(QStringLiteral("r1")),
                       statusPayload(state.toUtf8().constData()));
-    f.publishRetained(zu::fleet::descriptionTopic(QStringLiteral("r1")), descriptionPayload());
+    f.publishRetained(mqtt::fleet::descriptionTopic(QStringLiteral("r1")), descriptionPayload());
     f.publishRetained(outControl, json(kFrameValue));
-    f.publishRetained(zu::fleet::statusTopic(QStringLiteral("r2")), statusPayload("offline"));
+    f.publishRetained(mqtt::fleet::statusTopic(QStringLiteral("r2")), statusPayload("offline"));
     QVERIFY(f.startBackend());
     QTRY_VERIFY_WITH_TIMEOUT(
         !f.robot(QStringLiteral("r1"))[QLatin1String("values")].toObject().isEmpty() &&
             !f.robot(QStringLiteral("r2")).isEmpty(),
         kWaitMs);
-    QSignalSpy removed(f.backend.get(), &zu::DashboardBackend::robotRemoved);
+    QSignalSpy removed(f.backend.get(), &web::DashboardBackend::robotRemoved);
 
     int calls = 0;
     QJsonObject reply;
@@ -900,7 +900,7 @@ void TestFleetDashboardBackend::forget()
 
     // What the broker keeps of r1, seen by a client that comes now.
     MqttClient reader;
-    zu::MqttSettings settings;
+    mqtt::MqttSettings settings;
     settings.url = f.broker.url();
     QVERIFY2(reader.setSettings(settings, &error), qPrintable(error));
     QSet<QString> retained;
@@ -912,23 +912,23 @@ void TestFleetDashboardBackend::forget()
     reader.connectToBroker();
     if (status == QLatin1String("ok")) {
         QCOMPARE(reply.value(QLatin1String("cleared")).toArray().last().toString(),
-                 zu::fleet::statusTopic(QStringLiteral("r1")));
+                 mqtt::fleet::statusTopic(QStringLiteral("r1")));
         QCOMPARE(reply.value(QLatin1String("cleared")).toArray().size(), 3);
         // Gone from the pages too, and only it.
         QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, kWaitMs);
         QCOMPARE(removed.first().at(0).toString(), QStringLiteral("r1"));
         QVERIFY(f.robot(QStringLiteral("r1")).isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(retained.contains(zu::fleet::statusTopic(QStringLiteral("r2"))),
+        QTRY_VERIFY_WITH_TIMEOUT(retained.contains(mqtt::fleet::statusTopic(QStringLiteral("r2"))),
                                  kWaitMs);
-        QVERIFY2(!retained.contains(zu::fleet::statusTopic(QStringLiteral("r1"))) &&
-                     !retained.contains(zu::fleet::descriptionTopic(QStringLiteral("r1"))) &&
+        QVERIFY2(!retained.contains(mqtt::fleet::statusTopic(QStringLiteral("r1"))) &&
+                     !retained.contains(mqtt::fleet::descriptionTopic(QStringLiteral("r1"))) &&
                      !retained.contains(outControl),
                  qPrintable(QStringList(retained.values()).join(QLatin1Char(' '))));
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(
-            retained.contains(zu::fleet::statusTopic(QStringLiteral("r1"))) &&
+            retained.contains(mqtt::fleet::statusTopic(QStringLiteral("r1"))) &&
                 retained.contains(outControl) &&
-                retained.contains(zu::fleet::statusTopic(QStringLiteral("r2"))),
+                retained.contains(mqtt::fleet::statusTopic(QStringLiteral("r2"))),
             kWaitMs);
         QVERIFY(!f.robot(QStringLiteral("r1")).isEmpty());
         QVERIFY(removed.isEmpty());

@@ -13,8 +13,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-using zu::MqttClient;
-using zu::MqttMessage;
+using mqtt::MqttClient;
+using mqtt::MqttMessage;
 
 namespace {
 
@@ -79,24 +79,24 @@ void TestFleetDriver::answers()
     MosquittoBroker broker;
     QString error;
     QVERIFY2(broker.start(&error), qPrintable(error));
-    zu::MqttSettings settings;
+    mqtt::MqttSettings settings;
     settings.url = broker.url();
     MqttClient robot;
     QVERIFY2(robot.setSettings(settings, &error), qPrintable(error));
     QObject::connect(&robot, &MqttClient::messageReceived, &robot, [&](const MqttMessage &message) {
-        zu::fleet::Command command;
+        mqtt::fleet::Command command;
         QString why;
-        if (!zu::fleet::parseCommand(message.payload, &command, &why) || command.ops.size() != 3)
+        if (!mqtt::fleet::parseCommand(message.payload, &command, &why) || command.ops.size() != 3)
             return;
         const QByteArray frame = motor::encodeFrame(float(command.ops.at(0).value.toDouble()),
                                                     float(command.ops.at(1).value.toDouble()));
-        zu::fleet::Result read;
-        read.members.insert(zu::core::field::value, answer == Answer::Wrong
+        mqtt::fleet::Result read;
+        read.members.insert(core::field::value, answer == Answer::Wrong
                                                         ? kTerminalControl
                                                         : zu::valueformat::toHex(frame));
         MqttMessage reply;
         reply.topic = message.responseTopic;
-        reply.payload = zu::fleet::batchReplyJson({zu::fleet::Result(), zu::fleet::Result(), read});
+        reply.payload = mqtt::fleet::batchReplyJson({mqtt::fleet::Result(), mqtt::fleet::Result(), read});
         reply.qos = 1;
         reply.correlationData = message.correlationData;
         robot.publish(reply);
@@ -104,7 +104,7 @@ void TestFleetDriver::answers()
             robot.publish(reply);
     });
     QSignalSpy subscribed(&robot, &MqttClient::subscribed);
-    robot.subscribe(zu::fleet::commandTopic(kRobot), 1, MqttClient::NoRetained);
+    robot.subscribe(mqtt::fleet::commandTopic(kRobot), 1, MqttClient::NoRetained);
     robot.connectToBroker();
     QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 1, kWaitMs);
 

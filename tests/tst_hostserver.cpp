@@ -1,4 +1,4 @@
-#include "host/hostserver.h"
+#include "session/modulelistener.h"
 #include "testsupport/fakemodule.h"
 #include "testsupport/testbytes.h"
 #include "zutools/hostlink_p.h"
@@ -9,7 +9,7 @@
 
 #include <memory>
 
-using host::HostServer;
+using session::ModuleListener;
 using zutest::FakeModule;
 
 using namespace zu::wire;
@@ -50,9 +50,9 @@ struct Connected
             qFatal("cannot listen: %s", qPrintable(server.errorString()));
         module->connectTo(server.serverPort());
     }
-    bool waitGreeted() { return server.waitForModule(HostServer::kDefaultReplyTimeoutMs); }
+    bool waitGreeted() { return server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs); }
 
-    HostServer server;
+    ModuleListener server;
     std::unique_ptr<FakeModule> module = std::make_unique<FakeModule>();
 };
 
@@ -89,7 +89,7 @@ private slots:
 void TestHostServer::helloGivesNameAndDescription()
 {
     Connected c;
-    QSignalSpy connected(&c.server, &HostServer::moduleConnected);
+    QSignalSpy connected(&c.server, &ModuleListener::moduleConnected);
     QVERIFY(c.waitGreeted());
     QCOMPARE(connected.count(), 1);
     QCOMPARE(c.server.moduleName(), QStringLiteral("Gorvy"));
@@ -133,8 +133,8 @@ void TestHostServer::pipelinedRepliesMatchTheirRequests()
     QVERIFY(c.waitGreeted());
     c.module->findObject(motorId(), QStringLiteral("outControl"))->value = "frame";
     c.module->holdReplies = true;
-    QSignalSpy replies(&c.server, &HostServer::replyReceived);
-    QSignalSpy errors(&c.server, &HostServer::errorOccurred);
+    QSignalSpy replies(&c.server, &ModuleListener::replyReceived);
+    QSignalSpy errors(&c.server, &ModuleListener::errorOccurred);
 
     const quint32 readOut = c.server.sendRead(motorId(), QStringLiteral("outControl"), 0);
     const quint32 readIn = c.server.sendRead(motorId(), QStringLiteral("inControlA"), 0);
@@ -170,23 +170,23 @@ void TestHostServer::synchronousCallsAmongAsynchronousOnes()
 {
     Connected c;
     QVERIFY(c.waitGreeted());
-    QSignalSpy replies(&c.server, &HostServer::replyReceived);
+    QSignalSpy replies(&c.server, &ModuleListener::replyReceived);
     const quint32 early = c.server.sendPing();
 
-    HostServer::Outcome a =
+    ModuleListener::Outcome a =
         c.server.write(motorId(), QStringLiteral("inControlA"), 0, floatBytes(0.5f));
     QVERIFY2(a.ok(), qPrintable(a.error));
-    HostServer::Outcome b =
+    ModuleListener::Outcome b =
         c.server.write(motorId(), QStringLiteral("inControlB"), 0, floatBytes(0.25f));
     QVERIFY(b.ok());
     QVERIFY(b.reply.data.isEmpty());
-    const HostServer::Outcome frame = c.server.read(motorId(), QStringLiteral("outControl"), 0);
+    const ModuleListener::Outcome frame = c.server.read(motorId(), QStringLiteral("outControl"), 0);
     QVERIFY(frame.ok());
     QCOMPARE(frame.reply.data, QByteArray::fromHex("7B0000003F0000803E037D"));
     QCOMPARE(frame.reply.result, quint8(1));
 
-    const HostServer::Outcome unknown = c.server.read(0x1234, QStringLiteral("outControl"), 0);
-    QCOMPARE(unknown.kind, HostServer::Outcome::Replied);
+    const ModuleListener::Outcome unknown = c.server.read(0x1234, QStringLiteral("outControl"), 0);
+    QCOMPARE(unknown.kind, ModuleListener::Outcome::Replied);
     QCOMPARE(unknown.reply.status, quint8(UnknownComponent));
     QVERIFY(!unknown.ok());
 
@@ -199,11 +199,11 @@ void TestHostServer::replyWaitedForInsideASlot()
 {
     Connected c;
     QVERIFY(c.waitGreeted());
-    HostServer::Outcome inner;
-    connect(&c.server, &HostServer::eventReceived, this,
+    ModuleListener::Outcome inner;
+    connect(&c.server, &ModuleListener::eventReceived, this,
             [&](const EventMessage &) { inner = c.server.ping(); });
     c.module->sendEvent(motorId(), QStringLiteral("outControl"), "x");
-    QTRY_COMPARE(inner.kind, HostServer::Outcome::Replied);
+    QTRY_COMPARE(inner.kind, ModuleListener::Outcome::Replied);
     QVERIFY(inner.ok());
 }
 
@@ -240,10 +240,10 @@ void TestHostServer::malformedInputReportedAndConnectionKept()
     QFETCH(QString, error);
     Connected c;
     QVERIFY(c.waitGreeted());
-    QSignalSpy errors(&c.server, &HostServer::errorOccurred);
-    QSignalSpy lost(&c.server, &HostServer::moduleLost);
-    QSignalSpy events(&c.server, &HostServer::eventReceived);
-    QSignalSpy replies(&c.server, &HostServer::replyReceived);
+    QSignalSpy errors(&c.server, &ModuleListener::errorOccurred);
+    QSignalSpy lost(&c.server, &ModuleListener::moduleLost);
+    QSignalSpy events(&c.server, &ModuleListener::eventReceived);
+    QSignalSpy replies(&c.server, &ModuleListener::replyReceived);
 
     c.module->sendRaw(bytes);
     QTRY_COMPARE(errors.count(), 1);
@@ -271,9 +271,9 @@ void TestHostServer::unusableSizeClosesTheConnection()
     QFETCH(quint32, size);
     Connected c;
     QVERIFY(c.waitGreeted());
-    QSignalSpy errors(&c.server, &HostServer::errorOccurred);
-    QSignalSpy lost(&c.server, &HostServer::moduleLost);
-    QSignalSpy failed(&c.server, &HostServer::requestFailed);
+    QSignalSpy errors(&c.server, &ModuleListener::errorOccurred);
+    QSignalSpy lost(&c.server, &ModuleListener::moduleLost);
+    QSignalSpy failed(&c.server, &ModuleListener::requestFailed);
     c.module->holdReplies = true;
     const quint32 pending = c.server.sendPing();
     QTRY_COMPARE(c.module->received.size(), 1);
@@ -326,10 +326,10 @@ void TestHostServer::badHello()
     QFETCH(QString, error);
     QFETCH(bool, greeted);
     QFETCH(bool, closed);
-    HostServer server;
+    ModuleListener server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    QSignalSpy errors(&server, &HostServer::errorOccurred);
-    QSignalSpy connected(&server, &HostServer::moduleConnected);
+    QSignalSpy errors(&server, &ModuleListener::errorOccurred);
+    QSignalSpy connected(&server, &ModuleListener::moduleConnected);
     FakeModule module;
     module.sendHelloOnConnect = false;
     module.connectTo(server.serverPort());
@@ -355,7 +355,7 @@ void TestHostServer::badHello()
 void TestHostServer::eventsSurfaced()
 {
     Connected c;
-    QSignalSpy events(&c.server, &HostServer::eventReceived);
+    QSignalSpy events(&c.server, &ModuleListener::eventReceived);
     QVERIFY(c.waitGreeted());
     c.module->sendEvent(motorId(), QStringLiteral("description"), "Компонент");
     c.module->sendEvent(0xABCDEF01u, QStringLiteral("outControl"), QByteArray());
@@ -373,16 +373,16 @@ void TestHostServer::moduleLostFailsPendingRequests()
 {
     Connected c;
     QVERIFY(c.waitGreeted());
-    QSignalSpy lost(&c.server, &HostServer::moduleLost);
-    QSignalSpy failed(&c.server, &HostServer::requestFailed);
+    QSignalSpy lost(&c.server, &ModuleListener::moduleLost);
+    QSignalSpy failed(&c.server, &ModuleListener::requestFailed);
     c.module->disconnectOnRequest = true;
     const quint32 async = c.server.sendDescribe();
 
     QElapsedTimer timer;
     timer.start();
-    const HostServer::Outcome outcome = c.server.ping(HostServer::kDefaultReplyTimeoutMs);
-    QCOMPARE(outcome.kind, HostServer::Outcome::ModuleLost);
-    QVERIFY(timer.elapsed() < HostServer::kDefaultReplyTimeoutMs);
+    const ModuleListener::Outcome outcome = c.server.ping(ModuleListener::kDefaultReplyTimeoutMs);
+    QCOMPARE(outcome.kind, ModuleListener::Outcome::ModuleLost);
+    QVERIFY(timer.elapsed() < ModuleListener::kDefaultReplyTimeoutMs);
     QVERIFY(outcome.error.contains(QLatin1String("module lost")));
     QCOMPARE(lost.count(), 1);
     QCOMPARE(failed.count(), 2);
@@ -390,8 +390,8 @@ void TestHostServer::moduleLostFailsPendingRequests()
     QVERIFY(!c.server.isModuleConnected());
     QCOMPARE(c.server.pendingRequests(), 0);
 
-    const HostServer::Outcome after = c.server.ping();
-    QCOMPARE(after.kind, HostServer::Outcome::NotSent);
+    const ModuleListener::Outcome after = c.server.ping();
+    QCOMPARE(after.kind, ModuleListener::Outcome::NotSent);
     QVERIFY(after.error.contains(QLatin1String("no module connected")));
 }
 
@@ -399,9 +399,9 @@ void TestHostServer::repliesSentRightBeforeCloseStillArrive()
 {
     Connected c;
     QVERIFY(c.waitGreeted());
-    QSignalSpy replies(&c.server, &HostServer::replyReceived);
-    QSignalSpy failed(&c.server, &HostServer::requestFailed);
-    QSignalSpy lost(&c.server, &HostServer::moduleLost);
+    QSignalSpy replies(&c.server, &ModuleListener::replyReceived);
+    QSignalSpy failed(&c.server, &ModuleListener::requestFailed);
+    QSignalSpy lost(&c.server, &ModuleListener::moduleLost);
     c.module->holdReplies = true;
     c.server.sendPing();
     c.server.sendPing();
@@ -419,8 +419,8 @@ void TestHostServer::closedInsideAMessageReported()
 {
     Connected c;
     QVERIFY(c.waitGreeted());
-    QSignalSpy errors(&c.server, &HostServer::errorOccurred);
-    QSignalSpy lost(&c.server, &HostServer::moduleLost);
+    QSignalSpy errors(&c.server, &ModuleListener::errorOccurred);
+    QSignalSpy lost(&c.server, &ModuleListener::moduleLost);
     const QByteArray event = FakeModule::wireMessage(
         encodeEvent(EventMessage{motorId(), QStringLiteral("outControl"), "frame"}));
     c.module->sendRaw(event.left(event.size() - 2));
@@ -434,8 +434,8 @@ void TestHostServer::moduleMayComeBack()
 {
     Connected c;
     QVERIFY(c.waitGreeted());
-    QSignalSpy connected(&c.server, &HostServer::moduleConnected);
-    QSignalSpy lost(&c.server, &HostServer::moduleLost);
+    QSignalSpy connected(&c.server, &ModuleListener::moduleConnected);
+    QSignalSpy lost(&c.server, &ModuleListener::moduleLost);
     c.module.reset();
     QTRY_COMPARE(lost.count(), 1);
 
@@ -452,8 +452,8 @@ void TestHostServer::secondModuleRefused()
 {
     Connected c;
     QVERIFY(c.waitGreeted());
-    QSignalSpy errors(&c.server, &HostServer::errorOccurred);
-    QSignalSpy notices(&c.server, &HostServer::notice);
+    QSignalSpy errors(&c.server, &ModuleListener::errorOccurred);
+    QSignalSpy notices(&c.server, &ModuleListener::notice);
     FakeModule second;
     second.moduleName = QStringLiteral("Intruder");
     second.connectTo(c.server.serverPort());
@@ -484,10 +484,10 @@ void TestHostServer::deadModuleMakesWayForTheNext()
     Connected c;
     QVERIFY(c.waitGreeted());
     c.module->holdReplies = true; // alive as a socket, answers nothing
-    QSignalSpy lost(&c.server, &HostServer::moduleLost);
+    QSignalSpy lost(&c.server, &ModuleListener::moduleLost);
     FakeModule next;
     next.connectTo(c.server.serverPort());
-    QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, HostServer::kProbeTimeoutMs * 3);
+    QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, ModuleListener::kProbeTimeoutMs * 3);
     QVERIFY(lost.first().at(0).toString().contains(QLatin1String("ping")));
     // The refused module tries again, as a module does after its backoff.
     QTRY_COMPARE(next.socket.state(), QAbstractSocket::UnconnectedState);
@@ -499,13 +499,13 @@ void TestHostServer::deadModuleMakesWayForTheNext()
 // A peer that connects and never greets cannot keep the slot.
 void TestHostServer::silentPeerLosesTheSlot()
 {
-    HostServer server;
+    ModuleListener server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     FakeModule silent;
     silent.sendHelloOnConnect = false;
     silent.connectTo(server.serverPort());
     QTRY_COMPARE_WITH_TIMEOUT(silent.socket.state(), QAbstractSocket::UnconnectedState,
-                              HostServer::kHelloTimeoutMs * 2);
+                              ModuleListener::kHelloTimeoutMs * 2);
     FakeModule module;
     module.connectTo(server.serverPort());
     QVERIFY(server.waitForModule(5000));
@@ -516,11 +516,11 @@ void TestHostServer::timeoutLeavesLateReplyDeliverable()
 {
     Connected c;
     QVERIFY(c.waitGreeted());
-    QSignalSpy replies(&c.server, &HostServer::replyReceived);
-    QSignalSpy errors(&c.server, &HostServer::errorOccurred);
+    QSignalSpy replies(&c.server, &ModuleListener::replyReceived);
+    QSignalSpy errors(&c.server, &ModuleListener::errorOccurred);
     c.module->holdReplies = true;
-    const HostServer::Outcome outcome = c.server.ping(kShortTimeoutMs);
-    QCOMPARE(outcome.kind, HostServer::Outcome::TimedOut);
+    const ModuleListener::Outcome outcome = c.server.ping(kShortTimeoutMs);
+    QCOMPARE(outcome.kind, ModuleListener::Outcome::TimedOut);
     QCOMPARE(c.server.pendingRequests(), 1);
 
     c.module->holdReplies = false;
@@ -533,11 +533,11 @@ void TestHostServer::timeoutLeavesLateReplyDeliverable()
 
 void TestHostServer::noModuleNothingSent()
 {
-    HostServer server;
+    ModuleListener server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     QCOMPARE(server.sendPing(), 0u);
     QVERIFY(server.sendError().contains(QLatin1String("no module connected")));
-    QCOMPARE(server.read(1, QStringLiteral("x"), 0).kind, HostServer::Outcome::NotSent);
+    QCOMPARE(server.read(1, QStringLiteral("x"), 0).kind, ModuleListener::Outcome::NotSent);
     QVERIFY(!server.waitForModule(kShortTimeoutMs));
 }
 
@@ -553,7 +553,7 @@ void TestHostServer::howTheHostEndsAConnection_data()
 void TestHostServer::howTheHostEndsAConnection()
 {
     QFETCH(bool, greets);
-    HostServer server;
+    ModuleListener server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     zu::HostLink link; // the module's side of the framework
     QSignalSpy connected(&link, &zu::HostLink::connected);
@@ -564,13 +564,13 @@ void TestHostServer::howTheHostEndsAConnection()
         FakeModule module; // for its Hello bytes only
         QVERIFY(link.write(module.helloBytes()));
         QVERIFY(server.waitForModule(5000));
-        QSignalSpy lost(&server, &HostServer::moduleLost);
+        QSignalSpy lost(&server, &ModuleListener::moduleLost);
         server.disconnectModule();
         QCOMPARE(lost.count(), 1);
         QCOMPARE(lost.first().at(0).toString(), QStringLiteral("the host closed the connection"));
         QVERIFY(!server.isModuleConnected());
     }
-    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, HostServer::kHelloTimeoutMs * 2);
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, ModuleListener::kHelloTimeoutMs * 2);
     QCOMPARE(link.endedByOrderlyClose(), greets);
 }
 

@@ -1,7 +1,7 @@
 #include "core/valuecodec.h"
-#include "host/controlclient.h"
-#include "host/controlserver.h"
-#include "host/localdashboardbackend.h"
+#include "control/controlclient.h"
+#include "control/controlserver.h"
+#include "web/localdashboardbackend.h"
 #include "module/gorvymodule.h"
 #include "motor/gorvymotorcomponent.h"
 #include "motor/motordrive.h"
@@ -19,8 +19,8 @@
 
 #include <memory>
 
-using host::LocalDashboardBackend;
-using host::ModuleSession;
+using web::LocalDashboardBackend;
+using session::ModuleSession;
 using zutest::FakeModule;
 
 namespace {
@@ -92,7 +92,7 @@ struct BackendFixture
     // The module in, and the session's reads of every readable value done.
     bool connect()
     {
-        QSignalSpy refreshed(&session.values(), &zu::core::ValueCache::refreshed);
+        QSignalSpy refreshed(&session.values(), &core::ValueCache::refreshed);
         module.connectTo(session.server().serverPort());
         return session.server().waitForModule(kWaitMs) &&
                (!refreshed.isEmpty() || refreshed.wait(kWaitMs));
@@ -163,8 +163,8 @@ void TestLocalDashboardBackend::initTestCase()
 void TestLocalDashboardBackend::statusFollowsTheModule()
 {
     BackendFixture f;
-    QSignalSpy status(&f.backend, &zu::DashboardBackend::statusChanged);
-    QSignalSpy description(&f.backend, &zu::DashboardBackend::descriptionChanged);
+    QSignalSpy status(&f.backend, &web::DashboardBackend::statusChanged);
+    QSignalSpy description(&f.backend, &web::DashboardBackend::descriptionChanged);
     QCOMPARE(f.state(), QStringLiteral("module-absent"));
     const QJsonArray robots = f.backend.snapshot().value(QLatin1String("robots")).toArray();
     QVERIFY(robots.first()[QLatin1String("description")].isNull());
@@ -297,7 +297,7 @@ void TestLocalDashboardBackend::writeReadsTheComponentBack()
     BackendFixture f;
     QVERIFY(f.connect());
     QTRY_VERIFY(!f.value(kMotor + QStringLiteral("/outControl")).isEmpty());
-    QSignalSpy values(&f.backend, &zu::DashboardBackend::valueChanged);
+    QSignalSpy values(&f.backend, &web::DashboardBackend::valueChanged);
     // Two single writes, no read: the frame comes from the read-back.
     QCOMPARE(f.run(kRobot, op(QStringLiteral("write"), QStringLiteral("inControlA"), 0.5))
                  .value(QLatin1String("status")),
@@ -346,7 +346,7 @@ void TestLocalDashboardBackend::eventsBecomeValues()
     QVERIFY(f.connect());
     QTRY_VERIFY(!f.value(QStringLiteral("gorvyLDSControl/comport")).isEmpty());
     QTRY_VERIFY(!f.value(kMotor + QStringLiteral("/outControl")).isEmpty());
-    QSignalSpy values(&f.backend, &zu::DashboardBackend::valueChanged);
+    QSignalSpy values(&f.backend, &web::DashboardBackend::valueChanged);
     const double seqBefore =
         f.value(QStringLiteral("gorvyLDSControl/comport"))[QLatin1String("seq")].toDouble();
     f.module.sendEvent(zu::componentIdForName(kMotor), QStringLiteral("outControl"),
@@ -416,8 +416,8 @@ void TestLocalDashboardBackend::valueShapes()
     const zu::ModuleDescription::Object object{QStringLiteral("o"), ObjectBase::Readable, typeCode,
                                                size};
     // The values the backend gives are the core's.
-    const zu::core::ValueType type = zu::core::valueType(object);
-    const QJsonObject json = zu::core::decode(type, bytes);
+    const core::ValueType type = core::valueType(object);
+    const QJsonObject json = core::decode(type, bytes);
     QCOMPARE(json.value(QLatin1String("value")), value);
     QCOMPARE(json.value(QLatin1String("text")).toString(), text);
     QCOMPARE(json.value(QLatin1String("type")).toString(), zu::valueformat::typeName(object));
@@ -425,7 +425,7 @@ void TestLocalDashboardBackend::valueShapes()
     QByteArray back;
     QString reason;
     if (value.isDouble() || typeCode != ObjectBase::RealType) {
-        QVERIFY2(zu::core::encode(type, value, &back, &reason), qPrintable(reason));
+        QVERIFY2(core::encode(type, value, &back, &reason), qPrintable(reason));
         QCOMPARE(back, bytes);
     }
 }
@@ -458,7 +458,7 @@ void TestLocalDashboardBackend::driveFromAStaleState()
     ModuleSession session;
     QVERIFY(session.server().listen(QHostAddress::LocalHost, 0));
     LocalDashboardBackend backend{session, kRobot, kReplyTimeoutMs};
-    QSignalSpy refreshed(&session.values(), &zu::core::ValueCache::refreshed);
+    QSignalSpy refreshed(&session.values(), &core::ValueCache::refreshed);
     GorvyModule module(QStringLiteral("127.0.0.1"), QString::number(session.server().serverPort()));
     module.tryConnect();
     QVERIFY(session.server().waitForModule(kWaitMs));
@@ -488,14 +488,14 @@ void TestLocalDashboardBackend::driveFromAStaleState()
         QCOMPARE(float(frame.value(QLatin1String("a")).toDouble()), pair.first);
         QCOMPARE(float(frame.value(QLatin1String("b")).toDouble()), pair.second);
         QCOMPARE(reply.value(QLatin1String("value")).toString(),
-                 zu::core::hexText(motor::encodeFrame(pair.first, pair.second)));
+                 core::hexText(motor::encodeFrame(pair.first, pair.second)));
         // Exactly the pair at the module, nothing pending.
         QCOMPARE(*motor->outControl.valuePtr, motor::encodeFrame(pair.first, pair.second));
         QCOMPARE(*motor->inControlA.valuePtr, pair.first);
         QCOMPARE(*motor->inControlB.valuePtr, pair.second);
         QVERIFY2(!motor->pendingA && !motor->pendingB, qPrintable(where));
         // And in the values the pages see.
-        const std::optional<zu::core::CachedValue> out =
+        const std::optional<core::CachedValue> out =
             session.values().value(zu::componentIdForName(kMotor), QStringLiteral("outControl"));
         QVERIFY(out && out->known);
         QCOMPARE(out->bytes, motor::encodeFrame(pair.first, pair.second));
@@ -510,14 +510,14 @@ void TestLocalDashboardBackend::otherFrontEndsWritesAreValues()
     QVERIFY(f.connect());
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    host::ControlServer control(f.session);
+    control::ControlServer control(f.session);
     QString error;
     QCOMPARE(control.listen(dir.filePath(QStringLiteral("control.sock")), &error),
-             host::ControlServer::ListenResult::Listening);
-    host::ControlClient client;
+             control::ControlServer::ListenResult::Listening);
+    control::ControlClient client;
     QCOMPARE(client.connectToDaemon(control.path(), &error),
-             host::ControlClient::ConnectResult::Connected);
-    QSignalSpy values(&f.backend, &zu::DashboardBackend::valueChanged);
+             control::ControlClient::ConnectResult::Connected);
+    QSignalSpy values(&f.backend, &web::DashboardBackend::valueChanged);
     const quint32 lds = zu::componentIdForName(QStringLiteral("gorvyLDSControl"));
     QVERIFY(client.write(lds, QStringLiteral("comport"), 0, QByteArray("COM7")).ok());
     QTRY_VERIFY_WITH_TIMEOUT(!values.isEmpty(), kWaitMs);
@@ -545,11 +545,11 @@ void TestLocalDashboardBackend::moduleRestartForgetsWhatItCannotRead()
 
     f.module.socket.abort();
     QTRY_COMPARE_WITH_TIMEOUT(f.state(), QStringLiteral("module-absent"), kWaitMs);
-    QSignalSpy values(&f.backend, &zu::DashboardBackend::valueChanged);
+    QSignalSpy values(&f.backend, &web::DashboardBackend::valueChanged);
     FakeModule restarted;
     restarted.findObject(zu::componentIdForName(kMotor), QStringLiteral("outControl"))->value =
         motor::encodeFrame(0.3f, 0.4f);
-    QSignalSpy refreshed(&f.session.values(), &zu::core::ValueCache::refreshed);
+    QSignalSpy refreshed(&f.session.values(), &core::ValueCache::refreshed);
     restarted.connectTo(f.session.server().serverPort());
     QVERIFY(refreshed.wait(kWaitMs));
     QTRY_COMPARE_WITH_TIMEOUT(f.state(), QStringLiteral("online"), kWaitMs);

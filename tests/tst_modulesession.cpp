@@ -6,17 +6,17 @@
 // past its idle or total bound is ended for a front-end that waits, not
 // before, and its holder is told.
 #include "core/drive.h"
-#include "host/modulesession.h"
-#include "host/sessionrunner.h"
+#include "session/modulesession.h"
+#include "session/sessionrunner.h"
 #include "motor/motordrive.h"
 #include "testsupport/fakemodule.h"
 
 #include <QtTest>
 
-using host::ModuleLink;
-using host::ModuleRequest;
-using host::ModuleSession;
-using host::RequestOutcome;
+using session::ModuleLink;
+using session::ModuleRequest;
+using session::ModuleSession;
+using session::RequestOutcome;
 using zutest::FakeModule;
 
 using namespace zu::wire;
@@ -49,7 +49,7 @@ ModuleRequest writeOf(quint32 componentId, const QString &object, const QByteArr
 // The cache's value of an object, empty when not known.
 QByteArray cached(const ModuleSession &session, quint32 componentId, const QString &object)
 {
-    const std::optional<zu::core::CachedValue> value = session.values().value(componentId, object);
+    const std::optional<core::CachedValue> value = session.values().value(componentId, object);
     return value && value->known ? value->bytes : QByteArray();
 }
 
@@ -68,7 +68,7 @@ struct SessionFixture
     {
         if (!session.server().listen(QHostAddress::LocalHost, 0))
             qFatal("cannot listen");
-        QObject::connect(&session.values(), &zu::core::ValueCache::refreshed,
+        QObject::connect(&session.values(), &core::ValueCache::refreshed,
                          [this] { refreshed = true; });
         module.connectTo(session.server().serverPort());
     }
@@ -445,16 +445,16 @@ void TestModuleSession::valuesFedByEveryFrontEnd()
 {
     SessionFixture f;
     QVERIFY(f.connected());
-    QSignalSpy changed(&f.session.values(), &zu::core::ValueCache::changed);
+    QSignalSpy changed(&f.session.values(), &core::ValueCache::changed);
     const auto x = f.session.attach(QStringLiteral("X"));
     const auto y = f.session.attach(QStringLiteral("Y"));
     // X writes an input (the fake module builds a frame of it); Y reads the frame.
-    f.submit(x, "write", writeOf(motorId(), "inControlA", zu::core::floatBytes(0.5f)));
+    f.submit(x, "write", writeOf(motorId(), "inControlA", core::floatBytes(0.5f)));
     f.submit(y, "read", readOf("outControl"));
     QTRY_COMPARE(f.order.size(), 2);
     QVERIFY(f.outcomes.value("write").ok());
     QVERIFY(f.outcomes.value("read").ok());
-    QCOMPARE(cached(f.session, motorId(), "inControlA"), zu::core::floatBytes(0.5f));
+    QCOMPARE(cached(f.session, motorId(), "inControlA"), core::floatBytes(0.5f));
     QCOMPARE(cached(f.session, motorId(), "outControl"), motor::encodeFrame(0.5f, 0.0f));
     QCOMPARE(changed.count(), 2);
     // And the module's own events.
@@ -483,11 +483,11 @@ void TestModuleSession::refreshReadsEveryReadableFirst()
         f.module.connectTo(f.session.server().serverPort());
     }
     QStringList heard; // "KEY known|unknown", "refreshed", and the outcome of "after"
-    connect(&f.session.values(), &zu::core::ValueCache::changed, this,
-            [&heard](const zu::core::CachedValue &v) {
+    connect(&f.session.values(), &core::ValueCache::changed, this,
+            [&heard](const core::CachedValue &v) {
                 heard << v.key() + (v.known ? QStringLiteral(" known") : QStringLiteral(" unknown"));
             });
-    connect(&f.session.values(), &zu::core::ValueCache::refreshed, this,
+    connect(&f.session.values(), &core::ValueCache::refreshed, this,
             [&heard] { heard << QStringLiteral("refreshed"); });
     const auto frontEnd = f.session.attach(QStringLiteral("front-end"));
     connect(&f.session, &ModuleSession::moduleConnected, this, [&] {
@@ -546,10 +546,10 @@ void TestModuleSession::deferralOnlyForMarkedHolder()
     QFETCH(bool, markedLate);
     SessionFixture f;
     QVERIFY(f.connected());
-    zu::core::ValueCache &values = f.session.values();
+    core::ValueCache &values = f.session.values();
     QStringList heard; // "OBJECT BYTES"
-    connect(&values, &zu::core::ValueCache::changed, this,
-            [&heard](const zu::core::CachedValue &v) {
+    connect(&values, &core::ValueCache::changed, this,
+            [&heard](const core::CachedValue &v) {
                 heard << v.object + QLatin1Char(' ') + QString::fromLatin1(v.bytes.toHex());
             });
     const auto marked = f.session.attach(QStringLiteral("marked"));
@@ -564,8 +564,8 @@ void TestModuleSession::deferralOnlyForMarkedHolder()
     if (markedLate)
         f.session.setDefersValues(marked, true);
     QCOMPARE(values.isDeferred(), markedHolds);
-    const QByteArray nudge = zu::core::floatBytes(0.25f);
-    const QByteArray target = zu::core::floatBytes(0.5f);
+    const QByteArray nudge = core::floatBytes(0.25f);
+    const QByteArray target = core::floatBytes(0.5f);
     f.submit(holder, "nudge", writeOf(motorId(), "inControlA", nudge));
     f.submit(holder, "target", writeOf(motorId(), "inControlA", target));
     QTRY_COMPARE(f.order.size(), 2);
@@ -604,7 +604,7 @@ void TestModuleSession::newDescriptionResetsAndRefreshes()
     QFETCH(bool, changes);
     SessionFixture f;
     QVERIFY(f.connected());
-    QSignalSpy resets(&f.session.values(), qOverload<>(&zu::core::ValueCache::reset));
+    QSignalSpy resets(&f.session.values(), qOverload<>(&core::ValueCache::reset));
     QSignalSpy described(&f.session, &ModuleSession::descriptionChanged);
     if (changes) {
         f.module.components[1].objects.append(
@@ -643,29 +643,29 @@ void TestModuleSession::runnersDrivePublishedOnceBeforeItsReply()
     SessionFixture f;
     QVERIFY(f.connected());
     const auto raw = f.session.attach(QStringLiteral("client 1"));
-    f.submit(raw, "stale", writeOf(motorId(), "inControlA", zu::core::floatBytes(0.3f)));
+    f.submit(raw, "stale", writeOf(motorId(), "inControlA", core::floatBytes(0.3f)));
     QTRY_VERIFY(f.outcomes.contains("stale"));
     QStringList heard; // "OBJECT BYTES", then "reply STATUS"
-    connect(&f.session.values(), &zu::core::ValueCache::changed, this,
-            [&heard](const zu::core::CachedValue &v) {
+    connect(&f.session.values(), &core::ValueCache::changed, this,
+            [&heard](const core::CachedValue &v) {
                 heard << v.object + QLatin1Char(' ') + QString::fromLatin1(v.bytes.toHex());
             });
-    host::SessionRunner runner(f.session, QStringLiteral("dashboard"));
-    zu::core::Command drive;
+    session::SessionRunner runner(f.session, QStringLiteral("dashboard"));
+    core::Command drive;
     QString reason;
-    QVERIFY2(zu::core::parseCommand(R"({"op":"drive","a":0.5,"b":0.25})", &drive, &reason),
+    QVERIFY2(core::parseCommand(R"({"op":"drive","a":0.5,"b":0.25})", &drive, &reason),
              qPrintable(reason));
     const auto hex = [](const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex()); };
     const QStringList once{
-        QStringLiteral("inControlB ") + hex(zu::core::floatBytes(0.25f)),
-        QStringLiteral("inControlA ") + hex(zu::core::floatBytes(0.5f)),
+        QStringLiteral("inControlB ") + hex(core::floatBytes(0.25f)),
+        QStringLiteral("inControlA ") + hex(core::floatBytes(0.5f)),
         QStringLiteral("outControl ") + hex(motor::encodeFrame(0.5f, 0.25f)),
         QStringLiteral("reply ok")};
     for (const QStringList &expected : {once, QStringList{QStringLiteral("reply ok")}}) {
         heard.clear();
         bool replied = false;
-        runner.run(drive, zu::core::RunOptions{}, [&](const zu::core::Reply &reply) {
-            heard << QStringLiteral("reply ") + zu::core::statusName(reply.result.status);
+        runner.run(drive, core::RunOptions{}, [&](const core::Reply &reply) {
+            heard << QStringLiteral("reply ") + core::statusName(reply.result.status);
             replied = true;
         });
         QTRY_VERIFY(replied);

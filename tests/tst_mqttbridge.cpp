@@ -13,9 +13,9 @@
 // objects' topics cleared; and, in this process, a bridge over a fake module whose frame another
 // front-end makes and whose int32 value it publishes. Runs in a network namespace of its own: gorvy
 // always connects to 127.0.0.1:8080.
-#include "host/mqttbridge.h"
-#include "host/mqttlink.h"
-#include "host/sessionrunner.h"
+#include "mqtt/mqttbridge.h"
+#include "fleet/mqttlink.h"
+#include "session/sessionrunner.h"
 #include "motor/motordrive.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
@@ -88,7 +88,7 @@ const QString kValuePrefix = QStringLiteral("zu/v1/robot1/value/gorvyMotorContro
 QString withDeadline(const QString &payload, const QDateTime &deadline)
 {
     QJsonObject command = QJsonDocument::fromJson(payload.toUtf8()).object();
-    command.insert(QStringLiteral("deadline"), zu::fleet::timeText(deadline));
+    command.insert(QStringLiteral("deadline"), mqtt::fleet::timeText(deadline));
     return QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact));
 }
 
@@ -116,19 +116,19 @@ struct Controller
     bool start(const MosquittoBroker &broker, const QString &passwordFile, const QString &tag,
                const QStringList &filters)
     {
-        zu::MqttSettings settings;
+        mqtt::MqttSettings settings;
         settings.url = fleetUrl(broker, kControllerUser);
         settings.clientId = QStringLiteral("test-") + tag;
         settings.userName = QStringLiteral("controller");
         settings.passwordFile = passwordFile;
-        replyTopic = zu::fleet::replyPrefix(kRobot) + tag;
+        replyTopic = mqtt::fleet::replyPrefix(kRobot) + tag;
         QString error;
         if (!client.setSettings(settings, &error))
             return false;
-        QObject::connect(&client, &zu::MqttClient::messageReceived,
-                         [this](const zu::MqttMessage &message) { received << message; });
-        QSignalSpy subscribed(&client, &zu::MqttClient::subscribed);
-        client.subscribe(replyTopic, 1, zu::MqttClient::NoRetained);
+        QObject::connect(&client, &mqtt::MqttClient::messageReceived,
+                         [this](const mqtt::MqttMessage &message) { received << message; });
+        QSignalSpy subscribed(&client, &mqtt::MqttClient::subscribed);
+        client.subscribe(replyTopic, 1, mqtt::MqttClient::NoRetained);
         for (const QString &filter : filters)
             client.subscribe(filter, 1);
         client.connectToBroker();
@@ -138,8 +138,8 @@ struct Controller
 
     void send(const QString &payload, const QString &responseTopic = QString())
     {
-        zu::MqttMessage message;
-        message.topic = zu::fleet::commandTopic(kRobot);
+        mqtt::MqttMessage message;
+        message.topic = mqtt::fleet::commandTopic(kRobot);
         message.payload = payload.toUtf8();
         message.qos = 1;
         message.responseTopic = responseTopic.isNull() ? replyTopic : responseTopic;
@@ -148,10 +148,10 @@ struct Controller
     }
 
     // Messages that came live (not retained ones of a subscription).
-    QList<zu::MqttMessage> live(const QString &topic) const
+    QList<mqtt::MqttMessage> live(const QString &topic) const
     {
-        QList<zu::MqttMessage> messages;
-        for (const zu::MqttMessage &message : on(topic)) {
+        QList<mqtt::MqttMessage> messages;
+        for (const mqtt::MqttMessage &message : on(topic)) {
             if (!message.retain)
                 messages << message;
         }
@@ -169,19 +169,19 @@ struct Controller
         return on(replyTopic).last().payload;
     }
 
-    QList<zu::MqttMessage> on(const QString &topic) const
+    QList<mqtt::MqttMessage> on(const QString &topic) const
     {
-        QList<zu::MqttMessage> messages;
-        for (const zu::MqttMessage &message : received) {
+        QList<mqtt::MqttMessage> messages;
+        for (const mqtt::MqttMessage &message : received) {
             if (message.topic == topic)
                 messages << message;
         }
         return messages;
     }
 
-    zu::MqttClient client;
+    mqtt::MqttClient client;
     QString replyTopic;
-    QList<zu::MqttMessage> received;
+    QList<mqtt::MqttMessage> received;
     int sent = 0;
 };
 
@@ -539,7 +539,7 @@ void TestMqttBridge::driveFromStaleState()
     QVERIFY(driver.call(QStringLiteral("{\"op\": \"ping\"}")).contains("\"status\":\"ok\""));
     QMap<QString, QList<QJsonObject>> values; // by object
     for (int i = before; i < driver.received.size(); ++i) {
-        const zu::MqttMessage &message = driver.received.at(i);
+        const mqtt::MqttMessage &message = driver.received.at(i);
         if (message.retain || !message.topic.startsWith(kValuePrefix))
             continue;
         values[message.topic.mid(kValuePrefix.size())]
@@ -649,7 +649,7 @@ void TestMqttBridge::concurrentBatches()
     // Every batch ran whole: its frame is built from its own values.
     for (const auto &[controller, frame] :
          {std::make_pair(&one, frame1), std::make_pair(&two, frame2)}) {
-        for (const zu::MqttMessage &reply : controller->on(controller->replyTopic)) {
+        for (const mqtt::MqttMessage &reply : controller->on(controller->replyTopic)) {
             QVERIFY2(reply.payload.contains("\"status\":\"ok\""), reply.payload.constData());
             QCOMPARE(frameOf(reply.payload), frame);
         }
@@ -729,7 +729,7 @@ void TestMqttBridge::stalledBrokerCommandNotRun()
     // The broker goes on and delivers it: the bridge refuses it, late.
     QCOMPARE(::kill(pid_t(m_broker.processId()), SIGCONT), 0);
     const auto expiredReply = [&] {
-        for (const zu::MqttMessage &message : observer.received) {
+        for (const mqtt::MqttMessage &message : observer.received) {
             if (message.payload.contains("\"status\":\"expired\""))
                 return true;
         }
@@ -792,8 +792,8 @@ void TestMqttBridge::writesLoggedWithTheirController()
     Controller controller;
     QVERIFY(controller.start(m_broker, passwordFile(QStringLiteral("controller")),
                              QStringLiteral("auditor"), {}));
-    zu::MqttMessage drive;
-    drive.topic = zu::fleet::commandTopic(kRobot);
+    mqtt::MqttMessage drive;
+    drive.topic = mqtt::fleet::commandTopic(kRobot);
     drive.payload = driveCommand(0.5, 0.25).toUtf8();
     drive.qos = 1;
     drive.responseTopic = controller.replyTopic;
@@ -842,14 +842,14 @@ void TestMqttBridge::forgedResponseTopic()
                           QStringLiteral("watcher"), {QStringLiteral("zu/v1/robot1/#")}));
     // Sent by mosquitto_pub, which takes a response topic that no client
     // may publish on.
-    QVERIFY(publishWithTool(m_broker, zu::fleet::commandTopic(kRobot),
+    QVERIFY(publishWithTool(m_broker, mqtt::fleet::commandTopic(kRobot),
                             QStringLiteral("{\"op\": \"read\", \"component\": "
                                            "\"gorvyMotorControl\", \"object\": \"outControl\"}"),
                             controller() + responseTopicProperty(responseTopic)));
     // The marker after it: by its reply, the forged one had its turn.
     watcher.send(QStringLiteral("{\"op\": \"ping\"}"));
     QTRY_VERIFY_WITH_TIMEOUT(!watcher.on(watcher.replyTopic).isEmpty(), kCommandTimeoutMs);
-    for (const zu::MqttMessage &message : watcher.received) {
+    for (const mqtt::MqttMessage &message : watcher.received) {
         if (message.topic == watcher.replyTopic || message.retain)
             continue;
         const QJsonObject json = QJsonDocument::fromJson(message.payload).object();
@@ -874,7 +874,7 @@ void TestMqttBridge::refusalLogBounded()
               m_broker.clientArgs() + controller() +
                   responseTopicProperty(QStringLiteral("zu/v1/robot1/reply/+")) +
                   QStringList{QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"),
-                              zu::fleet::commandTopic(kRobot), QStringLiteral("-l")});
+                              mqtt::fleet::commandTopic(kRobot), QStringLiteral("-l")});
     QVERIFY(pub.waitForStarted());
     for (int i = 0; i < kRefusedInARow; ++i)
         pub.write("{\"op\": \"ping\"}\n");
@@ -888,7 +888,7 @@ void TestMqttBridge::refusalLogBounded()
                               log.constData(), kStateTimeoutMs);
     QVERIFY(m_bridge.state() == QProcess::Running);
     const int lines = log.count("reply/+");
-    QVERIFY2(lines <= zu::fleet::kMaxRefusalLogLinesPerWindow, log.constData());
+    QVERIFY2(lines <= mqtt::fleet::kMaxRefusalLogLinesPerWindow, log.constData());
 }
 
 void TestMqttBridge::moduleAbsent()
@@ -987,17 +987,17 @@ void TestMqttBridge::otherRobotsConnectionKept()
     QFETCH(QString, clientId);
     Controller watcher;
     QVERIFY(watcher.start(m_broker, passwordFile(QStringLiteral("controller")),
-                          QStringLiteral("status-watcher"), {zu::fleet::statusTopic(kRobot)}));
+                          QStringLiteral("status-watcher"), {mqtt::fleet::statusTopic(kRobot)}));
     // robot2 with its own password, asking for robot1's client id.
-    zu::MqttSettings settings;
+    mqtt::MqttSettings settings;
     settings.url = m_broker.url();
     settings.clientId = clientId;
     settings.userName = QStringLiteral("robot2");
     settings.passwordFile = passwordFile(QStringLiteral("robot2"));
-    zu::MqttClient impostor;
+    mqtt::MqttClient impostor;
     QString error;
     QVERIFY2(impostor.setSettings(settings, &error), qPrintable(error));
-    QSignalSpy connected(&impostor, &zu::MqttClient::connected);
+    QSignalSpy connected(&impostor, &mqtt::MqttClient::connected);
     impostor.connectToBroker();
     QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 1, kStartTimeoutMs);
     // robot1 answers while the impostor is connected, and its connection
@@ -1007,7 +1007,7 @@ void TestMqttBridge::otherRobotsConnectionKept()
     QCOMPARE(connected.count(), 1);
     impostor.disconnectFromBroker();
     QVERIFY(request(QStringLiteral("{\"op\": \"ping\"}")).contains(QLatin1String("ok")));
-    for (const zu::MqttMessage &message : watcher.on(zu::fleet::statusTopic(kRobot))) {
+    for (const mqtt::MqttMessage &message : watcher.on(mqtt::fleet::statusTopic(kRobot))) {
         if (!message.retain)
             QVERIFY2(!message.payload.contains("connection-broken"), message.payload.constData());
     }
@@ -1017,7 +1017,7 @@ void TestMqttBridge::otherFrontEndsValues()
 {
     // A bridge in this process, robot2, over a fake module with an int32.
     const QString robot = QStringLiteral("robot2");
-    host::ModuleSession session;
+    session::ModuleSession session;
     QVERIFY(session.server().listen(QHostAddress::LocalHost, 0));
     zutest::FakeModule module;
     QByteArray count(4, '\0');
@@ -1027,12 +1027,12 @@ void TestMqttBridge::otherFrontEndsValues()
         QStringLiteral("counts"),
         {zutest::FakeModule::Object{QStringLiteral("count"), quint8(ObjectBase::Readable),
                                     ObjectBase::SignExtended, 4, count}}});
-    host::MqttBridgeSettings settings;
+    mqtt::MqttBridgeSettings settings;
     settings.mqtt.url = m_broker.url();
     settings.mqtt.userName = robot;
     settings.mqtt.passwordFile = passwordFile(robot);
     settings.robot = robot;
-    host::MqttBridge bridge(session, settings);
+    mqtt::MqttBridge bridge(session, settings);
     QString error;
     QVERIFY2(bridge.start(&error), qPrintable(error));
     module.connectTo(session.server().serverPort());
@@ -1041,11 +1041,11 @@ void TestMqttBridge::otherFrontEndsValues()
         bridge.stop([&] { stopped = true; });
         if (!QTest::qWaitFor([&] { return stopped; }, kStateTimeoutMs))
             qWarning("the bridge did not stop in time");
-        publishWithTool(m_broker, zu::fleet::statusTopic(robot), QString(),
+        publishWithTool(m_broker, mqtt::fleet::statusTopic(robot), QString(),
                         fleetCredentials(m_broker, robot) + QStringList{QStringLiteral("-r")});
     });
     const QString countTopic =
-        zu::fleet::valueTopic(robot, QStringLiteral("counter"), QStringLiteral("count"));
+        mqtt::fleet::valueTopic(robot, QStringLiteral("counter"), QStringLiteral("count"));
     QString value;
     QVERIFY(QTest::qWaitFor(
         [&] { return !(value = retainedMessage(m_broker, countTopic, controller())).isEmpty(); },
@@ -1057,15 +1057,15 @@ void TestMqttBridge::otherFrontEndsValues()
 
     // A frame made by another front-end of the daemon reaches the retained
     // output.
-    host::SessionRunner dashboard(session, QStringLiteral("dashboard"));
-    zu::core::Command command;
-    QVERIFY(zu::core::parseCommand(batchABRead(0.375, -0.625).toUtf8(), &command, &error));
-    std::optional<zu::core::Reply> reply;
-    dashboard.run(command, zu::core::RunOptions{},
-                  [&](const zu::core::Reply &answer) { reply = answer; });
+    session::SessionRunner dashboard(session, QStringLiteral("dashboard"));
+    core::Command command;
+    QVERIFY(core::parseCommand(batchABRead(0.375, -0.625).toUtf8(), &command, &error));
+    std::optional<core::Reply> reply;
+    dashboard.run(command, core::RunOptions{},
+                  [&](const core::Reply &answer) { reply = answer; });
     QTRY_VERIFY_WITH_TIMEOUT(reply.has_value(), kCommandTimeoutMs);
-    QVERIFY(reply->result.status == zu::core::Status::Ok);
-    const QString outTopic = zu::fleet::valueTopic(robot, QStringLiteral("gorvyMotorControl"),
+    QVERIFY(reply->result.status == core::Status::Ok);
+    const QString outTopic = mqtt::fleet::valueTopic(robot, QStringLiteral("gorvyMotorControl"),
                                                    QStringLiteral("outControl"));
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -1173,11 +1173,11 @@ void TestMqttBridge::forgetRefusedWhileConnected()
 void TestMqttBridge::willOnKill()
 {
     // A controller there when the connection breaks: zuhost --mqtt's link.
-    zu::MqttSettings settings;
+    mqtt::MqttSettings settings;
     settings.url = fleetUrl(m_broker, kControllerUser);
     settings.userName = kControllerUser;
     settings.passwordFile = passwordFile(kControllerUser);
-    host::MqttLink link(settings, kRobot);
+    fleet::MqttLink link(settings, kRobot);
     QString error;
     QVERIFY2(link.start(&error), qPrintable(error));
     QVERIFY2(link.waitForModule(kStateTimeoutMs), qPrintable(link.unavailableReason()));
@@ -1194,11 +1194,11 @@ void TestMqttBridge::willOnKill()
 
     // The link stamps the break when the news came.
     QTRY_VERIFY_WITH_TIMEOUT(link.status() &&
-                                 link.status()->state == zu::fleet::RobotState::ConnectionBroken,
+                                 link.status()->state == mqtt::fleet::RobotState::ConnectionBroken,
                              kStateTimeoutMs);
     const QDateTime since = link.status()->since;
     QVERIFY2(since.isValid() && since >= before && since <= QDateTime::currentDateTimeUtc(),
-             qPrintable(zu::fleet::timeText(since)));
+             qPrintable(mqtt::fleet::timeText(since)));
 
     // A controller that comes later cannot know when it broke.
     QString out, err;

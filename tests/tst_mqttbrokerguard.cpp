@@ -7,8 +7,8 @@
 
 #include <QtTest>
 
-using zu::MqttBrokerGuard;
-using zu::MqttPacketCheck;
+using mqtt::MqttBrokerGuard;
+using mqtt::MqttPacketCheck;
 using zutest::hex;
 
 Q_DECLARE_METATYPE(MqttPacketCheck::Verdict)
@@ -204,7 +204,7 @@ void TestMqttBrokerGuard::wholePacketAwaited()
 // properties; its payload passes as it comes.
 void TestMqttBrokerGuard::largePublishCheckedByItsHead()
 {
-    const int payload = zu::kMqttMaxCheckedPacketBytes * 3;
+    const int payload = mqtt::kMqttMaxCheckedPacketBytes * 3;
     const int remaining = 8 + payload; // topic "a/b", id, no properties
     QByteArray head("\x32", 1);
     for (int value = remaining; value > 0; value >>= 7)
@@ -227,17 +227,17 @@ void TestMqttBrokerGuard::packetsTooLargeToCheck_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("fault");
-    const int over = zu::kMqttMaxCheckedPacketBytes + 16;
+    const int over = mqtt::kMqttMaxCheckedPacketBytes + 16;
     QByteArray length;
     for (int value = over; value > 0; value >>= 7)
         length += char((value & 0x7F) | (value > 0x7F ? 0x80 : 0));
     QTest::newRow("SUBACK")
         << QByteArray("\x90", 1) + length
-        << QStringLiteral("more than the %1 the client checks").arg(zu::kMqttMaxCheckedPacketBytes);
+        << QStringLiteral("more than the %1 the client checks").arg(mqtt::kMqttMaxCheckedPacketBytes);
     // Properties of a PUBLISH longer than the bound: a user property after
     // another, never ending before the bound.
     QByteArray properties;
-    while (properties.size() < zu::kMqttMaxCheckedPacketBytes)
+    while (properties.size() < mqtt::kMqttMaxCheckedPacketBytes)
         properties += hex("26 00 01 6b 00 01 76");
     QByteArray propertyLength;
     for (int value = over; value > 0; value >>= 7)

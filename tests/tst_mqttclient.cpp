@@ -26,10 +26,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using zu::MqttBrokerAddress;
-using zu::MqttClient;
-using zu::MqttMessage;
-using zu::MqttSettings;
+using mqtt::MqttBrokerAddress;
+using mqtt::MqttClient;
+using mqtt::MqttMessage;
+using mqtt::MqttSettings;
 
 namespace {
 
@@ -319,7 +319,7 @@ void TestMqttClient::parseBrokerUrl()
 {
     QFETCH(QString, url);
     QFETCH(bool, valid);
-    zu::MqttBrokerAddress address;
+    mqtt::MqttBrokerAddress address;
     QString error;
     QCOMPARE(MqttClient::parseBrokerUrl(url, &address, &error), valid);
     if (!valid) {
@@ -844,14 +844,14 @@ void TestMqttClient::attemptWithoutAnswerEnds()
     QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
     MqttSettings settings;
     settings.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(silent.serverPort());
-    settings.keepAliveSeconds = zu::kMqttMinKeepAliveSeconds;
+    settings.keepAliveSeconds = mqtt::kMqttMinKeepAliveSeconds;
     auto client = makeClient(settings);
     QVERIFY(client);
     QSignalSpy failed(client.get(), &MqttClient::connectFailed);
     client->connectToBroker();
     QTRY_VERIFY(silent.hasPendingConnections());
     QTcpSocket *peer = silent.nextPendingConnection();
-    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, (zu::kMqttMinKeepAliveSeconds + 3) * 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, (mqtt::kMqttMinKeepAliveSeconds + 3) * 1000);
     QCOMPARE(failed.at(0).at(0).value<MqttClient::Failure>(), MqttClient::Unreachable);
     QVERIFY2(failed.at(0).at(1).toString().contains(QLatin1String("keep-alive")),
              qPrintable(failed.at(0).at(1).toString()));
@@ -866,7 +866,7 @@ void TestMqttClient::keepAlivePingsAtRest()
     MqttSettings settings;
     settings.url = broker.url();
     settings.clientId = QStringLiteral("keep-alive");
-    settings.keepAliveSeconds = zu::kMqttMinKeepAliveSeconds;
+    settings.keepAliveSeconds = mqtt::kMqttMinKeepAliveSeconds;
     auto client = makeClient(settings);
     QVERIFY(client);
     QSignalSpy connected(client.get(), &MqttClient::connected);
@@ -881,7 +881,7 @@ void TestMqttClient::keepAlivePingsAtRest()
     // broker would drop the client after 1.5 times the keep-alive without.
     QTRY_VERIFY_WITH_TIMEOUT(
         broker.log().contains(QLatin1String("Received PINGREQ from keep-alive")),
-        (zu::kMqttMinKeepAliveSeconds + 3) * 1000);
+        (mqtt::kMqttMinKeepAliveSeconds + 3) * 1000);
     QTRY_VERIFY(broker.log().contains(QLatin1String("Sending PINGRESP to keep-alive")));
     QTest::qWait(200);
     QVERIFY(disconnected.isEmpty());
@@ -1230,7 +1230,7 @@ void TestMqttClient::refusedTopicsLoggedOnce_data()
     QTest::addColumn<int>("firstLogged"); // log lines naming the first topic
 
     QTest::newRow("again within the record") << 1 << 1;
-    QTest::newRow("again past the record") << zu::kMqttMaxRefusedTopicsLogged << 2;
+    QTest::newRow("again past the record") << mqtt::kMqttMaxRefusedTopicsLogged << 2;
 }
 
 void TestMqttClient::refusedTopicsLoggedOnce()
@@ -1329,8 +1329,8 @@ void TestMqttClient::messagesThroughTheCheck_data()
     QTest::addColumn<int>("qos");
     QTest::newRow("empty") << 0 << 1;
     QTest::newRow("small, QoS 2") << 100 << 2;
-    QTest::newRow("checked whole, near the bound") << zu::kMqttMaxCheckedPacketBytes - 200 << 1;
-    QTest::newRow("payload past the bound") << zu::kMqttMaxCheckedPacketBytes * 3 << 1;
+    QTest::newRow("checked whole, near the bound") << mqtt::kMqttMaxCheckedPacketBytes - 200 << 1;
+    QTest::newRow("payload past the bound") << mqtt::kMqttMaxCheckedPacketBytes * 3 << 1;
 }
 
 // Messages of every size, with properties, pass the check of a plaintext

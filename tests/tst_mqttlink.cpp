@@ -2,7 +2,7 @@
 // robot's bridge: which replies on the link's reply topic answer a request,
 // and the deadline a request carries and what follows from it.
 #include "core/command.h"
-#include "host/mqttlink.h"
+#include "fleet/mqttlink.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
 #include "testsupport/mosquittobroker.h"
@@ -14,10 +14,10 @@
 
 #include <memory>
 
-using host::MqttLink;
-using host::RequestOutcome;
-using zu::MqttClient;
-using zu::MqttMessage;
+using fleet::MqttLink;
+using session::RequestOutcome;
+using mqtt::MqttClient;
+using mqtt::MqttMessage;
 
 namespace {
 
@@ -65,12 +65,12 @@ private slots:
 private:
     // A broker, and `bridge` on it as robot1 with its retained status and
     // description, its cmd subscribed.
-    bool startRobot(MosquittoBroker &broker, MqttClient &bridge, zu::MqttSettings *settings,
+    bool startRobot(MosquittoBroker &broker, MqttClient &bridge, mqtt::MqttSettings *settings,
                     QString *error);
 };
 
 bool TestMqttLink::startRobot(MosquittoBroker &broker, MqttClient &bridge,
-                              zu::MqttSettings *settings, QString *error)
+                              mqtt::MqttSettings *settings, QString *error)
 {
     if (!broker.start(error))
         return false;
@@ -78,18 +78,18 @@ bool TestMqttLink::startRobot(MosquittoBroker &broker, MqttClient &bridge,
     if (!bridge.setSettings(*settings, error))
         return false;
     QSignalSpy subscribed(&bridge, &MqttClient::subscribed);
-    bridge.subscribe(zu::fleet::commandTopic(kRobot), 1, MqttClient::NoRetained);
+    bridge.subscribe(mqtt::fleet::commandTopic(kRobot), 1, MqttClient::NoRetained);
     bridge.connectToBroker();
     if (!QTest::qWaitFor([&] { return subscribed.count() == 1; }, kWaitMs)) {
         *error = QStringLiteral("the bridge did not subscribe");
         return false;
     }
-    zu::fleet::RobotStatus online;
-    online.state = zu::fleet::RobotState::Online;
+    mqtt::fleet::RobotStatus online;
+    online.state = mqtt::fleet::RobotState::Online;
     online.module = QStringLiteral("Gorvy");
     online.since = QDateTime::currentDateTimeUtc();
-    bridge.publish(zu::fleet::statusTopic(kRobot), zu::fleet::statusJson(online), 1, true);
-    bridge.publish(zu::fleet::descriptionTopic(kRobot), descriptionPayload(), 1, true);
+    bridge.publish(mqtt::fleet::statusTopic(kRobot), mqtt::fleet::statusJson(online), 1, true);
+    bridge.publish(mqtt::fleet::descriptionTopic(kRobot), descriptionPayload(), 1, true);
     return true;
 }
 
@@ -118,12 +118,12 @@ void TestMqttLink::repliesNotAwaitedDropped()
     MosquittoBroker broker;
     QString error;
     QVERIFY2(broker.start(&error), qPrintable(error));
-    zu::MqttSettings settings;
+    mqtt::MqttSettings settings;
     settings.url = broker.url();
     MqttClient bridge;
     QVERIFY2(bridge.setSettings(settings, &error), qPrintable(error));
     QSignalSpy subscribed(&bridge, &MqttClient::subscribed);
-    bridge.subscribe(zu::fleet::commandTopic(kRobot), 1, MqttClient::NoRetained);
+    bridge.subscribe(mqtt::fleet::commandTopic(kRobot), 1, MqttClient::NoRetained);
     bridge.connectToBroker();
     QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 1, kWaitMs);
 
@@ -144,12 +144,12 @@ void TestMqttLink::repliesNotAwaitedDropped()
             answer(QByteArray::number(m.correlationData.toULongLong() + 1));
         answer(m.correlationData);
     });
-    zu::fleet::RobotStatus online;
-    online.state = zu::fleet::RobotState::Online;
+    mqtt::fleet::RobotStatus online;
+    online.state = mqtt::fleet::RobotState::Online;
     online.module = QStringLiteral("Gorvy");
     online.since = QDateTime::currentDateTimeUtc();
-    bridge.publish(zu::fleet::statusTopic(kRobot), zu::fleet::statusJson(online), 1, true);
-    bridge.publish(zu::fleet::descriptionTopic(kRobot), descriptionPayload(), 1, true);
+    bridge.publish(mqtt::fleet::statusTopic(kRobot), mqtt::fleet::statusJson(online), 1, true);
+    bridge.publish(mqtt::fleet::descriptionTopic(kRobot), descriptionPayload(), 1, true);
 
     MqttLink link(settings, kRobot);
     QVERIFY2(link.start(&error), qPrintable(error));
@@ -191,14 +191,14 @@ void TestMqttLink::deadline()
 
     MosquittoBroker broker;
     MqttClient bridge;
-    zu::MqttSettings settings;
+    mqtt::MqttSettings settings;
     QString failure;
     QVERIFY2(startRobot(broker, bridge, &settings, &failure), qPrintable(failure));
-    QList<zu::fleet::Command> commands;
+    QList<mqtt::fleet::Command> commands;
     QObject::connect(&bridge, &MqttClient::messageReceived, [&](const MqttMessage &m) {
-        zu::fleet::Command command;
+        mqtt::fleet::Command command;
         QString reason;
-        QVERIFY2(zu::fleet::parseCommand(m.payload, &command, &reason), qPrintable(reason));
+        QVERIFY2(mqtt::fleet::parseCommand(m.payload, &command, &reason), qPrintable(reason));
         commands << command;
         // Past the deadline the request carries, or the reply timeout of one without.
         const QDateTime due = command.deadline.isValid()
@@ -227,14 +227,14 @@ void TestMqttLink::deadline()
     QVERIFY2(commands.first().deadline >= before.addMSecs(kSilentTimeoutMs - 1) &&
                  commands.first().deadline <=
                      QDateTime::currentDateTimeUtc().addMSecs(kSilentTimeoutMs),
-             qPrintable(zu::fleet::timeText(commands.first().deadline)));
+             qPrintable(mqtt::fleet::timeText(commands.first().deadline)));
 }
 
 void TestMqttLink::driveIsOneCommand()
 {
     MosquittoBroker broker;
     MqttClient bridge;
-    zu::MqttSettings settings;
+    mqtt::MqttSettings settings;
     QString failure;
     QVERIFY2(startRobot(broker, bridge, &settings, &failure), qPrintable(failure));
     const QByteArray driveReply =
@@ -256,35 +256,35 @@ void TestMqttLink::driveIsOneCommand()
     MqttLink link(settings, kRobot);
     QVERIFY2(link.start(&failure), qPrintable(failure));
     QVERIFY2(link.waitForModule(kWaitMs), qPrintable(link.unavailableReason()));
-    zu::core::Command command;
-    zu::core::Operation drive;
-    drive.op = zu::core::Op::Drive;
+    core::Command command;
+    core::Operation drive;
+    drive.op = core::Op::Drive;
     drive.component = kMotor;
     drive.a = 0.5;
     drive.b = 0.1;
     command.ops = {drive};
-    zu::core::RunOptions options;
+    core::RunOptions options;
     options.timeoutMs = kWaitMs;
     const QDateTime before = QDateTime::currentDateTimeUtc();
-    const zu::core::Reply reply = link.runCommand(command, options);
-    QVERIFY(reply.result.status == zu::core::Status::Ok);
+    const core::Reply reply = link.runCommand(command, options);
+    QVERIFY(reply.result.status == core::Status::Ok);
     QCOMPARE(int(reply.result.outcome), int(RequestOutcome::Replied));
-    QVERIFY(reply.result.op == zu::core::Op::Drive);
-    QCOMPARE(zu::core::hexText(reply.result.bytes), kFrame);
+    QVERIFY(reply.result.op == core::Op::Drive);
+    QCOMPARE(core::hexText(reply.result.bytes), kFrame);
     QCOMPARE(reply.result.members.value(QLatin1String("frame")).toObject(),
              (QJsonObject{{QStringLiteral("a"), 0.5}, {QStringLiteral("b"), 0.1}}));
     // One cmd message: the drive whole, with the deadline of the bound.
     QCOMPARE(commands.size(), 1);
-    zu::core::Command sent;
+    core::Command sent;
     QString reason;
-    QVERIFY2(zu::core::parseCommand(commands.first().payload, &sent, &reason), qPrintable(reason));
+    QVERIFY2(core::parseCommand(commands.first().payload, &sent, &reason), qPrintable(reason));
     QCOMPARE(sent.ops.size(), 1);
     QVERIFY(!sent.batch);
     QVERIFY(sent.ops.first() == drive);
     QVERIFY(sent.deadline.isValid());
     QVERIFY2(sent.deadline >= before.addMSecs(kWaitMs - 1) &&
                  sent.deadline <= QDateTime::currentDateTimeUtc().addMSecs(kWaitMs),
-             qPrintable(zu::fleet::timeText(sent.deadline)));
+             qPrintable(mqtt::fleet::timeText(sent.deadline)));
 }
 
 void TestMqttLink::statusOutcomes_data()
@@ -322,7 +322,7 @@ void TestMqttLink::statusOutcomes()
     QFETCH(QString, error);
     MosquittoBroker broker;
     MqttClient bridge;
-    zu::MqttSettings settings;
+    mqtt::MqttSettings settings;
     QString failure;
     QVERIFY2(startRobot(broker, bridge, &settings, &failure), qPrintable(failure));
     QObject::connect(&bridge, &MqttClient::messageReceived, [&](const MqttMessage &m) {
@@ -350,14 +350,14 @@ void TestMqttLink::valuesAsEvents()
 {
     MosquittoBroker broker;
     MqttClient bridge;
-    zu::MqttSettings settings;
+    mqtt::MqttSettings settings;
     QString failure;
     QVERIFY2(startRobot(broker, bridge, &settings, &failure), qPrintable(failure));
     MqttLink link(settings, kRobot);
     QVERIFY2(link.start(&failure), qPrintable(failure));
     QVERIFY2(link.waitForModule(kWaitMs), qPrintable(link.unavailableReason()));
-    QSignalSpy events(&link, &host::ModuleLink::eventReceived);
-    const QString topic = zu::fleet::valueTopic(kRobot, kMotor, QStringLiteral("outControl"));
+    QSignalSpy events(&link, &session::ModuleLink::eventReceived);
+    const QString topic = mqtt::fleet::valueTopic(kRobot, kMotor, QStringLiteral("outControl"));
     const QByteArray value =
         QStringLiteral("{\"seq\":3,\"text\":\"%1\",\"ts\":\"2026-01-02T03:04:05.678Z\",\"type\":"
                        "\"bytes\",\"value\":\"%1\"}")
@@ -369,7 +369,7 @@ void TestMqttLink::valuesAsEvents()
     const zu::wire::EventMessage event = events.first().at(0).value<zu::wire::EventMessage>();
     QCOMPARE(event.componentId, zu::componentIdForName(kMotor));
     QCOMPARE(event.objectName, QStringLiteral("outControl"));
-    QCOMPARE(zu::core::hexText(event.value), kFrame);
+    QCOMPARE(core::hexText(event.value), kFrame);
     QCOMPARE(link.lastEventTime().toUTC(),
              QDateTime::fromString(QStringLiteral("2026-01-02T03:04:05.678Z"), Qt::ISODateWithMs));
 }
@@ -389,24 +389,24 @@ void TestMqttLink::brokenConnectionTime()
     // A bridge whose will carries the time it connected, as the bridge's
     // did: 09:30:12 for a bridge whose connection broke minutes later.
     const QString connectedAt = QStringLiteral("2025-03-01T09:30:12.345Z");
-    zu::fleet::RobotStatus will;
-    will.state = zu::fleet::RobotState::ConnectionBroken;
+    mqtt::fleet::RobotStatus will;
+    will.state = mqtt::fleet::RobotState::ConnectionBroken;
     will.since = QDateTime::fromString(connectedAt, Qt::ISODateWithMs);
-    zu::MqttSettings settings;
-    settings.will.topic = zu::fleet::statusTopic(kRobot);
-    settings.will.payload = zu::fleet::statusJson(will);
+    mqtt::MqttSettings settings;
+    settings.will.topic = mqtt::fleet::statusTopic(kRobot);
+    settings.will.payload = mqtt::fleet::statusJson(will);
     MosquittoBroker broker;
     auto bridge = std::make_unique<MqttClient>();
     QString failure;
     QVERIFY2(startRobot(broker, *bridge, &settings, &failure), qPrintable(failure));
-    settings.will = zu::MqttWill();
+    settings.will = mqtt::MqttWill();
 
     // Sees the will come, whoever else is there.
     MqttClient observer;
     QVERIFY2(observer.setSettings(settings, &failure), qPrintable(failure));
     QSignalSpy observed(&observer, &MqttClient::messageReceived);
     QSignalSpy observerSubscribed(&observer, &MqttClient::subscribed);
-    observer.subscribe(zu::fleet::statusTopic(kRobot), 1, MqttClient::NoRetained);
+    observer.subscribe(mqtt::fleet::statusTopic(kRobot), 1, MqttClient::NoRetained);
     observer.connectToBroker();
     QTRY_COMPARE_WITH_TIMEOUT(observerSubscribed.count(), 1, kWaitMs);
 
@@ -425,7 +425,7 @@ void TestMqttLink::brokenConnectionTime()
     if (!watching)
         QVERIFY2(startLink(), qPrintable(failure));
     QTRY_VERIFY_WITH_TIMEOUT(link->status() &&
-                                 link->status()->state == zu::fleet::RobotState::ConnectionBroken,
+                                 link->status()->state == mqtt::fleet::RobotState::ConnectionBroken,
                              kWaitMs);
     const QDateTime since = link->status()->since;
     const QString reason = link->unavailableReason();
@@ -433,11 +433,11 @@ void TestMqttLink::brokenConnectionTime()
     if (watching) {
         // When the news of the break came, not when the bridge connected.
         QVERIFY2(since.isValid() && since >= before && since <= QDateTime::currentDateTimeUtc(),
-                 qPrintable(zu::fleet::timeText(since)));
-        QVERIFY2(reason.contains(zu::fleet::timeText(since)), qPrintable(reason));
+                 qPrintable(mqtt::fleet::timeText(since)));
+        QVERIFY2(reason.contains(mqtt::fleet::timeText(since)), qPrintable(reason));
     } else {
         // Kept by the broker from before: nobody knows when it broke.
-        QVERIFY2(!since.isValid(), qPrintable(zu::fleet::timeText(since)));
+        QVERIFY2(!since.isValid(), qPrintable(mqtt::fleet::timeText(since)));
         QCOMPARE(reason, QStringLiteral("robot robot1 is not connected (connection-broken since "
                                         "unknown)"));
     }

@@ -2,8 +2,8 @@
 // its documented fields and the value in its natural JSON form; text lines
 // go to the right stream; quiet leaves out greetings only; a sink takes every
 // line; a module's hostile texts reach no stream raw, in text nor in JSON.
-#include "host/commandsession.h"
-#include "host/resultprinter.h"
+#include "interpreter/commandinterpreter.h"
+#include "interpreter/resultoutput.h"
 #include "motor/motordrive.h"
 #include "motor/motorframe.h"
 #include "testsupport/hostiletexts.h"
@@ -20,11 +20,10 @@
 #include <functional>
 #include <limits>
 
-using host::CommandSession;
-using host::Refusal;
-using host::ResultPrinter;
-using host::ValueReport;
-using host::ZuhostOptions;
+using interpreter::CommandInterpreter;
+using interpreter::Refusal;
+using interpreter::ResultOutput;
+using interpreter::ValueReport;
 
 namespace {
 
@@ -78,7 +77,7 @@ void setZone(const QByteArray &zone)
 // A printer writing into two strings.
 struct Printed
 {
-    explicit Printed(ResultPrinter::Format format, bool quiet = false)
+    explicit Printed(ResultOutput::Format format, bool quiet = false)
         : out(&outText), err(&errText), printer(out, err, format, quiet)
     {}
 
@@ -102,12 +101,12 @@ struct Printed
     QString errText;
     QTextStream out;
     QTextStream err;
-    ResultPrinter printer;
+    ResultOutput printer;
 };
 
-Q_DECLARE_METATYPE(std::function<void(ResultPrinter &)>)
+Q_DECLARE_METATYPE(std::function<void(ResultOutput &)>)
 
-using Print = std::function<void(ResultPrinter &)>;
+using Print = std::function<void(ResultOutput &)>;
 
 class TestResultPrinter : public QObject
 {
@@ -149,33 +148,33 @@ void TestResultPrinter::jsonLineOfEachKind_data()
 
     const zu::ModuleDescription::Component component = motorComponent();
     const ValueReport frame =
-        CommandSession::report(component, component.objects.at(1), ObjectBase::Value,
+        CommandInterpreter::report(component, component.objects.at(1), ObjectBase::Value,
                                QByteArray::fromHex("7b0000003f0000803e037d"));
-    const ValueReport half = CommandSession::report(component, component.objects.at(0),
+    const ValueReport half = CommandInterpreter::report(component, component.objects.at(0),
                                                     ObjectBase::Value, floatBytes(0.5f));
     const QDateTime time = QDateTime::fromMSecsSinceEpoch(1700000000123);
 
-    QTest::newRow("value") << Print([=](ResultPrinter &p) { p.value(frame); }) << "value"
+    QTest::newRow("value") << Print([=](ResultOutput &p) { p.value(frame); }) << "value"
                            << QStringList{"component", "componentId", "object", "meta", "status",
                                           "type",      "value",       "text",   "frame"}
                            << "component=\"gorvyMotorControl\";componentId=1256558628;meta=0;"
                               "status=\"ok\";type=\"bytes\";"
                               "value=\"7B 00 00 00 3F 00 00 80 3E 03 7D\";"
                               "frame={\"a\":0.5,\"b\":0.25}";
-    QTest::newRow("drive") << Print([=](ResultPrinter &p) {
+    QTest::newRow("drive") << Print([=](ResultOutput &p) {
         p.drove(frame);
     }) << "drive" << QStringList{"component", "object", "status", "type", "value", "text", "frame"}
                            << "object=\"outControl\";status=\"ok\";"
                               "text=\"7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B "
                               "0.25)\";frame={\"a\":0.5,\"b\":0.25}";
-    QTest::newRow("written") << Print([=](ResultPrinter &p) { p.written(half); }) << "written"
+    QTest::newRow("written") << Print([=](ResultOutput &p) { p.written(half); }) << "written"
                              << QStringList{"component", "object", "type", "value", "text"}
                              << "object=\"inControlA\";status=\"ok\";type=\"float\";"
                                 "value=0.5;text=\"0.5\"";
-    QTest::newRow("pong") << Print([](ResultPrinter &p) { p.pong("Gorvy", 72000); }) << "pong"
+    QTest::newRow("pong") << Print([](ResultOutput &p) { p.pong("Gorvy", 72000); }) << "pong"
                           << QStringList{"module", "ms"}
                           << "module=\"Gorvy\";ms=0.072;status=\"ok\"";
-    QTest::newRow("description") << Print([=](ResultPrinter &p) {
+    QTest::newRow("description") << Print([=](ResultOutput &p) {
         zu::ModuleDescription d;
         d.module = QStringLiteral("Gorvy");
         d.protocol = 1;
@@ -183,61 +182,61 @@ void TestResultPrinter::jsonLineOfEachKind_data()
         p.description(d, QString());
     }) << "description" << QStringList{"module", "protocol", "components"}
                                  << "module=\"Gorvy\";protocol=1";
-    QTest::newRow("component") << Print([=](ResultPrinter &p) {
+    QTest::newRow("component") << Print([=](ResultOutput &p) {
         p.component(component);
     }) << "component" << QStringList{"id", "name", "instanceName", "description", "objects"}
                                << "id=1256558628;name=\"gorvyMotorControl\"";
     QTest::newRow("object")
-        << Print([=](ResultPrinter &p) { p.object(component, component.objects.at(0)); })
+        << Print([=](ResultOutput &p) { p.object(component, component.objects.at(0)); })
         << "object" << QStringList{"component", "componentId", "name",     "type",    "typeCode",
                                    "size",      "flags",       "readable", "writable"}
         << "name=\"inControlA\";typeCode=4;size=4;flags=5;readable=false;writable=true";
-    QTest::newRow("event") << Print([=](ResultPrinter &p) { p.event(frame, time); }) << "event"
+    QTest::newRow("event") << Print([=](ResultOutput &p) { p.event(frame, time); }) << "event"
                            << QStringList{"time", "component", "object", "value", "frame"}
                            << "object=\"outControl\"";
-    QTest::newRow("change") << Print([=](ResultPrinter &p) { p.change(half, time, "read"); })
+    QTest::newRow("change") << Print([=](ResultOutput &p) { p.change(half, time, "read"); })
                             << "change" << QStringList{"time", "source", "value"}
                             << "source=\"read\";value=0.5";
     QTest::newRow("module connected")
-        << Print([](ResultPrinter &p) { p.moduleConnected("Gorvy", "127.0.0.1:5"); }) << "module"
+        << Print([](ResultOutput &p) { p.moduleConnected("Gorvy", "127.0.0.1:5"); }) << "module"
         << QStringList{"state", "module", "peer"} << "state=\"connected\";peer=\"127.0.0.1:5\"";
-    QTest::newRow("module lost") << Print([](ResultPrinter &p) { p.moduleLost("gone"); })
+    QTest::newRow("module lost") << Print([](ResultOutput &p) { p.moduleLost("gone"); })
                                  << "module" << QStringList{"state", "reason"}
                                  << "state=\"lost\";reason=\"gone\"";
-    QTest::newRow("refused") << Print([=](ResultPrinter &p) {
-        p.refused(Refusal{"write", frame, zu::core::Status::NotWritable, "the module said no",
+    QTest::newRow("refused") << Print([=](ResultOutput &p) {
+        p.refused(Refusal{"write", frame, core::Status::NotWritable, "the module said no",
                           "gorvyMotorControl.outControl is not writable",
-                          ZuhostOptions::kExitRefused});
+                          interpreter::kExitRefused});
     }) << "refused" << QStringList{"command", "component", "object",  "meta",
                                    "status",  "reason",    "exitCode"}
                              << "command=\"write\";status=\"not-writable\";"
                                 "reason=\"the module said no\";exitCode=1;statusCode=null;"
                                 "message=null";
-    QTest::newRow("refused before it was sent") << Print([](ResultPrinter &p) {
-        p.refused(Refusal{"read", ValueReport(), zu::core::Status::UnknownComponent,
-                          "no component 'x'", "no component 'x'", ZuhostOptions::kExitUsage});
+    QTest::newRow("refused before it was sent") << Print([](ResultOutput &p) {
+        p.refused(Refusal{"read", ValueReport(), core::Status::UnknownComponent,
+                          "no component 'x'", "no component 'x'", interpreter::kExitUsage});
     }) << "refused" << QStringList{"command", "status", "reason", "exitCode"}
                                                 << "status=\"unknown-component\";"
                                                    "reason=\"no component 'x'\";exitCode=2";
-    QTest::newRow("error a request ended with") << Print([](ResultPrinter &p) {
-        p.error(ZuhostOptions::kExitTimeout, "no reply", zu::core::Status::Timeout);
+    QTest::newRow("error a request ended with") << Print([](ResultOutput &p) {
+        p.error(interpreter::kExitTimeout, "no reply", core::Status::Timeout);
     }) << "error" << QStringList{"error", "status", "message", "exitCode"}
                                                 << "error=\"timeout\";status=\"timeout\";"
                                                    "exitCode=4";
-    QTest::newRow("error") << Print([](ResultPrinter &p) {
-        p.error(ZuhostOptions::kExitUsage, "no object 'x'");
+    QTest::newRow("error") << Print([](ResultOutput &p) {
+        p.error(interpreter::kExitUsage, "no object 'x'");
     }) << "error" << QStringList{"error", "message", "exitCode"}
                            << "error=\"usage\";message=\"no object 'x'\";exitCode=2";
-    QTest::newRow("problem") << Print([](ResultPrinter &p) {
-        p.problem(ZuhostOptions::kExitNoModule, "no module");
+    QTest::newRow("problem") << Print([](ResultOutput &p) {
+        p.problem(interpreter::kExitNoModule, "no module");
     }) << "error" << QStringList{"error", "message", "exitCode"}
                              << "error=\"no-module\";exitCode=3";
-    QTest::newRow("note") << Print([=](ResultPrinter &p) {
-        p.note(half, zu::core::Status::NotReadable, "inControlA is write-only");
+    QTest::newRow("note") << Print([=](ResultOutput &p) {
+        p.note(half, core::Status::NotReadable, "inControlA is write-only");
     }) << "note" << QStringList{"component", "componentId", "object", "meta", "status", "message"}
                           << "status=\"not-readable\";message=\"inControlA is write-only\";"
                              "value=null;exitCode=null";
-    QTest::newRow("help") << Print([](ResultPrinter &p) { p.help("usage: ping\n"); }) << "help"
+    QTest::newRow("help") << Print([](ResultOutput &p) { p.help("usage: ping\n"); }) << "help"
                           << QStringList{"text"} << "text=\"usage: ping\\n\"";
 }
 
@@ -247,7 +246,7 @@ void TestResultPrinter::jsonLineOfEachKind()
     QFETCH(QString, kind);
     QFETCH(QStringList, fields);
     QFETCH(QString, checks);
-    Printed p(ResultPrinter::Format::Json);
+    Printed p(ResultOutput::Format::Json);
     print(p.printer);
     QVERIFY2(p.errText.isEmpty(), qPrintable(p.errText));
     QCOMPARE(p.outText.count(QLatin1Char('\n')), 1);
@@ -321,9 +320,9 @@ void TestResultPrinter::naturalJsonValues()
     QFETCH(QString, value);
     QFETCH(QString, type);
     zu::ModuleDescription::Component component = motorComponent();
-    const ValueReport report = CommandSession::report(
+    const ValueReport report = CommandInterpreter::report(
         component, typed(quint8(typeCode), quint16(size)), meta, QByteArray::fromHex(bytes));
-    const QJsonObject json = ResultPrinter::valueJson(report);
+    const QJsonObject json = ResultOutput::valueJson(report);
     const QJsonDocument expected = QJsonDocument::fromJson(("{\"v\":" + value + "}").toUtf8());
     QCOMPARE(json.value("value"), expected.object().value("v"));
     QCOMPARE(json.value("type").toString(), type);
@@ -340,33 +339,33 @@ void TestResultPrinter::textLinesAndStreams_data()
     QTest::addColumn<QString>("err");
     const zu::ModuleDescription::Component component = motorComponent();
     const ValueReport frame =
-        CommandSession::report(component, component.objects.at(1), ObjectBase::Value,
+        CommandInterpreter::report(component, component.objects.at(1), ObjectBase::Value,
                                QByteArray::fromHex("7b0000003f0000803e037d"));
     const QDateTime time(QDate(2024, 5, 1), QTime(12, 34, 56, 789));
-    QTest::newRow("value") << Print([=](ResultPrinter &p) { p.value(frame); })
+    QTest::newRow("value") << Print([=](ResultOutput &p) { p.value(frame); })
                            << "gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D "
                               "(motor frame: A 0.5, B 0.25)\n"
                            << "";
     QTest::newRow("change with time")
-        << Print([=](ResultPrinter &p) { p.change(frame, time, "event"); })
+        << Print([=](ResultOutput &p) { p.change(frame, time, "event"); })
         << "2024-05-01 12:34:56.789 +0000 gorvyMotorControl.outControl = "
            "7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: A 0.5, B "
            "0.25) (event)\n"
         << "";
-    QTest::newRow("refusal to stderr") << Print([=](ResultPrinter &p) {
-        p.refused(Refusal{"read", frame, zu::core::Status::NotReadable, "no", "x is not readable",
-                          ZuhostOptions::kExitRefused});
+    QTest::newRow("refusal to stderr") << Print([=](ResultOutput &p) {
+        p.refused(Refusal{"read", frame, core::Status::NotReadable, "no", "x is not readable",
+                          interpreter::kExitRefused});
     }) << ""
                                        << "error: x is not readable\n";
     QTest::newRow("problem to stderr")
-        << Print([](ResultPrinter &p) { p.problem(ZuhostOptions::kExitNoModule, "no module"); })
+        << Print([](ResultOutput &p) { p.problem(interpreter::kExitNoModule, "no module"); })
         << ""
         << "zuhost: no module\n";
-    QTest::newRow("note to stderr") << Print([=](ResultPrinter &p) {
-        p.note(frame, zu::core::Status::NotReadable, "x is write-only");
+    QTest::newRow("note to stderr") << Print([=](ResultOutput &p) {
+        p.note(frame, core::Status::NotReadable, "x is write-only");
     }) << ""
                                     << "zuhost: x is write-only\n";
-    QTest::newRow("greeting to stderr") << Print([](ResultPrinter &p) { p.log("listening"); }) << ""
+    QTest::newRow("greeting to stderr") << Print([](ResultOutput &p) { p.log("listening"); }) << ""
                                         << "zuhost: listening\n";
 }
 
@@ -375,7 +374,7 @@ void TestResultPrinter::textLinesAndStreams()
     QFETCH(Print, print);
     QFETCH(QString, out);
     QFETCH(QString, err);
-    Printed p(ResultPrinter::Format::Text);
+    Printed p(ResultOutput::Format::Text);
     print(p.printer);
     QCOMPARE(p.outText, out);
     QCOMPARE(p.errText, err);
@@ -401,14 +400,14 @@ void TestResultPrinter::timeTextCarriesTheZone()
     QFETCH(QString, text);
     setZone(zone);
     const QDateTime moment = QDateTime::fromString("2026-12-19T21:04:08.123Z", Qt::ISODateWithMs);
-    QCOMPARE(ResultPrinter::timeText(moment), text);
-    QCOMPARE(ResultPrinter::timeText(moment.toLocalTime()), text);
-    QCOMPARE(QDateTime::fromString(ResultPrinter::timeJson(moment), Qt::ISODateWithMs), moment);
+    QCOMPARE(ResultOutput::timeText(moment), text);
+    QCOMPARE(ResultOutput::timeText(moment.toLocalTime()), text);
+    QCOMPARE(QDateTime::fromString(ResultOutput::timeJson(moment), Qt::ISODateWithMs), moment);
 
-    Printed p(ResultPrinter::Format::Text);
+    Printed p(ResultOutput::Format::Text);
     const zu::ModuleDescription::Component component = motorComponent();
     p.printer.change(
-        CommandSession::report(component, component.objects.at(1), ObjectBase::Value, QByteArray()),
+        CommandInterpreter::report(component, component.objects.at(1), ObjectBase::Value, QByteArray()),
         moment, "read");
     QCOMPARE(p.outText, text + " gorvyMotorControl.outControl = (empty)\n");
     setZone(kTestZone);
@@ -416,25 +415,25 @@ void TestResultPrinter::timeTextCarriesTheZone()
 
 void TestResultPrinter::quietKeepsResultsAndProblems()
 {
-    Printed p(ResultPrinter::Format::Text, true);
+    Printed p(ResultOutput::Format::Text, true);
     p.printer.log("listening on 127.0.0.1:8080");
     p.printer.moduleConnected("Gorvy", "127.0.0.1:5");
     p.printer.pong("Gorvy", 1000000);
-    p.printer.problem(ZuhostOptions::kExitTimeout, "no reply");
-    p.printer.note(ValueReport(), zu::core::Status::NotReadable, "x is write-only");
+    p.printer.problem(interpreter::kExitTimeout, "no reply");
+    p.printer.note(ValueReport(), core::Status::NotReadable, "x is write-only");
     QCOMPARE(p.outText, QStringLiteral("pong from Gorvy in 1.000 ms\n"));
     QCOMPARE(p.errText, QStringLiteral("zuhost: no reply\nzuhost: x is write-only\n"));
 }
 
 void TestResultPrinter::sinkTakesEveryLine()
 {
-    Printed p(ResultPrinter::Format::Text);
+    Printed p(ResultOutput::Format::Text);
     QStringList taken;
-    p.printer.setSink([&](ResultPrinter::Channel channel, const QString &line) {
-        taken << (channel == ResultPrinter::Channel::Err ? "err: " : "out: ") + line;
+    p.printer.setSink([&](ResultOutput::Channel channel, const QString &line) {
+        taken << (channel == ResultOutput::Channel::Err ? "err: " : "out: ") + line;
     });
     p.printer.help("a\nb\n");
-    p.printer.error(ZuhostOptions::kExitUsage, "bad");
+    p.printer.error(interpreter::kExitUsage, "bad");
     QCOMPARE(taken, (QStringList{"out: a", "out: b", "err: error: bad"}));
     QVERIFY(p.outText.isEmpty() && p.errText.isEmpty());
 }
@@ -452,18 +451,18 @@ void TestResultPrinter::errorTextIsEscapedForTheTerminalOnly()
 {
     QFETCH(QString, text);
     const QString line = QStringLiteral("error: ") + zu::valueformat::quote(text) + '\n';
-    Printed raw(ResultPrinter::Format::Text);
-    raw.printer.error(ZuhostOptions::kExitDaemon, text);
+    Printed raw(ResultOutput::Format::Text);
+    raw.printer.error(interpreter::kExitDaemon, text);
     QCOMPARE(raw.errText, line);
-    Printed escaped(ResultPrinter::Format::Text);
-    escaped.printer.error(ZuhostOptions::kExitDaemon, zu::valueformat::printable(text));
+    Printed escaped(ResultOutput::Format::Text);
+    escaped.printer.error(interpreter::kExitDaemon, zu::valueformat::printable(text));
     QCOMPARE(escaped.errText, line);
-    Printed problem(ResultPrinter::Format::Text);
-    problem.printer.problem(ZuhostOptions::kExitDaemon, text);
+    Printed problem(ResultOutput::Format::Text);
+    problem.printer.problem(interpreter::kExitDaemon, text);
     QCOMPARE(problem.errText, QStringLiteral("zuhost: ") + zu::valueformat::quote(text) + '\n');
 
-    Printed json(ResultPrinter::Format::Json);
-    json.printer.error(ZuhostOptions::kExitDaemon, text);
+    Printed json(ResultOutput::Format::Json);
+    json.printer.error(interpreter::kExitDaemon, text);
     QCOMPARE(json.jsonLines().size(), 1);
     QCOMPARE(json.jsonLines().first().value("message").toString(), text);
 }
@@ -493,14 +492,14 @@ void TestResultPrinter::jsonLinesHoldNothingRaw()
     zu::ModuleDescription::Object object = typed(ObjectBase::TextType, 0);
     object.name = text;
     component.objects = {object};
-    ValueReport value = CommandSession::report(component, object, ObjectBase::Value, text.toUtf8());
-    Printed json(ResultPrinter::Format::Json);
+    ValueReport value = CommandInterpreter::report(component, object, ObjectBase::Value, text.toUtf8());
+    Printed json(ResultOutput::Format::Json);
     json.printer.value(value);
     json.printer.pong(text, 1000);
     json.printer.component(component);
-    json.printer.error(ZuhostOptions::kExitUsage, text);
-    json.printer.refused(Refusal{"read", value, zu::core::Status::NotWritable, text, text,
-                                 ZuhostOptions::kExitRefused});
+    json.printer.error(interpreter::kExitUsage, text);
+    json.printer.refused(Refusal{"read", value, core::Status::NotWritable, text, text,
+                                 interpreter::kExitRefused});
 
     const QStringList lines = json.outText.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 5);

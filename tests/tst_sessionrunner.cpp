@@ -3,20 +3,20 @@
 // (the session's queue alone orders them), a runner that goes away mid-run
 // calls back nothing and leaves no batch held, a run on a client's own
 // front-end keeps inside the client's batch, and a drive through the
-// session, or over a link of its own (host/linkport.h), frames exactly its
+// session, or over a link of its own (session/linkport.h), frames exactly its
 // pair whatever was written before.
 #include "core/drive.h"
-#include "host/hostserver.h"
-#include "host/linkport.h"
-#include "host/sessionrunner.h"
+#include "session/modulelistener.h"
+#include "session/linkport.h"
+#include "session/sessionrunner.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
 
 #include <QtTest>
 
-using namespace zu::core;
-using host::ModuleSession;
-using host::SessionRunner;
+using namespace core;
+using session::ModuleSession;
+using session::SessionRunner;
 using zutest::FakeModule;
 
 namespace {
@@ -54,7 +54,7 @@ struct SessionFixture
     {
         if (!session.server().listen(QHostAddress::LocalHost, 0))
             qFatal("cannot listen");
-        QObject::connect(&session.values(), &zu::core::ValueCache::refreshed,
+        QObject::connect(&session.values(), &core::ValueCache::refreshed,
                          [this] { refreshed = true; });
         module.connectTo(session.server().serverPort());
     }
@@ -290,8 +290,8 @@ void TestSessionRunner::runOnAClientsFrontEnd()
     runner.runOn(client, held, commandOf(driveJson(0.5f, 0.1f)), RunOptions{},
                  [&](const Reply &r) { reply = r; });
     bool pinged = false;
-    f.session.submit(other, host::ModuleRequest::ping(),
-                     [&](const host::RequestOutcome &outcome) { pinged = outcome.ok(); });
+    f.session.submit(other, session::ModuleRequest::ping(),
+                     [&](const session::RequestOutcome &outcome) { pinged = outcome.ok(); });
     QTRY_VERIFY_WITH_TIMEOUT(reply.has_value(), kWaitMs);
     QCOMPARE(reply->result.status, Status::Ok);
     QCOMPARE(reply->result.bytes, motor::encodeFrame(0.5f, 0.1f));
@@ -316,8 +316,8 @@ void TestSessionRunner::driveFromAStaleState()
     int written = 0;
     f.session.submit(
         raw,
-        host::ModuleRequest::write(motorId(), QStringLiteral("inControlA"), 0, floatBytes(0.5f)),
-        [&](const host::RequestOutcome &) { ++written; });
+        session::ModuleRequest::write(motorId(), QStringLiteral("inControlA"), 0, floatBytes(0.5f)),
+        [&](const session::RequestOutcome &) { ++written; });
     QTRY_COMPARE_WITH_TIMEOUT(written, 1, kWaitMs);
     SessionRunner runner(f.session, QStringLiteral("dashboard"));
     const QVector<QPair<float, float>> history = {{0.5f, 0.25f}, {0.5f, 0.1f}, {0.7f, 0.7f},
@@ -334,11 +334,11 @@ void TestSessionRunner::driveFromAStaleState()
     }
 }
 
-// zuhost standalone: the runner over its own HostServer, every request
+// zuhost standalone: the runner over its own ModuleListener, every request
 // waited for in turn, from inputs another write left stale.
 void TestSessionRunner::driveOverALinkOfItsOwn()
 {
-    host::HostServer server;
+    session::ModuleListener server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     FakeModule module;
     module.connectTo(server.serverPort());
@@ -347,7 +347,7 @@ void TestSessionRunner::driveOverALinkOfItsOwn()
     const QVector<QPair<float, float>> history = {{0.5f, 0.25f}, {0.5f, 0.1f}, {0.0f, 0.0f}};
     for (const auto &pair : history) {
         const Reply reply =
-            host::runOnLink(server, commandOf(driveJson(pair.first, pair.second)), RunOptions{});
+            session::runOnLink(server, commandOf(driveJson(pair.first, pair.second)), RunOptions{});
         QCOMPARE(reply.result.status, Status::Ok);
         QCOMPARE(reply.result.bytes, motor::encodeFrame(pair.first, pair.second));
     }
@@ -355,7 +355,7 @@ void TestSessionRunner::driveOverALinkOfItsOwn()
     server.close();
     module.socket.abort();
     QTRY_VERIFY_WITH_TIMEOUT(!server.isModuleConnected(), kWaitMs);
-    const Reply absent = host::runOnLink(server, commandOf(R"({"op":"ping"})"), RunOptions{});
+    const Reply absent = session::runOnLink(server, commandOf(R"({"op":"ping"})"), RunOptions{});
     QCOMPARE(absent.result.status, Status::ModuleAbsent);
 }
 

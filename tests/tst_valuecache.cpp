@@ -17,7 +17,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-using namespace zu::core;
+using namespace core;
 using zu::ModuleDescription;
 
 namespace {
@@ -107,7 +107,7 @@ CachedValue changedAt(const QSignalSpy &spy, int i)
 } // namespace
 
 Q_DECLARE_METATYPE(Feed)
-Q_DECLARE_METATYPE(zu::core::RequestOutcome)
+Q_DECLARE_METATYPE(core::RequestOutcome)
 
 class TestValueCache : public QObject
 {

@@ -2,8 +2,8 @@
 // only when it changed, events print as they come, each with a time stamp; a
 // name that is not in the description stops it before it starts; a module
 // that goes away and comes back is waited for.
-#include "host/hostserver.h"
-#include "host/watchcommand.h"
+#include "session/modulelistener.h"
+#include "interpreter/watchcommand.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
 #include "testsupport/hostiletexts.h"
@@ -14,9 +14,9 @@
 #include <QTextStream>
 #include <QtTest>
 
-using host::HostServer;
-using host::ResultPrinter;
-using host::WatchCommand;
+using session::ModuleListener;
+using interpreter::ResultOutput;
+using interpreter::WatchCommand;
 using zutest::FakeModule;
 using zutest::HostileText;
 using zutest::hostileTexts;
@@ -35,7 +35,7 @@ quint32 motorId()
 // A host with a fake module and a watch printing into strings.
 struct WatchFixture
 {
-    explicit WatchFixture(ResultPrinter::Format format = ResultPrinter::Format::Text)
+    explicit WatchFixture(ResultOutput::Format format = ResultOutput::Format::Text)
         : out(&outText), err(&errText), printer(out, err, format), watch(server, printer)
     {
         if (!server.listen(QHostAddress::LocalHost, 0))
@@ -52,13 +52,13 @@ struct WatchFixture
         return count;
     }
 
-    HostServer server;
+    ModuleListener server;
     FakeModule module;
     QString outText;
     QString errText;
     QTextStream out;
     QTextStream err;
-    ResultPrinter printer;
+    ResultOutput printer;
     WatchCommand watch;
 };
 
@@ -84,7 +84,7 @@ void TestWatchCommand::initTestCase()
 {
     // As zuhost does: a motor frame is shown decoded.
     zu::valueformat::setAnnotator(motor::frameAnnotation);
-    ResultPrinter::setJsonAnnotator(motor::frameJson);
+    ResultOutput::setJsonAnnotator(motor::frameJson);
 }
 
 void TestWatchCommand::printsChangesOnly()
@@ -138,7 +138,7 @@ void TestWatchCommand::eventsPrintAsTheyCome()
 
 void TestWatchCommand::jsonLinesCarryTimeAndSource()
 {
-    WatchFixture f(ResultPrinter::Format::Json);
+    WatchFixture f(ResultOutput::Format::Json);
     QVERIFY(f.server.waitForModule(5000));
     QVERIFY(f.watch.start("0x4AE59024", {"outControl", "inControlA"}, kIntervalMs, 1000));
     // The note that inControlA cannot be read, then the read.
@@ -204,7 +204,7 @@ void TestWatchCommand::writeOnlyObjectIsNotedOnce()
     QFETCH(bool, json);
     QFETCH(QStringList, objects);
     QFETCH(int, notes);
-    WatchFixture f(json ? ResultPrinter::Format::Json : ResultPrinter::Format::Text);
+    WatchFixture f(json ? ResultOutput::Format::Json : ResultOutput::Format::Text);
     QVERIFY(f.server.waitForModule(5000));
     QVERIFY(f.watch.start("gorvyMotorControl", objects, kIntervalMs, 1000));
     f.module.sendEvent(motorId(), "inControlA", QByteArray::fromHex("0000003f"));

@@ -1,8 +1,8 @@
 // The zuhost program as a process against a fake module: -c stops at the
 // first failure, piped commands run, no module within the wait, port in use;
 // and against a real mosquitto: the fleet's listing, the fleet dashboard's log.
-#include "host/hostserver.h"
-#include "host/zuhostoptions.h"
+#include "session/modulelistener.h"
+#include "zuhost/zuhostoptions.h"
 #include "motor/motorframe.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
@@ -20,8 +20,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-using host::HostServer;
-using host::ZuhostOptions;
+using session::ModuleListener;
+using zuhost::ZuhostOptions;
 using zutest::controlCharacters;
 using zutest::FakeModule;
 using zutest::HostileText;
@@ -55,7 +55,7 @@ struct FleetBroker
     {
         if (!broker.start(error))
             return false;
-        zu::MqttSettings settings;
+        mqtt::MqttSettings settings;
         settings.url = broker.url();
         if (!publisher.setSettings(settings, error))
             return false;
@@ -71,9 +71,9 @@ struct FleetBroker
     // acknowledged them all.
     bool publishStatuses(const QMap<QString, QString> &stateByRobot)
     {
-        QSignalSpy acknowledged(&publisher, &zu::MqttClient::published);
+        QSignalSpy acknowledged(&publisher, &mqtt::MqttClient::published);
         for (auto it = stateByRobot.cbegin(); it != stateByRobot.cend(); ++it) {
-            if (publisher.publish(zu::fleet::statusTopic(it.key()), statusPayload(it.value()), 1,
+            if (publisher.publish(mqtt::fleet::statusTopic(it.key()), statusPayload(it.value()), 1,
                                   true) < 0)
                 return false;
         }
@@ -82,7 +82,7 @@ struct FleetBroker
     }
 
     MosquittoBroker broker;
-    zu::MqttClient publisher;
+    mqtt::MqttClient publisher;
 };
 
 } // namespace
@@ -163,7 +163,7 @@ void TestZuhost::commandStopsAtFirstFailure()
     FakeModule module;
     module.connectTo(port);
     QVERIFY(zuhost.finish());
-    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitUsage));
+    QCOMPARE(zuhost.process.exitCode(), int(interpreter::kExitUsage));
     QCOMPARE(module.received.size(), 1);
     QVERIFY2(zuhost.stderrText.contains("error: no object 'nosuch' in component gorvyMotorControl"),
              qPrintable(zuhost.stderrText));
@@ -191,11 +191,11 @@ void TestZuhost::driveHistoryAsSeparateRuns()
         module.connectTo(port);
         QVERIFY(zuhost.finish());
         const QByteArray frame = motor::encodeFrame(pair.first.toFloat(), pair.second.toFloat());
-        QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitOk));
+        QCOMPARE(zuhost.process.exitCode(), int(interpreter::kExitOk));
         QCOMPARE(zuhost.stdoutText,
                  QStringLiteral("drove gorvyMotorControl.outControl = %1 (motor frame: A %2, B "
                                 "%3)\n")
-                     .arg(zu::core::hexText(frame), pair.first, pair.second));
+                     .arg(core::hexText(frame), pair.first, pair.second));
         QCOMPARE(module.findObject(motor, QStringLiteral("outControl"))->value, frame);
     }
 }
@@ -208,17 +208,17 @@ void TestZuhost::driveRuns_data()
     QTest::addColumn<QString>("err"); // in standard error, or empty
     QTest::addColumn<bool>("sent");   // whether requests reached the module
     QTest::newRow("two drives in one -c list, the last frame")
-        << QStringList{"-c", "drive 0.5 0.25; drive 0.5 0.1"} << int(ZuhostOptions::kExitOk)
+        << QStringList{"-c", "drive 0.5 0.25; drive 0.5 0.1"} << int(interpreter::kExitOk)
         << "drove gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D (motor frame: "
            "A 0.5, B 0.25)\ndrove gorvyMotorControl.outControl = 7B 00 00 00 3F CD CC CC 3D 1F 7D "
            "(motor frame: A 0.5, B 0.1)\n"
         << "" << true;
     QTest::newRow("nan, even with --allow-nonfinite")
-        << QStringList{"--allow-nonfinite", "drive", "nan", "0"} << int(ZuhostOptions::kExitUsage)
+        << QStringList{"--allow-nonfinite", "drive", "nan", "0"} << int(interpreter::kExitUsage)
         << ""
         << "error: drive: a: nan is not a finite number" << false;
     QTest::newRow("json: the core's result")
-        << QStringList{"--json", "drive", "-0", "0.5"} << int(ZuhostOptions::kExitOk)
+        << QStringList{"--json", "drive", "-0", "0.5"} << int(interpreter::kExitOk)
         << "\"frame\":{\"a\":0,\"b\":0.5},\"kind\":\"drive\""
         << "" << true;
 }
@@ -255,7 +255,7 @@ void TestZuhost::pipedCommandsRun()
     FakeModule module;
     module.connectTo(port);
     QVERIFY(zuhost.finish());
-    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitOk));
+    QCOMPARE(zuhost.process.exitCode(), int(interpreter::kExitOk));
     QVERIFY2(zuhost.stdoutText.contains("gorvyMotorControl.outControl = 7B 00 00 80 3F 00 00 80 "
                                         "BF 02 7D (motor frame: A 1, B -1)"),
              qPrintable(zuhost.stdoutText + zuhost.stderrText));
@@ -281,12 +281,12 @@ void TestZuhost::slowPipeKeepsModuleWhenAnotherPeerCalls()
     QTRY_COMPARE(module.received.size(), 1); // the liveness ping, answered at once
     QCOMPARE(module.received.first().type, quint8(Ping));
     zuhost.process.write("# a comment, then a long pause\n");
-    QTest::qWait(HostServer::kProbeTimeoutMs + 500);
+    QTest::qWait(ModuleListener::kProbeTimeoutMs + 500);
     zuhost.process.write("ping\n");
     zuhost.process.closeWriteChannel();
     QVERIFY(zuhost.finish());
     QVERIFY2(!zuhost.stderrText.contains("module lost"), qPrintable(zuhost.stderrText));
-    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitOk));
+    QCOMPARE(zuhost.process.exitCode(), int(interpreter::kExitOk));
     QVERIFY2(zuhost.stdoutText.contains("pong from Gorvy"), qPrintable(zuhost.stdoutText));
 }
 
@@ -316,7 +316,7 @@ void TestZuhost::zuhostEscapesModuleTexts()
     module.components[1].name = hostile[12].text;
     module.connectTo(port);
     QVERIFY(zuhost.finish());
-    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitUsage));
+    QCOMPARE(zuhost.process.exitCode(), int(interpreter::kExitUsage));
     const QString printed = zuhost.stdoutText + zuhost.stderrText;
     QVERIFY2(printed.contains(json ? "\"kind\":\"pong\"" : "pong from"), qPrintable(printed));
     QVERIFY2(controlCharacters(printed).isEmpty(),
@@ -344,7 +344,7 @@ void TestZuhost::noModuleWithinWaitTimeout()
 {
     ZuhostProcess zuhost({"--wait-timeout", "0.2", "-c", "ping"});
     QVERIFY(zuhost.finish());
-    QCOMPARE(zuhost.process.exitCode(), int(ZuhostOptions::kExitNoModule));
+    QCOMPARE(zuhost.process.exitCode(), int(interpreter::kExitNoModule));
     QVERIFY2(zuhost.stderrText.contains("no module connected within 0.2 s"),
              qPrintable(zuhost.stderrText));
 }
@@ -357,7 +357,7 @@ void TestZuhost::portInUse()
     zuhost.start(QStringLiteral(ZUHOST_PATH),
                  {"--port", QString::number(occupant.serverPort()), "-c", "ping"});
     QVERIFY(zuhost.waitForFinished(kProcessTimeoutMs));
-    QCOMPARE(zuhost.exitCode(), int(ZuhostOptions::kExitNoModule));
+    QCOMPARE(zuhost.exitCode(), int(interpreter::kExitNoModule));
     QVERIFY(QString::fromUtf8(zuhost.readAllStandardError()).contains("cannot listen on"));
 }
 
@@ -458,7 +458,7 @@ void TestZuhost::robotsListsEveryRetainedStatus()
     QVERIFY(
         QTest::qWaitFor([&] { return zuhost.state() == QProcess::NotRunning; }, kProcessTimeoutMs));
     const QString err = QString::fromUtf8(zuhost.readAllStandardError());
-    QVERIFY2(zuhost.exitCode() == ZuhostOptions::kExitOk, qPrintable(err));
+    QVERIFY2(zuhost.exitCode() == interpreter::kExitOk, qPrintable(err));
     const QStringList lines = QString::fromUtf8(zuhost.readAllStandardOutput())
                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), count);
@@ -491,7 +491,7 @@ void TestZuhost::robotsWithoutTheMarkerFails()
     QVERIFY(
         QTest::qWaitFor([&] { return zuhost.state() == QProcess::NotRunning; }, kProcessTimeoutMs));
     const QString err = QString::fromUtf8(zuhost.readAllStandardError());
-    QCOMPARE(zuhost.exitCode(), int(ZuhostOptions::kExitRobot));
+    QCOMPARE(zuhost.exitCode(), int(interpreter::kExitRobot));
     QVERIFY2(err.contains("refused the listing's end marker"), qPrintable(err));
     QVERIFY2(err.contains("not authori"), qPrintable(err));
     QCOMPARE(zuhost.readAllStandardOutput(), QByteArray());
@@ -533,7 +533,7 @@ void TestZuhost::dashboardLogsRobotTextsEscaped()
     QCOMPARE(err.count(ignored), hostile.size());
     QVERIFY2(controlCharacters(err).isEmpty(),
              qPrintable(controlCharacters(err).join(QLatin1Char(' ')) + QLatin1Char('\n') + err));
-    QCOMPARE(zuhost.exitCode(), int(ZuhostOptions::kExitOk));
+    QCOMPARE(zuhost.exitCode(), int(interpreter::kExitOk));
 }
 
 QTEST_GUILESS_MAIN(TestZuhost)

@@ -8,11 +8,11 @@
 // kind of failure. Every zuhost is a process of its own with a runtime
 // folder of the test's, so no daemon of the machine is seen.
 #include "core/valuecodec.h"
-#include "host/commandaudit.h"
-#include "host/controlprotocol.h"
-#include "host/modulesession.h"
-#include "host/zuhostdaemon.h"
-#include "host/zuhostoptions.h"
+#include "session/commandaudit.h"
+#include "control/controlprotocol.h"
+#include "session/modulesession.h"
+#include "serve/daemon.h"
+#include "zuhost/zuhostoptions.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
 
@@ -40,14 +40,14 @@
 #include <unistd.h>
 #include <vector>
 
-using host::ZuhostOptions;
+using zuhost::ZuhostOptions;
 using zutest::FakeModule;
 
 namespace {
 
 constexpr int kProcessTimeoutMs = 15000;
 
-using O = ZuhostOptions;
+namespace O = interpreter;
 
 // A port free at the time of asking.
 quint16 freePort()
@@ -516,7 +516,7 @@ void TestZuhostDaemon::clientThatReadsNothingIsDropped()
     constexpr int kValueBytes = 32 * 1024;
     constexpr int kEventsPerRound = 8;
     constexpr int kRounds =
-        int(3 * host::control::kMaxUnreadBytes / (2 * kValueBytes * kEventsPerRound));
+        int(3 * control::kMaxUnreadBytes / (2 * kValueBytes * kEventsPerRound));
     const quint32 motor = zu::componentIdForName(QStringLiteral("gorvyMotorControl"));
     for (int round = 0; round < kRounds; ++round) {
         for (int i = 0; i < kEventsPerRound; ++i)
@@ -535,7 +535,7 @@ void TestZuhostDaemon::clientThatReadsNothingIsDropped()
     // The client that reads got every event; the one that does not is dropped.
     const QString dropped =
         QStringLiteral("client 1 leaves more than %1 bytes unread; closing its connection")
-            .arg(host::control::kMaxUnreadBytes);
+            .arg(control::kMaxUnreadBytes);
     QVERIFY2(!daemon.process.waitForError(QRegularExpression::escape(dropped)).isEmpty(),
              qPrintable(daemon.process.err));
     QCOMPARE(daemon.process.err.count(dropped), 1);
@@ -558,7 +558,7 @@ void TestZuhostDaemon::unansweredRequestsAreBounded()
 
     // Requests without a timeout, never answered while the module holds its
     // reply: one more than a client may have waiting is refused.
-    constexpr int kMax = host::control::kMaxUnansweredRequests;
+    constexpr int kMax = control::kMaxUnansweredRequests;
     RawClient client;
     QVERIFY(client.connect(daemon.path));
     for (int id = 1; id <= kMax + 1; ++id)
@@ -616,7 +616,7 @@ void TestZuhostDaemon::idleBatchDoesNotHoldOthers()
     QVERIFY(!daemon.process
                  .waitForError(QStringLiteral("client \\d+: its batch was ended after %1 ms "
                                               "without a request")
-                                   .arg(host::ModuleSession::kBatchIdleMs))
+                                   .arg(session::ModuleSession::kBatchIdleMs))
                  .isEmpty());
 
     // The pipe hears of it from its next command, and stops there.
@@ -636,7 +636,7 @@ void TestZuhostDaemon::waitingMarksAreBounded()
 
     // Behind a request at the module every mark waits: more than a client
     // may have waiting are refused, each with an error.
-    constexpr int kMax = host::control::kMaxWaitingMarks;
+    constexpr int kMax = control::kMaxWaitingMarks;
     constexpr int kBeyond = 8;
     RawClient client;
     QVERIFY(client.connect(daemon.path));
@@ -675,7 +675,7 @@ void TestZuhostDaemon::clientsAreBounded()
     Runtime runtime;
     Daemon daemon(runtime);
     QVERIFY(daemon.moduleIn());
-    constexpr int kMax = host::control::kMaxClients;
+    constexpr int kMax = control::kMaxClients;
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < kMax; ++i) {
         clients.push_back(std::make_unique<RawClient>());
@@ -730,7 +730,7 @@ void TestZuhostDaemon::outOfDescriptorsKeepsListening()
     QFETCH(QString, told);
     constexpr int kDescriptors = 40;
     constexpr int kClients = 60;
-    static_assert(kClients < host::control::kMaxClients, "past the descriptors, not the clients");
+    static_assert(kClients < control::kMaxClients, "past the descriptors, not the clients");
     // UBSan checks a type through a pipe of its own, which a process that
     // has used up its descriptors cannot open: it would report a fault of
     // its own making.
@@ -738,7 +738,7 @@ void TestZuhostDaemon::outOfDescriptorsKeepsListening()
         QSKIP("under UndefinedBehaviorSanitizer a process without a free descriptor fails");
     // None left: the top descriptors, under the reserve's reach, are held
     // from the start (as by the dashboard's or the broker's connections).
-    const int firstHeld = kDescriptors - host::control::kDescriptorReserve;
+    const int firstHeld = kDescriptors - control::kDescriptorReserve;
     QStringList wrapper{"prlimit", QStringLiteral("--nofile=%1:%1").arg(kDescriptors), "--"};
     if (noneLeft)
         wrapper =
@@ -764,7 +764,7 @@ void TestZuhostDaemon::outOfDescriptorsKeepsListening()
              .waitForError(QRegularExpression::escape("refused a client: the daemon has " + told))
              .isEmpty());
     QVERIFY2(daemon.process.err.count(QLatin1Char('\n')) <
-                 3 + host::control::kMaxRefusalLogsPerMinute,
+                 3 + control::kMaxRefusalLogsPerMinute,
              qPrintable(daemon.process.err));
     for (const int fd : fds)
         ::close(fd);
@@ -940,7 +940,7 @@ void TestZuhostDaemon::oneShotWithoutModuleEnds()
     qInfo("ended after %lld ms", clock.elapsed());
     QCOMPARE(client.process.exitCode(), int(O::kExitNoModule));
     const QString line =
-        QStringLiteral("zuhost: no module connected within %1 s on ").arg(O::kDefaultWaitTimeoutS);
+        QStringLiteral("zuhost: no module connected within %1 s on ").arg(zuhost::ZuhostOptions::kDefaultWaitTimeoutS);
     QVERIFY2(client.err.contains(line), qPrintable(client.err));
     QVERIFY2(!client.err.contains(QLatin1String("waiting for the module")), qPrintable(client.err));
     QCOMPARE(client.out, QString());
@@ -1381,7 +1381,7 @@ void TestZuhostDaemon::logLevelPicksTheLines()
     QString text;
     {
         QTextStream log(&text);
-        host::ZuhostDaemon daemon(options, log);
+        serve::Daemon daemon(options, log);
         QCOMPARE(daemon.start(), O::kExitOk);
         FakeModule module;
         module.connectTo(daemon.session().server().serverPort());
@@ -1427,12 +1427,12 @@ void TestZuhostDaemon::logLevelFiltersQtMessages()
     if (!g_testHandler)
         g_testHandler = qInstallMessageHandler(captureMessage);
     g_captured.clear();
-    host::ZuhostDaemon::filterQtMessages(ZuhostOptions::LogLevel(level));
+    serve::Daemon::filterQtMessages(ZuhostOptions::LogLevel(level));
     qDebug("level test: debug");
     qInfo("level test: info");
     qWarning("level test: warning");
     qCritical("level test: critical");
-    host::ZuhostDaemon::filterQtMessages(ZuhostOptions::LogLevel::Debug);
+    serve::Daemon::filterQtMessages(ZuhostOptions::LogLevel::Debug);
     QCOMPARE(g_captured, passed);
 }
 
@@ -1453,7 +1453,7 @@ void TestZuhostDaemon::driveHistoryThroughTheDaemon()
         QCOMPARE(zuhost.process.exitCode(), int(O::kExitOk));
         QCOMPARE(zuhost.out, QStringLiteral("drove gorvyMotorControl.outControl = %1 (motor "
                                             "frame: A %2, B %3)\n")
-                                 .arg(zu::core::hexText(frame), pair.first, pair.second));
+                                 .arg(core::hexText(frame), pair.first, pair.second));
         QCOMPARE(daemon.module.findObject(motor, QStringLiteral("outControl"))->value, frame);
     }
 }
@@ -1611,7 +1611,7 @@ void TestZuhostDaemon::oneCommandAtATimeWithinTheBound()
     QVERIFY2(refused.value("message").toString().contains("runs already"),
              qPrintable(refused.value("message").toString()));
 
-    constexpr int kMax = host::control::kMaxUnansweredRequests;
+    constexpr int kMax = control::kMaxUnansweredRequests;
     for (int id = 10; id < 10 + kMax - 1; ++id)
         client.send(QStringLiteral(R"({"type":"request","id":%1,"op":"ping","timeoutMs":-1})")
                         .arg(id)
@@ -1758,7 +1758,7 @@ void TestZuhostDaemon::writesLoggedOnceWithTheirOrigin()
 // theirs. (zuhost itself refuses an unknown name before sending anything.)
 void TestZuhostDaemon::refusalsLoggedWithinTheirBound()
 {
-    constexpr int kFlood = 5 * host::CommandAudit::kMaxRefusalLinesPerOrigin;
+    constexpr int kFlood = 5 * session::CommandAudit::kMaxRefusalLinesPerOrigin;
     Runtime runtime;
     Daemon daemon(runtime);
     QVERIFY(daemon.moduleIn());
@@ -1793,7 +1793,7 @@ void TestZuhostDaemon::refusalsLoggedWithinTheirBound()
     const int refusals = logLines(
         log, QStringLiteral("command from control client \\d+ \\(uid \\d+, pid \\d+[^)]*\\): "
                             "write gorvyMotorControl\\.nosuch 1 -> unknown-object: .+"));
-    QVERIFY2(refusals >= 1 && refusals <= host::CommandAudit::kMaxRefusalLinesPerOrigin,
+    QVERIFY2(refusals >= 1 && refusals <= session::CommandAudit::kMaxRefusalLinesPerOrigin,
              qPrintable(log));
     QCOMPARE(logLines(log, QStringLiteral("command from control client \\d+ \\([^)]*\\): write "
                                           "gorvyMotorControl\\.inControlA 0\\.5 -> ok")),

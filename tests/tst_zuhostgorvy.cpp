@@ -1,11 +1,11 @@
-#include "host/zuhostoptions.h"
+#include "zuhost/zuhostoptions.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QtTest>
 
-using host::ZuhostOptions;
+using zuhost::ZuhostOptions;
 
 namespace {
 
@@ -45,9 +45,9 @@ void TestZuhostGorvy::commands_data()
     QTest::addColumn<QStringList>("stdoutHas");
     QTest::addColumn<QString>("stderrHas");
 
-    const int ok = ZuhostOptions::kExitOk;
-    const int refused = ZuhostOptions::kExitRefused;
-    const int usage = ZuhostOptions::kExitUsage;
+    const int ok = interpreter::kExitOk;
+    const int refused = interpreter::kExitRefused;
+    const int usage = interpreter::kExitUsage;
     const QString listing = QStringLiteral(
         "module Gorvy, protocol 1, 1 component\n"
         "  gorvyMotorControl (id 0x4AE59024): Компонент управления моторами робота\n"

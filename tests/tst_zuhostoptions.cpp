@@ -1,13 +1,13 @@
 // zuhost's command line: addresses, ports, timeouts, commands, help,
 // version, the MQTT settings from the command line and a configuration
 // file, and the errors of a bad command line.
-#include "host/zuhostoptions.h"
+#include "zuhost/zuhostoptions.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
-using host::ZuhostOptions;
+using zuhost::ZuhostOptions;
 
 Q_DECLARE_METATYPE(ZuhostOptions::Action)
 

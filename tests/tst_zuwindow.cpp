@@ -3,7 +3,7 @@
 // lines with their times, the host's reason for closing, the object tree with
 // values that follow the host and are greyed while no host is connected, and
 // an initial size that shows every column and a whole console line.
-#include "host/hostserver.h"
+#include "session/modulelistener.h"
 #include "module/gorvymodule.h"
 #include "motor/gorvymotorcomponent.h"
 #include "motor/motorframe.h"
@@ -473,7 +473,7 @@ void TestZuWindow::hostSaysWhyItCloses()
 void TestZuWindow::refusedModuleShowsWhy()
 {
     // The host library holds one module and refuses the window's.
-    host::HostServer server;
+    session::ModuleListener server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     const QString port = QString::number(server.serverPort());
     GorvyModule first(QStringLiteral("127.0.0.1"), port);

@@ -24,7 +24,7 @@ namespace zutest {
 // first request submitted): a wire status or an outcome kind instead of the
 // answer, a write answered ok but not applied. Logs every request and each
 // hold and release. Does not own the components; they must outlive it.
-class ComponentPort : public zu::core::RequestPort
+class ComponentPort : public core::RequestPort
 {
 public:
     explicit ComponentPort(const QVector<ComponentBase *> &components,
@@ -60,7 +60,7 @@ public:
         log << QStringLiteral("release");
     }
 
-    void submit(const zu::core::ModuleRequest &request, Completion done) override
+    void submit(const core::ModuleRequest &request, Completion done) override
     {
         requests.append(request);
         log << requestText(request);
@@ -79,22 +79,22 @@ public:
         m_statuses.insert(number, {status, text});
     }
     // Request `number` ends with this outcome kind instead of a reply.
-    void failWith(int number, zu::core::RequestOutcome::Kind kind) { m_kinds.insert(number, kind); }
+    void failWith(int number, core::RequestOutcome::Kind kind) { m_kinds.insert(number, kind); }
     // Write `number` is answered ok but never reaches the component.
     void dropWrite(int number) { m_dropped.append(number); }
 
     // "write inControlA 00 00 00 3F", "read outControl", "describe", "ping"
-    static QString requestText(const zu::core::ModuleRequest &request)
+    static QString requestText(const core::ModuleRequest &request)
     {
         switch (request.op) {
-        case zu::core::ModuleRequest::Read:
+        case core::ModuleRequest::Read:
             return QStringLiteral("read ") + request.objectName;
-        case zu::core::ModuleRequest::Write:
+        case core::ModuleRequest::Write:
             return QStringLiteral("write %1 %2")
                 .arg(request.objectName, QString::fromLatin1(request.payload.toHex(' ').toUpper()));
-        case zu::core::ModuleRequest::Describe:
+        case core::ModuleRequest::Describe:
             return QStringLiteral("describe");
-        case zu::core::ModuleRequest::Ping:
+        case core::ModuleRequest::Ping:
             break;
         }
         return QStringLiteral("ping");
@@ -102,7 +102,7 @@ public:
 
     bool connected = true;
     bool async = false;
-    QVector<zu::core::ModuleRequest> requests; // every request, in submission order
+    QVector<core::ModuleRequest> requests; // every request, in submission order
     QStringList log;                           // requests, "hold" and "release"
     int holds = 0;
     int releases = 0;
@@ -121,30 +121,30 @@ private:
         QByteArray text;
     };
 
-    static zu::core::RequestOutcome replied(quint8 status, const QByteArray &data = {})
+    static core::RequestOutcome replied(quint8 status, const QByteArray &data = {})
     {
-        zu::core::RequestOutcome outcome;
-        outcome.kind = zu::core::RequestOutcome::Replied;
+        core::RequestOutcome outcome;
+        outcome.kind = core::RequestOutcome::Replied;
         outcome.reply.status = status;
         outcome.reply.data = data;
         return outcome;
     }
 
-    void answer(const zu::core::ModuleRequest &request, int number, const Completion &done)
+    void answer(const core::ModuleRequest &request, int number, const Completion &done)
     {
         if (beforeAnswer)
             beforeAnswer(number);
-        const zu::core::RequestOutcome outcome = serve(request, number);
+        const core::RequestOutcome outcome = serve(request, number);
         maxNesting = qMax(maxNesting, ++nesting);
         done(outcome);
         --nesting;
     }
 
-    zu::core::RequestOutcome serve(const zu::core::ModuleRequest &request, int number)
+    core::RequestOutcome serve(const core::ModuleRequest &request, int number)
     {
         using namespace zu::wire;
         if (m_kinds.contains(number)) {
-            zu::core::RequestOutcome outcome;
+            core::RequestOutcome outcome;
             outcome.kind = m_kinds.value(number);
             outcome.error = QStringLiteral("request %1 failed on purpose").arg(number);
             return outcome;
@@ -152,12 +152,12 @@ private:
         if (m_statuses.contains(number))
             return replied(m_statuses.value(number).status, m_statuses.value(number).text);
         switch (request.op) {
-        case zu::core::ModuleRequest::Describe:
+        case core::ModuleRequest::Describe:
             return replied(Ok, m_description.toJson());
-        case zu::core::ModuleRequest::Ping:
+        case core::ModuleRequest::Ping:
             return replied(Ok);
-        case zu::core::ModuleRequest::Read:
-        case zu::core::ModuleRequest::Write:
+        case core::ModuleRequest::Read:
+        case core::ModuleRequest::Write:
             break;
         }
         ComponentBase *component = nullptr;
@@ -171,7 +171,7 @@ private:
         if (!object)
             return replied(UnknownObject, "no such object");
         const auto meta = static_cast<ObjectBase::MetaValue>(request.meta);
-        if (request.op == zu::core::ModuleRequest::Read) {
+        if (request.op == core::ModuleRequest::Read) {
             component->objectRequestEvent(object->name);
             QByteArray value;
             object->readMeta(value, meta);
@@ -190,7 +190,7 @@ private:
     QString m_moduleName;
     zu::ModuleDescription m_description;
     QHash<int, Answer> m_statuses;
-    QHash<int, zu::core::RequestOutcome::Kind> m_kinds;
+    QHash<int, core::RequestOutcome::Kind> m_kinds;
     QVector<int> m_dropped;
     QObject m_context; // answers on the next loop turn die with the port
 };

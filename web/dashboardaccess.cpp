@@ -5,7 +5,7 @@
 #include <QHostAddress>
 #include <QUrl>
 
-namespace zu {
+namespace web {
 
 namespace {
 
@@ -130,4 +130,4 @@ QString DashboardAccess::reason(Verdict verdict)
     return QString();
 }
 
-} // namespace zu
+} // namespace web

@@ -4,7 +4,7 @@
 
 class QHostAddress;
 
-namespace zu {
+namespace web {
 
 // Who may use the dashboard: the token check and the origin and host checks
 // of every API request and of the live channel. A plain value made from the
@@ -74,4 +74,4 @@ private:
     bool m_loopback = true;
 };
 
-} // namespace zu
+} // namespace web

@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <QJsonValue>
 
-namespace zu {
+namespace web {
 
 DashboardBackend::DashboardBackend(QObject *parent) : QObject(parent) {}
 
@@ -40,4 +40,4 @@ QJsonObject DashboardBackend::makeReply(const QString &status, const QString &re
     return reply;
 }
 
-} // namespace zu
+} // namespace web

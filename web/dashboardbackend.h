@@ -10,7 +10,7 @@
 
 class QDateTime;
 
-namespace zu {
+namespace web {
 
 // What a dashboard shows and the one way it acts: the robots with their
 // status, module description and latest values, change signals for each, and
@@ -114,4 +114,4 @@ inline const QString kStatusForbidden = QStringLiteral("forbidden");
 inline const QString kStatusBusy = QStringLiteral("busy");
 } // namespace dashboard
 
-} // namespace zu
+} // namespace web

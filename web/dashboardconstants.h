@@ -4,7 +4,7 @@
 
 // Limits and defaults of the dashboard's server, kept in one place. Every
 // buffer the server keeps for a client or a robot is bounded by one of these.
-namespace zu::dashboard {
+namespace web::dashboard {
 
 // Per-address limits count a peer by DashboardAccess::addressGroup(): an IPv4
 // address, or an IPv6 address's /64. They keep one peer (or one NAT address)
@@ -94,4 +94,4 @@ constexpr int kTokenRandomBytes = 32; // 43 characters in base64url
 constexpr int kMinTokenChars = 16;
 constexpr int kMaxTokenFileBytes = 4096;
 
-} // namespace zu::dashboard
+} // namespace web::dashboard

@@ -19,7 +19,7 @@
 
 Q_LOGGING_CATEGORY(lcDashboard, "zu.dashboard")
 
-namespace zu {
+namespace web {
 
 using namespace dashboard;
 
@@ -457,4 +457,4 @@ void DashboardLiveChannel::close(QWebSocket *socket, int code, const QString &re
     QTimer::singleShot(kCloseGraceMs, socket, [socket] { socket->abort(); });
 }
 
-} // namespace zu
+} // namespace web

@@ -15,7 +15,7 @@ class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
 
-namespace zu {
+namespace web {
 
 class DashboardBackend;
 class DashboardRefusalLog;
@@ -164,4 +164,4 @@ private:
     quint64 m_dropped = 0;
 };
 
-} // namespace zu
+} // namespace web

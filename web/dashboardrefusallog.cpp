@@ -6,7 +6,7 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcDashboard)
 
-namespace zu {
+namespace web {
 
 using namespace dashboard;
 
@@ -33,4 +33,4 @@ bool DashboardRefusalLog::admit()
     return ++m_inWindow <= kMaxRefusalLogsPerMinute;
 }
 
-} // namespace zu
+} // namespace web

@@ -2,7 +2,7 @@
 
 #include <QElapsedTimer>
 
-namespace zu {
+namespace web {
 
 // The per-minute bound on the dashboard's log lines about refused clients,
 // shared by the HTTP server and the live channel: a flood of refused
@@ -23,4 +23,4 @@ private:
     int m_inWindow = 0;
 };
 
-} // namespace zu
+} // namespace web

@@ -11,7 +11,7 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 
-namespace zu {
+namespace web {
 
 namespace {
 
@@ -60,18 +60,18 @@ bool parseBody(const QByteArray &body, const QStringList &members, QJsonObject *
 
 bool DashboardRequest::validate(const QJsonObject &request, QString *reason)
 {
-    zu::core::Command command;
+    core::Command command;
     QString why;
-    if (zu::core::parseCommand(request, &command, &why))
+    if (core::parseCommand(request, &command, &why))
         return true;
     return fail(reason, why);
 }
 
 bool DashboardRequest::writes(const QJsonObject &request)
 {
-    zu::core::Command command;
+    core::Command command;
     QString reason;
-    return zu::core::parseCommand(request, &command, &reason) && zu::core::writes(command);
+    return core::parseCommand(request, &command, &reason) && core::writes(command);
 }
 
 bool DashboardRequest::parseSubmit(const QByteArray &body, QString &robot, QJsonObject &request,
@@ -99,4 +99,4 @@ bool DashboardRequest::parseForget(const QByteArray &body, QString &robot, QStri
     return true;
 }
 
-} // namespace zu
+} // namespace web

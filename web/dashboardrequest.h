@@ -3,7 +3,7 @@
 #include <QJsonObject>
 #include <QString>
 
-namespace zu {
+namespace web {
 
 // Checks a submit and its command (docs/api.md, "Requests") before it goes
 // to a robot, with the request core's parser: its texts, its ops (the drive
@@ -29,4 +29,4 @@ public:
     static bool parseForget(const QByteArray &body, QString &robot, QString *reason);
 };
 
-} // namespace zu
+} // namespace web

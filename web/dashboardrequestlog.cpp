@@ -6,7 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
-namespace zu {
+namespace web {
 
 using namespace dashboard;
 
@@ -98,4 +98,4 @@ QJsonArray DashboardRequestLog::entries() const
     return all;
 }
 
-} // namespace zu
+} // namespace web

@@ -7,7 +7,7 @@
 
 #include <deque>
 
-namespace zu {
+namespace web {
 
 // The last kRequestLogEntries commands submitted through the dashboard's
 // server, for every page's request list: each entry
@@ -37,4 +37,4 @@ private:
     std::deque<QJsonObject> m_entries; // oldest first
 };
 
-} // namespace zu
+} // namespace web

@@ -34,7 +34,7 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcDashboard)
 
-namespace zu {
+namespace web {
 
 using namespace dashboard;
 
@@ -932,4 +932,4 @@ void DashboardServer::logRefusal(const QString &what)
         qCWarning(lcDashboard).noquote() << "refused" << what;
 }
 
-} // namespace zu
+} // namespace web

@@ -17,7 +17,7 @@ struct MHD_Daemon;
 class QSocketNotifier;
 class QTcpServer;
 
-namespace zu {
+namespace web {
 
 class DashboardBackend;
 class DashboardLiveChannel;
@@ -179,4 +179,4 @@ private:
     DashboardRequestLog m_requests; // read by the live channel's snapshots
 };
 
-} // namespace zu
+} // namespace web

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zu {
+namespace web {
 
 namespace {
 
@@ -168,4 +168,4 @@ QString DashboardToken::defaultPath()
            QStringLiteral("/http-token");
 }
 
-} // namespace zu
+} // namespace web

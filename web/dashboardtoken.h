@@ -4,7 +4,7 @@
 
 class QHostAddress;
 
-namespace zu {
+namespace web {
 
 // The dashboard's access token and the file that keeps it. A token file holds
 // one line of printable ASCII without blanks, at least kMinTokenChars long,
@@ -33,4 +33,4 @@ public:
     static QString defaultPath();
 };
 
-} // namespace zu
+} // namespace web

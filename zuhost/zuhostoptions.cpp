@@ -1,0 +1,595 @@
+#include "zuhost/zuhostoptions.h"
+
+#include "interpreter/commandhelp.h"
+#include "interpreter/commandinterpreter.h"
+#include "web/dashboardserver.h"
+#include "zutools/valueformat.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <QHostInfo>
+#include <QRegularExpression>
+
+namespace zuhost {
+
+namespace {
+
+constexpr int kMsPerSecond = 1000;
+// The words of --wait-timeout for no limit.
+const QStringList kForeverWords{QStringLiteral("forever"), QStringLiteral("inf")};
+
+// A positive number of seconds, at most kMaxTimeoutS, in milliseconds.
+bool parseSeconds(const QString &text, int &ms)
+{
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !(seconds > 0.0) || seconds > ZuhostOptions::kMaxTimeoutS)
+        return false;
+    ms = qMax(1, int(seconds * kMsPerSecond));
+    return true;
+}
+
+const char kDescription[] =
+    "Talks to a module over its host link. Without COMMAND it runs commands from\n"
+    "-c or, one per line, from standard input; at a terminal it gives a prompt\n"
+    "(zuhost> ) with line editing, history and completion, prints events as they\n"
+    "arrive and waits for a lost module to come back. With COMMAND it runs that\n"
+    "one command and exits. The commands:\n"
+    "%1"
+    "When a daemon (zuhost serve) holds the module's connection for the port, the\n"
+    "commands go through its control socket ($XDG_RUNTIME_DIR/zuhost/PORT.sock, for\n"
+    "root without XDG_RUNTIME_DIR /run/zuhost/PORT.sock); otherwise zuhost listens\n"
+    "itself and waits for the module. A -c list or a piped script runs through a\n"
+    "daemon without another client's requests in between.\n"
+    "COMPONENT is a name or an id (decimal or 0x...). META is a number or one of\n"
+    "value, typed1..typed4, text1..text4, number, textlist. VALUE follows the\n"
+    "object's type: a number for a float or an integer (a leading + allowed), text\n"
+    "for a text, hexadecimal digit pairs for a byte array. Quote a word holding\n"
+    "blanks or ';' as \"...\" (escapes \\\" \\\\ \\n \\r \\t \\xNN \\uNNNN \\UNNNNNNNN\n"
+    "inside).\n"
+    "With -c or a pipe zuhost stops at the first failure; at a terminal it goes on.\n"
+    "Exit codes:\n"
+    "  0  done\n"
+    "  1  the module refused a request (a reply status other than ok, also a\n"
+    "     component or object the module itself does not know), or a drive read\n"
+    "     back another frame than it asked for\n"
+    "  2  wrong command line, command or value, or a component or object that is\n"
+    "     not in the module's description (nothing is sent)\n"
+    "  3  cannot listen, no module within --wait-timeout, or the module went away\n"
+    "  4  no reply within --reply-timeout\n"
+    "  5  the daemon is gone, its control socket was left behind, or another daemon\n"
+    "     serves the port\n"
+    "  6  the module sent malformed input\n"
+    "  7  (--mqtt) the robot is not connected or its module is absent\n"
+    "With --mqtt URL the commands reach the module of robot --robot (default: the\n"
+    "host name) through an MQTT broker; `zuhost --mqtt URL robots` lists every\n"
+    "robot the broker knows, with its state and module, and `zuhost --mqtt URL\n"
+    "forget ROBOT` clears the retained topics of a robot that is offline or whose\n"
+    "connection is broken (docs/mqtt.md).";
+
+// Options and words, told apart before QCommandLineParser sees them: from
+// the command word on, a word with one '-' that is no option of ours is a
+// word of the command (a negative number such as -0.5 or -inf).
+QStringList separateWords(const QStringList &arguments, const QList<QCommandLineOption> &options)
+{
+    auto find = [&options](const QString &argument) -> const QCommandLineOption * {
+        QString name;
+        if (argument.startsWith(QLatin1String("--")))
+            name = argument.mid(2).section(QLatin1Char('='), 0, 0);
+        else if (argument.startsWith(QLatin1Char('-')) && argument.size() == 2)
+            name = argument.mid(1);
+        else
+            return nullptr;
+        for (const QCommandLineOption &option : options) {
+            if (option.names().contains(name))
+                return &option;
+        }
+        return nullptr;
+    };
+
+    QStringList optionArguments{arguments.value(0)};
+    QStringList words;
+    bool onlyWords = false;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (onlyWords) {
+            words << argument;
+            continue;
+        }
+        if (argument == QLatin1String("--")) {
+            onlyWords = true;
+            continue;
+        }
+        const bool looksLikeOption = argument.startsWith(QLatin1Char('-')) && argument.size() > 1;
+        const QCommandLineOption *option = looksLikeOption ? find(argument) : nullptr;
+        const bool wordOfCommand = !looksLikeOption || (!words.isEmpty() && !option &&
+                                                        !argument.startsWith(QLatin1String("--")));
+        if (wordOfCommand) {
+            words << argument;
+            continue;
+        }
+        optionArguments << argument;
+        if (option && !option->valueName().isEmpty() && !argument.contains(QLatin1Char('=')) &&
+            i + 1 < arguments.size())
+            optionArguments << arguments.at(++i);
+    }
+    return optionArguments + QStringList{QStringLiteral("--")} + words;
+}
+
+// The words of a one-shot command, checked before anything connects.
+bool checkCommandWords(const QStringList &words, QString *error)
+{
+    struct Shape
+    {
+        const char *name;
+        int minWords;
+        int maxWords;
+        int metaAt; // index of an optional META word, or -1
+    };
+    static const Shape shapes[] = {
+        {"list", 0, 0, -1}, {"ping", 0, 0, -1},  {"read", 2, 3, 3},
+        {"write", 3, 4, 4}, {"drive", 2, 2, -1}, {"describe", 0, 2, -1},
+    };
+    const QString command = words.first().toLower();
+    for (const Shape &shape : shapes) {
+        if (command != QLatin1String(shape.name))
+            continue;
+        const int count = words.size() - 1;
+        if (count < shape.minWords || count > shape.maxWords) {
+            *error = QStringLiteral("usage: zuhost %1").arg(interpreter::CommandHelp::find(command)->usage);
+            return false;
+        }
+        qint32 meta = 0;
+        if (shape.metaAt > 0 && words.size() > shape.metaAt &&
+            !zu::valueformat::parseMeta(words.at(shape.metaAt), meta, error))
+            return false;
+        return true;
+    }
+    *error = interpreter::CommandHelp::find(command)
+                 ? QStringLiteral("'%1' is no command of its own; run it with -c or at the prompt")
+                       .arg(words.first())
+                 : QStringLiteral("unknown command '%1' (see zuhost --help)").arg(words.first());
+    return false;
+}
+
+// The value given to --config in the arguments, or empty.
+QString configArgument(const QStringList &arguments)
+{
+    QString path;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (argument == QLatin1String("--"))
+            break;
+        if (argument == QLatin1String("--config") && i + 1 < arguments.size())
+            path = arguments.at(++i);
+        else if (argument.startsWith(QLatin1String("--config=")))
+            path = argument.mid(int(qstrlen("--config=")));
+    }
+    return path;
+}
+
+// A configuration file as options ("--NAME=VALUE"), to stand before the
+// command line's own so that those win. Lines "NAME = VALUE" (or "NAME
+// VALUE"); '#' begins a comment line; blank lines are skipped.
+bool readConfig(const QString &path, QStringList *out, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error = QStringLiteral("--config: cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QStringList keys = ZuhostOptions::configKeys();
+    int number = 0;
+    while (!file.atEnd()) {
+        ++number;
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        int split = line.indexOf(QLatin1Char('='));
+        if (split < 0)
+            split = line.indexOf(QRegularExpression(QStringLiteral("\\s")));
+        const QString key = (split < 0 ? line : line.left(split)).trimmed();
+        const QString value = split < 0 ? QString() : line.mid(split + 1).trimmed();
+        if (!keys.contains(key)) {
+            *error = QStringLiteral("%1:%2: unknown setting '%3' (%4)")
+                         .arg(path)
+                         .arg(number)
+                         .arg(key, keys.join(QStringLiteral(", ")));
+            return false;
+        }
+        if (value.isEmpty()) {
+            *error = QStringLiteral("%1:%2: '%3' has no value").arg(path).arg(number).arg(key);
+            return false;
+        }
+        *out << QStringLiteral("--%1=%2").arg(key, value);
+    }
+    return true;
+}
+
+} // namespace
+
+QStringList ZuhostOptions::logLevelNames()
+{
+    return {QStringLiteral("error"), QStringLiteral("warning"), QStringLiteral("info"),
+            QStringLiteral("debug")};
+}
+
+QStringList ZuhostOptions::configKeys()
+{
+    return {QStringLiteral("listen"),          QStringLiteral("port"),
+            QStringLiteral("control"),         QStringLiteral("reply-timeout"),
+            QStringLiteral("log-level"),       QStringLiteral("http"),
+            QStringLiteral("http-token-file"), QStringLiteral("mqtt"),
+            QStringLiteral("robot"),           QStringLiteral("mqtt-ca"),
+            QStringLiteral("mqtt-cert"),       QStringLiteral("mqtt-key"),
+            QStringLiteral("mqtt-user"),       QStringLiteral("mqtt-password-file"),
+            QStringLiteral("mqtt-keepalive")};
+}
+
+ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
+{
+    ZuhostOptions options;
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QString::fromLatin1(kDescription).arg(interpreter::CommandHelp::overview()));
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("One command to run, with its words."),
+                                 QStringLiteral("[COMMAND [WORD...]]"));
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Displays this help."));
+    const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")},
+                                           QStringLiteral("Displays version information."));
+    const QCommandLineOption listenOption(
+        QStringLiteral("listen"),
+        QStringLiteral("Address to listen on for the module (an IPv4 or IPv6 address, or "
+                       "localhost or any). Default: 127.0.0.1."),
+        QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption portOption(
+        QStringLiteral("port"),
+        QStringLiteral("TCP port to listen on for the module, 0 for any free port; also picks "
+                       "the daemon for that port. Default: %1.")
+            .arg(kDefaultPort),
+        QStringLiteral("port"), QString::number(kDefaultPort));
+    const QCommandLineOption commandOption(
+        {QStringLiteral("c"), QStringLiteral("command")},
+        QStringLiteral("Run these commands (separated by ';') instead of reading standard input. "
+                       "May be given several times; the commands run in order."),
+        QStringLiteral("commands"));
+    const QCommandLineOption waitOption(
+        QStringLiteral("wait-timeout"),
+        QStringLiteral("Wait at most this many seconds for the module to connect (also through "
+                       "a daemon that has none yet), or 'forever'. Default: %1; at the prompt "
+                       "forever.")
+            .arg(kDefaultWaitTimeoutS),
+        QStringLiteral("seconds"));
+    const QCommandLineOption replyOption(
+        QStringLiteral("reply-timeout"),
+        QStringLiteral("Wait at most this many seconds for each reply. Default: %1.")
+            .arg(kDefaultReplyTimeoutS),
+        QStringLiteral("seconds"), QString::number(kDefaultReplyTimeoutS));
+    const QCommandLineOption jsonOption(
+        QStringLiteral("json"),
+        QStringLiteral("Print every result, event, refusal and error as one JSON object per "
+                       "line on standard output."));
+    const QCommandLineOption quietOption(
+        {QStringLiteral("q"), QStringLiteral("quiet")},
+        QStringLiteral("Print only results: no listing, no events, no greetings."));
+    const QCommandLineOption nonFiniteOption(
+        QStringLiteral("allow-nonfinite"),
+        QStringLiteral("Let float writes carry nan, inf and -inf (refused otherwise: they reach "
+                       "a motor controller as they are)."));
+    const QCommandLineOption standaloneOption(
+        QStringLiteral("standalone"),
+        QStringLiteral("Listen for the module even where a daemon serves the port."));
+    const QCommandLineOption controlOption(
+        QStringLiteral("control"),
+        QStringLiteral("The daemon's control socket, instead of the default for the port."),
+        QStringLiteral("path"));
+    const QCommandLineOption intervalOption(
+        QStringLiteral("interval"),
+        QStringLiteral("watch: read the objects every this many milliseconds (at least %1). "
+                       "Default: %2.")
+            .arg(kMinWatchIntervalMs)
+            .arg(kDefaultWatchIntervalMs),
+        QStringLiteral("ms"));
+    const QCommandLineOption mqttOption(
+        QStringLiteral("mqtt"),
+        QStringLiteral("An MQTT broker (mqtt://HOST:PORT, or mqtts://HOST:PORT for TLS): serve "
+                       "bridges the module to it, the commands and robots go through it, "
+                       "dashboard shows its fleet; see docs/mqtt.md."),
+        QStringLiteral("url"));
+    const QCommandLineOption robotOption(
+        QStringLiteral("robot"),
+        QStringLiteral("The robot id under zu/v1/ at the broker. Default: the host name."),
+        QStringLiteral("id"));
+    const QCommandLineOption mqttCaOption(
+        QStringLiteral("mqtt-ca"),
+        QStringLiteral("mqtts: the CA certificates (PEM) of the broker's certificate."),
+        QStringLiteral("file"));
+    const QCommandLineOption mqttCertOption(
+        QStringLiteral("mqtt-cert"),
+        QStringLiteral("mqtts: a client certificate (PEM), with --mqtt-key."),
+        QStringLiteral("file"));
+    const QCommandLineOption mqttKeyOption(
+        QStringLiteral("mqtt-key"),
+        QStringLiteral("mqtts: the client certificate's unencrypted key (PEM)."),
+        QStringLiteral("file"));
+    const QCommandLineOption mqttUserOption(QStringLiteral("mqtt-user"),
+                                            QStringLiteral("The user name at the broker."),
+                                            QStringLiteral("name"));
+    const QCommandLineOption mqttPasswordOption(
+        QStringLiteral("mqtt-password-file"),
+        QStringLiteral("The broker password: the first line of this file."),
+        QStringLiteral("file"));
+    const QCommandLineOption keepAliveOption(
+        QStringLiteral("mqtt-keepalive"),
+        QStringLiteral("The MQTT keep-alive in seconds (5 to 65535; default 30): a robot cut "
+                       "off is reported connection-broken after 1.5 times it."),
+        QStringLiteral("seconds"));
+    const QCommandLineOption configOption(
+        QStringLiteral("config"),
+        QStringLiteral("Read settings from this file, one 'NAME = VALUE' per line (%1); the "
+                       "command line wins. The service reads /etc/zuhost/zuhost.conf.")
+            .arg(configKeys().join(QStringLiteral(", "))),
+        QStringLiteral("file"));
+    QList<QCommandLineOption> all{
+        helpOption,       versionOption,  listenOption,   portOption,     commandOption,
+        waitOption,       replyOption,    jsonOption,     quietOption,    nonFiniteOption,
+        standaloneOption, controlOption,  intervalOption, mqttOption,     robotOption,
+        mqttCaOption,     mqttCertOption, mqttKeyOption,  mqttUserOption, mqttPasswordOption,
+        configOption,     keepAliveOption};
+    const QCommandLineOption httpOption(
+        QStringLiteral("http"),
+        QStringLiteral("serve, dashboard: the web dashboard on this address and port "
+                       "(ADDRESS:PORT, [IPV6]:PORT or a bare PORT for loopback). Any address "
+                       "but loopback needs a token (--http-token-file or a generated one)."),
+        QStringLiteral("address:port"));
+    const QCommandLineOption httpTokenOption(
+        QStringLiteral("http-token-file"),
+        QStringLiteral("The dashboard's token: the first line of this file (owner-only)."),
+        QStringLiteral("file"));
+    const QCommandLineOption logLevelOption(
+        QStringLiteral("log-level"),
+        QStringLiteral("serve: which of the daemon's lines it logs: %1 (each takes those "
+                       "before it). Default: info.")
+            .arg(logLevelNames().join(QStringLiteral(", "))),
+        QStringLiteral("level"));
+    all << httpOption << httpTokenOption << logLevelOption;
+    parser.addOptions(all);
+    options.helpText = parser.helpText();
+
+    auto fail = [&options](const QString &why) {
+        options.action = Action::Error;
+        options.error = why;
+        return options;
+    };
+
+    QStringList effective = arguments;
+    const QString configPath = configArgument(arguments);
+    if (!configPath.isEmpty()) {
+        QStringList fromFile;
+        QString error;
+        if (!readConfig(configPath, &fromFile, &error))
+            return fail(error);
+        for (int i = 0; i < fromFile.size(); ++i)
+            effective.insert(1 + i, fromFile.at(i));
+        options.configFile = configPath;
+    }
+    if (!parser.parse(separateWords(effective, all)))
+        return fail(parser.errorText());
+    // The command line alone, to tell its options from the file's: a
+    // setting of the file that belongs to another command than this one is
+    // left unused rather than refused.
+    QCommandLineParser commandLine;
+    commandLine.addOptions(all);
+    commandLine.parse(separateWords(arguments, all));
+    auto fromFileOnly = [&](const QCommandLineOption &option) {
+        return parser.isSet(option) && !commandLine.isSet(option);
+    };
+    if (parser.isSet(helpOption)) {
+        options.action = Action::Help;
+        return options;
+    }
+    if (parser.isSet(versionOption)) {
+        options.action = Action::Version;
+        return options;
+    }
+    options.json = parser.isSet(jsonOption);
+
+    const QString address = parser.value(listenOption);
+    if (address.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        options.listenAddress = QHostAddress(QHostAddress::LocalHost);
+    else if (address.compare(QLatin1String("any"), Qt::CaseInsensitive) == 0)
+        options.listenAddress = QHostAddress(QHostAddress::Any);
+    else if (!options.listenAddress.setAddress(address))
+        return fail(QStringLiteral("--listen: '%1' is not an IP address").arg(address));
+
+    bool ok = false;
+    const uint port = parser.value(portOption).toUInt(&ok, 10);
+    if (!ok || port > 0xFFFF)
+        return fail(QStringLiteral("--port: '%1' is not a port number from 0 to 65535")
+                        .arg(parser.value(portOption)));
+    options.port = quint16(port);
+
+    if (parser.isSet(waitOption)) {
+        const QString wait = parser.value(waitOption);
+        if (kForeverWords.contains(wait, Qt::CaseInsensitive))
+            options.waitTimeoutMs = kWaitForever;
+        else if (!parseSeconds(wait, options.waitTimeoutMs))
+            return fail(QStringLiteral("--wait-timeout: '%1' is not a number of seconds above 0 "
+                                       "or 'forever'")
+                            .arg(wait));
+        options.waitTimeoutGiven = true;
+    }
+    if (!parseSeconds(parser.value(replyOption), options.replyTimeoutMs))
+        return fail(QStringLiteral("--reply-timeout: '%1' is not a number of seconds above 0")
+                        .arg(parser.value(replyOption)));
+
+    options.quiet = parser.isSet(quietOption);
+    options.allowNonFinite = parser.isSet(nonFiniteOption);
+    options.standalone = parser.isSet(standaloneOption);
+    if (parser.isSet(controlOption)) {
+        options.controlPath = parser.value(controlOption);
+        if (options.controlPath.isEmpty())
+            return fail(QStringLiteral("--control: the path is empty"));
+        if (options.standalone)
+            return fail(QStringLiteral("--standalone and --control exclude each other"));
+    }
+
+    options.mqttUrl = parser.value(mqttOption);
+    options.robot = parser.value(robotOption);
+    options.mqttCaFile = parser.value(mqttCaOption);
+    options.mqttCertFile = parser.value(mqttCertOption);
+    options.mqttKeyFile = parser.value(mqttKeyOption);
+    options.mqttUser = parser.value(mqttUserOption);
+    options.mqttPasswordFile = parser.value(mqttPasswordOption);
+    if (options.mqttUrl.isEmpty() &&
+        (parser.isSet(robotOption) || parser.isSet(mqttUserOption) || parser.isSet(mqttCaOption) ||
+         parser.isSet(mqttCertOption) || parser.isSet(mqttKeyOption) ||
+         parser.isSet(mqttPasswordOption)) &&
+        options.configFile.isEmpty())
+        return fail(QStringLiteral("the --mqtt-... and --robot options need --mqtt URL"));
+    if (parser.isSet(keepAliveOption)) {
+        const int seconds = parser.value(keepAliveOption).toInt(&ok);
+        if (!ok || seconds < 5 || seconds > 65535)
+            return fail(QStringLiteral("--mqtt-keepalive: '%1' is not a number of seconds from 5 "
+                                       "to 65535")
+                            .arg(parser.value(keepAliveOption)));
+        options.mqttKeepAliveS = seconds;
+    }
+    if (!options.mqttPasswordFile.isEmpty() && options.mqttUser.isEmpty())
+        return fail(QStringLiteral("--mqtt-password-file needs --mqtt-user"));
+    if (options.mqttCertFile.isEmpty() != options.mqttKeyFile.isEmpty())
+        return fail(QStringLiteral("--mqtt-cert and --mqtt-key go together"));
+
+    options.commandsGiven = parser.isSet(commandOption);
+    for (const QString &value : parser.values(commandOption)) {
+        QString error;
+        QStringList commands;
+        if (!interpreter::CommandInterpreter::splitCommands(value, commands, &error))
+            return fail(QStringLiteral("-c: %1").arg(error));
+        options.commands += commands;
+    }
+
+    const QStringList words = parser.positionalArguments();
+    const QString command = words.value(0).toLower();
+    const bool dashboardCommand = command == QLatin1String("dashboard");
+    const bool serveCommand = command == QLatin1String("serve");
+    const bool httpUnused = !serveCommand && !dashboardCommand && fromFileOnly(httpOption);
+    if (parser.isSet(httpOption) && !httpUnused) {
+        if (command != QLatin1String("serve") && !dashboardCommand)
+            return fail(QStringLiteral("--http belongs to serve and dashboard"));
+        QString error;
+        if (!web::DashboardServer::parseAddress(parser.value(httpOption), options.httpAddress,
+                                               options.httpPort, &error))
+            return fail(QStringLiteral("--http: %1").arg(error));
+        options.httpEnabled = true;
+    }
+    if (parser.isSet(httpTokenOption) && !(httpUnused && fromFileOnly(httpTokenOption))) {
+        if (!options.httpEnabled)
+            return fail(QStringLiteral("--http-token-file needs --http"));
+        options.httpTokenFile = parser.value(httpTokenOption);
+    }
+    if (parser.isSet(logLevelOption) && !(!serveCommand && fromFileOnly(logLevelOption))) {
+        if (!serveCommand)
+            return fail(QStringLiteral("--log-level belongs to serve"));
+        const int level = logLevelNames().indexOf(parser.value(logLevelOption).toLower());
+        if (level < 0)
+            return fail(
+                QStringLiteral("--log-level: '%1' is not one of %2")
+                    .arg(parser.value(logLevelOption), logLevelNames().join(QStringLiteral(", "))));
+        options.logLevel = LogLevel(level);
+    }
+    if (dashboardCommand) {
+        if (words.size() > 1)
+            return fail(QStringLiteral("dashboard takes no words ('%1')").arg(words.at(1)));
+        if (!parser.isSet(mqttOption) || !options.httpEnabled)
+            return fail(QStringLiteral("usage: zuhost dashboard --mqtt URL --http ADDRESS:PORT"));
+        options.dashboardMqttUrl = parser.value(mqttOption);
+        options.mode = Mode::Dashboard;
+        return options;
+    }
+    if (!words.isEmpty() && options.commandsGiven)
+        return fail(QStringLiteral("give commands either with -c or as words, not both ('%1')")
+                        .arg(words.first()));
+    if (parser.isSet(intervalOption) && command != QLatin1String("watch"))
+        return fail(QStringLiteral("--interval belongs to watch"));
+
+    if (words.isEmpty()) {
+        options.mode = Mode::Session;
+    } else if (command == QLatin1String("help")) {
+        if (words.size() > 2)
+            return fail(QStringLiteral("usage: zuhost help [COMMAND]"));
+        options.action = Action::Help;
+        if (words.size() == 2) {
+            const interpreter::CommandHelp::Entry *entry = interpreter::CommandHelp::find(words.at(1));
+            if (!entry)
+                return fail(QStringLiteral("no command '%1' (see zuhost --help)").arg(words.at(1)));
+            options.helpText = interpreter::CommandHelp::commandText(*entry);
+        }
+    } else if (command == QLatin1String("serve")) {
+        if (words.size() > 1)
+            return fail(QStringLiteral("serve takes no words ('%1')").arg(words.at(1)));
+        if (options.standalone)
+            return fail(QStringLiteral("serve is the daemon; --standalone means none"));
+        if (options.port == 0 && options.controlPath.isEmpty())
+            return fail(QStringLiteral("serve --port 0 needs --control PATH: the default socket "
+                                       "is named by the port"));
+        options.mode = Mode::Serve;
+    } else if (command == QLatin1String("robots")) {
+        if (options.mqttUrl.isEmpty())
+            return fail(QStringLiteral("robots needs --mqtt URL"));
+        if (words.size() > 1)
+            return fail(QStringLiteral("robots takes no words ('%1')").arg(words.at(1)));
+        options.mode = Mode::Robots;
+    } else if (command == QLatin1String("forget")) {
+        if (options.mqttUrl.isEmpty())
+            return fail(QStringLiteral("forget needs --mqtt URL"));
+        if (words.size() != 2)
+            return fail(QStringLiteral("usage: zuhost --mqtt URL forget ROBOT"));
+        options.mode = Mode::Forget;
+        options.forgetRobot = words.at(1);
+    } else if (command == QLatin1String("watch")) {
+        if (words.size() < 2)
+            return fail(QStringLiteral("usage: zuhost %1").arg(interpreter::CommandHelp::find(command)->usage));
+        options.mode = Mode::Watch;
+        options.watchComponent = words.at(1);
+        options.watchObjects = words.mid(2);
+        if (parser.isSet(intervalOption)) {
+            const int interval = parser.value(intervalOption).toInt(&ok);
+            if (!ok || interval < kMinWatchIntervalMs || interval > kMaxWatchIntervalMs)
+                return fail(QStringLiteral("--interval: '%1' is not a number of milliseconds "
+                                           "from %2 to %3")
+                                .arg(parser.value(intervalOption))
+                                .arg(kMinWatchIntervalMs)
+                                .arg(kMaxWatchIntervalMs));
+            options.watchIntervalMs = interval;
+        }
+    } else {
+        QString error;
+        if (!checkCommandWords(words, &error))
+            return fail(error);
+        options.mode = Mode::Command;
+        options.commandWords = words;
+    }
+    return options;
+}
+
+mqtt::MqttBridgeSettings bridgeSettings(const ZuhostOptions &options)
+{
+    mqtt::MqttBridgeSettings settings;
+    settings.mqtt.url = options.mqttUrl;
+    settings.mqtt.userName = options.mqttUser;
+    settings.mqtt.passwordFile = options.mqttPasswordFile;
+    settings.mqtt.caFile = options.mqttCaFile;
+    settings.mqtt.certFile = options.mqttCertFile;
+    settings.mqtt.keyFile = options.mqttKeyFile;
+    if (options.mqttKeepAliveS > 0)
+        settings.mqtt.keepAliveSeconds = options.mqttKeepAliveS;
+    settings.robot = options.robot.isEmpty() ? QHostInfo::localHostName() : options.robot;
+    settings.replyTimeoutMs = options.replyTimeoutMs;
+    return settings;
+}
+
+} // namespace zuhost
