@@ -1,6 +1,9 @@
 # Install rules: what `cmake --install` puts where under the prefix.
 #
 #   bin/                          gorvy, zuhost, gorvy-lds-viewer, gorvy-lds-sim
+#   LIBEXECDIR/gorvy/             zuhost-serve, zuhost-dashboard, zuhost-mqtt: the
+#                                 programs zuhost runs serve, dashboard and --mqtt in
+#                                 (GORVY_INSTALL_HELPERDIR, off PATH)
 #   LIBDIR/                       libzuTools.so.1.0.0, libzuTools.so.1 (and the
 #                                 libzuTools.so link, component Development)
 #   LIBDIR/gorvy/plugins/         libgorvyplugin.so
@@ -45,8 +48,15 @@ else()
 endif()
 file(RELATIVE_PATH gorvy_plugin_to_lib
      "${gorvy_plugindir_full}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+if(IS_ABSOLUTE "${GORVY_INSTALL_HELPERDIR}")
+  set(gorvy_helperdir_full "${GORVY_INSTALL_HELPERDIR}")
+else()
+  set(gorvy_helperdir_full "${CMAKE_INSTALL_PREFIX}/${GORVY_INSTALL_HELPERDIR}")
+endif()
+file(RELATIVE_PATH gorvy_helper_to_lib
+     "${gorvy_helperdir_full}" "${CMAKE_INSTALL_FULL_LIBDIR}")
 # "$ORIGIN/../.." rather than "$ORIGIN/../../", "$ORIGIN" for the same folder.
-foreach(var gorvy_bin_to_lib gorvy_plugin_to_lib)
+foreach(var gorvy_bin_to_lib gorvy_plugin_to_lib gorvy_helper_to_lib)
   string(REGEX REPLACE "/+$" "" ${var} "${${var}}")
   if(${var} STREQUAL "")
     set(${var} "$ORIGIN")
@@ -63,6 +73,11 @@ set_target_properties(gorvyplugin PROPERTIES
 
 install(TARGETS ${gorvy_programs}
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+set(gorvy_helpers zuhost-serve zuhost-dashboard zuhost-mqtt)
+set_target_properties(${gorvy_helpers} PROPERTIES
+  INSTALL_RPATH "${gorvy_helper_to_lib}")
+install(TARGETS ${gorvy_helpers}
+  RUNTIME DESTINATION "${GORVY_INSTALL_HELPERDIR}" COMPONENT Runtime)
 install(TARGETS zutools
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Runtime NAMELINK_SKIP)
 install(TARGETS zutools

@@ -5,6 +5,7 @@
 #include "serve/daemonlog.h"
 #include "web/localdashboardbackend.h"
 #include "mqtt/mqttbridge.h"
+#include "mqtt/mqttoptions.h"
 #include "web/dashboardserver.h"
 #include "web/dashboardtoken.h"
 #include "zutools/valueformat.h"
@@ -16,7 +17,22 @@
 
 namespace serve {
 
-Daemon::Daemon(const zuhost::ZuhostOptions &options, QTextStream &logStream, QObject *parent)
+namespace {
+
+// The MQTT bridge's settings: the broker connection, the robot's name
+// (default: the host name) and the reply timeout.
+mqtt::MqttBridgeSettings bridgeSettings(const ServeOptions &options)
+{
+    mqtt::MqttBridgeSettings settings;
+    settings.mqtt = mqtt::mqttSettings(options.mqtt);
+    settings.robot = mqtt::robotOrHostName(options.robot);
+    settings.replyTimeoutMs = options.replyTimeoutMs;
+    return settings;
+}
+
+} // namespace
+
+Daemon::Daemon(const ServeOptions &options, QTextStream &logStream, QObject *parent)
     : QObject(parent), m_options(options), m_log(logStream), m_stamped(!daemonlog::underJournal()),
       m_control(m_session)
 {
@@ -76,8 +92,8 @@ interpreter::ExitCode Daemon::start()
         m_control.close();
         return interpreter::kExitNoModule;
     }
-    if (!m_options.mqttUrl.isEmpty()) {
-        m_bridge = std::make_unique<mqtt::MqttBridge>(m_session, zuhost::bridgeSettings(m_options));
+    if (m_options.mqtt.isSet()) {
+        m_bridge = std::make_unique<mqtt::MqttBridge>(m_session, bridgeSettings(m_options));
         // The bridge's lines, news and refusals alike, carry no level of their own.
         connect(m_bridge.get(), &mqtt::MqttBridge::logMessage, this,
                 [this](const QString &message) { log(Level::Info, message); });
@@ -107,11 +123,11 @@ interpreter::ExitCode Daemon::start()
 interpreter::ExitCode Daemon::startDashboard()
 {
     web::DashboardServer::Settings settings;
-    settings.address = m_options.httpAddress;
-    settings.port = m_options.httpPort;
+    settings.address = m_options.http.address;
+    settings.port = m_options.http.port;
     QString note;
     QString error;
-    if (!web::DashboardToken::resolve(settings.address, m_options.httpTokenFile, settings.token,
+    if (!web::DashboardToken::resolve(settings.address, m_options.http.tokenFile, settings.token,
                                      &note, &error)) {
         log(Level::Error, QStringLiteral("dashboard: %1").arg(error));
         return interpreter::kExitUsage;
@@ -123,7 +139,7 @@ interpreter::ExitCode Daemon::startDashboard()
                                     m_options.replyTimeoutMs + core::kReplySlackMs);
     // The robot is named as the MQTT bridge names it.
     m_dashboardBackend = std::make_unique<web::LocalDashboardBackend>(
-        m_session, zuhost::bridgeSettings(m_options).robot, m_options.replyTimeoutMs);
+        m_session, bridgeSettings(m_options).robot, m_options.replyTimeoutMs);
     m_dashboard = std::make_unique<web::DashboardServer>(m_dashboardBackend.get());
     if (!m_dashboard->listen(settings, &error)) {
         log(Level::Error, QStringLiteral("dashboard: %1").arg(error));
@@ -170,23 +186,23 @@ void Daemon::log(Level level, const QString &message)
 namespace {
 
 // The level filterQtMessages() lets through, and the handler it passes them to.
-zuhost::ZuhostOptions::LogLevel g_qtLevel = zuhost::ZuhostOptions::LogLevel::Info;
+LogLevel g_qtLevel = LogLevel::Info;
 QtMessageHandler g_nextHandler = nullptr;
 
-zuhost::ZuhostOptions::LogLevel levelOf(QtMsgType type)
+LogLevel levelOf(QtMsgType type)
 {
     switch (type) {
     case QtDebugMsg:
-        return zuhost::ZuhostOptions::LogLevel::Debug;
+        return LogLevel::Debug;
     case QtInfoMsg:
-        return zuhost::ZuhostOptions::LogLevel::Info;
+        return LogLevel::Info;
     case QtWarningMsg:
-        return zuhost::ZuhostOptions::LogLevel::Warning;
+        return LogLevel::Warning;
     case QtCriticalMsg:
     case QtFatalMsg:
         break;
     }
-    return zuhost::ZuhostOptions::LogLevel::Error;
+    return LogLevel::Error;
 }
 
 void filteredMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -202,7 +218,7 @@ void filteredMessage(QtMsgType type, const QMessageLogContext &context, const QS
 
 } // namespace
 
-void Daemon::filterQtMessages(zuhost::ZuhostOptions::LogLevel level)
+void Daemon::filterQtMessages(LogLevel level)
 {
     g_qtLevel = level;
     static bool installed = false;

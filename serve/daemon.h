@@ -3,7 +3,7 @@
 #include "control/controlserver.h"
 #include "interpreter/exitcode.h"
 #include "session/modulesession.h"
-#include "zuhost/zuhostoptions.h"
+#include "serve/serveoptions.h"
 
 #include <QObject>
 #include <QString>
@@ -37,7 +37,7 @@ class Daemon : public QObject
     Q_OBJECT
 
 public:
-    Daemon(const zuhost::ZuhostOptions &options, QTextStream &logStream, QObject *parent = nullptr);
+    Daemon(const ServeOptions &options, QTextStream &logStream, QObject *parent = nullptr);
     ~Daemon() override;
 
     // Listens for the module and on the control socket; kExitOk, or the exit
@@ -49,7 +49,7 @@ public:
     // Lets through Qt's messages (the broker client's, the dashboard's) of
     // `level` and those before it only, for the rest of the process; the
     // daemon's own lines follow its options' level.
-    static void filterQtMessages(zuhost::ZuhostOptions::LogLevel level);
+    static void filterQtMessages(LogLevel level);
 
     session::ModuleSession &session() { return m_session; }
     control::ControlServer &control() { return m_control; }
@@ -60,12 +60,12 @@ public:
     web::DashboardServer *dashboard() const { return m_dashboard.get(); }
 
 private:
-    using Level = zuhost::ZuhostOptions::LogLevel;
+    using Level = LogLevel;
     // One line of the daemon's log, if its level is logged.
     void log(Level level, const QString &message);
     interpreter::ExitCode startDashboard();
 
-    zuhost::ZuhostOptions m_options;
+    ServeOptions m_options;
     QTextStream &m_log;
     bool m_stamped; // lines start with their time (off the journal)
     ::session::ModuleSession m_session;

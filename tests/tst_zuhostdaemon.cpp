@@ -1381,7 +1381,7 @@ void TestZuhostDaemon::logLevelPicksTheLines()
     QString text;
     {
         QTextStream log(&text);
-        serve::Daemon daemon(options, log);
+        serve::Daemon daemon(options.serve, log);
         QCOMPARE(daemon.start(), O::kExitOk);
         FakeModule module;
         module.connectTo(daemon.session().server().serverPort());

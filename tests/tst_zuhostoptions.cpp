@@ -1,6 +1,7 @@
 // zuhost's command line: addresses, ports, timeouts, commands, help,
 // version, the MQTT settings from the command line and a configuration
-// file, and the errors of a bad command line.
+// file, each mode's options in its own struct, and the errors of a bad
+// command line.
 #include "zuhost/zuhostoptions.h"
 
 #include <QRegularExpression>
@@ -94,13 +95,15 @@ void TestZuhostOptions::options()
     QVERIFY(!o.helpText.isEmpty());
     if (action != ZuhostOptions::Action::Run)
         return;
-    QCOMPARE(o.listenAddress, QHostAddress(address));
-    QCOMPARE(int(o.port), port);
-    QCOMPARE(o.waitTimeoutMs, waitMs);
-    QCOMPARE(o.waitTimeoutGiven, args.join(QLatin1Char(' ')).contains(QLatin1String("--wait")));
-    QCOMPARE(o.replyTimeoutMs, replyMs);
-    QCOMPARE(o.commandsGiven, commandsGiven);
-    QCOMPARE(o.commands, commands);
+    QCOMPARE(o.mode, ZuhostOptions::Mode::Session);
+    QCOMPARE(o.client.connection.listenAddress, QHostAddress(address));
+    QCOMPARE(int(o.client.connection.port), port);
+    QCOMPARE(o.client.waitTimeoutMs, waitMs);
+    QCOMPARE(o.client.waitTimeoutGiven,
+             args.join(QLatin1Char(' ')).contains(QLatin1String("--wait")));
+    QCOMPARE(o.client.replyTimeoutMs, replyMs);
+    QCOMPARE(o.script.commandsGiven, commandsGiven);
+    QCOMPARE(o.script.commands, commands);
 }
 
 void TestZuhostOptions::commandLines_data()
@@ -168,16 +171,21 @@ void TestZuhostOptions::commandLines()
     }
     QCOMPARE(o.action, ZuhostOptions::Action::Run);
     QCOMPARE(int(o.mode), mode);
-    if (o.mode == ZuhostOptions::Mode::Watch)
-        QCOMPARE(QStringList{o.watchComponent} + o.watchObjects, words);
-    else
+    if (o.mode == ZuhostOptions::Mode::Serve) {
+        QCOMPARE(o.serve.controlPath, control);
+        return;
+    }
+    if (o.mode == ZuhostOptions::Mode::Watch) {
+        QCOMPARE(QStringList{o.watch.component} + o.watch.objects, words);
+        QCOMPARE(o.watch.intervalMs, intervalMs);
+    } else {
         QCOMPARE(o.commandWords, words);
-    QCOMPARE(o.json, flags.contains('j'));
-    QCOMPARE(o.quiet, flags.contains('q'));
-    QCOMPARE(o.standalone, flags.contains('s'));
-    QCOMPARE(o.allowNonFinite, flags.contains('n'));
-    QCOMPARE(o.controlPath, control);
-    QCOMPARE(o.watchIntervalMs, intervalMs);
+    }
+    QCOMPARE(o.client.json, flags.contains('j'));
+    QCOMPARE(o.client.quiet, flags.contains('q'));
+    QCOMPARE(o.client.connection.standalone, flags.contains('s'));
+    QCOMPARE(o.client.allowNonFinite, flags.contains('n'));
+    QCOMPARE(o.client.connection.controlPath, control);
 }
 
 void TestZuhostOptions::mqttSettings_data()
@@ -259,56 +267,64 @@ void TestZuhostOptions::mqttSettings()
         return;
     }
     QVERIFY2(o.action == ZuhostOptions::Action::Run, qPrintable(o.error));
-    const QString mode = o.mode == ZuhostOptions::Mode::Serve    ? QStringLiteral("serve")
+    const bool serve = o.mode == ZuhostOptions::Mode::Serve;
+    const QString mode = serve                                   ? QStringLiteral("serve")
                          : o.mode == ZuhostOptions::Mode::Robots ? QStringLiteral("robots")
                          : o.mode == ZuhostOptions::Mode::Forget
-                             ? QStringLiteral("forget ") + o.forgetRobot
+                             ? QStringLiteral("forget ") + o.fleet.forgetRobot
                              : QStringLiteral("other");
+    // The broker of the mode: the bridge's, or the fleet's requests'.
+    const mqtt::MqttOptions &broker = serve ? o.serve.mqtt : o.fleet.mqtt;
     const QString actual =
-        QStringList{o.mqttUrl,
-                    o.robot,
-                    o.mqttUser,
-                    o.mqttPasswordFile,
-                    o.mqttUrl.isEmpty() ? QString() : QString::number(o.mqttKeepAliveS),
+        QStringList{broker.url,
+                    serve ? o.serve.robot : QString(),
+                    broker.user,
+                    broker.passwordFile,
+                    broker.url.isEmpty() ? QString() : QString::number(broker.keepAliveS),
                     mode}
             .join(QLatin1Char('|'));
     QCOMPARE(actual, expected);
 }
 
-// One option's value as parsed, by its long name.
+// One option's value as parsed, by its long name: serve's, or for a client
+// the client's where it has the option (serve's others stay unset).
 static QString settingText(const ZuhostOptions &o, const QString &name)
 {
+    const serve::ServeOptions &serve = o.serve;
+    const bool client = o.isClient();
     if (name == QLatin1String("listen"))
-        return o.listenAddress.toString();
+        return (client ? o.client.connection.listenAddress : serve.listenAddress).toString();
     if (name == QLatin1String("port"))
-        return QString::number(o.port);
+        return QString::number(client ? o.client.connection.port : serve.port);
     if (name == QLatin1String("control"))
-        return o.controlPath;
+        return client ? o.client.connection.controlPath : serve.controlPath;
     if (name == QLatin1String("reply-timeout"))
-        return QString::number(o.replyTimeoutMs);
+        return QString::number(client ? o.client.replyTimeoutMs : serve.replyTimeoutMs);
     if (name == QLatin1String("log-level"))
-        return ZuhostOptions::logLevelNames().value(int(o.logLevel));
+        return ZuhostOptions::logLevelNames().value(int(serve.logLevel));
     if (name == QLatin1String("http"))
-        return o.httpEnabled ? QStringLiteral("%1:%2").arg(o.httpAddress.toString()).arg(o.httpPort)
-                             : QString();
+        return serve.httpEnabled
+                   ? QStringLiteral("%1:%2").arg(serve.http.address.toString()).arg(serve.http.port)
+                   : QString();
     if (name == QLatin1String("http-token-file"))
-        return o.httpTokenFile;
+        return serve.http.tokenFile;
+    const mqtt::MqttOptions &mqtt = client ? o.client.mqtt : serve.mqtt;
     if (name == QLatin1String("mqtt"))
-        return o.mqttUrl;
+        return mqtt.url;
     if (name == QLatin1String("robot"))
-        return o.robot;
+        return client ? o.client.robot : serve.robot;
     if (name == QLatin1String("mqtt-ca"))
-        return o.mqttCaFile;
+        return mqtt.caFile;
     if (name == QLatin1String("mqtt-cert"))
-        return o.mqttCertFile;
+        return mqtt.certFile;
     if (name == QLatin1String("mqtt-key"))
-        return o.mqttKeyFile;
+        return mqtt.keyFile;
     if (name == QLatin1String("mqtt-user"))
-        return o.mqttUser;
+        return mqtt.user;
     if (name == QLatin1String("mqtt-password-file"))
-        return o.mqttPasswordFile;
+        return mqtt.passwordFile;
     if (name == QLatin1String("mqtt-keepalive"))
-        return QString::number(o.mqttKeepAliveS);
+        return QString::number(mqtt.keepAliveS);
     return QStringLiteral("(no such option)");
 }
 
@@ -490,8 +506,8 @@ void TestZuhostOptions::installedFileShowsEverySetting()
     const ZuhostOptions o =
         ZuhostOptions::parse(QStringList{"zuhost", "--config", file.fileName(), "serve"});
     QVERIFY2(o.action == ZuhostOptions::Action::Run, qPrintable(o.error));
-    QVERIFY(o.httpEnabled);
-    QCOMPARE(o.mqttKeepAliveS, 30);
+    QVERIFY(o.serve.httpEnabled);
+    QCOMPARE(o.serve.mqtt.keepAliveS, 30);
 }
 
 void TestZuhostOptions::dashboardOptions_data()
@@ -535,13 +551,15 @@ void TestZuhostOptions::dashboardOptions()
     const ZuhostOptions o = ZuhostOptions::parse(QStringList{"zuhost"} + args);
     QCOMPARE(o.action, ZuhostOptions::Action::Run);
     QCOMPARE(int(o.mode), mode);
-    QCOMPARE(o.httpEnabled, !address.isEmpty());
-    if (o.httpEnabled) {
-        QCOMPARE(o.httpAddress, QHostAddress(address));
-        QCOMPARE(int(o.httpPort), port);
+    const bool dashboard = o.mode == ZuhostOptions::Mode::Dashboard;
+    const web::HttpOptions &http = dashboard ? o.dashboard.http : o.serve.http;
+    QCOMPARE(dashboard || o.serve.httpEnabled, !address.isEmpty());
+    if (!address.isEmpty()) {
+        QCOMPARE(http.address, QHostAddress(address));
+        QCOMPARE(int(http.port), port);
     }
-    QCOMPARE(o.httpTokenFile, tokenFile);
-    QCOMPARE(o.dashboardMqttUrl, mqtt);
+    QCOMPARE(http.tokenFile, tokenFile);
+    QCOMPARE(o.dashboard.mqtt.url, mqtt);
 }
 
 void TestZuhostOptions::rejectedCommandLines_data()

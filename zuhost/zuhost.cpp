@@ -1,46 +1,45 @@
-#include "gorvyversion.h"
-#include "interpreter/resultoutput.h"
-#include "zuhost/zuhostapp.h"
+// zuhost, the front door: one command, -c, a pipe, the prompt and watch run
+// here, through the daemon or standalone; serve, dashboard and every --mqtt
+// mode run in helper programs of their own (zuhost/helperprogram.h), which
+// this process becomes, so that a one-shot command loads none of their
+// libraries (the HTTP server, the MQTT client, Qt WebSockets, TLS).
+#include "interpreter/exitcode.h"
+#include "zuhost/clientrun.h"
+#include "zuhost/console.h"
+#include "zuhost/helperprogram.h"
+#include "zuhost/locallink.h"
+#include "zuhost/programstart.h"
 #include "zuhost/zuhostoptions.h"
-#include "motor/motordrive.h"
 
 #include <QCoreApplication>
-#include <QTextStream>
 
-using interpreter::ResultOutput;
-using zuhost::ZuhostApp;
-using zuhost::ZuhostOptions;
+#include <vector>
 
 int main(int argc, char **argv)
 {
+    using zuhost::ZuhostOptions;
+    // The arguments as given, for a helper program: QCoreApplication may
+    // take some of its own out of argv.
+    std::vector<char *> arguments(argv, argv + argc);
+    arguments.push_back(nullptr);
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("zuhost"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));
-    // A byte value that is a motor frame is shown decoded beside its bytes,
-    // and in JSON also as its two values; drive knows the motor component.
-    motor::installHostFormats();
+    ZuhostOptions options;
+    int exitCode = interpreter::kExitOk;
+    if (!zuhost::startProgram(&options, &exitCode))
+        return exitCode;
+    if (options.mode == ZuhostOptions::Mode::Serve)
+        return zuhost::helperprogram::exec(QStringLiteral("zuhost-serve"), arguments.data(), false);
+    if (options.mode == ZuhostOptions::Mode::Dashboard)
+        return zuhost::helperprogram::exec(QStringLiteral("zuhost-dashboard"), arguments.data(),
+                                           false);
+    if (options.isBrokerClient())
+        return zuhost::helperprogram::exec(QStringLiteral("zuhost-mqtt"), arguments.data(),
+                                           options.json);
 
-    const zuhost::ZuhostOptions options = zuhost::ZuhostOptions::parse(QCoreApplication::arguments());
-    QTextStream out(stdout);
-    QTextStream err(stderr);
-    switch (options.action) {
-    case zuhost::ZuhostOptions::Action::Help:
-        out << options.helpText;
-        return interpreter::kExitOk;
-    case zuhost::ZuhostOptions::Action::Version:
-        out << "zuhost " << GORVY_VERSION << Qt::endl;
-        return interpreter::kExitOk;
-    case zuhost::ZuhostOptions::Action::Error:
-        if (options.json || QCoreApplication::arguments().contains(QStringLiteral("--json"))) {
-            interpreter::ResultOutput(out, err, interpreter::ResultOutput::Format::Json)
-                .error(interpreter::kExitUsage, options.error);
-            return interpreter::kExitUsage;
-        }
-        err << "zuhost: " << options.error << Qt::endl << "Try 'zuhost --help'." << Qt::endl;
-        return interpreter::kExitUsage;
-    case zuhost::ZuhostOptions::Action::Run:
-        break;
-    }
-    zuhost::ZuhostApp zuhost(options);
-    return zuhost.run();
+    zuhost::Console console(options.client.json, options.client.quiet);
+    const std::unique_ptr<zuhost::LocalLink> link =
+        zuhost::LocalLink::open(options.client.connection, console.printer, &exitCode);
+    if (!link)
+        return exitCode;
+    return zuhost::runClientMode(options, *link, console);
 }

@@ -2,12 +2,11 @@
 
 #include "interpreter/commandhelp.h"
 #include "interpreter/commandinterpreter.h"
-#include "web/dashboardserver.h"
+#include "web/httpaddress.h"
 #include "zutools/valueformat.h"
 
 #include <QCommandLineParser>
 #include <QFile>
-#include <QHostInfo>
 #include <QRegularExpression>
 
 namespace zuhost {
@@ -15,6 +14,9 @@ namespace zuhost {
 namespace {
 
 constexpr int kMsPerSecond = 1000;
+// --mqtt-keepalive's bounds (seconds): MQTT's field holds up to 65535.
+constexpr int kMinKeepAliveS = 5;
+constexpr int kMaxKeepAliveS = 65535;
 // The words of --wait-timeout for no limit.
 const QStringList kForeverWords{QStringLiteral("forever"), QStringLiteral("inf")};
 
@@ -208,12 +210,6 @@ bool readConfig(const QString &path, QStringList *out, QString *error)
 
 } // namespace
 
-QStringList ZuhostOptions::logLevelNames()
-{
-    return {QStringLiteral("error"), QStringLiteral("warning"), QStringLiteral("info"),
-            QStringLiteral("debug")};
-}
-
 QStringList ZuhostOptions::configKeys()
 {
     return {QStringLiteral("listen"),          QStringLiteral("port"),
@@ -374,7 +370,6 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
             return fail(error);
         for (int i = 0; i < fromFile.size(); ++i)
             effective.insert(1 + i, fromFile.at(i));
-        options.configFile = configPath;
     }
     if (!parser.parse(separateWords(effective, all)))
         return fail(parser.errorText());
@@ -397,12 +392,14 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
     }
     options.json = parser.isSet(jsonOption);
 
+    // What the modes share, read once; each mode's struct takes its part below.
+    ConnectionOptions connection;
     const QString address = parser.value(listenOption);
     if (address.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        options.listenAddress = QHostAddress(QHostAddress::LocalHost);
+        connection.listenAddress = QHostAddress(QHostAddress::LocalHost);
     else if (address.compare(QLatin1String("any"), Qt::CaseInsensitive) == 0)
-        options.listenAddress = QHostAddress(QHostAddress::Any);
-    else if (!options.listenAddress.setAddress(address))
+        connection.listenAddress = QHostAddress(QHostAddress::Any);
+    else if (!connection.listenAddress.setAddress(address))
         return fail(QStringLiteral("--listen: '%1' is not an IP address").arg(address));
 
     bool ok = false;
@@ -410,66 +407,71 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
     if (!ok || port > 0xFFFF)
         return fail(QStringLiteral("--port: '%1' is not a port number from 0 to 65535")
                         .arg(parser.value(portOption)));
-    options.port = quint16(port);
+    connection.port = quint16(port);
 
+    int waitTimeoutMs = int(kDefaultWaitTimeoutS * kMsPerSecond);
+    bool waitTimeoutGiven = false;
     if (parser.isSet(waitOption)) {
         const QString wait = parser.value(waitOption);
         if (kForeverWords.contains(wait, Qt::CaseInsensitive))
-            options.waitTimeoutMs = kWaitForever;
-        else if (!parseSeconds(wait, options.waitTimeoutMs))
+            waitTimeoutMs = kWaitForever;
+        else if (!parseSeconds(wait, waitTimeoutMs))
             return fail(QStringLiteral("--wait-timeout: '%1' is not a number of seconds above 0 "
                                        "or 'forever'")
                             .arg(wait));
-        options.waitTimeoutGiven = true;
+        waitTimeoutGiven = true;
     }
-    if (!parseSeconds(parser.value(replyOption), options.replyTimeoutMs))
+    int replyTimeoutMs = 0;
+    if (!parseSeconds(parser.value(replyOption), replyTimeoutMs))
         return fail(QStringLiteral("--reply-timeout: '%1' is not a number of seconds above 0")
                         .arg(parser.value(replyOption)));
 
-    options.quiet = parser.isSet(quietOption);
-    options.allowNonFinite = parser.isSet(nonFiniteOption);
-    options.standalone = parser.isSet(standaloneOption);
+    connection.standalone = parser.isSet(standaloneOption);
     if (parser.isSet(controlOption)) {
-        options.controlPath = parser.value(controlOption);
-        if (options.controlPath.isEmpty())
+        connection.controlPath = parser.value(controlOption);
+        if (connection.controlPath.isEmpty())
             return fail(QStringLiteral("--control: the path is empty"));
-        if (options.standalone)
+        if (connection.standalone)
             return fail(QStringLiteral("--standalone and --control exclude each other"));
     }
 
-    options.mqttUrl = parser.value(mqttOption);
-    options.robot = parser.value(robotOption);
-    options.mqttCaFile = parser.value(mqttCaOption);
-    options.mqttCertFile = parser.value(mqttCertOption);
-    options.mqttKeyFile = parser.value(mqttKeyOption);
-    options.mqttUser = parser.value(mqttUserOption);
-    options.mqttPasswordFile = parser.value(mqttPasswordOption);
-    if (options.mqttUrl.isEmpty() &&
+    // The broker: serve's bridge, a client's way to its robot, the fleet's
+    // requests, or the dashboard's fleet, by the mode.
+    mqtt::MqttOptions mqtt;
+    mqtt.url = parser.value(mqttOption);
+    const QString robot = parser.value(robotOption);
+    mqtt.caFile = parser.value(mqttCaOption);
+    mqtt.certFile = parser.value(mqttCertOption);
+    mqtt.keyFile = parser.value(mqttKeyOption);
+    mqtt.user = parser.value(mqttUserOption);
+    mqtt.passwordFile = parser.value(mqttPasswordOption);
+    if (mqtt.url.isEmpty() &&
         (parser.isSet(robotOption) || parser.isSet(mqttUserOption) || parser.isSet(mqttCaOption) ||
          parser.isSet(mqttCertOption) || parser.isSet(mqttKeyOption) ||
          parser.isSet(mqttPasswordOption)) &&
-        options.configFile.isEmpty())
+        configPath.isEmpty())
         return fail(QStringLiteral("the --mqtt-... and --robot options need --mqtt URL"));
     if (parser.isSet(keepAliveOption)) {
         const int seconds = parser.value(keepAliveOption).toInt(&ok);
-        if (!ok || seconds < 5 || seconds > 65535)
+        if (!ok || seconds < kMinKeepAliveS || seconds > kMaxKeepAliveS)
             return fail(QStringLiteral("--mqtt-keepalive: '%1' is not a number of seconds from 5 "
                                        "to 65535")
                             .arg(parser.value(keepAliveOption)));
-        options.mqttKeepAliveS = seconds;
+        mqtt.keepAliveS = seconds;
     }
-    if (!options.mqttPasswordFile.isEmpty() && options.mqttUser.isEmpty())
+    if (!mqtt.passwordFile.isEmpty() && mqtt.user.isEmpty())
         return fail(QStringLiteral("--mqtt-password-file needs --mqtt-user"));
-    if (options.mqttCertFile.isEmpty() != options.mqttKeyFile.isEmpty())
+    if (mqtt.certFile.isEmpty() != mqtt.keyFile.isEmpty())
         return fail(QStringLiteral("--mqtt-cert and --mqtt-key go together"));
 
-    options.commandsGiven = parser.isSet(commandOption);
+    ScriptOptions script;
+    script.commandsGiven = parser.isSet(commandOption);
     for (const QString &value : parser.values(commandOption)) {
         QString error;
         QStringList commands;
         if (!interpreter::CommandInterpreter::splitCommands(value, commands, &error))
             return fail(QStringLiteral("-c: %1").arg(error));
-        options.commands += commands;
+        script.commands += commands;
     }
 
     const QStringList words = parser.positionalArguments();
@@ -477,20 +479,22 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
     const bool dashboardCommand = command == QLatin1String("dashboard");
     const bool serveCommand = command == QLatin1String("serve");
     const bool httpUnused = !serveCommand && !dashboardCommand && fromFileOnly(httpOption);
+    bool httpEnabled = false;
+    web::HttpOptions http;
     if (parser.isSet(httpOption) && !httpUnused) {
         if (command != QLatin1String("serve") && !dashboardCommand)
             return fail(QStringLiteral("--http belongs to serve and dashboard"));
         QString error;
-        if (!web::DashboardServer::parseAddress(parser.value(httpOption), options.httpAddress,
-                                               options.httpPort, &error))
+        if (!web::parseHttpAddress(parser.value(httpOption), http.address, http.port, &error))
             return fail(QStringLiteral("--http: %1").arg(error));
-        options.httpEnabled = true;
+        httpEnabled = true;
     }
     if (parser.isSet(httpTokenOption) && !(httpUnused && fromFileOnly(httpTokenOption))) {
-        if (!options.httpEnabled)
+        if (!httpEnabled)
             return fail(QStringLiteral("--http-token-file needs --http"));
-        options.httpTokenFile = parser.value(httpTokenOption);
+        http.tokenFile = parser.value(httpTokenOption);
     }
+    LogLevel logLevel = LogLevel::Info;
     if (parser.isSet(logLevelOption) && !(!serveCommand && fromFileOnly(logLevelOption))) {
         if (!serveCommand)
             return fail(QStringLiteral("--log-level belongs to serve"));
@@ -499,25 +503,37 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
             return fail(
                 QStringLiteral("--log-level: '%1' is not one of %2")
                     .arg(parser.value(logLevelOption), logLevelNames().join(QStringLiteral(", "))));
-        options.logLevel = LogLevel(level);
+        logLevel = LogLevel(level);
     }
     if (dashboardCommand) {
         if (words.size() > 1)
             return fail(QStringLiteral("dashboard takes no words ('%1')").arg(words.at(1)));
-        if (!parser.isSet(mqttOption) || !options.httpEnabled)
+        if (!parser.isSet(mqttOption) || !httpEnabled)
             return fail(QStringLiteral("usage: zuhost dashboard --mqtt URL --http ADDRESS:PORT"));
-        options.dashboardMqttUrl = parser.value(mqttOption);
         options.mode = Mode::Dashboard;
+        options.dashboard.mqtt = mqtt;
+        options.dashboard.http = http;
+        options.dashboard.replyTimeoutMs = replyTimeoutMs;
         return options;
     }
-    if (!words.isEmpty() && options.commandsGiven)
+    if (!words.isEmpty() && script.commandsGiven)
         return fail(QStringLiteral("give commands either with -c or as words, not both ('%1')")
                         .arg(words.first()));
     if (parser.isSet(intervalOption) && command != QLatin1String("watch"))
         return fail(QStringLiteral("--interval belongs to watch"));
 
+    // The fleet's requests: the broker and how long to wait for it.
+    auto fleetMode = [&](Mode mode) {
+        options.mode = mode;
+        options.fleet.mqtt = mqtt;
+        options.fleet.waitTimeoutMs = waitTimeoutMs;
+        options.fleet.waitTimeoutGiven = waitTimeoutGiven;
+        options.fleet.json = options.json;
+        options.fleet.quiet = parser.isSet(quietOption);
+    };
     if (words.isEmpty()) {
         options.mode = Mode::Session;
+        options.script = script;
     } else if (command == QLatin1String("help")) {
         if (words.size() > 2)
             return fail(QStringLiteral("usage: zuhost help [COMMAND]"));
@@ -528,34 +544,50 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                 return fail(QStringLiteral("no command '%1' (see zuhost --help)").arg(words.at(1)));
             options.helpText = interpreter::CommandHelp::commandText(*entry);
         }
+        return options;
     } else if (command == QLatin1String("serve")) {
         if (words.size() > 1)
             return fail(QStringLiteral("serve takes no words ('%1')").arg(words.at(1)));
-        if (options.standalone)
+        if (connection.standalone)
             return fail(QStringLiteral("serve is the daemon; --standalone means none"));
-        if (options.port == 0 && options.controlPath.isEmpty())
+        if (connection.port == 0 && connection.controlPath.isEmpty())
             return fail(QStringLiteral("serve --port 0 needs --control PATH: the default socket "
                                        "is named by the port"));
         options.mode = Mode::Serve;
+        serve::ServeOptions &serve = options.serve;
+        serve.listenAddress = connection.listenAddress;
+        serve.port = connection.port;
+        serve.controlPath = connection.controlPath;
+        serve.replyTimeoutMs = replyTimeoutMs;
+        serve.logLevel = logLevel;
+        serve.httpEnabled = httpEnabled;
+        serve.http = http;
+        serve.mqtt = mqtt;
+        serve.robot = robot;
+        serve.configFile = configPath;
+        return options;
     } else if (command == QLatin1String("robots")) {
-        if (options.mqttUrl.isEmpty())
+        if (mqtt.url.isEmpty())
             return fail(QStringLiteral("robots needs --mqtt URL"));
         if (words.size() > 1)
             return fail(QStringLiteral("robots takes no words ('%1')").arg(words.at(1)));
-        options.mode = Mode::Robots;
+        fleetMode(Mode::Robots);
+        return options;
     } else if (command == QLatin1String("forget")) {
-        if (options.mqttUrl.isEmpty())
+        if (mqtt.url.isEmpty())
             return fail(QStringLiteral("forget needs --mqtt URL"));
         if (words.size() != 2)
             return fail(QStringLiteral("usage: zuhost --mqtt URL forget ROBOT"));
-        options.mode = Mode::Forget;
-        options.forgetRobot = words.at(1);
+        fleetMode(Mode::Forget);
+        options.fleet.forgetRobot = words.at(1);
+        return options;
     } else if (command == QLatin1String("watch")) {
         if (words.size() < 2)
             return fail(QStringLiteral("usage: zuhost %1").arg(interpreter::CommandHelp::find(command)->usage));
         options.mode = Mode::Watch;
-        options.watchComponent = words.at(1);
-        options.watchObjects = words.mid(2);
+        options.watch.component = words.at(1);
+        options.watch.objects = words.mid(2);
+        options.watch.intervalMs = kDefaultWatchIntervalMs;
         if (parser.isSet(intervalOption)) {
             const int interval = parser.value(intervalOption).toInt(&ok);
             if (!ok || interval < kMinWatchIntervalMs || interval > kMaxWatchIntervalMs)
@@ -564,7 +596,7 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                                 .arg(parser.value(intervalOption))
                                 .arg(kMinWatchIntervalMs)
                                 .arg(kMaxWatchIntervalMs));
-            options.watchIntervalMs = interval;
+            options.watch.intervalMs = interval;
         }
     } else {
         QString error;
@@ -573,23 +605,19 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         options.mode = Mode::Command;
         options.commandWords = words;
     }
-    return options;
-}
 
-mqtt::MqttBridgeSettings bridgeSettings(const ZuhostOptions &options)
-{
-    mqtt::MqttBridgeSettings settings;
-    settings.mqtt.url = options.mqttUrl;
-    settings.mqtt.userName = options.mqttUser;
-    settings.mqtt.passwordFile = options.mqttPasswordFile;
-    settings.mqtt.caFile = options.mqttCaFile;
-    settings.mqtt.certFile = options.mqttCertFile;
-    settings.mqtt.keyFile = options.mqttKeyFile;
-    if (options.mqttKeepAliveS > 0)
-        settings.mqtt.keepAliveSeconds = options.mqttKeepAliveS;
-    settings.robot = options.robot.isEmpty() ? QHostInfo::localHostName() : options.robot;
-    settings.replyTimeoutMs = options.replyTimeoutMs;
-    return settings;
+    // A client mode: how it reaches the module, waits and prints.
+    ClientOptions &client = options.client;
+    client.connection = connection;
+    client.mqtt = mqtt;
+    client.robot = robot;
+    client.waitTimeoutMs = waitTimeoutMs;
+    client.waitTimeoutGiven = waitTimeoutGiven;
+    client.replyTimeoutMs = replyTimeoutMs;
+    client.json = options.json;
+    client.quiet = parser.isSet(quietOption);
+    client.allowNonFinite = parser.isSet(nonFiniteOption);
+    return options;
 }
 
 } // namespace zuhost

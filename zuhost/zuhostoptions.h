@@ -1,7 +1,9 @@
 #pragma once
 
 #include "interpreter/exitcode.h"
-#include "mqtt/mqttbridge.h"
+#include "mqtt/mqttoptions.h"
+#include "serve/serveoptions.h"
+#include "web/httpaddress.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -10,14 +12,77 @@
 
 namespace zuhost {
 
+// How a client finds the module: through the daemon's control socket for
+// the port (or --control), or, where none runs or with --standalone, by
+// listening itself on listenAddress:port.
+struct ConnectionOptions
+{
+    QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
+    quint16 port = serve::ServeOptions::kDefaultPort;
+    QString controlPath; // --control: the daemon's socket; empty for the default
+    bool standalone = false; // listen for the module even where a daemon runs
+};
+
+// What every client mode (one command, -c, a pipe, the prompt, watch)
+// shares: how it reaches the module (directly or, with --mqtt, the robot's
+// through a broker), how long it waits, and how it prints.
+struct ClientOptions
+{
+    ConnectionOptions connection;
+    mqtt::MqttOptions mqtt; // set: through this broker, to robot `robot`
+    QString robot;          // empty: the host name
+    int waitTimeoutMs = 0;  // ZuhostOptions::kWaitForever: --wait-timeout forever
+    bool waitTimeoutGiven = false; // --wait-timeout was given (the prompt and --mqtt wait otherwise)
+    int replyTimeoutMs = 0;
+    bool json = false;           // one JSON object per line
+    bool quiet = false;          // results only: no listing, no events, no greetings
+    bool allowNonFinite = false; // float writes may carry nan, inf, -inf
+};
+
+// A session of commands (no command word): the -c commands, else standard
+// input (a pipe, or the prompt at a terminal).
+struct ScriptOptions
+{
+    bool commandsGiven = false; // -c was given: run these, do not read standard input
+    QStringList commands;       // the -c commands, split at ';' and in order
+};
+
+// watch COMPONENT [OBJECT...]
+struct WatchOptions
+{
+    QString component;
+    QStringList objects; // empty: every object of the component
+    int intervalMs = 0;
+};
+
+// `zuhost --mqtt URL robots` and `zuhost --mqtt URL forget ROBOT`: a
+// controller's requests to the broker itself.
+struct FleetAdminOptions
+{
+    mqtt::MqttOptions mqtt;
+    QString forgetRobot; // forget: the retired robot whose retained topics go
+    int waitTimeoutMs = 0;
+    bool waitTimeoutGiven = false;
+    bool json = false;
+    bool quiet = false;
+};
+
+// `zuhost dashboard`: the web dashboard of every robot behind a broker.
+struct DashboardOptions
+{
+    mqtt::MqttOptions mqtt; // the broker of the fleet
+    web::HttpOptions http;
+    int replyTimeoutMs = 0;
+};
+
 // The command line of zuhost, parsed: what to do (a session of commands, one
-// command, watch, or the daemon), where to listen or which daemon to use, how
-// long to wait, and how to print. A plain value; parse() never exits the
-// program.
+// command, watch, the daemon, the fleet's requests or its dashboard) and the
+// options of that mode, in the mode's own struct; the others keep their
+// defaults. A plain value; parse() never exits the program.
 struct ZuhostOptions
 {
-    static constexpr quint16 kDefaultPort = 8080;
-    static constexpr double kDefaultReplyTimeoutS = 5.0;
+    static constexpr quint16 kDefaultPort = serve::ServeOptions::kDefaultPort;
+    static constexpr double kDefaultReplyTimeoutS = serve::ServeOptions::kDefaultReplyTimeoutS;
     static constexpr double kMaxTimeoutS = 86400.0; // one day
     static constexpr int kWaitForever = -1;
     // How long a command waits for the module by default (seconds): long
@@ -36,81 +101,47 @@ struct ZuhostOptions
     };
 
     enum class Mode {
-        Session, // commands from -c, from standard input, or at the prompt
-        Command, // the one command in commandWords
-        Watch,   // watch watchComponent's watchObjects
-        Serve,   // the daemon: hold the module for other zuhost commands
-        Robots,  // --mqtt: every robot's state and module, from the broker
-        Forget,  // --mqtt: clear the retired forgetRobot's retained topics
-        Dashboard, // the web dashboard of every robot behind an MQTT broker
+        Session,   // client, script: commands from -c, from standard input, or at the prompt
+        Command,   // client, commandWords: one command
+        Watch,     // client, watch
+        Serve,     // serve: the daemon, which holds the module for other zuhost commands
+        Robots,    // fleet: every robot's state and module, from the broker
+        Forget,    // fleet: clear the retired robot's retained topics
+        Dashboard, // dashboard: the web dashboard of every robot behind an MQTT broker
     };
 
-    // Which of the daemon's lines it logs (--log-level): each level takes
-    // those of the levels before it.
-    enum class LogLevel {
-        Error,   // what stops the daemon or a part of it
-        Warning, // the module lost, its errors, clients refused
-        Info,    // the module's comings, the broker, the dashboard (the default)
-        Debug,   // also the broker client's repeated failures and its library's details
-    };
+    using LogLevel = serve::LogLevel;
     // The names of the levels, in the order of LogLevel.
-    static QStringList logLevelNames();
+    static QStringList logLevelNames() { return serve::logLevelNames(); }
+    // The options a configuration file may set, as "NAME = VALUE" lines:
+    // every option of serve, by its long name.
+    static QStringList configKeys();
 
     Action action = Action::Run;
     QString error;    // for Action::Error
     QString helpText; // for every action (for `zuhost help COMMAND`, that command's help)
+    bool json = false; // --json was given (an error is told in JSON too)
 
     Mode mode = Mode::Session;
-    QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
-    quint16 port = kDefaultPort;
-    int waitTimeoutMs = int(kDefaultWaitTimeoutS * 1000); // kWaitForever: --wait-timeout forever
-    bool waitTimeoutGiven =
-        false; // --wait-timeout was given (the prompt and --mqtt wait otherwise)
-    int replyTimeoutMs = int(kDefaultReplyTimeoutS * 1000);
-    bool commandsGiven = false; // -c was given: run these, do not read standard input
-    QStringList commands;       // the -c commands, split at ';' and in order
-    QStringList commandWords;   // Mode::Command: the command and its words
+    ClientOptions client;      // Session, Command, Watch
+    ScriptOptions script;      // Session
+    QStringList commandWords;  // Command: the command and its words
+    WatchOptions watch;        // Watch
+    serve::ServeOptions serve; // Serve
+    FleetAdminOptions fleet;   // Robots, Forget
+    DashboardOptions dashboard; // Dashboard
 
-    QString watchComponent;
-    QStringList watchObjects; // empty: every object of the component
-    int watchIntervalMs = kDefaultWatchIntervalMs;
-
-    bool json = false;           // one JSON object per line
-    bool quiet = false;          // results only: no listing, no events, no greetings
-    bool allowNonFinite = false; // float writes may carry nan, inf, -inf
-    bool standalone = false;     // listen for the module even where a daemon runs
-    QString controlPath;         // --control: the daemon's socket; empty for the default
-
-    // MQTT (docs/mqtt.md): serve bridges the module to this broker as robot
-    // `robot`. Empty URL: no broker.
-    QString mqttUrl;
-    QString robot;       // empty: the host name
-    QString forgetRobot; // forget: the retired robot whose retained topics go
-    QString mqttCaFile;
-    QString mqttCertFile;
-    QString mqttKeyFile;
-    QString mqttUser;
-    QString mqttPasswordFile; // the password is never on the command line
-    int mqttKeepAliveS = 0;   // 0: the client's default; the broker's will after 1.5 times it
-    QString configFile;       // --config: where the settings above came from, if anywhere
-    LogLevel logLevel = LogLevel::Info; // serve: --log-level
-
-    // The options a configuration file may set, as "NAME = VALUE" lines:
-    // every option of serve, by its long name.
-    static QStringList configKeys();
-    // The web dashboard (serve, dashboard): --http ADDRESS:PORT, off when not given.
-    bool httpEnabled = false;
-    QHostAddress httpAddress = QHostAddress(QHostAddress::LocalHost);
-    quint16 httpPort = 0;
-    QString httpTokenFile; // --http-token-file; empty: none on loopback, else generated
-    QString dashboardMqttUrl; // dashboard: --mqtt, the broker of the fleet
+    // A client mode (Session, Command, Watch).
+    bool isClient() const { return mode == Mode::Session || mode == Mode::Command || mode == Mode::Watch; }
+    // A mode that talks to an MQTT broker as a controller: robots, forget,
+    // and a client mode with --mqtt.
+    bool isBrokerClient() const
+    {
+        return mode == Mode::Robots || mode == Mode::Forget || (isClient() && client.mqtt.isSet());
+    }
 
     // Parses the arguments (the program name first, as from QCoreApplication).
     static ZuhostOptions parse(const QStringList &arguments);
 };
-
-// The MQTT bridge's settings of `options`: the broker connection, the
-// robot's name (default: the host name) and the reply timeout.
-mqtt::MqttBridgeSettings bridgeSettings(const ZuhostOptions &options);
 
 } // namespace zuhost

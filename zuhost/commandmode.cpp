@@ -1,0 +1,21 @@
+#include "zuhost/commandmode.h"
+
+#include <QCoreApplication>
+
+namespace zuhost {
+
+CommandMode::CommandMode(const ClientOptions &options, const QStringList &words,
+                         ClientLink &link, Console &console)
+    : ClientMode(options, link, console), m_words(words)
+{
+}
+
+int CommandMode::run()
+{
+    return runStoppingAtFailure(false, [this] {
+        QCoreApplication::processEvents();
+        return runLine(QString(), m_words);
+    });
+}
+
+} // namespace zuhost
