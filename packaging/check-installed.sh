@@ -5,6 +5,8 @@
 #   check-installed.sh VERSION
 #  - the package is installed at VERSION, its programs and libraries resolve
 #    every library they need, libzuTools from the package;
+#  - /usr/bin/zuhost loads neither libmicrohttpd, libmosquitto, Qt WebSockets
+#    nor Qt Widgets; its helpers are in /usr/libexec/gorvy/;
 #  - zuhost --version reports VERSION; the manual pages zuhost(1),
 #    gorvy(1), gorvy-lds-viewer(1) and gorvy-lds-sim(1), the bash completion,
 #    the broker's example configuration (with set_tcp_nodelay) and ACL
@@ -39,7 +41,7 @@ fi
 # Every ELF file of the package: no library missing, libzuTools the package's.
 while IFS= read -r path; do
   [ -f "$path" ] && [ ! -L "$path" ] || continue
-  case "$path" in /usr/bin/*|*.so|*.so.*) ;; *) continue ;; esac
+  case "$path" in /usr/bin/*|/usr/libexec/gorvy/*|*.so|*.so.*) ;; *) continue ;; esac
   deps=$(env -u LD_LIBRARY_PATH ldd "$path" 2>&1) || { fail "ldd $path: $deps"; continue; }
   if grep -q 'not found' <<<"$deps"; then
     fail "$path: $(grep 'not found' <<<"$deps" | tr -s ' \t\n' ' ')"
@@ -49,6 +51,13 @@ while IFS= read -r path; do
     fail "$path loads $zutools, which is not the package's libzuTools"
   fi
 done < <(dpkg -L gorvy)
+
+# A one-shot zuhost loads none of what its helper programs need.
+heavy=$(env -u LD_LIBRARY_PATH ldd /usr/bin/zuhost | grep -oE 'lib(microhttpd|mosquitto|Qt5WebSockets|Qt5Widgets)\.so[^ ]*' | tr '\n' ' ' || true)
+[ -z "$heavy" ] || fail "/usr/bin/zuhost loads $heavy"
+for helper in zuhost-serve zuhost-dashboard zuhost-mqtt; do
+  [ -x "/usr/libexec/gorvy/$helper" ] || fail "no /usr/libexec/gorvy/$helper"
+done
 
 out=$(zuhost --version 2>&1) || fail "zuhost --version failed: $out"
 [ "$out" = "zuhost $version" ] || fail "zuhost --version printed \"$out\", expected \"zuhost $version\""

@@ -7,20 +7,24 @@
 #    run path ($ORIGIN-relative), not in the build tree and not through
 #    LD_LIBRARY_PATH, and every other library they need resolves;
 #  - zuhost loads neither libzuTools nor Qt Widgets, Qt Gui or the GL, X11
-#    and xcb libraries behind them (it links the host's part, zucommon, in);
+#    and xcb libraries behind them (it links the host's part, zucommon, in),
+#    nor the HTTP server, the MQTT client or Qt WebSockets, which only its
+#    helper programs in LIBEXECDIR/gorvy/ load (serve, dashboard, --mqtt);
+#  - the installed zuhost finds its installed helpers and runs them;
 #  - the installed zuhost reports the project's version, and the installed
 #    gorvy (offscreen) connects to the installed zuhost, answers a motor
 #    command exchange and is still running afterwards.
 #
-# check_install.sh BUILD_DIR WORK_DIR VERSION BINDIR LIBDIR PLUGINDIR DOCDIR DATADIR
-# (the folders relative to the prefix, as GNUInstallDirs set them)
+# check_install.sh BUILD_DIR WORK_DIR VERSION BINDIR LIBDIR PLUGINDIR DOCDIR DATADIR HELPERDIR
+# (the folders relative to the prefix, as GNUInstallDirs set them; HELPERDIR
+# zuhost's helper programs' folder, GORVY_INSTALL_HELPERDIR)
 # Needs bash, coreutils, binutils (readelf) and ldd. The exchange uses the
 # module's fixed port 127.0.0.1:8080: CTest runs this script through
 # scripts/netns-run, in a network namespace of its own.
 set -euo pipefail
 
-[ $# -eq 8 ] || { echo "usage: $0 BUILD_DIR WORK_DIR VERSION BINDIR LIBDIR PLUGINDIR DOCDIR DATADIR" >&2; exit 2; }
-build_dir=$1 work_dir=$2 version=$3 bindir=$4 libdir=$5 plugindir=$6 docdir=$7 datadir=$8
+[ $# -eq 9 ] || { echo "usage: $0 BUILD_DIR WORK_DIR VERSION BINDIR LIBDIR PLUGINDIR DOCDIR DATADIR HELPERDIR" >&2; exit 2; }
+build_dir=$1 work_dir=$2 version=$3 bindir=$4 libdir=$5 plugindir=$6 docdir=$7 datadir=$8 helperdir=$9
 
 prefix="$work_dir/prefix"
 failures=0
@@ -44,6 +48,9 @@ expected=(
   "x $bindir/zuhost"
   "x $bindir/gorvy-lds-viewer"
   "x $bindir/gorvy-lds-sim"
+  "x $helperdir/zuhost-serve"
+  "x $helperdir/zuhost-dashboard"
+  "x $helperdir/zuhost-mqtt"
   "f $libdir/libzuTools.so.1.0.0"
   "l:libzuTools.so.1.0.0 $libdir/libzuTools.so.1"
   "l:libzuTools.so.1 $libdir/libzuTools.so"
@@ -82,7 +89,9 @@ done
 # The ELF files: their run path is relative to themselves, and every library
 # they need resolves, libzuTools to the prefix's copy.
 elf_files=("$prefix/$bindir/gorvy" "$prefix/$bindir/zuhost" "$prefix/$bindir/gorvy-lds-viewer"
-           "$prefix/$bindir/gorvy-lds-sim" "$prefix/$plugindir/libgorvyplugin.so")
+           "$prefix/$bindir/gorvy-lds-sim" "$prefix/$plugindir/libgorvyplugin.so"
+           "$prefix/$helperdir/zuhost-serve" "$prefix/$helperdir/zuhost-dashboard"
+           "$prefix/$helperdir/zuhost-mqtt")
 for elf in "${elf_files[@]}"; do
   [ -f "$elf" ] || continue
   runpath=$(readelf -d "$elf" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
@@ -104,10 +113,14 @@ for elf in "${elf_files[@]}"; do
   zutools=$(sed -n 's/^[[:space:]]*libzuTools\.so\.1 => \(\/[^ ]*\) .*/\1/p' <<<"$deps")
   if [ "$(basename "$elf")" = zuhost ]; then
     # A one-shot zuhost spends most of its time loading libraries: the
-    # windowing ones are for the module window and the console only.
-    windowing=$(grep -oE '^[[:space:]]*lib(zuTools|Qt5Widgets|Qt5Gui|GL|GLX|X11|xcb)\.so[^ ]*' <<<"$deps" \
+    # windowing ones are for the module window and the console only, the
+    # HTTP server, the MQTT client and Qt WebSockets for its helpers.
+    windowing=$(grep -oE '^[[:space:]]*lib(zuTools|Qt5Widgets|Qt5Gui|GL|GLX|X11|xcb|microhttpd|mosquitto|Qt5WebSockets)\.so[^ ]*' <<<"$deps" \
                 | tr -s ' \t\n' ' ' || true)
     [ -z "$windowing" ] || fail "$elf loads$windowing"
+  # Neither do its helpers need the framework library.
+  elif [[ "$(basename "$elf")" == zuhost-* ]]; then
+    [ -z "$zutools" ] || fail "$elf loads libzuTools"
   # gorvy-lds-sim does not use the framework library.
   elif [ -n "$zutools" ]; then
     case "$(realpath "$zutools")" in
@@ -132,6 +145,14 @@ for page in zuhost gorvy gorvy-lds-viewer gorvy-lds-sim; do
     fail "man -l $file shows no page"
   fi
 done
+
+# The installed zuhost hands --mqtt to its installed helper, which reports
+# the broker it cannot reach (exit 7); a helper not found is exit 2.
+status=0
+out=$("$zuhost" --mqtt mqtt://127.0.0.1:1 --wait-timeout 10 robots 2>&1) || status=$?
+if [ "$status" -ne 7 ] || ! grep -q '^zuhost: broker mqtt://127.0.0.1:1' <<<"$out"; then
+  fail "installed zuhost --mqtt ... robots: exit $status, \"$out\" (expected 7 from its helper)"
+fi
 
 if ! out=$("$zuhost" --version 2>&1); then
   fail "installed zuhost --version failed: $out"
