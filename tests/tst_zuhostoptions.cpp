@@ -30,6 +30,8 @@ private slots:
     void dashboardOptions();
     void rejectedCommandLines_data();
     void rejectedCommandLines();
+    void eachModeFillsItsOwnStruct_data();
+    void eachModeFillsItsOwnStruct();
 };
 
 void TestZuhostOptions::options_data()
@@ -626,6 +628,166 @@ void TestZuhostOptions::rejectedCommandLines()
     QCOMPARE(o.action, ZuhostOptions::Action::Error);
     QVERIFY(!o.helpText.isEmpty());
     QVERIFY2(o.error.contains(error), qPrintable(o.error));
+}
+
+// Each struct of the parsed options as one line of text, by its member's
+// name in ZuhostOptions.
+static QString brokerText(const mqtt::MqttOptions &m)
+{
+    return QStringLiteral("mqtt=%1 ca=%2 cert=%3 key=%4 user=%5 password=%6 keepalive=%7")
+        .arg(m.url, m.caFile, m.certFile, m.keyFile, m.user, m.passwordFile)
+        .arg(m.keepAliveS);
+}
+
+static QString httpText(const web::HttpOptions &h)
+{
+    return QStringLiteral("http=%1:%2 token=%3").arg(h.address.toString()).arg(h.port).arg(h.tokenFile);
+}
+
+static QMap<QString, QString> structTexts(const ZuhostOptions &o)
+{
+    const zuhost::ClientOptions &c = o.client;
+    const serve::ServeOptions &s = o.serve;
+    const zuhost::FleetAdminOptions &f = o.fleet;
+    return {
+        {QStringLiteral("client"),
+         QStringLiteral("listen=%1 port=%2 control=%3 standalone=%4 %5 robot=%6 wait=%7 given=%8 "
+                        "reply=%9 json=%10 quiet=%11 nonfinite=%12")
+             .arg(c.connection.listenAddress.toString())
+             .arg(c.connection.port)
+             .arg(c.connection.controlPath)
+             .arg(c.connection.standalone)
+             .arg(brokerText(c.mqtt), c.robot)
+             .arg(c.waitTimeoutMs)
+             .arg(c.waitTimeoutGiven)
+             .arg(c.replyTimeoutMs)
+             .arg(c.json)
+             .arg(c.quiet)
+             .arg(c.allowNonFinite)},
+        {QStringLiteral("script"), QStringLiteral("given=%1 commands=%2")
+                                       .arg(o.script.commandsGiven)
+                                       .arg(o.script.commands.join(QLatin1Char('|')))},
+        {QStringLiteral("commandWords"), o.commandWords.join(QLatin1Char(' '))},
+        {QStringLiteral("watch"), QStringLiteral("component=%1 objects=%2 interval=%3")
+                                      .arg(o.watch.component, o.watch.objects.join(QLatin1Char(' ')))
+                                      .arg(o.watch.intervalMs)},
+        {QStringLiteral("serve"),
+         QStringLiteral("listen=%1 port=%2 control=%3 reply=%4 log=%5 dashboard=%6 %7 %8 robot=%9")
+             .arg(s.listenAddress.toString())
+             .arg(s.port)
+             .arg(s.controlPath)
+             .arg(s.replyTimeoutMs)
+             .arg(ZuhostOptions::logLevelNames().value(int(s.logLevel)))
+             .arg(s.httpEnabled)
+             .arg(httpText(s.http), brokerText(s.mqtt), s.robot)},
+        {QStringLiteral("fleet"), QStringLiteral("%1 forget=%2 wait=%3 given=%4 json=%5 quiet=%6")
+                                      .arg(brokerText(f.mqtt), f.forgetRobot)
+                                      .arg(f.waitTimeoutMs)
+                                      .arg(f.waitTimeoutGiven)
+                                      .arg(f.json)
+                                      .arg(f.quiet)},
+        {QStringLiteral("dashboard"), QStringLiteral("%1 %2 reply=%3")
+                                          .arg(brokerText(o.dashboard.mqtt), httpText(o.dashboard.http))
+                                          .arg(o.dashboard.replyTimeoutMs)},
+    };
+}
+
+void TestZuhostOptions::eachModeFillsItsOwnStruct_data()
+{
+    using M = ZuhostOptions::Mode;
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("brokerClient"); // runs in the --mqtt helper
+    // "member: text" of each struct the mode fills; every other keeps its defaults.
+    QTest::addColumn<QStringList>("filled");
+
+    const QString noBroker = QStringLiteral("mqtt= ca= cert= key= user= password= keepalive=0");
+    const QString clientDefaults =
+        QStringLiteral("listen=127.0.0.1 port=8080 control= standalone=0 %1 robot= wait=5000 "
+                       "given=0 reply=5000 json=0 quiet=0 nonfinite=0")
+            .arg(noBroker);
+    QTest::newRow("a session") << QStringList{} << int(M::Session) << false
+                               << QStringList{"client: " + clientDefaults,
+                                              "script: given=0 commands="};
+    QTest::newRow("-c through a given daemon")
+        << QStringList{"--control", "/s", "-q", "-c", "ping; list"} << int(M::Session) << false
+        << QStringList{"client: listen=127.0.0.1 port=8080 control=/s standalone=0 " + noBroker +
+                           " robot= wait=5000 given=0 reply=5000 json=0 quiet=1 nonfinite=0",
+                       "script: given=1 commands=ping|list"};
+    QTest::newRow("one command standalone")
+        << QStringList{"--standalone", "--port", "9000", "--wait-timeout", "forever",
+                       "--reply-timeout", "2", "--allow-nonfinite", "--json", "read", "c", "o"}
+        << int(M::Command) << false
+        << QStringList{"client: listen=127.0.0.1 port=9000 control= standalone=1 " + noBroker +
+                           " robot= wait=-1 given=1 reply=2000 json=1 quiet=0 nonfinite=1",
+                       "commandWords: read c o"};
+    QTest::newRow("one command through a broker")
+        << QStringList{"--mqtt", "mqtts://b", "--robot", "r1", "--mqtt-user", "u",
+                       "--mqtt-password-file", "/p", "--mqtt-ca", "/ca", "--mqtt-cert", "/c",
+                       "--mqtt-key", "/k", "--mqtt-keepalive", "60", "ping"}
+        << int(M::Command) << true
+        << QStringList{"client: listen=127.0.0.1 port=8080 control= standalone=0 mqtt=mqtts://b "
+                       "ca=/ca cert=/c key=/k user=u password=/p keepalive=60 robot=r1 wait=5000 "
+                       "given=0 reply=5000 json=0 quiet=0 nonfinite=0",
+                       "commandWords: ping"};
+    QTest::newRow("watch") << QStringList{"watch", "c", "o1", "o2", "--interval", "50"}
+                           << int(M::Watch) << false
+                           << QStringList{"client: " + clientDefaults,
+                                          "watch: component=c objects=o1 o2 interval=50"};
+    QTest::newRow("watch at its default interval")
+        << QStringList{"watch", "c"} << int(M::Watch) << false
+        << QStringList{"client: " + clientDefaults, "watch: component=c objects= interval=200"};
+    QTest::newRow("serve, its dashboard and bridge")
+        << QStringList{"serve", "--listen", "any", "--port", "9001", "--control", "/s",
+                       "--reply-timeout", "3", "--log-level", "debug", "--http", "8090",
+                       "--http-token-file", "/t", "--mqtt", "mqtt://b", "--robot", "r2",
+                       "--mqtt-user", "u"}
+        << int(M::Serve) << false
+        << QStringList{"serve: listen=0.0.0.0 port=9001 control=/s reply=3000 log=debug "
+                       "dashboard=1 http=127.0.0.1:8090 token=/t mqtt=mqtt://b ca= cert= key= "
+                       "user=u password= keepalive=0 robot=r2"};
+    QTest::newRow("serve at its defaults")
+        << QStringList{"serve"} << int(M::Serve) << false
+        << QStringList{"serve: listen=127.0.0.1 port=8080 control= reply=5000 log=info "
+                       "dashboard=0 http=127.0.0.1:0 token= " +
+                       noBroker + " robot="};
+    QTest::newRow("robots") << QStringList{"--json", "--mqtt", "mqtt://b", "--wait-timeout", "2",
+                                           "robots"}
+                            << int(M::Robots) << true
+                            << QStringList{"fleet: mqtt=mqtt://b ca= cert= key= user= password= "
+                                           "keepalive=0 forget= wait=2000 given=1 json=1 quiet=0"};
+    QTest::newRow("forget") << QStringList{"-q", "--mqtt", "mqtt://b", "forget", "r9"}
+                            << int(M::Forget) << true
+                            << QStringList{"fleet: mqtt=mqtt://b ca= cert= key= user= password= "
+                                           "keepalive=0 forget=r9 wait=5000 given=0 json=0 quiet=1"};
+    QTest::newRow("dashboard")
+        << QStringList{"dashboard", "--mqtt", "mqtt://b", "--mqtt-user", "u", "--http",
+                       "0.0.0.0:8091", "--http-token-file", "/t", "--reply-timeout", "2"}
+        << int(M::Dashboard) << false
+        << QStringList{"dashboard: mqtt=mqtt://b ca= cert= key= user=u password= keepalive=0 "
+                       "http=0.0.0.0:8091 token=/t reply=2000"};
+}
+
+void TestZuhostOptions::eachModeFillsItsOwnStruct()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, mode);
+    QFETCH(bool, brokerClient);
+    QFETCH(QStringList, filled);
+
+    const ZuhostOptions o = ZuhostOptions::parse(QStringList{"zuhost"} + args);
+    QVERIFY2(o.action == ZuhostOptions::Action::Run, qPrintable(o.error));
+    QCOMPARE(int(o.mode), mode);
+    QCOMPARE(o.isBrokerClient(), brokerClient);
+    QMap<QString, QString> expected = structTexts(ZuhostOptions());
+    for (const QString &entry : qAsConst(filled)) {
+        const QString member = entry.section(QStringLiteral(": "), 0, 0);
+        QVERIFY2(expected.contains(member), qPrintable(member));
+        expected[member] = entry.section(QStringLiteral(": "), 1);
+    }
+    const QMap<QString, QString> actual = structTexts(o);
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QCOMPARE(actual.value(it.key()), it.value());
 }
 
 QTEST_GUILESS_MAIN(TestZuhostOptions)
