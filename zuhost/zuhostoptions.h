@@ -28,12 +28,19 @@ struct ConnectionOptions
 // through a broker), how long it waits, and how it prints.
 struct ClientOptions
 {
+    static constexpr int kMsPerSecond = 1000;
+    static constexpr int kWaitForever = -1;
+    // How long a command waits for the module by default (seconds): long
+    // enough for a module on its way, short enough that a script without one
+    // hears so. The prompt waits forever unless --wait-timeout is given.
+    static constexpr double kDefaultWaitTimeoutS = 5.0;
+
     ConnectionOptions connection;
     mqtt::MqttOptions mqtt; // set: through this broker, to robot `robot`
     QString robot;          // empty: the host name
-    int waitTimeoutMs = 0;  // ZuhostOptions::kWaitForever: --wait-timeout forever
+    int waitTimeoutMs = int(kDefaultWaitTimeoutS * kMsPerSecond); // kWaitForever: forever
     bool waitTimeoutGiven = false; // --wait-timeout was given (the prompt and --mqtt wait otherwise)
-    int replyTimeoutMs = 0;
+    int replyTimeoutMs = int(serve::ServeOptions::kDefaultReplyTimeoutS * kMsPerSecond);
     bool json = false;           // one JSON object per line
     bool quiet = false;          // results only: no listing, no events, no greetings
     bool allowNonFinite = false; // float writes may carry nan, inf, -inf
@@ -50,9 +57,13 @@ struct ScriptOptions
 // watch COMPONENT [OBJECT...]
 struct WatchOptions
 {
+    static constexpr int kDefaultIntervalMs = 200;
+    static constexpr int kMinIntervalMs = 10;
+    static constexpr int kMaxIntervalMs = 3600 * 1000; // one hour
+
     QString component;
     QStringList objects; // empty: every object of the component
-    int intervalMs = 0;
+    int intervalMs = kDefaultIntervalMs;
 };
 
 // `zuhost --mqtt URL robots` and `zuhost --mqtt URL forget ROBOT`: a
@@ -61,7 +72,7 @@ struct FleetAdminOptions
 {
     mqtt::MqttOptions mqtt;
     QString forgetRobot; // forget: the retired robot whose retained topics go
-    int waitTimeoutMs = 0;
+    int waitTimeoutMs = ClientOptions().waitTimeoutMs;
     bool waitTimeoutGiven = false;
     bool json = false;
     bool quiet = false;
@@ -72,7 +83,7 @@ struct DashboardOptions
 {
     mqtt::MqttOptions mqtt; // the broker of the fleet
     web::HttpOptions http;
-    int replyTimeoutMs = 0;
+    int replyTimeoutMs = ClientOptions().replyTimeoutMs;
 };
 
 // The command line of zuhost, parsed: what to do (a session of commands, one
@@ -84,14 +95,11 @@ struct ZuhostOptions
     static constexpr quint16 kDefaultPort = serve::ServeOptions::kDefaultPort;
     static constexpr double kDefaultReplyTimeoutS = serve::ServeOptions::kDefaultReplyTimeoutS;
     static constexpr double kMaxTimeoutS = 86400.0; // one day
-    static constexpr int kWaitForever = -1;
-    // How long a command waits for the module by default (seconds): long
-    // enough for a module on its way, short enough that a script without one
-    // hears so. The prompt waits forever unless --wait-timeout is given.
-    static constexpr double kDefaultWaitTimeoutS = 5.0;
-    static constexpr int kDefaultWatchIntervalMs = 200;
-    static constexpr int kMinWatchIntervalMs = 10;
-    static constexpr int kMaxWatchIntervalMs = 3600 * 1000; // one hour
+    static constexpr int kWaitForever = ClientOptions::kWaitForever;
+    static constexpr double kDefaultWaitTimeoutS = ClientOptions::kDefaultWaitTimeoutS;
+    static constexpr int kDefaultWatchIntervalMs = WatchOptions::kDefaultIntervalMs;
+    static constexpr int kMinWatchIntervalMs = WatchOptions::kMinIntervalMs;
+    static constexpr int kMaxWatchIntervalMs = WatchOptions::kMaxIntervalMs;
 
     enum class Action {
         Run,     // do what `mode` says
