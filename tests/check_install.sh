@@ -154,6 +154,23 @@ if [ "$status" -ne 7 ] || ! grep -q '^zuhost: broker mqtt://127.0.0.1:1' <<<"$ou
   fail "installed zuhost --mqtt ... robots: exit $status, \"$out\" (expected 7 from its helper)"
 fi
 
+# The installed daemon (zuhost-serve, through zuhost) serves the installed
+# dashboard page, found from the helpers' folder.
+serve_log="$work_dir/serve.log"
+XDG_RUNTIME_DIR="$work_dir" "$zuhost" serve --port 0 --control "$work_dir/serve.sock" --http 0 \
+  >"$serve_log" 2>&1 &
+serve_pid=$!
+for _ in $(seq 200); do # up to 20 s for its first lines
+  grep -q 'zuhost serve: dashboard ' "$serve_log" && break
+  kill -0 "$serve_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$serve_pid" 2>/dev/null || true
+wait "$serve_pid" 2>/dev/null || true
+page=$(realpath "$prefix/$datadir/zuhost/dashboard")
+grep -q "serving $page " "$serve_log" \
+  || fail "the installed zuhost serve --http does not serve $page: $(tr '\n' ' ' <"$serve_log")"
+
 if ! out=$("$zuhost" --version 2>&1); then
   fail "installed zuhost --version failed: $out"
 elif [ "$out" != "zuhost $version" ]; then

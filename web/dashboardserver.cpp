@@ -314,10 +314,12 @@ quint64 DashboardServer::droppedLiveClients() const
 
 QString DashboardServer::defaultRoot()
 {
-    const QString installed = QDir(QCoreApplication::applicationDirPath())
-                                  .filePath(QStringLiteral(ZU_DASHBOARD_INSTALLED_ROOT));
-    if (QFileInfo::exists(installed + QStringLiteral("/index.html")))
-        return QDir::cleanPath(installed);
+    const QDir programFolder(QCoreApplication::applicationDirPath());
+    for (const char *relative : {ZU_DASHBOARD_INSTALLED_ROOT, ZU_DASHBOARD_HELPER_ROOT}) {
+        const QString installed = programFolder.filePath(QString::fromUtf8(relative));
+        if (QFileInfo::exists(installed + QStringLiteral("/index.html")))
+            return QDir::cleanPath(installed);
+    }
     return QStringLiteral(ZU_DASHBOARD_SOURCE_ROOT);
 }
 

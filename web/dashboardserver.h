@@ -95,9 +95,9 @@ public:
     quint64 droppedLiveClients() const;
     int pendingSubmits() const { return int(m_pendingSubmits.size()); }
 
-    // The installed page (DATADIR/zuhost/dashboard as seen from the folder of
-    // zuhost's helper programs, which serve it) or, for a program run from
-    // the build tree, the source's page.
+    // The installed page (DATADIR/zuhost/dashboard beside the program's
+    // BINDIR, or beside the folder of zuhost's helper programs, which serve
+    // it) or, for a program run from the build tree, the source's page.
     static QString defaultRoot();
     // Parses "ADDRESS:PORT", "[IPV6]:PORT", "localhost:PORT" or a bare "PORT"
     // (loopback). On failure returns false and says why.
