@@ -10,7 +10,8 @@
 #  - the service runs /usr/bin/gorvy as an unprivileged user, and the module
 #    connects to zuhost on 127.0.0.1:8080 and answers a motor command;
 #  - zuhost.service, installed and not enabled, starts zuhost serve with its
-#    owner-only control socket /run/zuhost/8080.sock; the module comes to it,
+#    owner-only control socket /run/zuhost/8080.sock, its main process the
+#    daemon's helper program (/usr/libexec/gorvy/zuhost-serve); the module comes to it,
 #    zuhost commands go through it, and once it is stopped the module is back
 #    at a one-shot zuhost at once;
 #  - when the module crashes (SIGSEGV), systemd starts it again;
@@ -88,6 +89,13 @@ if wait_for 20 test -S "$socket"; then
 else
   fail "zuhost.service made no control socket"
   systemctl status --no-pager zuhost.service 2>&1 | detail
+fi
+# zuhost serve became its helper in the same process: the service's main PID.
+zuhost_pid=$(systemctl show -p MainPID --value zuhost.service)
+if [ "$(readlink "/proc/$zuhost_pid/exe" 2>/dev/null)" = /usr/libexec/gorvy/zuhost-serve ]; then
+  pass "zuhost.service's main process $zuhost_pid is the daemon, /usr/libexec/gorvy/zuhost-serve"
+else
+  fail "zuhost.service's main process $zuhost_pid runs $(readlink "/proc/$zuhost_pid/exe" 2>&1), not /usr/libexec/gorvy/zuhost-serve"
 fi
 out=$(zuhost --wait-timeout 30 --reply-timeout 5 \
         -c "write gorvyMotorControl inControlA 0.5; write gorvyMotorControl inControlB 0.25; read gorvyMotorControl outControl" 2>&1)
