@@ -1,4 +1,4 @@
-#include "fleetcommand.h"
+#include "mqtt/fleetcommand.h"
 #include "zutools/jsontext.h"
 
 #include <QJsonDocument>

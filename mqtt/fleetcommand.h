@@ -3,7 +3,7 @@
 #include "core/command.h"
 #include "core/reply.h"
 #include "core/vocabulary.h"
-#include "mqttconstants.h"
+#include "mqtt/mqttconstants.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "session/linkport.h"
+#include "session/linkport_p.h"
 
 #include <optional>
 

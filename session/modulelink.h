@@ -55,7 +55,7 @@ public:
 
     // Runs a command of the request core (docs/api.md) and waits for its
     // reply. By default the core's runner over this link's own requests
-    // (session/linkport.h), each waited for in turn; a link that carries whole
+    // (session/linkport_p.h), each waited for in turn; a link that carries whole
     // commands (a daemon's control socket, a broker) sends it as one.
     virtual core::Reply runCommand(const core::Command &command,
                                        const core::RunOptions &options);

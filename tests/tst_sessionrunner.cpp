@@ -3,11 +3,11 @@
 // (the session's queue alone orders them), a runner that goes away mid-run
 // calls back nothing and leaves no batch held, a run on a client's own
 // front-end keeps inside the client's batch, and a drive through the
-// session, or over a link of its own (session/linkport.h), frames exactly its
+// session, or over a link of its own (session/linkport_p.h), frames exactly its
 // pair whatever was written before.
 #include "core/drive.h"
 #include "session/modulelistener.h"
-#include "session/linkport.h"
+#include "session/linkport_p.h"
 #include "session/sessionrunner.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"

@@ -1,10 +1,10 @@
-#include "dashboardserver.h"
+#include "web/dashboardserver.h"
 
 #include "core/command.h"
-#include "dashboardbackend.h"
-#include "dashboardconstants.h"
-#include "dashboardlivechannel.h"
-#include "dashboardrequest.h"
+#include "web/dashboardbackend.h"
+#include "web/dashboardconstants_p.h"
+#include "web/dashboardlivechannel_p.h"
+#include "web/dashboardrequest_p.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "dashboardaccess.h"
-#include "dashboardrefusallog.h"
-#include "dashboardrequestlog.h"
+#include "web/dashboardaccess.h"
+#include "web/dashboardrefusallog.h"
+#include "web/dashboardrequestlog.h"
 
 #include <QByteArray>
 #include <QHash>
