@@ -42,6 +42,21 @@ foreach(tier ${tiers})
   endforeach()
 endforeach()
 
+# A library's private headers (_p.h) are its own: no other folder of the
+# host side includes one.
+foreach(folder ${host_folders})
+  file(GLOB units RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp")
+  foreach(unit ${units})
+    file(STRINGS "${SOURCE_DIR}/${unit}" includes REGEX "^#include \"[a-z]+/[^\"]+_p\\.h\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([a-z]+)/.*" "\\1" owner "${line}")
+      if(NOT owner STREQUAL folder)
+        string(APPEND failures "  ${unit} includes a private header of ${owner}/: ${line}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 # Where each value is written: the one file that may hold it.
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}"
      "${SOURCE_DIR}/core/*.cpp" "${SOURCE_DIR}/core/*.h" "${SOURCE_DIR}/session/*.cpp"
