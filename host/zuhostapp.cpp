@@ -9,6 +9,7 @@
 #include "host/fleetforget.h"
 #include "host/hostserver.h"
 #include "mqtt/mqttclient.h"
+#include "web/dashboardmetrics.h"
 #include "web/dashboardserver.h"
 #include "web/dashboardtoken.h"
 #include "host/lineeditor.h"
@@ -378,7 +379,16 @@ int ZuhostApp::dashboard()
                                                zu::fleet::kCommandDeadlineMarginMs +
                                                zu::core::kReplySlackMs);
     FleetDashboardBackend backend(client, m_options.replyTimeoutMs);
+    static_assert(zu::DashboardMetrics::kMaxRobots == FleetDashboardBackend::kMaxRobots,
+                  "every robot the fleet tracks has its series");
+    zu::DashboardMetrics metrics(&backend);
+    metrics.setBrokerConnected(false);
+    connect(&client, &zu::MqttClient::connected, &metrics,
+            [&] { metrics.setBrokerConnected(true); });
+    connect(&client, &zu::MqttClient::disconnected, &metrics,
+            [&] { metrics.setBrokerConnected(false); });
     zu::DashboardServer server(&backend);
+    server.setMetrics(&metrics);
     if (!server.listen(settings, &error)) {
         log(error);
         return ZuhostOptions::kExitNoModule;

@@ -5,6 +5,7 @@
 #include "host/daemonlog.h"
 #include "host/localdashboardbackend.h"
 #include "host/mqttbridge.h"
+#include "web/dashboardmetrics.h"
 #include "web/dashboardserver.h"
 #include "web/dashboardtoken.h"
 #include "zutools/valueformat.h"
@@ -124,10 +125,13 @@ ZuhostOptions::ExitCode ZuhostDaemon::startDashboard()
     // The robot is named as the MQTT bridge names it.
     m_dashboardBackend = std::make_unique<LocalDashboardBackend>(
         m_session, bridgeSettings(m_options).robot, m_options.replyTimeoutMs);
+    m_dashboardMetrics = std::make_unique<zu::DashboardMetrics>(m_dashboardBackend.get());
     m_dashboard = std::make_unique<zu::DashboardServer>(m_dashboardBackend.get());
+    m_dashboard->setMetrics(m_dashboardMetrics.get());
     if (!m_dashboard->listen(settings, &error)) {
         log(Level::Error, QStringLiteral("dashboard: %1").arg(error));
         m_dashboard.reset();
+        m_dashboardMetrics.reset();
         m_dashboardBackend.reset();
         return ZuhostOptions::kExitNoModule;
     }
@@ -153,6 +157,7 @@ void ZuhostDaemon::stop()
         m_bridge.reset();
     }
     m_dashboard.reset();
+    m_dashboardMetrics.reset();
     m_dashboardBackend.reset();
     m_control.close();
     m_session.server().close();

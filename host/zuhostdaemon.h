@@ -12,6 +12,7 @@
 class QTextStream;
 
 namespace zu {
+class DashboardMetrics;
 class DashboardServer;
 }
 
@@ -70,6 +71,7 @@ private:
     ControlServer m_control;
     std::unique_ptr<MqttBridge> m_bridge;
     std::unique_ptr<LocalDashboardBackend> m_dashboardBackend;
+    std::unique_ptr<zu::DashboardMetrics> m_dashboardMetrics; // fed by the server
     std::unique_ptr<zu::DashboardServer> m_dashboard;
     bool m_running = false;
 };
