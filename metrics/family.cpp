@@ -87,8 +87,8 @@ Family::Series *Family::series(const QStringList &labels)
     for (int i = 0; i < labels.size(); ++i) {
         if (i > 0)
             made.labels += ',';
-        made.labels += m_labelNames.at(i).toUtf8() + "=\"" +
-                       textformat::escapeLabelValue(labels.at(i)) + '"';
+        made.labels +=
+            m_labelNames.at(i).toUtf8() + "=\"" + textformat::escapeLabelValue(labels.at(i)) + '"';
     }
     initSeries(made);
     return &m_series.emplace(labels, std::move(made)).first->second;
@@ -214,8 +214,8 @@ void Histogram::renderSeries(QByteArray &out, const Series &series) const
         }
         out += m_leTexts.at(i);
         out += ' ';
-        textformat::appendNumber(out, double(i < m_bounds.size() ? series.buckets.at(i)
-                                                                 : series.count));
+        textformat::appendNumber(out,
+                                 double(i < m_bounds.size() ? series.buckets.at(i) : series.count));
         out += '\n';
     }
     appendSample(out, m_sumName, series.labels, series.sum);

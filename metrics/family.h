@@ -50,8 +50,8 @@ public:
 protected:
     struct Series
     {
-        QByteArray labels; // label="value",... escaped, without braces
-        double value = 0;  // a counter's or gauge's
+        QByteArray labels;        // label="value",... escaped, without braces
+        double value = 0;         // a counter's or gauge's
         QVector<quint64> buckets; // a histogram's: observations <= each bound
         double sum = 0;
         quint64 count = 0;

@@ -35,8 +35,9 @@ bool Registry::check(const QString &name, const QStringList &labelNames, int max
                      QString *error) const
 {
     if (!textformat::isValidMetricName(name))
-        return fail(error, QStringLiteral("'%1' is not a metric name ([a-zA-Z_:][a-zA-Z0-9_:]*)")
-                               .arg(name));
+        return fail(
+            error,
+            QStringLiteral("'%1' is not a metric name ([a-zA-Z_:][a-zA-Z0-9_:]*)").arg(name));
     if (family(name))
         return fail(error, QStringLiteral("a metric family named %1 exists already").arg(name));
     if (int(m_families.size()) >= kMaxFamilies)

@@ -36,9 +36,9 @@ public:
                     int maxSeries = kDefaultMaxSeries, QString *error = nullptr);
     // `bounds`: the buckets' upper bounds, finite and strictly increasing
     // (+Inf is added).
-    Histogram *addHistogram(const QString &name, const QString &help,
-                            const QStringList &labelNames, const QVector<double> &bounds,
-                            int maxSeries = kDefaultMaxSeries, QString *error = nullptr);
+    Histogram *addHistogram(const QString &name, const QString &help, const QStringList &labelNames,
+                            const QVector<double> &bounds, int maxSeries = kDefaultMaxSeries,
+                            QString *error = nullptr);
 
     Family *family(const QString &name) const;
     const Counter *droppedSeries() const { return m_dropped; }

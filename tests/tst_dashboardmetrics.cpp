@@ -170,16 +170,16 @@ void TestDashboardMetrics::metricsAccess_data()
 
     using Headers = QList<QByteArray>;
     const QByteArray bearer = "Authorization: Bearer " + kToken.toLatin1();
-    QTest::newRow("loopback, a scraper") << false << QByteArray("GET") << Headers() << 200
-                                         << QByteArray();
+    QTest::newRow("loopback, a scraper")
+        << false << QByteArray("GET") << Headers() << 200 << QByteArray();
     QTest::newRow("loopback, own page")
         << false << QByteArray("GET") << Headers{"Origin: http://127.0.0.1:PORT"} << 200
         << QByteArray();
     QTest::newRow("loopback, rebound name")
         << false << QByteArray("GET") << Headers{"Host: evil.example:PORT"} << 403
         << QByteArray("forbidden");
-    QTest::newRow("loopback, POST") << false << QByteArray("POST") << Headers() << 405
-                                    << QByteArray("bad-request");
+    QTest::newRow("loopback, POST")
+        << false << QByteArray("POST") << Headers() << 405 << QByteArray("bad-request");
     QTest::newRow("token, none") << true << QByteArray("GET") << Headers() << 401
                                  << QByteArray("unauthorized");
     QTest::newRow("token, wrong") << true << QByteArray("GET")
@@ -264,18 +264,16 @@ void TestDashboardMetrics::commandsCounted_data()
     QTest::addColumn<QByteArray>("series"); // of zuhost_commands_total; empty: none counted
 
     const QString c = QStringLiteral("gorvyMotorControl");
-    QTest::newRow("drive") << "robot-1"
-                           << QJsonObject{{"op", "drive"}, {"component", c}, {"a", 0.5}, {"b", 0.25}}
-                           << QByteArray(R"({robot="robot-1",op="drive",status="ok"})");
-    QTest::newRow("batch")
-        << "robot-1"
-        << QJsonObject{{"ops", QJsonArray{QJsonObject{{"op", "ping"}}}}}
-        << QByteArray(R"({robot="robot-1",op="batch",status="ok"})");
+    QTest::newRow("drive")
+        << "robot-1" << QJsonObject{{"op", "drive"}, {"component", c}, {"a", 0.5}, {"b", 0.25}}
+        << QByteArray(R"({robot="robot-1",op="drive",status="ok"})");
+    QTest::newRow("batch") << "robot-1"
+                           << QJsonObject{{"ops", QJsonArray{QJsonObject{{"op", "ping"}}}}}
+                           << QByteArray(R"({robot="robot-1",op="batch",status="ok"})");
     QTest::newRow("unknown object")
         << "robot-2" << QJsonObject{{"op", "read"}, {"component", c}, {"object", "nope"}}
         << QByteArray(R"({robot="robot-2",op="read",status="unknown-object"})");
-    QTest::newRow("a robot not known") << "robot-99" << QJsonObject{{"op", "ping"}}
-                                       << QByteArray();
+    QTest::newRow("a robot not known") << "robot-99" << QJsonObject{{"op", "ping"}} << QByteArray();
 }
 
 void TestDashboardMetrics::commandsCounted()
@@ -316,8 +314,9 @@ void TestDashboardMetrics::pagesOpen()
     QObject::connect(&page, &QWebSocket::connected, [&] {
         page.sendTextMessage(QStringLiteral(R"({"type":"hello","token":null})"));
     });
-    QObject::connect(&page, &QWebSocket::textMessageReceived,
-                     [&](const QString &text) { snapshot = snapshot || text.contains("snapshot"); });
+    QObject::connect(&page, &QWebSocket::textMessageReceived, [&](const QString &text) {
+        snapshot = snapshot || text.contains("snapshot");
+    });
     page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/live").arg(f.port())));
     QTRY_VERIFY_WITH_TIMEOUT(snapshot, kWaitMs);
     QCOMPARE(sample(f.scrape(), "zuhost_pages_open"), QByteArray("1"));

@@ -190,12 +190,16 @@ void TestMetrics::escaping_data()
     QTest::newRow("quote") << "say \"hi\"" << QByteArray("say \\\"hi\\\"")
                            << QByteArray("say \"hi\"");
     QTest::newRow("newline") << "a\nb" << QByteArray("a\\nb") << QByteArray("a\\nb");
-    QTest::newRow("all, in a row") << "\\\"\n" << QByteArray("\\\\\\\"\\n")
-                                   << QByteArray("\\\\\"\\n");
-    QTest::newRow("UTF-8") << QString::fromUtf8("r\xc3\xb6" "bot") << QByteArray("r\xc3\xb6" "bot")
-                           << QByteArray("r\xc3\xb6" "bot");
-    QTest::newRow("braces and comma") << "a},b=\"" << QByteArray("a},b=\\\"")
-                                      << QByteArray("a},b=\"");
+    QTest::newRow("all, in a row") << "\\\"\n"
+                                   << QByteArray("\\\\\\\"\\n") << QByteArray("\\\\\"\\n");
+    QTest::newRow("UTF-8") << QString::fromUtf8("r\xc3\xb6"
+                                                "bot")
+                           << QByteArray("r\xc3\xb6"
+                                         "bot")
+                           << QByteArray("r\xc3\xb6"
+                                         "bot");
+    QTest::newRow("braces and comma")
+        << "a},b=\"" << QByteArray("a},b=\\\"") << QByteArray("a},b=\"");
 }
 
 void TestMetrics::escaping()
@@ -228,20 +232,20 @@ void TestMetrics::rendering_data()
                                          "# TYPE zuhost_x gauge\n"
                                          "zuhost_x{robot=\"a\",op=\"read\"} -Inf\n"
                                          "zuhost_x{robot=\"b\",op=\"drive\"} NaN\n");
-    QTest::newRow("histogram")
-        << int(metrics::Family::Kind::Histogram)
-        << QByteArray("# HELP zuhost_x Things.\n"
-                      "# TYPE zuhost_x histogram\n"
-                      "zuhost_x_bucket{robot=\"a\",op=\"read\",le=\"0.005\"} 1\n"
-                      "zuhost_x_bucket{robot=\"a\",op=\"read\",le=\"1\"} 1\n"
-                      "zuhost_x_bucket{robot=\"a\",op=\"read\",le=\"+Inf\"} 2\n"
-                      "zuhost_x_sum{robot=\"a\",op=\"read\"} 2.005\n"
-                      "zuhost_x_count{robot=\"a\",op=\"read\"} 2\n"
-                      "zuhost_x_bucket{robot=\"b\",op=\"drive\",le=\"0.005\"} 0\n"
-                      "zuhost_x_bucket{robot=\"b\",op=\"drive\",le=\"1\"} 1\n"
-                      "zuhost_x_bucket{robot=\"b\",op=\"drive\",le=\"+Inf\"} 1\n"
-                      "zuhost_x_sum{robot=\"b\",op=\"drive\"} 0.5\n"
-                      "zuhost_x_count{robot=\"b\",op=\"drive\"} 1\n");
+    QTest::newRow("histogram") << int(metrics::Family::Kind::Histogram)
+                               << QByteArray(
+                                      "# HELP zuhost_x Things.\n"
+                                      "# TYPE zuhost_x histogram\n"
+                                      "zuhost_x_bucket{robot=\"a\",op=\"read\",le=\"0.005\"} 1\n"
+                                      "zuhost_x_bucket{robot=\"a\",op=\"read\",le=\"1\"} 1\n"
+                                      "zuhost_x_bucket{robot=\"a\",op=\"read\",le=\"+Inf\"} 2\n"
+                                      "zuhost_x_sum{robot=\"a\",op=\"read\"} 2.005\n"
+                                      "zuhost_x_count{robot=\"a\",op=\"read\"} 2\n"
+                                      "zuhost_x_bucket{robot=\"b\",op=\"drive\",le=\"0.005\"} 0\n"
+                                      "zuhost_x_bucket{robot=\"b\",op=\"drive\",le=\"1\"} 1\n"
+                                      "zuhost_x_bucket{robot=\"b\",op=\"drive\",le=\"+Inf\"} 1\n"
+                                      "zuhost_x_sum{robot=\"b\",op=\"drive\"} 0.5\n"
+                                      "zuhost_x_count{robot=\"b\",op=\"drive\"} 1\n");
 }
 
 void TestMetrics::rendering()
@@ -292,8 +296,7 @@ void TestMetrics::histogramBuckets_data()
     QTest::addColumn<QVector<quint64>>("buckets"); // le 0.01, 0.1, 1, +Inf
     QTest::newRow("none") << QVector<double>() << QVector<quint64>{0, 0, 0, 0};
     QTest::newRow("one small") << QVector<double>{0.001} << QVector<quint64>{1, 1, 1, 1};
-    QTest::newRow("on the bounds") << QVector<double>{0.01, 0.1, 1}
-                                   << QVector<quint64>{1, 2, 3, 3};
+    QTest::newRow("on the bounds") << QVector<double>{0.01, 0.1, 1} << QVector<quint64>{1, 2, 3, 3};
     QTest::newRow("above all") << QVector<double>{5, 1e9} << QVector<quint64>{0, 0, 0, 2};
     QTest::newRow("+Inf") << QVector<double>{kInf} << QVector<quint64>{0, 0, 0, 1};
     QTest::newRow("negative") << QVector<double>{-1} << QVector<quint64>{1, 1, 1, 1};

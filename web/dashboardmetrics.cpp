@@ -122,8 +122,8 @@ void DashboardMetrics::onStatus(const QString &robot, const QJsonObject &status)
     m_moduleConnected->set({robot}, online ? 1 : 0);
     // A status without its time (a broken connection learnt from the
     // retained will) changed when it came.
-    QDateTime since = QDateTime::fromString(status.value(QLatin1String("since")).toString(),
-                                            Qt::ISODateWithMs);
+    QDateTime since =
+        QDateTime::fromString(status.value(QLatin1String("since")).toString(), Qt::ISODateWithMs);
     if (!since.isValid())
         since = QDateTime::currentDateTimeUtc();
     m_lastChange->set({robot}, double(since.toMSecsSinceEpoch()) / kMsPerSecond);
@@ -133,9 +133,8 @@ void DashboardMetrics::onRemoved(const QString &robot)
 {
     if (!m_robots.remove(robot))
         return;
-    for (metrics::Family *family :
-         std::initializer_list<metrics::Family *>{m_state, m_moduleConnected, m_lastChange,
-                                                  m_commands, m_commandDuration, m_reconnects})
+    for (metrics::Family *family : std::initializer_list<metrics::Family *>{
+             m_state, m_moduleConnected, m_lastChange, m_commands, m_commandDuration, m_reconnects})
         family->removeMatching(kRobotLabel, robot);
 }
 

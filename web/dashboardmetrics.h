@@ -46,8 +46,8 @@ public:
 
     // A command the server gave the backend for `robot` was answered with
     // `reply` after `seconds`.
-    void commandAnswered(const QString &robot, const QJsonObject &command,
-                         const QJsonObject &reply, double seconds);
+    void commandAnswered(const QString &robot, const QJsonObject &command, const QJsonObject &reply,
+                         double seconds);
     // The server refused a client: `reason` is the refusal's status word
     // (unauthorized, forbidden, too-large, bad-request, busy) or
     // "connection" for a connection closed by a limit or a deadline.
