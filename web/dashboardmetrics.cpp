@@ -64,7 +64,7 @@ DashboardMetrics::DashboardMetrics(DashboardBackend *backend, QObject *parent)
         kCommandDurationBounds, kMaxRobots);
     m_reconnects = m_registry.addCounter(
         QStringLiteral("zuhost_robot_reconnects_total"),
-        QStringLiteral("Times the robot came back online after being seen in another state."),
+        QStringLiteral("Times the robot came online again after leaving online."),
         robot, kMaxRobots);
     m_brokerConnected = m_registry.addGauge(
         QStringLiteral("zuhost_broker_connected"),
