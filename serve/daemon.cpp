@@ -5,6 +5,7 @@
 #include "serve/daemonlog.h"
 #include "web/localdashboardbackend.h"
 #include "mqtt/mqttbridge.h"
+#include "web/dashboardmetrics.h"
 #include "web/dashboardserver.h"
 #include "web/dashboardtoken.h"
 #include "zutools/valueformat.h"
@@ -124,10 +125,13 @@ interpreter::ExitCode Daemon::startDashboard()
     // The robot is named as the MQTT bridge names it.
     m_dashboardBackend = std::make_unique<web::LocalDashboardBackend>(
         m_session, zuhost::bridgeSettings(m_options).robot, m_options.replyTimeoutMs);
+    m_dashboardMetrics = std::make_unique<web::DashboardMetrics>(m_dashboardBackend.get());
     m_dashboard = std::make_unique<web::DashboardServer>(m_dashboardBackend.get());
+    m_dashboard->setMetrics(m_dashboardMetrics.get());
     if (!m_dashboard->listen(settings, &error)) {
         log(Level::Error, QStringLiteral("dashboard: %1").arg(error));
         m_dashboard.reset();
+        m_dashboardMetrics.reset();
         m_dashboardBackend.reset();
         return interpreter::kExitNoModule;
     }
@@ -153,6 +157,7 @@ void Daemon::stop()
         m_bridge.reset();
     }
     m_dashboard.reset();
+    m_dashboardMetrics.reset();
     m_dashboardBackend.reset();
     m_control.close();
     m_session.server().close();

@@ -9,6 +9,7 @@
 #include "fleet/fleetforget.h"
 #include "session/modulelistener.h"
 #include "mqtt/mqttclient.h"
+#include "web/dashboardmetrics.h"
 #include "web/dashboardserver.h"
 #include "web/dashboardtoken.h"
 #include "interpreter/lineeditor.h"
@@ -405,7 +406,16 @@ int ZuhostApp::dashboard()
                                                mqtt::fleet::kCommandDeadlineMarginMs +
                                                core::kReplySlackMs);
     fleet::FleetDashboardBackend backend(client, m_options.replyTimeoutMs);
+    static_assert(web::DashboardMetrics::kMaxRobots == fleet::FleetDashboardBackend::kMaxRobots,
+                  "every robot the fleet tracks has its series");
+    web::DashboardMetrics metrics(&backend);
+    metrics.setBrokerConnected(false);
+    connect(&client, &mqtt::MqttClient::connected, &metrics,
+            [&] { metrics.setBrokerConnected(true); });
+    connect(&client, &mqtt::MqttClient::disconnected, &metrics,
+            [&] { metrics.setBrokerConnected(false); });
     web::DashboardServer server(&backend);
+    server.setMetrics(&metrics);
     if (!server.listen(settings, &error)) {
         log(error);
         return interpreter::kExitNoModule;
