@@ -6,9 +6,12 @@
 # each. With --strace FILE the daemon's system calls during the timed batches
 # are counted (strace -f -c, attached after the untimed ones) into FILE. It
 # runs in a network namespace of its own, so that the daemon's port 8080
-# (where gorvy connects) is its own.
+# (where gorvy connects) is its own. Also prints the daemon's time on a CPU
+# per batch (/proc/PID/task/*/schedstat). With --direct there is no daemon:
+# the client is the host, gorvy connects to it, and it sends each batch's
+# three requests straight to gorvy, the floor of any daemon.
 #   bench/control-batch.sh [BUILD_DIR] [--zuhost PATH] [--batches N] [--warmup N]
-#                          [--daemon-cpu K] [--client-cpu K] [--strace FILE]
+#                          [--daemon-cpu K] [--client-cpu K] [--strace FILE] [--direct]
 # BUILD_DIR defaults to build-bench/; --zuhost to BUILD_DIR/host/zuhost (another
 # build's zuhost, to compare); the CPUs to 0 and 1.
 # Exit status: that of the client; 77 when no network namespace can be made.
@@ -40,6 +43,7 @@ warmup=50
 daemon_cpu=0
 client_cpu=1
 strace_out=
+direct=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --zuhost) zuhost=$2; shift ;;
@@ -48,6 +52,7 @@ while [ $# -gt 0 ]; do
     --daemon-cpu) daemon_cpu=$2; shift ;;
     --client-cpu) client_cpu=$2; shift ;;
     --strace) strace_out=$2; shift ;;
+    --direct) direct=1 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -66,6 +71,16 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+if [ "$direct" = 1 ]; then
+  taskset -c "$client_cpu" "$client" --direct-port 8080 --batches "$batches" --warmup "$warmup" &
+  host=$!
+  QT_QPA_PLATFORM=offscreen taskset -c "$daemon_cpu" "$build_dir/module/gorvy" \
+    >"$work/gorvy.log" 2>&1 &
+  pids+=($!)
+  status=0
+  wait "$host" || status=$?
+  exit "$status"
+fi
 socket=$work/run/control.sock
 mkdir -m 700 "$work/run"
 XDG_RUNTIME_DIR=$work/run taskset -c "$daemon_cpu" "$zuhost" serve --control "$socket" \
@@ -83,8 +98,13 @@ if [ -n "$strace_out" ]; then
   # strace says nothing when it is attached: wait until the daemon is traced.
   until grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$daemon/status"; do sleep 0.05; done
 fi
-taskset -c "$client_cpu" "$client" --control "$socket" --batches "$batches" --warmup 0
-status=$?
+# The daemon's time on a CPU (every thread of it), in ns.
+daemon_cpu_ns() { awk '{ sum += $1 } END { print sum }' /proc/"$daemon"/task/*/schedstat; }
+cpu_before=$(daemon_cpu_ns)
+status=0
+taskset -c "$client_cpu" "$client" --control "$socket" --batches "$batches" --warmup 0 || status=$?
+cpu_after=$(daemon_cpu_ns)
+echo "daemon's CPU per batch: $(( (cpu_after - cpu_before) / batches / 1000 )) us"
 if [ -n "$strace_out" ]; then
   kill -INT "$tracer"
   wait "$tracer" || true

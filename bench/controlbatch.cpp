@@ -11,12 +11,21 @@
 // and the median of the daemon's own module leg per request (the results'
 // roundTripNs), in microseconds. Blocking socket, no event loop: the client
 // costs the same whatever daemon it measures. bench/control-batch.sh runs it
-// against a daemon holding the real gorvy. Exits 0 when the measurement ran,
-// 1 when it could not, 2 on a bad command line.
+// against a daemon holding the real gorvy.
+//
+// With --direct-port N it is the host itself instead, the floor of any
+// daemon: it listens on 127.0.0.1:N, takes the module's connection and
+// Hello, and sends each batch's three requests in the wire format, each
+// when the previous reply is in (linkscript::motorCycle(), every reply
+// checked byte for byte), as the daemon forwards them.
+//
+// Exits 0 when the measurement ran, 1 when it could not, 2 on a bad command
+// line.
 
 #include "linkscript.h"
 #include "cmdline/cmdline.h"
 #include "motor/motorframe.h"
+#include "zutools/zuwire.h"
 
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -27,8 +36,11 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -207,6 +219,97 @@ qint64 runBatch(Connection &connection, const Batch &batch, int timeoutMs,
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
 
+// The host's end of the module's connection, for --direct-port.
+class DirectHost
+{
+public:
+    DirectHost() = default;
+    DirectHost(const DirectHost &) = delete;
+    DirectHost &operator=(const DirectHost &) = delete;
+    ~DirectHost()
+    {
+        for (const int fd : {m_listen, m_module}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    // Listens on 127.0.0.1:`port`, takes the module's connection and Hello.
+    bool accept(int port, int timeoutMs, QString *error)
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_listen, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(m_listen, 1) != 0) {
+            *error = QStringLiteral("cannot listen on 127.0.0.1:%1").arg(port);
+            return false;
+        }
+        pollfd wait = {m_listen, POLLIN, 0};
+        if (::poll(&wait, 1, timeoutMs) != 1 ||
+            (m_module = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC)) < 0) {
+            *error = QStringLiteral("no module connected to 127.0.0.1:%1").arg(port);
+            return false;
+        }
+        ::setsockopt(m_module, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        zu::wire::StreamDecoder decoder;
+        KMRPacket hello;
+        while (decoder.next(hello) != zu::wire::StreamDecoder::MessageReady) {
+            char chunk[kReadChunkBytes];
+            const ssize_t n = ::read(m_module, chunk, sizeof chunk);
+            if (n <= 0) {
+                *error = QStringLiteral("the module sent no Hello");
+                return false;
+            }
+            decoder.append(chunk, int(n));
+        }
+        if (hello.type != zu::wire::Hello) {
+            *error = QStringLiteral("the module's first message is not a Hello");
+            return false;
+        }
+        return true;
+    }
+
+    // Batch `number`: its round trip in nanoseconds, or -1 with `error` set.
+    qint64 runBatch(quint64 number, QString *error)
+    {
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < linkscript::kRequestsPerCycle; ++i) {
+            const linkscript::Exchange &exchange =
+                m_cycle.at(number * linkscript::kRequestsPerCycle + quint64(i));
+            if (!linkscript::sendAll(m_module, exchange.request.data(), exchange.request.size())) {
+                *error = QStringLiteral("the module closed the connection");
+                return -1;
+            }
+            std::string reply;
+            while (reply.size() < exchange.reply.size()) {
+                char chunk[kReadChunkBytes];
+                const ssize_t n = ::read(m_module, chunk,
+                                         std::min(sizeof chunk, exchange.reply.size() - reply.size()));
+                if (n <= 0) {
+                    *error = QStringLiteral("the module closed the connection");
+                    return -1;
+                }
+                reply.append(chunk, size_t(n));
+            }
+            if (reply != exchange.reply) {
+                *error = QStringLiteral("request %1 of the batch: not the module's reply").arg(i);
+                return -1;
+            }
+        }
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    }
+
+private:
+    int m_listen = -1;
+    int m_module = -1;
+    const linkscript::Sequence m_cycle = linkscript::motorCycle();
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -221,6 +324,10 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("control"), QStringLiteral("The daemon's control socket."),
                       QStringLiteral("PATH")});
     const cli::NumberOption numbers[] = {
+        {QStringLiteral("direct-port"), QStringLiteral("N"),
+         QStringLiteral("Be the host on 127.0.0.1:N instead, the module's requests sent directly "
+                        "(0: through the daemon; default %1)."),
+         0, 0, 65535},
         {QStringLiteral("batches"), QStringLiteral("N"),
          QStringLiteral("Timed batches (default %1)."), kDefaultBatches, 1, kMaxCount},
         {QStringLiteral("warmup"), QStringLiteral("N"),
@@ -233,11 +340,35 @@ int main(int argc, char **argv)
         parser.addOption(option.declaration());
     parser.process(app);
     const QString path = parser.value(QStringLiteral("control"));
-    if (path.isEmpty())
-        cli::fail(cli::kExitUsage, QStringLiteral("--control PATH is needed (see --help)"));
-    const int batches = int(numbers[0].value(parser));
-    const int warmup = int(numbers[1].value(parser));
-    const int waitMs = int(numbers[2].value(parser)) * kMsPerS;
+    const int directPort = int(numbers[0].value(parser));
+    if (path.isEmpty() == (directPort == 0))
+        cli::fail(cli::kExitUsage,
+                  QStringLiteral("one of --control PATH and --direct-port N is needed (see --help)"));
+    const int batches = int(numbers[1].value(parser));
+    const int warmup = int(numbers[2].value(parser));
+    const int waitMs = int(numbers[3].value(parser)) * kMsPerS;
+
+    std::vector<double> roundTrips;
+    roundTrips.reserve(size_t(batches));
+    if (directPort != 0) {
+        DirectHost host;
+        QString error;
+        if (!host.accept(directPort, waitMs, &error))
+            cli::fail(kExitFailed, error);
+        for (int i = 0; i < warmup + batches; ++i) {
+            const qint64 ns = host.runBatch(quint64(i), &error);
+            if (ns < 0)
+                cli::fail(kExitFailed, QStringLiteral("batch %1: %2").arg(i).arg(error));
+            if (i >= warmup)
+                roundTrips.push_back(double(ns) / kNsPerUs);
+        }
+        std::printf("direct host: batches %d (after %d untimed), round trip us: median %.1f "
+                    "p99 %.1f max %.1f\n",
+                    batches, warmup, percentile(roundTrips, kMedian),
+                    percentile(roundTrips, kPercentile99),
+                    *std::max_element(roundTrips.begin(), roundTrips.end()));
+        return cli::kExitOk;
+    }
 
     Connection connection;
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(waitMs);
@@ -257,9 +388,7 @@ int main(int argc, char **argv)
                     line.value(QStringLiteral("connected")).toBool();
     }
 
-    std::vector<double> roundTrips;
     std::vector<double> legs;
-    roundTrips.reserve(size_t(batches));
     legs.reserve(size_t(batches) * linkscript::kRequestsPerCycle);
     for (int i = 0; i < warmup + batches; ++i) {
         QString error;
