@@ -173,6 +173,11 @@ struct Fixture
     }
     ~Fixture()
     {
+        // The module goes first: the daemon's orderly close would otherwise
+        // wait for a module whose event loop is this one, blocked in it.
+        module.socket.abort();
+        [[maybe_unused]] const bool gone = QTest::qWaitFor(
+            [this] { return !daemon->session().server().isModuleConnected(); }, kWaitMs);
         daemon.reset();
     }
     QString socketPath() const { return QDir(dir.path()).filePath("zuhost/daemon.sock"); }
