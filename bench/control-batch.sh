@@ -4,7 +4,9 @@
 # sending "begin, write inControlA, write inControlB, read outControl, end"
 # on one control-socket connection, one batch after the other, and timing
 # each. With --strace FILE the daemon's system calls during the timed batches
-# are counted (strace -f -c, attached after the untimed ones) into FILE. It
+# are counted (strace -f -c, attached after the untimed ones) into FILE
+# (GORVY_STRACE_ARGS in the environment replaces -c, such as "-tt -e
+# trace=read,write,sendto,ppoll,poll" for the calls one by one). It
 # runs in a network namespace of its own, so that the daemon's port 8080
 # (where gorvy connects) is its own. Also prints the daemon's time on a CPU
 # per batch (/proc/PID/task/*/schedstat). With --direct there is no daemon:
@@ -16,6 +18,12 @@
 # build's zuhost, to compare); the CPUs to 0 and 1.
 # Exit status: that of the client; 77 when no network namespace can be made.
 set -euo pipefail
+
+for argument in "$@"; do
+  case "$argument" in
+    --help|-h) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+  esac
+done
 
 readonly kExitSkip=77
 
