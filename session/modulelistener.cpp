@@ -1,5 +1,6 @@
 #include "session/modulelistener.h"
 
+#include "session/socketwrite.h"
 
 #include <QEventLoop>
 #include <QTcpServer>
@@ -170,7 +171,10 @@ void ModuleListener::onNewConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
         m_helloTimer.start();
-        connect(socket, &QTcpSocket::readyRead, this, &ModuleListener::onReadyRead);
+        // channelReadyRead, unlike readyRead, comes again while a slot
+        // inside it waits for a reply (a nested event loop): messages are
+        // served inside it, without a pass of the event loop in between.
+        connect(socket, &QTcpSocket::channelReadyRead, this, &ModuleListener::onReadyRead);
         connect(socket, &QTcpSocket::disconnected, this, &ModuleListener::onDisconnected);
         // Anything already buffered (a Hello sent at once) is served now.
         if (socket->bytesAvailable() > 0)
@@ -212,13 +216,7 @@ void ModuleListener::readAvailable()
 void ModuleListener::onReadyRead()
 {
     readAvailable();
-    // Messages are served from a queued call rather than inside readyRead, so
-    // that a slot which waits for a reply (a nested event loop) still gets
-    // readyRead for the bytes that carry it.
-    if (!m_processScheduled) {
-        m_processScheduled = true;
-        QMetaObject::invokeMethod(this, &ModuleListener::processMessages, Qt::QueuedConnection);
-    }
+    processMessages();
 }
 
 void ModuleListener::onDisconnected()
@@ -241,7 +239,6 @@ void ModuleListener::onDisconnected()
 
 void ModuleListener::processMessages()
 {
-    m_processScheduled = false;
     QTcpSocket *const socket = m_socket;
     while (socket && m_socket == socket) {
         KMRPacket packet;
@@ -457,6 +454,12 @@ quint32 ModuleListener::send(const Encoder &encode, bool keepOutcome)
         m_sendError = QStringLiteral("no module connected");
         return 0;
     }
+    // Replies that come while disconnectModule() waits are served, and the
+    // requests their handlers send next go nowhere: the stream has ended.
+    if (m_closing) {
+        m_sendError = QStringLiteral("the connection to the module is being closed");
+        return 0;
+    }
     const quint32 id = nextRequestId();
     const KMRPacket packet = encode(id);
     QByteArray bytes;
@@ -467,7 +470,9 @@ quint32 ModuleListener::send(const Encoder &encode, bool keepOutcome)
     }
     m_pending.insert(id, Pending{packet.type, keepOutcome, m_clock.nsecsElapsed()});
     m_order.append(id);
-    m_socket->write(bytes);
+    // On its way now: the reply's handler that sends the next request
+    // waits for no pass of the event loop.
+    writeNow(*m_socket, m_socket->socketDescriptor(), bytes);
     m_sendError.clear();
     return id;
 }

@@ -162,7 +162,6 @@ private:
     QTcpSocket *m_socket = nullptr; // the module's connection, owned
     QString m_peer;
     zu::wire::StreamDecoder m_decoder;
-    bool m_processScheduled = false;
 
     bool m_greeted = false;
     QTimer m_helloTimer;      // runs from accept until the Hello

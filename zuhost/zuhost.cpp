@@ -1,5 +1,6 @@
 #include "gorvyversion.h"
 #include "interpreter/resultoutput.h"
+#include "serve/eventdispatcher.h"
 #include "zuhost/zuhostapp.h"
 #include "zuhost/zuhostoptions.h"
 #include "motor/motordrive.h"
@@ -13,6 +14,9 @@ using zuhost::ZuhostOptions;
 
 int main(int argc, char **argv)
 {
+    // The daemon on Qt's UNIX event dispatcher, chosen before the application exists.
+    if (serve::servesDaemon(argc, argv))
+        serve::chooseEventDispatcher();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zuhost"));
     QCoreApplication::setApplicationVersion(QStringLiteral(GORVY_VERSION));

@@ -6,6 +6,7 @@
 #include "zutools/valueformat.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFile>
 #include <QHostInfo>
 #include <QRegularExpression>
@@ -357,7 +358,10 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         QStringLiteral("level"));
     all << httpOption << httpTokenOption << logLevelOption;
     parser.addOptions(all);
-    options.helpText = parser.helpText();
+    // Qt's help text names the program from the application's arguments:
+    // parsed before the application exists (to tell the mode), there is none.
+    if (QCoreApplication::instance())
+        options.helpText = parser.helpText();
 
     auto fail = [&options](const QString &why) {
         options.action = Action::Error;

@@ -106,6 +106,7 @@ struct ZuhostOptions
     QString dashboardMqttUrl; // dashboard: --mqtt, the broker of the fleet
 
     // Parses the arguments (the program name first, as from QCoreApplication).
+    // Before the application object exists, helpText stays empty.
     static ZuhostOptions parse(const QStringList &arguments);
 };
 
