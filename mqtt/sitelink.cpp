@@ -1,0 +1,68 @@
+#include "sitelink.h"
+
+#include <QStringList>
+
+namespace zu::fleet {
+
+const QString kUnreachableState = QStringLiteral("unreachable");
+
+namespace {
+
+const QString kSitesPrefix = QStringLiteral("zu/v1/sites/");
+const QString kLinkLevel = QStringLiteral("link");
+const QByteArray kLinkUp = QByteArrayLiteral("1");
+const QByteArray kLinkDown = QByteArrayLiteral("0");
+
+} // namespace
+
+QString siteLinkTopic(const QString &site)
+{
+    return kSitesPrefix + site + QLatin1Char('/') + kLinkLevel;
+}
+
+QString siteLinkFilter()
+{
+    return siteLinkTopic(QStringLiteral("+"));
+}
+
+QString siteOfLinkTopic(const QString &topic)
+{
+    if (!topic.startsWith(kSitesPrefix))
+        return QString();
+    const QStringList levels = topic.mid(kSitesPrefix.size()).split(QLatin1Char('/'));
+    QString reason;
+    if (levels.size() != 2 || levels.at(1) != kLinkLevel ||
+        !isValidTopicLevel(levels.at(0), &reason))
+        return QString();
+    return levels.at(0);
+}
+
+std::optional<bool> parseSiteLink(const QByteArray &payload)
+{
+    if (payload == kLinkUp)
+        return true;
+    if (payload == kLinkDown)
+        return false;
+    return std::nullopt;
+}
+
+bool SiteLinks::take(const QString &topic, const QByteArray &payload)
+{
+    const QString site = siteOfLinkTopic(topic);
+    if (site.isEmpty())
+        return false;
+    const std::optional<bool> up = parseSiteLink(payload);
+    const bool wasDown = m_down.contains(site);
+    if (up.value_or(true))
+        m_down.remove(site);
+    else
+        m_down.insert(site);
+    return wasDown != m_down.contains(site);
+}
+
+QString SiteLinks::shownState(const RobotStatus &status) const
+{
+    return isDown(status.site) ? kUnreachableState : stateName(status.state);
+}
+
+} // namespace zu::fleet
