@@ -48,6 +48,7 @@ MqttBridgeSettings bridgeSettings(const ZuhostOptions &options)
         settings.mqtt.keepAliveSeconds = options.mqttKeepAliveS;
     settings.robot = options.robot.isEmpty() ? QHostInfo::localHostName() : options.robot;
     settings.replyTimeoutMs = options.replyTimeoutMs;
+    settings.site = options.site;
     return settings;
 }
 
@@ -59,6 +60,8 @@ MqttBridge::MqttBridge(ModuleSession &session, const MqttBridgeSettings &setting
     connect(&m_refusalLog, &BoundedLog::lineLogged, this, &MqttBridge::logMessage);
     m_status.since = QDateTime::currentDateTimeUtc();
     m_status.state = zu::fleet::RobotState::ModuleAbsent;
+    if (!m_settings.site.isEmpty())
+        m_status.site = m_settings.site;
 
     connect(m_client.get(), &zu::MqttClient::connected, this, &MqttBridge::onConnected);
     connect(m_client.get(), &zu::MqttClient::messageReceived, this, &MqttBridge::onMessage);
@@ -103,6 +106,11 @@ bool MqttBridge::start(QString *error)
                      .arg(zu::valueformat::printable(m_settings.robot), reason);
         return false;
     }
+    if (!m_settings.site.isEmpty() && !zu::fleet::isValidTopicLevel(m_settings.site, &reason)) {
+        *error = QStringLiteral("site '%1': %2")
+                     .arg(zu::valueformat::printable(m_settings.site), reason);
+        return false;
+    }
     zu::MqttSettings mqtt = m_settings.mqtt;
     // The user name where there is one: a broker that ties client ids to
     // user names (docs/mqtt.md) gives the bridge that id anyway.
@@ -115,6 +123,7 @@ bool MqttBridge::start(QString *error)
     // it on arrival, zu::fleet::receivedStatus()).
     zu::fleet::RobotStatus broken;
     broken.state = zu::fleet::RobotState::ConnectionBroken;
+    broken.site = m_status.site;
     mqtt.will.topic = zu::fleet::statusTopic(m_settings.robot);
     mqtt.will.payload = zu::fleet::statusJson(broken);
     mqtt.will.qos = 1;

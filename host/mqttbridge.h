@@ -23,6 +23,7 @@ struct MqttBridgeSettings
 {
     zu::MqttSettings mqtt; // url, credentials, TLS; the will is the bridge's own
     QString robot;         // a valid robot id (zu::fleet::isValidRobotId())
+    QString site;          // its site broker's name (a valid topic level); empty: none
     // A command's bound from its arrival, in ms (zuhost's --reply-timeout;
     // zu::core::kNoTimeout: only the command's own deadline).
     int replyTimeoutMs = zu::core::kDefaultReplyTimeoutMs;

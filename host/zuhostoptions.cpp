@@ -2,6 +2,7 @@
 
 #include "host/commandhelp.h"
 #include "host/commandsession.h"
+#include "mqtt/fleetcommand.h"
 #include "web/dashboardserver.h"
 #include "zutools/valueformat.h"
 
@@ -222,7 +223,7 @@ QStringList ZuhostOptions::configKeys()
             QStringLiteral("robot"),           QStringLiteral("mqtt-ca"),
             QStringLiteral("mqtt-cert"),       QStringLiteral("mqtt-key"),
             QStringLiteral("mqtt-user"),       QStringLiteral("mqtt-password-file"),
-            QStringLiteral("mqtt-keepalive")};
+            QStringLiteral("mqtt-keepalive"),  QStringLiteral("site")};
 }
 
 ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
@@ -354,7 +355,13 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                        "before it). Default: info.")
             .arg(logLevelNames().join(QStringLiteral(", "))),
         QStringLiteral("level"));
-    all << httpOption << httpTokenOption << logLevelOption;
+    const QCommandLineOption siteOption(
+        QStringLiteral("site"),
+        QStringLiteral("serve --mqtt: the site whose broker the robot connects to, named in its "
+                       "status, so that controllers show it unreachable while the site's link "
+                       "to the central broker is down (docs/mqtt.md)."),
+        QStringLiteral("name"));
+    all << httpOption << httpTokenOption << logLevelOption << siteOption;
     parser.addOptions(all);
     options.helpText = parser.helpText();
 
@@ -499,6 +506,17 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                 QStringLiteral("--log-level: '%1' is not one of %2")
                     .arg(parser.value(logLevelOption), logLevelNames().join(QStringLiteral(", "))));
         options.logLevel = LogLevel(level);
+    }
+    if (parser.isSet(siteOption) && !(!serveCommand && fromFileOnly(siteOption))) {
+        if (!serveCommand)
+            return fail(QStringLiteral("--site belongs to serve"));
+        if (options.mqttUrl.isEmpty())
+            return fail(QStringLiteral("--site needs --mqtt URL"));
+        QString reason;
+        if (!zu::fleet::isValidTopicLevel(parser.value(siteOption), &reason))
+            return fail(QStringLiteral("--site: '%1' is no name of one topic level: %2")
+                            .arg(parser.value(siteOption), reason));
+        options.site = parser.value(siteOption);
     }
     if (dashboardCommand) {
         if (words.size() > 1)
