@@ -75,6 +75,7 @@ FleetDashboardBackend::FleetDashboardBackend(zu::MqttClient &client, int replyTi
     m_client.subscribe(zu::fleet::statusFilter(), kQos);
     m_client.subscribe(zu::fleet::descriptionFilter(), kQos);
     m_client.subscribe(zu::fleet::valueFilter(), kQos);
+    m_client.subscribe(zu::fleet::siteLinkFilter(), kQos);
     m_client.subscribe(zu::fleet::replyFilter(m_clientTag), kQos, zu::MqttClient::NoRetained);
 }
 
@@ -91,6 +92,10 @@ QString FleetDashboardBackend::replyTopic(const QString &robot) const
 
 void FleetDashboardBackend::onMessage(const zu::MqttMessage &message)
 {
+    if (!zu::fleet::siteOfLinkTopic(message.topic).isEmpty()) {
+        onSiteLink(message);
+        return;
+    }
     // Only a robot id a bridge can have: a valid topic level of at most
     // kMaxRobotIdBytes, so that a name costs no more than that.
     const QString robot = zu::fleet::robotOfTopic(message.topic);
@@ -157,6 +162,33 @@ void FleetDashboardBackend::noteRefusal(Bound bound, const QString &line)
     qWarning("%s", qPrintable(text));
 }
 
+QJsonObject FleetDashboardBackend::shownStatus(const zu::fleet::RobotStatus &reported) const
+{
+    QJsonObject status = makeStatus(m_links.shownState(reported), reported.module,
+                                    reported.protocol, reported.since);
+    if (!reported.site.isNull())
+        status.insert(zu::fleet::field::site, reported.site);
+    if (m_links.isDown(reported.site))
+        status.insert(QStringLiteral("reported"), zu::fleet::stateName(reported.state));
+    return status;
+}
+
+void FleetDashboardBackend::onSiteLink(const zu::MqttMessage &message)
+{
+    if (!m_links.take(message.topic, message.payload))
+        return;
+    const QString site = zu::fleet::siteOfLinkTopic(message.topic);
+    for (auto it = m_robots.begin(); it != m_robots.end(); ++it) {
+        if (it->status.isEmpty() || it->reported.site != site)
+            continue;
+        const QJsonObject status = shownStatus(it->reported);
+        if (status == it->status)
+            continue;
+        it->status = status;
+        emit statusChanged(it.key(), status);
+    }
+}
+
 void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &payload, bool retained)
 {
     if (payload.isEmpty()) {
@@ -181,12 +213,12 @@ void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &pay
     }
     // A broken connection is as old as its news: its time is when it came.
     parsed = zu::fleet::receivedStatus(parsed, retained, QDateTime::currentDateTimeUtc());
-    const QJsonObject status = makeStatus(zu::fleet::stateName(parsed.state), parsed.module,
-                                          parsed.protocol, parsed.since);
+    const QJsonObject status = shownStatus(parsed);
     Robot *admitted = admit(robot);
     if (!admitted)
         return;
     Robot &entry = *admitted;
+    entry.reported = parsed;
     if (entry.status == status)
         return;
     const bool first = entry.status.isEmpty();

@@ -18,6 +18,7 @@
 #include "host/watchcommand.h"
 #include "host/zuhostdaemon.h"
 #include "mqtt/fleetcommand.h"
+#include "mqtt/sitelink.h"
 #include "zutools/valueformat.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
@@ -167,6 +169,9 @@ int ZuhostApp::listRobots()
     // Its topic is a command topic, which the controller may write and read
     // (docs/mqtt.md), of a level longer than any robot id: no bridge takes it.
     QMap<QString, zu::fleet::RobotStatus> robots;
+    // Site brokers' links to this one: a robot behind a cut link is unreachable.
+    zu::fleet::SiteLinks links;
+    QSet<QString> subscribedFilters; // of the statuses and the links, since the last marker
     QEventLoop loop;
     const QString marker = zu::fleet::commandTopic(
         (QStringLiteral("zuhost-robots-") + QUuid::createUuid().toString(QUuid::Id128))
@@ -180,6 +185,10 @@ int ZuhostApp::listRobots()
             loop.quit();
             return;
         }
+        if (!zu::fleet::siteOfLinkTopic(message.topic).isEmpty()) {
+            links.take(message.topic, message.payload);
+            return;
+        }
         zu::fleet::RobotStatus status;
         QString ignored;
         const QString robot = zu::fleet::robotOfTopic(message.topic);
@@ -187,10 +196,20 @@ int ZuhostApp::listRobots()
             robots.insert(robot, zu::fleet::receivedStatus(status, message.retain,
                                                            QDateTime::currentDateTimeUtc()));
     });
-    connect(&client, &zu::MqttClient::subscribed, this, [&](const QString &filter) {
-        // Again after a reconnection: the statuses come again, and so must the marker.
-        if (filter == zu::fleet::statusFilter())
+    // The marker follows once both subscriptions stand (the client renews
+    // them in an order of its own).
+    auto standing = [&](const QString &filter) {
+        subscribedFilters.insert(filter);
+        if (subscribedFilters.size() == 2) {
+            subscribedFilters.clear();
             client.subscribe(marker, kListingQos);
+        }
+    };
+    connect(&client, &zu::MqttClient::subscribed, this, [&](const QString &filter) {
+        // Again after a reconnection: the statuses and links come again, and
+        // so must the marker, once both subscriptions stand.
+        if (filter == zu::fleet::statusFilter() || filter == zu::fleet::siteLinkFilter())
+            standing(filter);
         else if (filter == marker)
             markerId = client.publish(marker, QByteArray(kMarkerPayload), kListingQos);
     });
@@ -205,7 +224,13 @@ int ZuhostApp::listRobots()
             });
     connect(
         &client, &zu::MqttClient::subscribeRefused, this,
-        [&failure, &loop](const QString &filter, const QString &reason) {
+        [&failure, &loop, &standing](const QString &filter, const QString &reason) {
+            // A controller the ACL keeps from the links sees no site's link
+            // down: it lists the robots as their statuses say, as before.
+            if (filter == zu::fleet::siteLinkFilter()) {
+                standing(filter);
+                return;
+            }
             failure =
                 QStringLiteral("the broker refused the subscription %1: %2").arg(filter, reason);
             loop.quit();
@@ -216,6 +241,7 @@ int ZuhostApp::listRobots()
                 loop.quit();
             });
     client.subscribe(zu::fleet::statusFilter(), kListingQos);
+    client.subscribe(zu::fleet::siteLinkFilter(), kListingQos);
     client.connectToBroker();
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -235,27 +261,36 @@ int ZuhostApp::listRobots()
     }
     for (auto it = robots.cbegin(); it != robots.cend(); ++it) {
         const zu::fleet::RobotStatus &status = it.value();
+        const QString state = links.shownState(status);
+        const bool unreachable = links.isDown(status.site);
         if (m_printer.isJson()) {
             QJsonObject json{
                 {QStringLiteral("robot"), it.key()},
-                {QStringLiteral("state"), zu::fleet::stateName(status.state)},
+                {QStringLiteral("state"), state},
                 {QStringLiteral("module"), status.module.isEmpty() ? QJsonValue(QJsonValue::Null)
                                                                    : QJsonValue(status.module)},
                 {QStringLiteral("since"), status.since.isValid()
                                               ? QJsonValue(status.since.toString(Qt::ISODateWithMs))
                                               : QJsonValue(QJsonValue::Null)}};
+            if (!status.site.isNull())
+                json.insert(QStringLiteral("site"), status.site);
+            if (unreachable)
+                json.insert(QStringLiteral("reported"), zu::fleet::stateName(status.state));
             m_out << zu::valueformat::jsonPrintable(
                          QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)))
                   << Qt::endl;
         } else {
             m_out << QStringLiteral("%1  %2  %3  since %4")
-                         .arg(zu::valueformat::printable(it.key()),
-                              zu::fleet::stateName(status.state),
+                         .arg(zu::valueformat::printable(it.key()), state,
                               status.module.isEmpty() ? QStringLiteral("-")
                                                       : zu::valueformat::printable(status.module),
                               status.since.isValid() ? ResultPrinter::timeText(status.since)
-                                                     : QStringLiteral("unknown"))
-                  << Qt::endl;
+                                                     : QStringLiteral("unknown"));
+            if (unreachable)
+                m_out << QStringLiteral("  (site %1 cut off, last reported %2)")
+                             .arg(zu::valueformat::printable(status.site),
+                                  zu::fleet::stateName(status.state));
+            m_out << Qt::endl;
         }
     }
     if (robots.isEmpty())
