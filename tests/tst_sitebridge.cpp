@@ -193,6 +193,12 @@ void TestSiteBridge::messagesCrossAsDocumented()
     QCOMPARE(atCentre.messages.at(atCentre.find(link)).payload, QByteArray("1"));
     QTRY_VERIFY_WITH_TIMEOUT(atLocal.find(link) >= 0, kWaitMs);
     QCOMPARE(atLocal.messages.at(atLocal.find(link)).payload, QByteArray("1"));
+    // The bridge is the site's user on the robots' listener, over MQTT 5
+    // (p5) with a clean start (c1): the centre keeps no queue of commands
+    // for it while the link is down.
+    const QString centralLog = central.log();
+    QVERIFY2(centralLog.contains(QStringLiteral("as %1 (p5, c1,").arg(kSiteUser)),
+             qPrintable(centralLog));
 
     // Out: the robot's retained status and a value, retained at the centre.
     zu::fleet::RobotStatus status;
