@@ -8,7 +8,14 @@ const QString kUnreachableState = QStringLiteral("unreachable");
 
 namespace {
 
-const QString kSitesPrefix = QStringLiteral("zu/v1/sites/");
+// "zu/v1/sites/": the level "sites" where a robot's id would stand (the root
+// is fleetcommand's alone; a function, not a constant, since fleetcommand's
+// constants may be made after this file's); no robot may have that id
+// (docs/mqtt.md).
+QString sitesPrefix()
+{
+    return robotPrefix(QStringLiteral("sites"));
+}
 const QString kLinkLevel = QStringLiteral("link");
 const QByteArray kLinkUp = QByteArrayLiteral("1");
 const QByteArray kLinkDown = QByteArrayLiteral("0");
@@ -17,7 +24,7 @@ const QByteArray kLinkDown = QByteArrayLiteral("0");
 
 QString siteLinkTopic(const QString &site)
 {
-    return kSitesPrefix + site + QLatin1Char('/') + kLinkLevel;
+    return sitesPrefix() + site + QLatin1Char('/') + kLinkLevel;
 }
 
 QString siteLinkFilter()
@@ -27,9 +34,10 @@ QString siteLinkFilter()
 
 QString siteOfLinkTopic(const QString &topic)
 {
-    if (!topic.startsWith(kSitesPrefix))
+    const QString prefix = sitesPrefix();
+    if (!topic.startsWith(prefix))
         return QString();
-    const QStringList levels = topic.mid(kSitesPrefix.size()).split(QLatin1Char('/'));
+    const QStringList levels = topic.mid(prefix.size()).split(QLatin1Char('/'));
     QString reason;
     if (levels.size() != 2 || levels.at(1) != kLinkLevel ||
         !isValidTopicLevel(levels.at(0), &reason))
