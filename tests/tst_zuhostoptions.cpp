@@ -309,6 +309,8 @@ static QString settingText(const ZuhostOptions &o, const QString &name)
         return o.mqttPasswordFile;
     if (name == QLatin1String("mqtt-keepalive"))
         return QString::number(o.mqttKeepAliveS);
+    if (name == QLatin1String("site"))
+        return o.site;
     return QStringLiteral("(no such option)");
 }
 
@@ -372,6 +374,9 @@ void TestZuhostOptions::serveSettings_data()
     QTest::newRow("mqtt-keepalive") << "mqtt = mqtt://b\nmqtt-keepalive = 60\n"
                                     << serve << "mqtt-keepalive"
                                     << "60";
+    QTest::newRow("site") << "mqtt = mqtt://b\nsite = north\n"
+                          << serve << "site"
+                          << "north";
 
     // The command line wins.
     QTest::newRow("port on the command line") << "port = 9000\n"
@@ -409,6 +414,15 @@ void TestZuhostOptions::serveSettings_data()
     QTest::newRow("bad keep-alive") << "mqtt = mqtt://b\nmqtt-keepalive = 4\n"
                                     << serve << "mqtt-keepalive"
                                     << "error:--mqtt-keepalive";
+    QTest::newRow("site of two levels") << "mqtt = mqtt://b\nsite = a/b\n"
+                                        << serve << "site"
+                                        << "error:--site: 'a/b'";
+    QTest::newRow("site without a broker") << "site = north\n"
+                                           << serve << "site"
+                                           << "error:--site needs --mqtt URL";
+    QTest::newRow("site on a client's command line")
+        << "" << QStringList{"--mqtt", "mqtt://b", "--site", "north", "ping"} << "site"
+        << "error:--site belongs to serve";
 
     // Unknown settings, and options that are no setting, still refused.
     QTest::newRow("misspelt") << "htpp = 8081\n"
@@ -428,6 +442,9 @@ void TestZuhostOptions::serveSettings_data()
     QTest::newRow("log-level unused by a client") << "log-level = debug\n"
                                                   << QStringList{"ping"} << "log-level"
                                                   << "info";
+    QTest::newRow("site unused by a client") << "mqtt = mqtt://b\nsite = north\n"
+                                             << QStringList{"ping"} << "site"
+                                             << "";
     QTest::newRow("port used by a client") << "port = 9000\n"
                                            << QStringList{"ping"} << "port"
                                            << "9000";

@@ -19,6 +19,7 @@
 #include "interpreter/watchcommand.h"
 #include "serve/daemon.h"
 #include "mqtt/fleetcommand.h"
+#include "mqtt/sitelink.h"
 #include "zutools/valueformat.h"
 
 #include <QCoreApplication>
@@ -29,6 +30,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
@@ -195,6 +197,9 @@ int ZuhostApp::listRobots()
     // Its topic is a command topic, which the controller may write and read
     // (docs/mqtt.md), of a level longer than any robot id: no bridge takes it.
     QMap<QString, mqtt::fleet::RobotStatus> robots;
+    // Site brokers' links to this one: a robot behind a cut link is unreachable.
+    mqtt::fleet::SiteLinks links;
+    QSet<QString> subscribedFilters; // of the statuses and the links, since the last marker
     QEventLoop loop;
     const QString marker = mqtt::fleet::commandTopic(
         (QStringLiteral("zuhost-robots-") + QUuid::createUuid().toString(QUuid::Id128))
@@ -208,6 +213,10 @@ int ZuhostApp::listRobots()
             loop.quit();
             return;
         }
+        if (!mqtt::fleet::siteOfLinkTopic(message.topic).isEmpty()) {
+            links.take(message.topic, message.payload);
+            return;
+        }
         mqtt::fleet::RobotStatus status;
         QString ignored;
         const QString robot = mqtt::fleet::robotOfTopic(message.topic);
@@ -215,10 +224,20 @@ int ZuhostApp::listRobots()
             robots.insert(robot, mqtt::fleet::receivedStatus(status, message.retain,
                                                            QDateTime::currentDateTimeUtc()));
     });
-    connect(&client, &mqtt::MqttClient::subscribed, this, [&](const QString &filter) {
-        // Again after a reconnection: the statuses come again, and so must the marker.
-        if (filter == mqtt::fleet::statusFilter())
+    // The marker follows once both subscriptions stand (the client renews
+    // them in an order of its own).
+    auto standing = [&](const QString &filter) {
+        subscribedFilters.insert(filter);
+        if (subscribedFilters.size() == 2) {
+            subscribedFilters.clear();
             client.subscribe(marker, kListingQos);
+        }
+    };
+    connect(&client, &mqtt::MqttClient::subscribed, this, [&](const QString &filter) {
+        // Again after a reconnection: the statuses and links come again, and
+        // so must the marker, once both subscriptions stand.
+        if (filter == mqtt::fleet::statusFilter() || filter == mqtt::fleet::siteLinkFilter())
+            standing(filter);
         else if (filter == marker)
             markerId = client.publish(marker, QByteArray(kMarkerPayload), kListingQos);
     });
@@ -233,7 +252,13 @@ int ZuhostApp::listRobots()
             });
     connect(
         &client, &mqtt::MqttClient::subscribeRefused, this,
-        [&failure, &loop](const QString &filter, const QString &reason) {
+        [&failure, &loop, &standing](const QString &filter, const QString &reason) {
+            // A controller the ACL keeps from the links sees no site's link
+            // down: it lists the robots as their statuses say, as before.
+            if (filter == mqtt::fleet::siteLinkFilter()) {
+                standing(filter);
+                return;
+            }
             failure =
                 QStringLiteral("the broker refused the subscription %1: %2").arg(filter, reason);
             loop.quit();
@@ -244,6 +269,7 @@ int ZuhostApp::listRobots()
                 loop.quit();
             });
     client.subscribe(mqtt::fleet::statusFilter(), kListingQos);
+    client.subscribe(mqtt::fleet::siteLinkFilter(), kListingQos);
     client.connectToBroker();
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -263,27 +289,36 @@ int ZuhostApp::listRobots()
     }
     for (auto it = robots.cbegin(); it != robots.cend(); ++it) {
         const mqtt::fleet::RobotStatus &status = it.value();
+        const QString state = links.shownState(status);
+        const bool unreachable = links.isDown(status.site);
         if (m_printer.isJson()) {
             QJsonObject json{
                 {QStringLiteral("robot"), it.key()},
-                {QStringLiteral("state"), mqtt::fleet::stateName(status.state)},
+                {QStringLiteral("state"), state},
                 {QStringLiteral("module"), status.module.isEmpty() ? QJsonValue(QJsonValue::Null)
                                                                    : QJsonValue(status.module)},
                 {QStringLiteral("since"), status.since.isValid()
                                               ? QJsonValue(status.since.toString(Qt::ISODateWithMs))
                                               : QJsonValue(QJsonValue::Null)}};
+            if (!status.site.isNull())
+                json.insert(QStringLiteral("site"), status.site);
+            if (unreachable)
+                json.insert(QStringLiteral("reported"), mqtt::fleet::stateName(status.state));
             m_out << zu::valueformat::jsonPrintable(
                          QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)))
                   << Qt::endl;
         } else {
             m_out << QStringLiteral("%1  %2  %3  since %4")
-                         .arg(zu::valueformat::printable(it.key()),
-                              mqtt::fleet::stateName(status.state),
+                         .arg(zu::valueformat::printable(it.key()), state,
                               status.module.isEmpty() ? QStringLiteral("-")
                                                       : zu::valueformat::printable(status.module),
                               status.since.isValid() ? interpreter::ResultOutput::timeText(status.since)
-                                                     : QStringLiteral("unknown"))
-                  << Qt::endl;
+                                                     : QStringLiteral("unknown"));
+            if (unreachable)
+                m_out << QStringLiteral("  (site %1 cut off, last reported %2)")
+                             .arg(zu::valueformat::printable(status.site),
+                                  mqtt::fleet::stateName(status.state));
+            m_out << Qt::endl;
         }
     }
     if (robots.isEmpty())

@@ -2,6 +2,7 @@
 
 #include "interpreter/commandhelp.h"
 #include "interpreter/commandinterpreter.h"
+#include "mqtt/fleetcommand.h"
 #include "web/dashboardserver.h"
 #include "zutools/valueformat.h"
 
@@ -224,7 +225,7 @@ QStringList ZuhostOptions::configKeys()
             QStringLiteral("robot"),           QStringLiteral("mqtt-ca"),
             QStringLiteral("mqtt-cert"),       QStringLiteral("mqtt-key"),
             QStringLiteral("mqtt-user"),       QStringLiteral("mqtt-password-file"),
-            QStringLiteral("mqtt-keepalive")};
+            QStringLiteral("mqtt-keepalive"),  QStringLiteral("site")};
 }
 
 ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
@@ -356,7 +357,13 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                        "before it). Default: info.")
             .arg(logLevelNames().join(QStringLiteral(", "))),
         QStringLiteral("level"));
-    all << httpOption << httpTokenOption << logLevelOption;
+    const QCommandLineOption siteOption(
+        QStringLiteral("site"),
+        QStringLiteral("serve --mqtt: the site whose broker the robot connects to, named in its "
+                       "status, so that controllers show it unreachable while the site's link "
+                       "to the central broker is down (docs/mqtt.md)."),
+        QStringLiteral("name"));
+    all << httpOption << httpTokenOption << logLevelOption << siteOption;
     parser.addOptions(all);
     // Qt's help text names the program from the application's arguments:
     // parsed before the application exists (to tell the mode), there is none.
@@ -505,6 +512,17 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                     .arg(parser.value(logLevelOption), logLevelNames().join(QStringLiteral(", "))));
         options.logLevel = LogLevel(level);
     }
+    if (parser.isSet(siteOption) && !(!serveCommand && fromFileOnly(siteOption))) {
+        if (!serveCommand)
+            return fail(QStringLiteral("--site belongs to serve"));
+        if (options.mqttUrl.isEmpty())
+            return fail(QStringLiteral("--site needs --mqtt URL"));
+        QString reason;
+        if (!mqtt::fleet::isValidTopicLevel(parser.value(siteOption), &reason))
+            return fail(QStringLiteral("--site: '%1' is no name of one topic level: %2")
+                            .arg(parser.value(siteOption), reason));
+        options.site = parser.value(siteOption);
+    }
     if (dashboardCommand) {
         if (words.size() > 1)
             return fail(QStringLiteral("dashboard takes no words ('%1')").arg(words.at(1)));
@@ -593,6 +611,7 @@ mqtt::MqttBridgeSettings bridgeSettings(const ZuhostOptions &options)
         settings.mqtt.keepAliveSeconds = options.mqttKeepAliveS;
     settings.robot = options.robot.isEmpty() ? QHostInfo::localHostName() : options.robot;
     settings.replyTimeoutMs = options.replyTimeoutMs;
+    settings.site = options.site;
     return settings;
 }
 

@@ -92,6 +92,7 @@ struct ZuhostOptions
     QString mqttUser;
     QString mqttPasswordFile; // the password is never on the command line
     int mqttKeepAliveS = 0;   // 0: the client's default; the broker's will after 1.5 times it
+    QString site;             // serve --site: the site broker's name in the status; empty: none
     QString configFile;       // --config: where the settings above came from, if anywhere
     LogLevel logLevel = LogLevel::Info; // serve: --log-level
 
