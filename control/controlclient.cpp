@@ -133,9 +133,8 @@ core::Reply daemonLostReply(const QString &reason)
 
 } // namespace
 
-void ControlClient::armDeadline(RequestId id, int waitMs, const std::function<void()> &expire)
+void ControlClient::armDeadline(int waitMs, const std::function<void()> &expire)
 {
-    Q_UNUSED(id)
     if (waitMs >= 0)
         QTimer::singleShot(waitMs, this, expire);
 }
@@ -158,7 +157,7 @@ ControlClient::RequestId ControlClient::submit(const core::ModuleRequest &reques
         m_describes.insert(id);
     sendMessage(control::requestJson(id, request));
     const int waitMs = request.timeoutMs < 0 ? -1 : request.timeoutMs + control::kDaemonGraceMs;
-    armDeadline(id, waitMs, [this, id, waitMs] {
+    armDeadline(waitMs, [this, id, waitMs] {
         session::RequestOutcome outcome;
         outcome.kind = session::RequestOutcome::DaemonLost;
         outcome.error = QStringLiteral("the daemon at %1 reported nothing within %2 ms")
@@ -196,7 +195,7 @@ ControlClient::RequestId ControlClient::submitCommand(const core::Command &comma
         waitMs = int(qBound<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(sent.deadline),
                                     INT_MAX - control::kDaemonGraceMs)) +
                  control::kDaemonGraceMs;
-    armDeadline(id, waitMs, [this, id, waitMs] {
+    armDeadline(waitMs, [this, id, waitMs] {
         const auto it = m_commands.constFind(id);
         if (it == m_commands.constEnd())
             return;

@@ -88,9 +88,9 @@ private:
         bool writes = false; // a write of it may have run when no reply comes
     };
 
-    // Arms the wait for the answer to `id`: `waitMs` (negative: none), then
-    // `expire` runs unless the answer came.
-    void armDeadline(RequestId id, int waitMs, const std::function<void()> &expire);
+    // Runs `expire` after `waitMs` (negative: never), unless the client has
+    // gone; `expire` checks whether its answer came meanwhile.
+    void armDeadline(int waitMs, const std::function<void()> &expire);
     // The socket's connection and the check of who serves it.
     ConnectResult openSocket(const QString &path, QString *error);
     void finishConnect(ConnectResult result, const QString &error);
