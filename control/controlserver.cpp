@@ -107,7 +107,7 @@ ControlServer::ControlServer(session::ModuleSession &session, QObject *parent)
             m_acceptNotifier->setEnabled(true);
     });
 
-    session::ModuleListener &server = m_session.server();
+    const session::ModuleListener &server = m_session.server();
     auto moduleState = [this, &server] { broadcast(control::moduleJson(server), false); };
     connect(&m_session, &session::ModuleSession::moduleConnected, this, moduleState);
     connect(&m_session, &session::ModuleSession::descriptionChanged, this, moduleState);

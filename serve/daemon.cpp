@@ -1,5 +1,7 @@
 #include "serve/daemon.h"
 
+#include "session/runtocompletion.h"
+
 #include "core/vocabulary.h"
 #include "control/controlprotocol.h"
 #include "serve/daemonlog.h"
@@ -10,7 +12,6 @@
 #include "web/dashboardtoken.h"
 #include "zutools/valueformat.h"
 
-#include <QEventLoop>
 #include <QTextStream>
 
 #include <cstdio>
@@ -27,7 +28,7 @@ Daemon::Daemon(const zuhost::ZuhostOptions &options, QTextStream &logStream, QOb
     // Every write and drive of every front-end, as it ended.
     connect(&m_session.audit(), &session::CommandAudit::lineLogged, this,
             [this](const QString &message) { log(Level::Info, message); });
-    session::ModuleListener &server = m_session.server();
+    const session::ModuleListener &server = m_session.server();
     connect(&m_session, &session::ModuleSession::moduleConnected, this, [this, &server] {
         log(Level::Info,
             QStringLiteral("module %1 connected from %2")
@@ -68,8 +69,8 @@ interpreter::ExitCode Daemon::start()
         log(Level::Error, error);
         return interpreter::kExitDaemon;
     }
-    session::ModuleListener &server = m_session.server();
-    if (!server.listen(m_options.listenAddress, m_options.port)) {
+    const session::ModuleListener &server = m_session.server();
+    if (!m_session.listen(m_options.listenAddress, m_options.port)) {
         log(Level::Error, QStringLiteral("cannot listen on %1:%2: %3")
                               .arg(m_options.listenAddress.toString())
                               .arg(m_options.port)
@@ -85,7 +86,7 @@ interpreter::ExitCode Daemon::start()
         if (!m_bridge->start(&error)) {
             log(Level::Error, QStringLiteral("MQTT: %1").arg(error));
             m_bridge.reset();
-            server.close();
+            m_session.close();
             m_control.close();
             return interpreter::kExitUsage;
         }
@@ -145,23 +146,18 @@ void Daemon::stop()
         return;
     m_running = false;
     if (m_bridge) {
-        // "offline" reaches the broker before the process ends.
-        QEventLoop loop;
-        bool done = false;
-        m_bridge->stop([&loop, &done] {
-            done = true;
-            loop.quit();
-        });
-        if (!done)
-            loop.exec();
+        // "offline" reaches the broker before the process ends: the
+        // program's end, one of its top level's waits.
+        session::runToCompletion(
+            [this](const session::Finish &stopped) { m_bridge->stop(stopped); });
         m_bridge.reset();
     }
     m_dashboard.reset();
     m_dashboardMetrics.reset();
     m_dashboardBackend.reset();
     m_control.close();
-    m_session.server().close();
-    m_session.server().disconnectModule();
+    m_session.close();
+    m_session.disconnectModule();
     log(Level::Info, QStringLiteral("stopped"));
 }
 

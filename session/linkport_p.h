@@ -8,12 +8,11 @@
 
 namespace session {
 
-// The request core's port over any ModuleLink (ModuleLink::runCommand's
-// default, for a link that does not carry whole commands): each request
-// waited for with the link's own read, write, describe or ping, so every
-// completion comes before submit() returns; the hold is the link's batch,
-// nested in one the link holds already. Refers to the link, which must
-// outlive it.
+// The request core's port over any ModuleLink (ModuleLink::submitCommand's
+// default, for a link that does not carry whole commands): each request is
+// submitted to the link and completes through it; the hold is the link's
+// batch, nested in one the link holds already. Refers to the link, which
+// must outlive it.
 class LinkPort : public core::RequestPort
 {
 public:
@@ -24,15 +23,13 @@ public:
     QString moduleName() const override { return m_link.moduleName(); }
     void hold() override { m_link.holdBatch(); }
     void release() override { m_link.releaseBatch(); }
-    void submit(const core::ModuleRequest &request, Completion done) override;
+    void submit(const core::ModuleRequest &request, Completion done) override
+    {
+        m_link.submit(request, std::move(done));
+    }
 
 private:
     ModuleLink &m_link;
 };
-
-// Runs `command` over the link and waits for its reply: what a front-end
-// with a link of its own (zuhost standalone) answers.
-core::Reply runOnLink(ModuleLink &link, const core::Command &command,
-                          const core::RunOptions &options);
 
 } // namespace session

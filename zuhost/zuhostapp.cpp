@@ -8,6 +8,7 @@
 #include "fleet/fleetdashboardbackend.h"
 #include "fleet/fleetforget.h"
 #include "session/modulelistener.h"
+#include "session/runtocompletion.h"
 #include "mqtt/mqttclient.h"
 #include "web/dashboardmetrics.h"
 #include "web/dashboardserver.h"
@@ -45,6 +46,24 @@ namespace zuhost {
 
 namespace {
 
+// Connects `client` to the daemon at `path`, waiting for its hello: one of
+// the top level's waits.
+control::ControlClient::ConnectResult connectClient(control::ControlClient &client,
+                                                    const QString &path, QString *error)
+{
+    using Result = control::ControlClient::ConnectResult;
+    auto why = std::make_shared<QString>(); // the callback may outlive the wait
+    const std::optional<Result> result = session::runToCompletion<Result>(
+        [&client, &path, why](const std::function<void(Result)> &done) {
+            client.connectToDaemon(path, [why, done](Result connected, const QString &reason) {
+                *why = reason;
+                done(connected);
+            });
+        });
+    *error = result ? *why : QStringLiteral("told to end before the daemon at %1 answered").arg(path);
+    return result.value_or(Result::Failed);
+}
+
 // Names the zuhost daemon that holds a module port, as a zuhost command
 // would find it: by connecting to its control socket for the port
 // (`daemonSocket`, empty when there is none).
@@ -55,7 +74,7 @@ session::ModuleListener::HolderCheck daemonHolding(const QString &daemonSocket)
             return QString();
         control::ControlClient daemon;
         QString error;
-        switch (daemon.connectToDaemon(daemonSocket, &error)) {
+        switch (connectClient(daemon, daemonSocket, &error)) {
         case control::ControlClient::ConnectResult::Connected:
             return QStringLiteral("cannot listen on %1: it is held by the zuhost daemon at %2 "
                                   "(use it without --standalone, or stop it)")
@@ -498,7 +517,7 @@ bool ZuhostApp::openLink(int *exitCode)
     if (!path.isEmpty()) {
         m_client = std::make_unique<control::ControlClient>();
         QString error;
-        switch (m_client->connectToDaemon(path, &error)) {
+        switch (connectClient(*m_client, path, &error)) {
         case control::ControlClient::ConnectResult::Connected:
             m_link = m_client.get();
             return true;
@@ -567,7 +586,10 @@ bool ZuhostApp::waitForModule(int *exitCode)
         });
         note.start(kWaitingNoteIntervalMs);
     }
-    const bool connected = m_link->waitForModule(timeoutMs);
+    const bool connected =
+        session::runToCompletion<bool>([this, timeoutMs](const std::function<void(bool)> &done) {
+            m_link->awaitModule(timeoutMs, done);
+        }).value_or(false);
     note.stop();
     if (noteShown)
         m_err << kEraseLine << Qt::flush;
@@ -617,6 +639,11 @@ void ZuhostApp::announceModule(bool listing)
 
 void ZuhostApp::finish()
 {
+    // The broker told that this client goes, before the process ends.
+    if (m_mqtt)
+        session::runToCompletion(
+            [this](const session::Finish &closed) { m_mqtt->disconnectFromBroker(closed); },
+            fleet::MqttLink::kStatusWaitMs);
     // In order, so that the module comes back at once for the next host;
     // that loss is this zuhost's own doing and not told.
     if (!m_server)
@@ -669,10 +696,22 @@ int ZuhostApp::runCommands()
 
 int ZuhostApp::runLine(const QString &line, const QStringList &words)
 {
+    // The command's requests complete in the one wait of the top level.
     m_executing = true;
-    const interpreter::CommandInterpreter::Result result =
-        words.isEmpty() ? m_session->execute(line) : m_session->executeWords(words);
+    const std::optional<interpreter::CommandInterpreter::Result> ran =
+        session::runToCompletion<interpreter::CommandInterpreter::Result>(
+            [this, &line, &words](
+                const std::function<void(interpreter::CommandInterpreter::Result)> &done) {
+                if (words.isEmpty())
+                    m_session->execute(line, done);
+                else
+                    m_session->executeWords(words, done);
+            });
     m_executing = false;
+    // Told to exit while the command ran: the exit's code stands.
+    if (!ran)
+        return kGoOn;
+    const interpreter::CommandInterpreter::Result result = *ran;
     if (result == interpreter::CommandInterpreter::Quit)
         return interpreter::kExitOk;
     if (!m_stopOnFailure)
