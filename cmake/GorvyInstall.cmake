@@ -15,7 +15,9 @@
 #   share/icons/hicolor/scalable/apps/gorvy.svg
 #   share/doc/gorvy/              README.md and docs/
 #   share/doc/gorvy/examples/mosquitto/  the broker's configuration and ACL of
-#                                 docs/mqtt.md (zu.conf, zu.acl)
+#                                 docs/mqtt.md (zu.conf, zu.acl), and a site
+#                                 broker's bridge to it (zu-site-bridge.conf,
+#                                 zu-sites.acl)
 #   SYSCONFDIR/zuhost/zuhost.conf the daemon's settings (/etc for the /usr prefix;
 #                                 a conffile of the package)
 #
@@ -124,4 +126,6 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/"
 # /etc/mosquitto (tst_mqttclient checks that they are the document's).
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/mosquitto/zu.conf"
               "${PROJECT_SOURCE_DIR}/packaging/mosquitto/zu.acl"
+              "${PROJECT_SOURCE_DIR}/packaging/mosquitto/zu-site-bridge.conf"
+              "${PROJECT_SOURCE_DIR}/packaging/mosquitto/zu-sites.acl"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples/mosquitto" COMPONENT Runtime)

@@ -3,8 +3,6 @@
 #include "zutools/valueformat.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QTimer>
@@ -17,32 +15,6 @@
 
 namespace control {
 
-namespace {
-
-// Turns the event loop until `done` holds or `timeoutMs` passed (no limit
-// when negative); returns whether `done` holds. Every message from the
-// daemon, and its going away, arrive as events, so each may end the wait.
-bool waitUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer tick; // its firing, an event too, wakes the wait when the time is up
-    tick.setSingleShot(true);
-    while (!done()) {
-        if (timeoutMs >= 0) {
-            const qint64 left = timeoutMs - clock.elapsed();
-            if (left <= 0)
-                return false;
-            tick.start(int(left));
-        }
-        loop.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
-    }
-    return true;
-}
-
-} // namespace
-
 ControlClient::ControlClient(QObject *parent) : session::ModuleLink(parent)
 {
     connect(&m_socket, &QLocalSocket::readyRead, this, &ControlClient::onReadyRead);
@@ -51,11 +23,56 @@ ControlClient::ControlClient(QObject *parent) : session::ModuleLink(parent)
 
 ControlClient::~ControlClient()
 {
+    session::RequestOutcome closed;
+    closed.kind = session::RequestOutcome::DaemonLost;
+    closed.error = QStringLiteral("the connection to the daemon was closed");
+    closeLink(closed);
+    finishConnect(ConnectResult::Failed, closed.error);
     m_socket.disconnect(this);
     m_socket.abort();
 }
 
-ControlClient::ConnectResult ControlClient::connectToDaemon(const QString &path, QString *error)
+void ControlClient::connectToDaemon(const QString &path, Connected done)
+{
+    QString error;
+    const ConnectResult opened = openSocket(path, &error);
+    // Set once the socket is open: a refusal's abort above is no news of it.
+    m_connecting = std::move(done);
+    if (opened != ConnectResult::Connected) {
+        // From the event loop, as every completion of the link.
+        QMetaObject::invokeMethod(
+            this, [this, opened, error] { finishConnect(opened, error); }, Qt::QueuedConnection);
+        return;
+    }
+    if (m_greeted) {
+        QMetaObject::invokeMethod(
+            this, [this] { finishConnect(ConnectResult::Connected, QString()); },
+            Qt::QueuedConnection);
+        return;
+    }
+    QTimer::singleShot(control::kHelloTimeoutMs, this, [this] {
+        if (!m_connecting)
+            return;
+        const QString why = QStringLiteral("the daemon at %1 sent no greeting within %2 ms")
+                                .arg(m_path)
+                                .arg(control::kHelloTimeoutMs);
+        m_socket.abort();
+        finishConnect(ConnectResult::Failed, why);
+    });
+}
+
+void ControlClient::finishConnect(ConnectResult result, const QString &error)
+{
+    if (!m_connecting)
+        return;
+    const Connected done = std::move(m_connecting);
+    m_connecting = nullptr;
+    if (result != ConnectResult::Connected)
+        m_socket.abort();
+    done(result, error);
+}
+
+ControlClient::ConnectResult ControlClient::openSocket(const QString &path, QString *error)
 {
     m_path = path;
     if (!QFileInfo::exists(path)) {
@@ -99,44 +116,10 @@ ControlClient::ConnectResult ControlClient::connectToDaemon(const QString &path,
         m_socket.abort();
         return ConnectResult::Failed;
     }
-    waitUntil([this] { return m_greeted || m_lost; }, control::kHelloTimeoutMs);
-    const bool greeted = m_greeted;
-    if (!greeted) {
-        *error = m_lost && !m_lostReason.isEmpty()
-                     ? m_lostReason
-                     : QStringLiteral("the daemon at %1 sent no greeting within %2 ms")
-                           .arg(path)
-                           .arg(control::kHelloTimeoutMs);
-        m_socket.abort();
-        return ConnectResult::Failed;
-    }
     return ConnectResult::Connected;
 }
 
 // --- requests -------------------------------------------------------------
-
-session::RequestOutcome ControlClient::request(const session::ModuleRequest &request)
-{
-    session::RequestOutcome outcome;
-    if (!isConnected()) {
-        outcome.kind = session::RequestOutcome::DaemonLost;
-        outcome.error =
-            m_lostReason.isEmpty() ? QStringLiteral("not connected to a daemon") : m_lostReason;
-        return outcome;
-    }
-    const quint64 id = ++m_lastId;
-    sendMessage(control::requestJson(id, request));
-    const int waitMs = request.timeoutMs < 0 ? -1 : request.timeoutMs + control::kDaemonGraceMs;
-    waitUntil([this, id] { return m_outcomes.contains(id) || m_lost; }, waitMs);
-    if (m_outcomes.contains(id))
-        return m_outcomes.take(id);
-    outcome.kind = session::RequestOutcome::DaemonLost;
-    outcome.error = m_lost ? m_lostReason
-                           : QStringLiteral("the daemon at %1 reported nothing within %2 ms")
-                                 .arg(m_path)
-                                 .arg(waitMs);
-    return outcome;
-}
 
 namespace {
 
@@ -150,73 +133,87 @@ core::Reply daemonLostReply(const QString &reason)
 
 } // namespace
 
-core::Reply ControlClient::runCommand(const core::Command &command,
-                                          const core::RunOptions &options)
+void ControlClient::armDeadline(int waitMs, const std::function<void()> &expire)
 {
-    if (!isConnected())
-        return daemonLostReply(m_lostReason.isEmpty() ? QStringLiteral("not connected to a daemon")
-                                                      : m_lostReason);
+    if (waitMs >= 0)
+        QTimer::singleShot(waitMs, this, expire);
+}
+
+ControlClient::RequestId ControlClient::submit(const core::ModuleRequest &request,
+                                               Completion done)
+{
+    const RequestId id = track(std::move(done));
+    if (!isPending(id))
+        return id;
+    if (!isConnected()) {
+        session::RequestOutcome outcome;
+        outcome.kind = session::RequestOutcome::DaemonLost;
+        outcome.error =
+            m_lostReason.isEmpty() ? QStringLiteral("not connected to a daemon") : m_lostReason;
+        completeSoon(id, outcome);
+        return id;
+    }
+    if (request.op == core::ModuleRequest::Describe)
+        m_describes.insert(id);
+    sendMessage(control::requestJson(id, request));
+    const int waitMs = request.timeoutMs < 0 ? -1 : request.timeoutMs + control::kDaemonGraceMs;
+    armDeadline(waitMs, [this, id, waitMs] {
+        session::RequestOutcome outcome;
+        outcome.kind = session::RequestOutcome::DaemonLost;
+        outcome.error = QStringLiteral("the daemon at %1 reported nothing within %2 ms")
+                            .arg(m_path)
+                            .arg(waitMs);
+        m_describes.remove(id);
+        complete(id, outcome);
+    });
+    return id;
+}
+
+ControlClient::RequestId ControlClient::submitCommand(const core::Command &command,
+                                                      const core::RunOptions &options,
+                                                      ReplyHandler done)
+{
+    const RequestId id = trackCommand(std::move(done));
+    if (!isCommandPending(id))
+        return id;
+    if (!isConnected()) {
+        completeCommandSoon(id, daemonLostReply(m_lostReason.isEmpty()
+                                                    ? QStringLiteral("not connected to a daemon")
+                                                    : m_lostReason));
+        return id;
+    }
     core::Command sent = command;
     if (options.timeoutMs >= 0) {
         const QDateTime bound = QDateTime::currentDateTimeUtc().addMSecs(options.timeoutMs);
         if (!sent.deadline.isValid() || bound < sent.deadline)
             sent.deadline = bound;
     }
-    const quint64 id = ++m_lastId;
-    m_commands.insert(id);
+    m_commands.insert(id, SentCommand{core::writes(command)});
     sendMessage(control::commandJson(id, sent, options));
     int waitMs = -1;
     if (sent.deadline.isValid())
         waitMs = int(qBound<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(sent.deadline),
                                     INT_MAX - control::kDaemonGraceMs)) +
                  control::kDaemonGraceMs;
-    waitUntil([this, id] { return m_replies.contains(id) || m_lost; }, waitMs);
-    m_commands.remove(id);
-    if (m_replies.contains(id))
-        return m_replies.take(id);
-    // Sent and not answered: a write of it may have run at the module.
-    const QString why = m_lost ? m_lostReason
-                               : QStringLiteral("the daemon at %1 reported nothing within %2 ms")
-                                     .arg(m_path)
-                                     .arg(waitMs);
-    return daemonLostReply(core::writes(command) ? core::outcomeUnknown(why) : why);
+    armDeadline(waitMs, [this, id, waitMs] {
+        const auto it = m_commands.constFind(id);
+        if (it == m_commands.constEnd())
+            return;
+        // Sent and not answered: a write of it may have run at the module.
+        const bool writes = it->writes;
+        m_commands.erase(it);
+        const QString why = QStringLiteral("the daemon at %1 reported nothing within %2 ms")
+                                .arg(m_path)
+                                .arg(waitMs);
+        completeCommand(id, daemonLostReply(writes ? core::outcomeUnknown(why) : why));
+    });
+    return id;
 }
 
-session::RequestOutcome ControlClient::read(quint32 componentId, const QString &objectName, qint32 meta,
-                                   int timeoutMs)
+bool ControlClient::moduleOutOfReach(bool waitingForever) const
 {
-    return request(session::ModuleRequest::read(componentId, objectName, meta, timeoutMs));
-}
-
-session::RequestOutcome ControlClient::write(quint32 componentId, const QString &objectName, qint32 meta,
-                                    const QByteArray &payload, int timeoutMs)
-{
-    return request(session::ModuleRequest::write(componentId, objectName, meta, payload, timeoutMs));
-}
-
-session::RequestOutcome ControlClient::describe(int timeoutMs)
-{
-    const session::RequestOutcome outcome = request(session::ModuleRequest::describe(timeoutMs));
-    if (outcome.ok()) {
-        zu::ModuleDescription description;
-        QString error;
-        if (zu::ModuleDescription::fromJson(outcome.reply.data, description, &error))
-            m_description = description;
-        else
-            emit errorOccurred(QStringLiteral("the module's Describe reply: %1").arg(error));
-    }
-    return outcome;
-}
-
-session::RequestOutcome ControlClient::ping(int timeoutMs)
-{
-    return request(session::ModuleRequest::ping(timeoutMs));
-}
-
-bool ControlClient::waitForModule(int timeoutMs)
-{
-    waitUntil([this] { return isModuleConnected() || m_lost; }, timeoutMs);
-    return isModuleConnected();
+    Q_UNUSED(waitingForever)
+    return m_lost;
 }
 
 void ControlClient::beginBatch()
@@ -284,6 +281,7 @@ void ControlClient::handleMessage(const QJsonObject &message)
         m_daemonName = message.value(QStringLiteral("daemon")).toString();
         applyModule(message.value(QStringLiteral("module")).toObject());
         m_greeted = true;
+        finishConnect(ConnectResult::Connected, QString());
         return;
     }
     if (!m_greeted) {
@@ -296,17 +294,27 @@ void ControlClient::handleMessage(const QJsonObject &message)
     }
     if (type == control::kResult) {
         const quint64 id = quint64(message.value(QStringLiteral("id")).toDouble());
-        m_outcomes.insert(id, control::outcomeFromJson(message));
+        const session::RequestOutcome outcome = control::outcomeFromJson(message);
+        if (m_describes.remove(id) && outcome.ok() && isPending(id)) {
+            // A Describe's answer is the description from now on.
+            zu::ModuleDescription description;
+            QString error;
+            if (zu::ModuleDescription::fromJson(outcome.reply.data, description, &error))
+                m_description = description;
+            else
+                emit errorOccurred(QStringLiteral("the module's Describe reply: %1").arg(error));
+        }
+        complete(id, outcome);
     } else if (type == control::kReply) {
         const quint64 id = quint64(message.value(QStringLiteral("id")).toDouble());
-        if (!m_commands.contains(id))
+        if (!m_commands.remove(id))
             return;
         core::Reply reply;
         QString error;
         if (!control::replyFromJson(message, reply, &error))
             reply = daemonLostReply(
                 QStringLiteral("the daemon sent a reply that cannot be read: %1").arg(error));
-        m_replies.insert(id, reply);
+        completeCommand(id, reply);
     } else if (type == control::kModule) {
         applyModule(message);
     } else if (type == control::kEvent) {
@@ -317,15 +325,15 @@ void ControlClient::handleMessage(const QJsonObject &message)
     } else if (type == control::kError) {
         const QString text = message.value(QStringLiteral("message")).toString();
         const quint64 id = quint64(message.value(QStringLiteral("id")).toDouble());
-        if (message.value(QStringLiteral("id")).isDouble() && m_commands.contains(id)) {
-            m_replies.insert(
+        if (message.value(QStringLiteral("id")).isDouble() && m_commands.remove(id)) {
+            completeCommand(
                 id,
                 daemonLostReply(QStringLiteral("the daemon refused the command: %1").arg(text)));
         } else if (message.value(QStringLiteral("id")).isDouble()) {
             session::RequestOutcome outcome;
             outcome.kind = session::RequestOutcome::DaemonLost;
             outcome.error = QStringLiteral("the daemon refused the request: %1").arg(text);
-            m_outcomes.insert(quint64(message.value(QStringLiteral("id")).toDouble()), outcome);
+            complete(id, outcome);
         } else {
             emit notice(QStringLiteral("the daemon: %1").arg(text));
         }
@@ -368,8 +376,21 @@ void ControlClient::lose(const QString &reason)
     // The module may well be connected still: what is gone is the way to it,
     // told as daemonLost, not as moduleLost.
     m_moduleConnected = false;
+    // What was sent gets no answer now; a write of a command may have run.
+    const QHash<RequestId, SentCommand> commands = m_commands;
+    m_commands.clear();
+    for (auto it = commands.cbegin(); it != commands.cend(); ++it)
+        completeCommand(it.key(),
+                        daemonLostReply(it->writes ? core::outcomeUnknown(reason) : reason));
+    session::RequestOutcome lost;
+    lost.kind = session::RequestOutcome::DaemonLost;
+    lost.error = reason;
+    completeAll(lost);
     if (m_greeted)
         emit daemonLost(reason);
+    else
+        finishConnect(ConnectResult::Failed, reason);
+    emit reachChanged();
 }
 
 } // namespace control

@@ -4,18 +4,21 @@
 #include "session/modulelink.h"
 
 #include <QHash>
-#include <QLocalSocket>
 #include <QSet>
+#include <QLocalSocket>
 #include <QString>
+
+#include <functional>
 
 namespace control {
 
 // A zuhost client's end of the daemon's control socket: the module held by
-// the daemon as a ModuleLink. Each request waits for its outcome in an event
-// loop, and so does each command of the request core, run whole by the
-// daemon; the module's state and description follow the daemon's messages,
-// and events come while they are wanted. When the daemon goes away, waiting
-// requests end as DaemonLost and daemonLost() is emitted. Owns its socket.
+// the daemon as a ModuleLink. Each request and each command of the request
+// core (run whole by the daemon) is one message under the link's id, its
+// completion run when the daemon's answer comes; the module's state and
+// description follow the daemon's messages, and events come while they are
+// wanted. When the daemon goes away, pending requests end as DaemonLost and
+// daemonLost() is emitted. Owns its socket.
 class ControlClient : public session::ModuleLink
 {
     Q_OBJECT
@@ -32,9 +35,13 @@ public:
     explicit ControlClient(QObject *parent = nullptr);
     ~ControlClient() override;
 
+    // How a connection ended: Connected, or why not.
+    using Connected = std::function<void(ConnectResult result, const QString &error)>;
     // Connects, makes sure the daemon is this user's or root's (who listens
-    // on the socket), and waits for its hello (control::kHelloTimeoutMs).
-    ConnectResult connectToDaemon(const QString &path, QString *error);
+    // on the socket), and then `done` runs once, from the event loop: on the
+    // daemon's hello, or failed (no hello within control::kHelloTimeoutMs,
+    // the client destroyed first).
+    void connectToDaemon(const QString &path, Connected done);
     bool isConnected() const
     {
         return m_greeted && m_socket.state() == QLocalSocket::ConnectedState;
@@ -47,20 +54,15 @@ public:
     QString modulePeer() const override { return m_modulePeer; }
     const zu::ModuleDescription &description() const override { return m_description; }
 
-    session::RequestOutcome read(quint32 componentId, const QString &objectName, qint32 meta,
-                        int timeoutMs = kDefaultReplyTimeoutMs) override;
-    session::RequestOutcome write(quint32 componentId, const QString &objectName, qint32 meta,
-                         const QByteArray &payload,
-                         int timeoutMs = kDefaultReplyTimeoutMs) override;
-    session::RequestOutcome describe(int timeoutMs = kDefaultReplyTimeoutMs) override;
-    session::RequestOutcome ping(int timeoutMs = kDefaultReplyTimeoutMs) override;
-    bool waitForModule(int timeoutMs = kWaitForever) override;
+    // A request message; the daemon's result completes it, or the daemon's
+    // going away, or control::kDaemonGraceMs past the request's timeout.
+    RequestId submit(const core::ModuleRequest &request, Completion done) override;
     // One command message: the daemon runs it on this client's front-end,
     // inside this client's batch when one is held. Its deadline is now +
     // the timeout (unless the command's own is earlier); the reply is waited
     // for until control::kDaemonGraceMs past it.
-    core::Reply runCommand(const core::Command &command,
-                               const core::RunOptions &options) override;
+    RequestId submitCommand(const core::Command &command, const core::RunOptions &options,
+                            ReplyHandler done) override;
 
     void beginBatch() override;
     void endBatch() override;
@@ -76,8 +78,22 @@ public:
 signals:
     void daemonLost(const QString &reason);
 
+protected:
+    bool moduleOutOfReach(bool waitingForever) const override;
+
 private:
-    session::RequestOutcome request(const session::ModuleRequest &request);
+    // A command sent and not answered yet.
+    struct SentCommand
+    {
+        bool writes = false; // a write of it may have run when no reply comes
+    };
+
+    // Runs `expire` after `waitMs` (negative: never), unless the client has
+    // gone; `expire` checks whether its answer came meanwhile.
+    void armDeadline(int waitMs, const std::function<void()> &expire);
+    // The socket's connection and the check of who serves it.
+    ConnectResult openSocket(const QString &path, QString *error);
+    void finishConnect(ConnectResult result, const QString &error);
     void sendMessage(const QJsonObject &message);
     void onReadyRead();
     void onDisconnected();
@@ -86,6 +102,7 @@ private:
     void lose(const QString &reason);
 
     QLocalSocket m_socket;
+    Connected m_connecting; // until the connection is made or has failed
     QString m_path;
     control::LineReader m_reader;
     bool m_greeted = false;
@@ -96,10 +113,8 @@ private:
     QString m_moduleName;
     QString m_modulePeer;
     zu::ModuleDescription m_description;
-    quint64 m_lastId = 0;
-    QHash<quint64, session::RequestOutcome> m_outcomes; // arrived, not yet taken by their waiter
-    QSet<quint64> m_commands;                  // ids of the commands sent, not yet answered
-    QHash<quint64, core::Reply> m_replies; // arrived, not yet taken by their waiter
+    QHash<RequestId, SentCommand> m_commands; // commands sent, not yet answered
+    QSet<RequestId> m_describes;              // Describe requests sent, not yet answered
     qint64 m_lastEventMs = 0;
 };
 

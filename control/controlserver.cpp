@@ -1,6 +1,7 @@
 #include "control/controlserver.h"
 
 #include "gorvyversion.h"
+#include "session/socketwrite.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -106,7 +107,7 @@ ControlServer::ControlServer(session::ModuleSession &session, QObject *parent)
             m_acceptNotifier->setEnabled(true);
     });
 
-    session::ModuleListener &server = m_session.server();
+    const session::ModuleListener &server = m_session.server();
     auto moduleState = [this, &server] { broadcast(control::moduleJson(server), false); };
     connect(&m_session, &session::ModuleSession::moduleConnected, this, moduleState);
     connect(&m_session, &session::ModuleSession::descriptionChanged, this, moduleState);
@@ -644,13 +645,14 @@ bool ControlServer::write(Client &client, const QByteArray &line)
 {
     if (client.socket->state() != QLocalSocket::ConnectedState)
         return true;
-    // Lines queued since the event loop last turned have not been offered to
-    // the socket yet; what the kernel takes of them now is not left unread.
+    // What the kernel refused before may fit now; what it takes is not left
+    // unread.
     if (client.socket->bytesToWrite() > control::kMaxUnreadBytes)
         client.socket->flush();
     if (client.socket->bytesToWrite() > control::kMaxUnreadBytes)
         return false;
-    client.socket->write(line);
+    // Written at once, not on the event loop's next pass.
+    session::writeNow(*client.socket, client.socket->socketDescriptor(), line);
     return true;
 }
 

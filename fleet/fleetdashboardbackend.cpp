@@ -75,6 +75,7 @@ FleetDashboardBackend::FleetDashboardBackend(mqtt::MqttClient &client, int reply
     m_client.subscribe(mqtt::fleet::statusFilter(), kQos);
     m_client.subscribe(mqtt::fleet::descriptionFilter(), kQos);
     m_client.subscribe(mqtt::fleet::valueFilter(), kQos);
+    m_client.subscribe(mqtt::fleet::siteLinkFilter(), kQos);
     m_client.subscribe(mqtt::fleet::replyFilter(m_clientTag), kQos, mqtt::MqttClient::NoRetained);
 }
 
@@ -91,6 +92,10 @@ QString FleetDashboardBackend::replyTopic(const QString &robot) const
 
 void FleetDashboardBackend::onMessage(const mqtt::MqttMessage &message)
 {
+    if (!mqtt::fleet::siteOfLinkTopic(message.topic).isEmpty()) {
+        onSiteLink(message);
+        return;
+    }
     // Only a robot id a bridge can have: a valid topic level of at most
     // kMaxRobotIdBytes, so that a name costs no more than that.
     const QString robot = mqtt::fleet::robotOfTopic(message.topic);
@@ -157,6 +162,33 @@ void FleetDashboardBackend::noteRefusal(Bound bound, const QString &line)
     qWarning("%s", qPrintable(text));
 }
 
+QJsonObject FleetDashboardBackend::shownStatus(const mqtt::fleet::RobotStatus &reported) const
+{
+    QJsonObject status = makeStatus(m_links.shownState(reported), reported.module,
+                                    reported.protocol, reported.since);
+    if (!reported.site.isNull())
+        status.insert(mqtt::fleet::field::site, reported.site);
+    if (m_links.isDown(reported.site))
+        status.insert(QStringLiteral("reported"), mqtt::fleet::stateName(reported.state));
+    return status;
+}
+
+void FleetDashboardBackend::onSiteLink(const mqtt::MqttMessage &message)
+{
+    if (!m_links.take(message.topic, message.payload))
+        return;
+    const QString site = mqtt::fleet::siteOfLinkTopic(message.topic);
+    for (auto it = m_robots.begin(); it != m_robots.end(); ++it) {
+        if (it->status.isEmpty() || it->reported.site != site)
+            continue;
+        const QJsonObject status = shownStatus(it->reported);
+        if (status == it->status)
+            continue;
+        it->status = status;
+        emit statusChanged(it.key(), status);
+    }
+}
+
 void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &payload, bool retained)
 {
     if (payload.isEmpty()) {
@@ -181,12 +213,12 @@ void FleetDashboardBackend::onStatus(const QString &robot, const QByteArray &pay
     }
     // A broken connection is as old as its news: its time is when it came.
     parsed = mqtt::fleet::receivedStatus(parsed, retained, QDateTime::currentDateTimeUtc());
-    const QJsonObject status = makeStatus(mqtt::fleet::stateName(parsed.state), parsed.module,
-                                          parsed.protocol, parsed.since);
+    const QJsonObject status = shownStatus(parsed);
     Robot *admitted = admit(robot);
     if (!admitted)
         return;
     Robot &entry = *admitted;
+    entry.reported = parsed;
     if (entry.status == status)
         return;
     const bool first = entry.status.isEmpty();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/valuecodec.h"
+#include "mqtt/sitelink.h"
 #include "web/dashboardbackend.h"
 #include "zutools/moduledescription.h"
 
@@ -80,7 +81,8 @@ public:
 private:
     struct Robot
     {
-        QJsonObject status; // empty until the status topic was seen
+        QJsonObject status; // empty until the status topic was seen: what the pages show
+        mqtt::fleet::RobotStatus reported; // the status as the robot's topic says it
         QJsonObject description;
         zu::ModuleDescription parsed;
         QMap<QString, QJsonObject> values; // by "COMPONENT/OBJECT"
@@ -126,6 +128,12 @@ private:
     // `retained`: kept by the broker from before the subscription.
     void onStatus(const QString &robot, const QByteArray &payload, bool retained);
     void onDescription(const QString &robot, const QByteArray &payload);
+    // A site's link (zu/v1/sites/SITE/link): its robots shown unreachable
+    // while it is down, as their status says again once it is up.
+    void onSiteLink(const mqtt::MqttMessage &message);
+    // What the pages show of `reported`: its state, or "unreachable" behind a
+    // cut link with the state it reported beside ("reported").
+    QJsonObject shownStatus(const mqtt::fleet::RobotStatus &reported) const;
     void onValue(const QString &robot, const QString &component, const QString &object,
                  const QByteArray &payload);
     void onReply(const mqtt::MqttMessage &message);
@@ -142,6 +150,7 @@ private:
     BoundLog m_boundLogs[BoundCount];
     QHash<QByteArray, Pending> m_pending; // by correlation data
     QSet<QString> m_forgetting;           // robots whose forget is under way
+    mqtt::fleet::SiteLinks m_links;         // the site brokers' links heard of
     quint64 m_nextCorrelation = 1;
 };
 

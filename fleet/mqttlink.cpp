@@ -8,10 +8,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QScopeGuard>
 #include <QTimer>
 #include <QUuid>
 
@@ -58,28 +56,6 @@ bool isModulesRefusal(core::Status status)
            status == core::Status::Malformed || status == core::Status::TooLarge;
 }
 
-// Runs the event loop until `done` holds or `timeoutMs` passed (kWaitForever: no limit).
-template <typename Done> bool waitUntil(Done done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer tick;
-    while (!done()) {
-        const qint64 left = timeoutMs < 0 ? -1 : timeoutMs - clock.elapsed();
-        if (timeoutMs >= 0 && left <= 0)
-            return false;
-        if (left >= 0) {
-            tick.setSingleShot(true);
-            QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit,
-                             Qt::UniqueConnection);
-            tick.start(int(left));
-        }
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
 // A reply to a command that never reached the robot's runner.
 core::Reply unanswered(core::Status status, session::RequestOutcome::Kind kind, const QString &reason)
 {
@@ -96,20 +72,48 @@ MqttLink::MqttLink(const mqtt::MqttSettings &settings, const QString &robot, QOb
 {
     connect(m_client.get(), &mqtt::MqttClient::messageReceived, this, &MqttLink::onMessage);
     connect(m_client.get(), &mqtt::MqttClient::connectFailed, this,
-            [this](mqtt::MqttClient::Failure, const QString &reason) { m_lastFailure = reason; });
+            [this](mqtt::MqttClient::Failure, const QString &reason) {
+                m_lastFailure = reason;
+                emit reachChanged();
+            });
     connect(m_client.get(), &mqtt::MqttClient::disconnected, this, [this](const QString &reason) {
         if (!reason.isEmpty())
             m_lastFailure = reason;
+        failExchanges();
+        emit reachChanged();
     });
+    m_clock.start();
 }
 
 MqttLink::~MqttLink()
 {
-    if (m_client->isConnected()) {
+    session::RequestOutcome closed;
+    closed.kind = session::RequestOutcome::RobotUnavailable;
+    closed.error = QStringLiteral("the link to the broker %1 was closed").arg(m_client->brokerUrl());
+    m_exchanges.clear();
+    closeLink(closed);
+    // Orderly, without waiting: disconnectFromBroker() first waits for that.
+    m_client->disconnect(this);
+    if (m_client->isConnected())
         m_client->disconnectFromBroker();
-        waitUntil([this] { return m_client->state() == mqtt::MqttClient::Unconnected; },
-                  kStatusWaitMs);
+}
+
+void MqttLink::disconnectFromBroker(const std::function<void()> &closed)
+{
+    if (m_client->state() == mqtt::MqttClient::Unconnected) {
+        closed();
+        return;
     }
+    auto *context = new QObject(this);
+    const auto over = [context, closed] {
+        context->deleteLater();
+        closed();
+    };
+    connect(m_client.get(), &mqtt::MqttClient::disconnected, context, over);
+    connect(m_client.get(), &mqtt::MqttClient::connectFailed, context, over);
+    m_client->disconnectFromBroker();
+    if (m_client->state() == mqtt::MqttClient::Unconnected && context->parent())
+        QMetaObject::invokeMethod(context, over, Qt::QueuedConnection);
 }
 
 bool MqttLink::start(QString *error)
@@ -170,18 +174,11 @@ QString MqttLink::unavailableReason() const
     return QStringLiteral("robot %1: no description yet").arg(m_robot);
 }
 
-bool MqttLink::waitForModule(int timeoutMs)
+bool MqttLink::moduleOutOfReach(bool waitingForever) const
 {
     // Forever only while the robot is on its way; a robot the broker
     // reports away or without a module fails at once unless told to wait.
-    const int limit = timeoutMs < 0 ? kStatusWaitMs : timeoutMs;
-    const bool known = waitUntil(
-        [this, timeoutMs] {
-            return isModuleConnected() ||
-                   (timeoutMs < 0 && m_status && m_status->state != mqtt::fleet::RobotState::Online);
-        },
-        limit);
-    return known && isModuleConnected();
+    return waitingForever && m_status && m_status->state != mqtt::fleet::RobotState::Online;
 }
 
 void MqttLink::onMessage(const mqtt::MqttMessage &message)
@@ -200,6 +197,7 @@ void MqttLink::onMessage(const mqtt::MqttMessage &message)
             emit moduleLost(unavailableReason());
         else if (!was && isModuleConnected())
             emit moduleConnected();
+        emit reachChanged();
         return;
     }
     if (message.topic == mqtt::fleet::descriptionTopic(m_robot)) {
@@ -223,10 +221,14 @@ void MqttLink::onMessage(const mqtt::MqttMessage &message)
             emit errorOccurred(QStringLiteral("robot %1's reply: %2").arg(m_robot, error));
             return;
         }
-        // Only a reply that runCommand() waits for is kept: a late one, or one under
-        // correlation data never sent, would stay for the session's life.
-        if (m_awaited.contains(message.correlationData))
-            m_replies.insert(message.correlationData, reply);
+        // Only a reply to an exchange in flight counts: a late one, or one
+        // under correlation data never sent, is dropped.
+        const auto it = m_exchanges.find(message.correlationData);
+        if (it == m_exchanges.end())
+            return;
+        const Exchange exchange = *it;
+        m_exchanges.erase(it);
+        exchange.done(completeReply(reply, exchange), true);
         return;
     }
     QString component, object;
@@ -235,23 +237,32 @@ void MqttLink::onMessage(const mqtt::MqttMessage &message)
         onValue(component, object, message.payload);
 }
 
-core::Reply MqttLink::runCommand(const core::Command &command,
-                                     const core::RunOptions &options)
+MqttLink::RequestId MqttLink::submitCommand(const core::Command &command,
+                                            const core::RunOptions &options, ReplyHandler done)
 {
-    bool heard = false;
-    return exchange(command, options, &heard);
+    const RequestId id = trackCommand(std::move(done));
+    if (isCommandPending(id))
+        exchange(command, options,
+                 [this, id](const core::Reply &reply, bool) { completeCommand(id, reply); });
+    return id;
 }
 
-core::Reply MqttLink::exchange(const core::Command &command,
-                                   const core::RunOptions &options, bool *heard)
+void MqttLink::exchange(const core::Command &command, const core::RunOptions &options,
+                        ExchangeDone done)
 {
-    *heard = false;
-    if (!m_client->isConnected() || !isModuleConnected())
-        return unanswered(core::Status::ModuleAbsent, session::RequestOutcome::RobotUnavailable,
-                          unavailableReason());
+    // What ends before anything is published ends from the event loop too.
+    const auto endSoon = [this, done](const core::Reply &reply) {
+        QMetaObject::invokeMethod(this, [done, reply] { done(reply, false); },
+                                  Qt::QueuedConnection);
+    };
+    if (!m_client->isConnected() || !isModuleConnected()) {
+        endSoon(unanswered(core::Status::ModuleAbsent, session::RequestOutcome::RobotUnavailable,
+                           unavailableReason()));
+        return;
+    }
     core::Command sent = command;
     // The robot runs nothing of it past the reply timeout; the reply of what
-    // ran before then is waited for a little longer, so that a command
+    // ran before then is awaited a little longer, so that a command
     // reported as timed out has not run.
     const int timeoutMs = options.timeoutMs;
     if (timeoutMs >= 0) {
@@ -274,35 +285,51 @@ core::Reply MqttLink::exchange(const core::Command &command,
     if (timeoutMs > 0)
         message.messageExpirySeconds = quint32(qMax(1, (timeoutMs + 999) / 1000));
     const QByteArray key = message.correlationData;
-    // Awaited from before the publication, so that no reply comes too early
-    // to be kept, and until runCommand() returns, whichever way.
-    m_awaited.insert(key);
-    const auto awaitedUntilReturn = qScopeGuard([this, &key] {
-        m_awaited.remove(key);
-        m_replies.remove(key);
-    });
-    QElapsedTimer clock;
-    clock.start();
-    if (m_client->publish(message) < 0)
-        return unanswered(core::Status::ModuleAbsent, session::RequestOutcome::RobotUnavailable,
-                          unavailableReason());
-    const bool answered = waitUntil(
-        [this, &key] { return m_replies.contains(key) || !m_client->isConnected(); }, waitMs);
-    if (!m_replies.contains(key)) {
-        // Sent and not answered: a write of it may have run on the robot.
-        const auto given = [&command](const QString &why) {
-            return core::writes(command) ? core::outcomeUnknown(why) : why;
-        };
-        return answered ? unanswered(core::Status::ModuleAbsent, session::RequestOutcome::RobotUnavailable,
-                                     given(unavailableReason()))
-                        : unanswered(core::Status::Timeout, session::RequestOutcome::TimedOut,
-                                     given(QStringLiteral("no reply from robot %1 within %2 ms")
-                                               .arg(m_robot)
-                                               .arg(timeoutMs)));
+    // In flight from before the publication, so that no reply comes too
+    // early to be taken.
+    m_exchanges.insert(key, Exchange{command, timeoutMs, m_clock.nsecsElapsed(), done});
+    if (m_client->publish(message) < 0) {
+        m_exchanges.remove(key);
+        endSoon(unanswered(core::Status::ModuleAbsent, session::RequestOutcome::RobotUnavailable,
+                           unavailableReason()));
+        return;
     }
-    core::Reply reply = m_replies.take(key);
-    *heard = true;
-    const qint64 roundTripNs = clock.nsecsElapsed();
+    if (waitMs < 0)
+        return;
+    QTimer::singleShot(waitMs, this, [this, key] {
+        const auto it = m_exchanges.find(key);
+        if (it == m_exchanges.end())
+            return;
+        const Exchange exchange = *it;
+        m_exchanges.erase(it);
+        // Sent and not answered: a write of it may have run on the robot.
+        const QString why = QStringLiteral("no reply from robot %1 within %2 ms")
+                                .arg(m_robot)
+                                .arg(exchange.timeoutMs);
+        exchange.done(unanswered(core::Status::Timeout, session::RequestOutcome::TimedOut,
+                                 core::writes(exchange.command) ? core::outcomeUnknown(why) : why),
+                      false);
+    });
+}
+
+void MqttLink::failExchanges()
+{
+    // Sent and not answered: a write of it may have run on the robot.
+    while (!m_exchanges.isEmpty()) {
+        const Exchange exchange = m_exchanges.begin().value();
+        m_exchanges.erase(m_exchanges.begin());
+        const QString why = unavailableReason();
+        exchange.done(unanswered(core::Status::ModuleAbsent,
+                                 session::RequestOutcome::RobotUnavailable,
+                                 core::writes(exchange.command) ? core::outcomeUnknown(why) : why),
+                      false);
+    }
+}
+
+core::Reply MqttLink::completeReply(core::Reply reply, const Exchange &exchange)
+{
+    const core::Command &command = exchange.command;
+    const qint64 roundTripNs = m_clock.nsecsElapsed() - exchange.sentAtNs;
     // How each request ended, as the statuses say, and the bytes read.
     auto complete = [&](core::Result &result, const core::Operation *operation) {
         result.roundTripNs = roundTripNs;
@@ -363,32 +390,37 @@ core::ValueType MqttLink::readType(const core::Operation &operation) const
     return object ? core::valueType(*object, operation.meta) : core::bytesType();
 }
 
-session::RequestOutcome MqttLink::runOne(const core::Operation &operation, int timeoutMs,
-                                core::Result *result)
+void MqttLink::runOne(const core::Operation &operation, int timeoutMs,
+                      const std::function<void(const session::RequestOutcome &outcome,
+                                               const core::Result &result)> &done)
 {
     core::Command command;
     command.ops = {operation};
     core::RunOptions options;
     options.timeoutMs = timeoutMs;
-    bool heard = false;
-    const core::Reply reply = exchange(command, options, &heard);
-    *result = reply.result;
+    exchange(command, options, [this, done](const core::Reply &reply, bool heard) {
+        done(outcomeOf(reply.result, heard), reply.result);
+    });
+}
+
+session::RequestOutcome MqttLink::outcomeOf(const core::Result &result, bool heard) const
+{
     session::RequestOutcome outcome;
-    outcome.kind = result->outcome;
-    outcome.roundTripNs = result->roundTripNs;
+    outcome.kind = result.outcome;
+    outcome.roundTripNs = result.roundTripNs;
     if (!heard) {
         // No reply of the robot's: why, as this link found it.
-        outcome.error = result->reason;
+        outcome.error = result.reason;
         return outcome;
     }
-    const int wire = wireStatusOf(result->status);
+    const int wire = wireStatusOf(result.status);
     if (wire >= 0 && outcome.kind == session::RequestOutcome::Replied) {
         outcome.reply.status = quint8(wire);
-        if (result->status == core::Status::Ok)
-            outcome.reply.data = result->bytes;
+        if (result.status == core::Status::Ok)
+            outcome.reply.data = result.bytes;
         return outcome;
     }
-    switch (result->status) {
+    switch (result.status) {
     case core::Status::Timeout:
         outcome.kind = session::RequestOutcome::TimedOut;
         outcome.error = QStringLiteral("robot %1: the module gave no reply in time").arg(m_robot);
@@ -397,7 +429,7 @@ session::RequestOutcome MqttLink::runOne(const core::Operation &operation, int t
         outcome.kind = session::RequestOutcome::TimedOut;
         outcome.error = QStringLiteral("robot %1: the request reached it after its deadline and "
                                        "did not run (%2; do both clocks keep time?)")
-                            .arg(m_robot, result->reason);
+                            .arg(m_robot, result.reason);
         break;
     case core::Status::ModuleAbsent:
         outcome.kind = session::RequestOutcome::RobotUnavailable;
@@ -406,64 +438,61 @@ session::RequestOutcome MqttLink::runOne(const core::Operation &operation, int t
     default:
         outcome.kind = session::RequestOutcome::NotSent;
         outcome.error =
-            QStringLiteral("robot %1 refused the request: %2").arg(m_robot, result->reason);
+            QStringLiteral("robot %1 refused the request: %2").arg(m_robot, result.reason);
         break;
     }
     return outcome;
 }
 
-session::RequestOutcome MqttLink::read(quint32 componentId, const QString &objectName, qint32 meta,
-                              int timeoutMs)
+MqttLink::RequestId MqttLink::submit(const core::ModuleRequest &request, Completion done)
 {
+    const RequestId id = track(std::move(done));
+    if (!isPending(id))
+        return id;
     core::Operation operation;
-    operation.op = core::Op::Read;
-    operation.componentId = componentId;
-    operation.object = objectName;
-    operation.meta = meta;
-    core::Result result;
-    return runOne(operation, timeoutMs, &result);
-}
-
-session::RequestOutcome MqttLink::write(quint32 componentId, const QString &objectName, qint32 meta,
-                               const QByteArray &payload, int timeoutMs)
-{
-    core::Operation operation;
-    operation.op = core::Op::Write;
-    operation.componentId = componentId;
-    operation.object = objectName;
-    operation.meta = meta;
-    // The value as the core's dialect gives these bytes; the robot encodes
-    // it again by the same policy.
-    const QJsonObject value = core::decode(readType(operation), payload);
-    operation.value = value.contains(core::field::note) ? QJsonValue(core::hexText(payload))
-                                                            : value.value(core::field::value);
-    core::Result result;
-    return runOne(operation, timeoutMs, &result);
-}
-
-session::RequestOutcome MqttLink::describe(int timeoutMs)
-{
-    core::Operation operation;
-    operation.op = core::Op::Describe;
-    core::Result result;
-    session::RequestOutcome outcome = runOne(operation, timeoutMs, &result);
-    if (outcome.ok()) {
-        outcome.reply.data = QJsonDocument(result.members.value(core::field::value).toObject())
-                                 .toJson(QJsonDocument::Compact);
-        zu::ModuleDescription description;
-        QString error;
-        if (zu::ModuleDescription::fromJson(outcome.reply.data, description, &error))
-            m_description = description;
+    switch (request.op) {
+    case core::ModuleRequest::Read:
+        operation.op = core::Op::Read;
+        break;
+    case core::ModuleRequest::Write:
+        operation.op = core::Op::Write;
+        break;
+    case core::ModuleRequest::Describe:
+        operation.op = core::Op::Describe;
+        break;
+    case core::ModuleRequest::Ping:
+        operation.op = core::Op::Ping;
+        break;
     }
-    return outcome;
-}
-
-session::RequestOutcome MqttLink::ping(int timeoutMs)
-{
-    core::Operation operation;
-    operation.op = core::Op::Ping;
-    core::Result result;
-    return runOne(operation, timeoutMs, &result);
+    if (request.op == core::ModuleRequest::Read || request.op == core::ModuleRequest::Write) {
+        operation.componentId = request.componentId;
+        operation.object = request.objectName;
+        operation.meta = request.meta;
+    }
+    if (request.op == core::ModuleRequest::Write) {
+        // The value as the core's dialect gives these bytes; the robot
+        // encodes it again by the same policy.
+        const QJsonObject value = core::decode(readType(operation), request.payload);
+        operation.value = value.contains(core::field::note)
+                              ? QJsonValue(core::hexText(request.payload))
+                              : value.value(core::field::value);
+    }
+    const bool describe = request.op == core::ModuleRequest::Describe;
+    runOne(operation, request.timeoutMs,
+           [this, id, describe](const session::RequestOutcome &given, const core::Result &result) {
+               session::RequestOutcome outcome = given;
+               if (describe && outcome.ok()) {
+                   outcome.reply.data =
+                       QJsonDocument(result.members.value(core::field::value).toObject())
+                           .toJson(QJsonDocument::Compact);
+                   zu::ModuleDescription description;
+                   QString error;
+                   if (zu::ModuleDescription::fromJson(outcome.reply.data, description, &error))
+                       m_description = description;
+               }
+               complete(id, outcome);
+           });
+    return id;
 }
 
 void MqttLink::setEventsWanted(bool wanted)

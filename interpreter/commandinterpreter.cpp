@@ -193,43 +193,73 @@ bool CommandInterpreter::splitWords(const QString &line, QStringList &words, QSt
 
 // --- commands -------------------------------------------------------------
 
-CommandInterpreter::Result CommandInterpreter::execute(const QString &line)
+void CommandInterpreter::execute(const QString &line, Done done)
 {
     const QString trimmed = line.trimmed();
-    if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
-        return Succeeded;
+    if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#'))) {
+        done(Succeeded);
+        return;
+    }
     QStringList words;
     QString error;
-    if (!splitWords(trimmed, words, &error))
-        return fail(error);
-    return executeWords(words);
+    if (!splitWords(trimmed, words, &error)) {
+        done(fail(error));
+        return;
+    }
+    executeWords(words, std::move(done));
 }
 
-CommandInterpreter::Result CommandInterpreter::executeWords(const QStringList &words)
+void CommandInterpreter::executeWords(const QStringList &words, Done done)
 {
-    if (words.isEmpty())
-        return Succeeded;
+    if (words.isEmpty()) {
+        done(Succeeded);
+        return;
+    }
     const QString command = words.first().toLower();
-    if (command == QLatin1String("list"))
-        return words.size() == 1 ? list() : fail(usageOf(command));
-    if (command == QLatin1String("read"))
-        return read(words);
-    if (command == QLatin1String("write"))
-        return write(words);
-    if (command == QLatin1String("drive"))
-        return drive(words);
-    if (command == QLatin1String("ping"))
-        return words.size() == 1 ? ping() : fail(usageOf(command));
-    if (command == QLatin1String("describe"))
-        return describe(words);
-    if (command == QLatin1String("help"))
-        return help(words);
-    if (command == QLatin1String("quit") || command == QLatin1String("exit"))
-        return Quit;
-    if (const CommandHelp::Entry *entry = CommandHelp::find(command))
-        return fail(QStringLiteral("%1 is a command line of its own: zuhost %2")
-                        .arg(entry->name, entry->usage));
-    return fail(QStringLiteral("unknown command '%1' (try help)").arg(words.first()));
+    if (command == QLatin1String("list")) {
+        if (words.size() == 1)
+            list(done);
+        else
+            done(fail(usageOf(command)));
+        return;
+    }
+    if (command == QLatin1String("read")) {
+        read(words, done);
+        return;
+    }
+    if (command == QLatin1String("write")) {
+        write(words, done);
+        return;
+    }
+    if (command == QLatin1String("drive")) {
+        drive(words, done);
+        return;
+    }
+    if (command == QLatin1String("ping")) {
+        if (words.size() == 1)
+            ping(done);
+        else
+            done(fail(usageOf(command)));
+        return;
+    }
+    if (command == QLatin1String("describe")) {
+        describe(words, done);
+        return;
+    }
+    if (command == QLatin1String("help")) {
+        done(help(words));
+        return;
+    }
+    if (command == QLatin1String("quit") || command == QLatin1String("exit")) {
+        done(Quit);
+        return;
+    }
+    if (const CommandHelp::Entry *entry = CommandHelp::find(command)) {
+        done(fail(QStringLiteral("%1 is a command line of its own: zuhost %2")
+                      .arg(entry->name, entry->usage)));
+        return;
+    }
+    done(fail(QStringLiteral("unknown command '%1' (try help)").arg(words.first())));
 }
 
 CommandInterpreter::Result CommandInterpreter::fail(const QString &message, interpreter::ExitCode kind)
@@ -361,8 +391,19 @@ core::RunOptions CommandInterpreter::runOptions() const
     return options;
 }
 
-bool CommandInterpreter::runOperation(const QString &command, const core::Operation &op,
-                                  ValueReport *place, core::Result *result)
+void CommandInterpreter::submit(
+    const core::ModuleRequest &request,
+    const std::function<void(const session::RequestOutcome &outcome)> &then)
+{
+    const std::weak_ptr<int> alive = m_alive;
+    m_link.submit(request, [alive, then](const session::RequestOutcome &outcome) {
+        if (!alive.expired())
+            then(outcome);
+    });
+}
+
+void CommandInterpreter::runOperation(const QString &command, const core::Operation &op,
+                                      const Done &done, const Ran &then)
 {
     // Resolved here first: a wrong name or value sends nothing, and the
     // place is known for the lines whoever runs it.
@@ -371,19 +412,22 @@ bool CommandInterpreter::runOperation(const QString &command, const core::Operat
     core::Step step;
     core::Refusal refusal;
     if (!resolver.resolve(op, &step, &refusal)) {
-        result->status = refusal.status;
-        result->reason = refusal.reason;
-        result->op = op.op;
-        reportFailure(command, ValueReport(), *result);
-        return false;
+        core::Result result;
+        result.status = refusal.status;
+        result.reason = refusal.reason;
+        result.op = op.op;
+        reportFailure(command, ValueReport(), result);
+        done(Failed);
+        return;
     }
-    place->component = step.componentName;
-    place->componentId = step.componentId;
-    place->object = step.object.name;
-    place->meta = step.meta;
-    place->kind = step.type.kind;
-    place->width = step.type.width;
-    place->type = step.type.name;
+    ValueReport place;
+    place.component = step.componentName;
+    place.componentId = step.componentId;
+    place.object = step.object.name;
+    place.meta = step.meta;
+    place.kind = step.type.kind;
+    place.width = step.type.width;
+    place.type = step.type.name;
 
     // The link runs it by the component's id and the object's exact name.
     core::Operation resolved = op;
@@ -394,14 +438,21 @@ bool CommandInterpreter::runOperation(const QString &command, const core::Operat
     }
     core::Command commandToRun;
     commandToRun.ops = {resolved};
-    const core::Reply reply = m_link.runCommand(commandToRun, runOptions());
-    *result = reply.result;
-    place->bytes = result->bytes;
-    if (result->status != core::Status::Ok) {
-        reportFailure(command, *place, *result);
-        return false;
-    }
-    return true;
+    const std::weak_ptr<int> alive = m_alive;
+    m_link.submitCommand(
+        commandToRun, runOptions(),
+        [this, alive, command, place, done, then](const core::Reply &reply) {
+            if (alive.expired())
+                return;
+            ValueReport target = place;
+            target.bytes = reply.result.bytes;
+            if (reply.result.status != core::Status::Ok) {
+                reportFailure(command, target, reply.result);
+                done(Failed);
+                return;
+            }
+            then(target);
+        });
 }
 
 void CommandInterpreter::reportFailure(const QString &command, const ValueReport &target,
@@ -499,87 +550,117 @@ ValueReport CommandInterpreter::report(const zu::ModuleDescription::Component &c
     return value;
 }
 
-CommandInterpreter::Result CommandInterpreter::list()
+void CommandInterpreter::list(const Done &done)
 {
-    if (!requireModule())
-        return Failed;
-    if (!checkOutcome(QStringLiteral("list"), ValueReport(), m_link.describe(m_replyTimeoutMs)))
-        return Failed;
-    printDescription();
-    return Succeeded;
+    if (!requireModule()) {
+        done(Failed);
+        return;
+    }
+    submit(core::ModuleRequest::describe(m_replyTimeoutMs),
+           [this, done](const session::RequestOutcome &outcome) {
+               if (!checkOutcome(QStringLiteral("list"), ValueReport(), outcome)) {
+                   done(Failed);
+                   return;
+               }
+               printDescription();
+               done(Succeeded);
+           });
 }
 
-CommandInterpreter::Result CommandInterpreter::read(const QStringList &words)
+void CommandInterpreter::read(const QStringList &words, const Done &done)
 {
     core::Operation op;
     op.op = core::Op::Read;
-    if (!openValueCommand(words, 0, QString(), &op.meta))
-        return Failed;
+    if (!openValueCommand(words, 0, QString(), &op.meta)) {
+        done(Failed);
+        return;
+    }
     op.component = words.at(1);
     op.object = words.at(2);
-    ValueReport value;
-    core::Result result;
-    if (!runOperation(QStringLiteral("read"), op, &value, &result))
-        return Failed;
-    m_printer.value(value);
-    return Succeeded;
+    runOperation(QStringLiteral("read"), op, done, [this, done](const ValueReport &value) {
+        m_printer.value(value);
+        done(Succeeded);
+    });
 }
 
-CommandInterpreter::Result CommandInterpreter::write(const QStringList &words)
+void CommandInterpreter::write(const QStringList &words, const Done &done)
 {
     core::Operation op;
     op.op = core::Op::Write;
-    if (!openValueCommand(words, 1, QStringLiteral(" (quote a value that holds blanks)"), &op.meta))
-        return Failed;
+    if (!openValueCommand(words, 1, QStringLiteral(" (quote a value that holds blanks)"),
+                          &op.meta)) {
+        done(Failed);
+        return;
+    }
     op.component = words.at(1);
     op.object = words.at(2);
     op.value = words.at(3);
-    ValueReport value;
-    core::Result result;
-    if (!runOperation(QStringLiteral("write"), op, &value, &result))
-        return Failed;
-    m_printer.written(value);
-    return Succeeded;
+    runOperation(QStringLiteral("write"), op, done, [this, done](const ValueReport &value) {
+        m_printer.written(value);
+        done(Succeeded);
+    });
 }
 
-CommandInterpreter::Result CommandInterpreter::drive(const QStringList &words)
+void CommandInterpreter::drive(const QStringList &words, const Done &done)
 {
-    if (!wordCount(words, kDriveValues, kDriveValues))
-        return fail(usageOf(QStringLiteral("drive")));
-    if (!requireModule())
-        return Failed;
+    if (!wordCount(words, kDriveValues, kDriveValues)) {
+        done(fail(usageOf(QStringLiteral("drive"))));
+        return;
+    }
+    if (!requireModule()) {
+        done(Failed);
+        return;
+    }
     core::Operation op;
     op.op = core::Op::Drive;
     op.a = words.at(1);
     op.b = words.at(2);
-    ValueReport value;
-    core::Result result;
-    if (!runOperation(QStringLiteral("drive"), op, &value, &result))
-        return Failed;
-    m_printer.drove(value);
-    return Succeeded;
+    runOperation(QStringLiteral("drive"), op, done, [this, done](const ValueReport &value) {
+        m_printer.drove(value);
+        done(Succeeded);
+    });
 }
 
-CommandInterpreter::Result CommandInterpreter::ping()
+void CommandInterpreter::ping(const Done &done)
 {
-    if (!requireModule())
-        return Failed;
-    const session::RequestOutcome outcome = m_link.ping(m_replyTimeoutMs);
-    if (!checkOutcome(QStringLiteral("ping"), ValueReport(), outcome))
-        return Failed;
-    m_printer.pong(m_link.moduleName(), outcome.roundTripNs);
-    return Succeeded;
+    if (!requireModule()) {
+        done(Failed);
+        return;
+    }
+    submit(core::ModuleRequest::ping(m_replyTimeoutMs),
+           [this, done](const session::RequestOutcome &outcome) {
+               if (!checkOutcome(QStringLiteral("ping"), ValueReport(), outcome)) {
+                   done(Failed);
+                   return;
+               }
+               m_printer.pong(m_link.moduleName(), outcome.roundTripNs);
+               done(Succeeded);
+           });
 }
 
-CommandInterpreter::Result CommandInterpreter::describe(const QStringList &words)
+void CommandInterpreter::describe(const QStringList &words, const Done &done)
 {
-    if (!wordCount(words, 0, 2))
-        return fail(usageOf(QStringLiteral("describe")));
-    if (!requireModule())
-        return Failed;
+    if (!wordCount(words, 0, 2)) {
+        done(fail(usageOf(QStringLiteral("describe"))));
+        return;
+    }
+    if (!requireModule()) {
+        done(Failed);
+        return;
+    }
     // Resolved against what the module says now.
-    if (!checkOutcome(QStringLiteral("describe"), ValueReport(), m_link.describe(m_replyTimeoutMs)))
-        return Failed;
+    submit(core::ModuleRequest::describe(m_replyTimeoutMs),
+           [this, words, done](const session::RequestOutcome &outcome) {
+               if (!checkOutcome(QStringLiteral("describe"), ValueReport(), outcome)) {
+                   done(Failed);
+                   return;
+               }
+               done(described(words));
+           });
+}
+
+CommandInterpreter::Result CommandInterpreter::described(const QStringList &words)
+{
     if (words.size() == 1) {
         printDescription();
         return Succeeded;

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QTextStream;
@@ -23,9 +24,13 @@ namespace interpreter {
 // quit) against a module link: read, write and drive as commands of the
 // request core (resolved here first, so that a wrong name or value sends
 // nothing, then run by the link), the others as the link's own requests; and
-// hands every result and failure to a ResultOutput, one line each. Remembers the kind of the last
-// failure, which is zuhost's exit code. Holds references to the link and the
-// printer, owns neither (the stream constructor owns a text printer).
+// hands every result and failure to a ResultOutput, one line each. A command
+// completes through its callback, at once when it needs no request (help, a
+// usage error), else when the link completes its request; nothing here
+// waits. Remembers the kind of the last failure, which is zuhost's exit
+// code. Holds references to the link and the printer, owns neither (the
+// stream constructor owns a text printer); a command still running when the
+// interpreter is destroyed never completes.
 class CommandInterpreter
 {
 public:
@@ -44,11 +49,14 @@ public:
     // Whether a float write may carry nan, inf or -inf.
     void setAllowNonFinite(bool allow) { m_allowNonFinite = allow; }
 
+    // How a command ended; maybe called before execute() returns.
+    using Done = std::function<void(Result result)>;
+
     // Runs one command line (one command; blank lines and lines starting
     // with '#' do nothing).
-    Result execute(const QString &line);
+    void execute(const QString &line, Done done);
     // Runs one command given as its words (the command first).
-    Result executeWords(const QStringList &words);
+    void executeWords(const QStringList &words, Done done);
     // The kind of the last failure (kExitOk before any).
     interpreter::ExitCode lastFailure() const { return m_lastFailure; }
 
@@ -91,13 +99,15 @@ public:
     static bool splitWords(const QString &line, QStringList &words, QString *error);
 
 private:
-    Result list();
-    Result read(const QStringList &words);
-    Result write(const QStringList &words);
-    Result drive(const QStringList &words);
-    Result ping();
-    Result describe(const QStringList &words);
+    void list(const Done &done);
+    void read(const QStringList &words, const Done &done);
+    void write(const QStringList &words, const Done &done);
+    void drive(const QStringList &words, const Done &done);
+    void ping(const Done &done);
+    void describe(const QStringList &words, const Done &done);
     Result help(const QStringList &words);
+    // What a command does once the module has answered its Describe.
+    Result described(const QStringList &words);
     Result fail(const QString &message, interpreter::ExitCode kind = interpreter::kExitUsage);
     Result fail(const QString &message, interpreter::ExitCode kind, core::Status status);
 
@@ -114,10 +124,15 @@ private:
     bool openValueCommand(const QStringList &words, int valueWords, const QString &usageNote,
                           qint32 *meta);
     // Resolves `op` against the module's description and runs it through the
-    // link; the place it addressed in `place`, and what it gave in
-    // `result`. Prints the failure and returns false unless it is ok.
-    bool runOperation(const QString &command, const core::Operation &op, ValueReport *place,
-                      core::Result *result);
+    // link; `then` gets the place it addressed and what it gave, unless it
+    // failed (the failure printed, Failed given to `done`).
+    using Ran = std::function<void(const ValueReport &place)>;
+    void runOperation(const QString &command, const core::Operation &op, const Done &done,
+                      const Ran &then);
+    // Submits `request` to the link; `then` runs with its outcome unless the
+    // interpreter is gone by then.
+    void submit(const core::ModuleRequest &request,
+                const std::function<void(const session::RequestOutcome &outcome)> &then);
     // Prints what went wrong with a request, or returns true if it succeeded.
     bool checkOutcome(const QString &command, const ValueReport &target,
                       const session::RequestOutcome &outcome);
@@ -133,6 +148,8 @@ private:
     bool m_allowNonFinite = false;
     QString m_noModuleReason;
     interpreter::ExitCode m_lastFailure = interpreter::kExitOk;
+    // Expires with the interpreter: a completion that comes later does nothing.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
 } // namespace interpreter

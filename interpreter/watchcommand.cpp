@@ -3,6 +3,8 @@
 #include "interpreter/commandinterpreter.h"
 #include "zutools/objectbase.h"
 
+#include <QPointer>
+
 namespace interpreter {
 
 WatchCommand::WatchCommand(session::ModuleLink &link, ResultOutput &printer, QObject *parent)
@@ -76,43 +78,65 @@ void WatchCommand::stop()
 
 void WatchCommand::poll()
 {
-    // Reads wait in an event loop, where the timer may fire again.
-    if (m_polling || !m_link.isModuleConnected())
+    if (m_roundRunning || !m_link.isModuleConnected())
         return;
-    m_polling = true;
-    for (int i = 0; i < m_watched.size() && m_link.isModuleConnected(); ++i) {
-        if (!m_watched.at(i).readable)
-            continue;
-        const QString name = m_watched.at(i).object.name;
-        const session::RequestOutcome outcome =
-            m_link.read(m_component.id, name, ObjectBase::Value, m_replyTimeoutMs);
-        Watched &watched = m_watched[i];
-        if (outcome.ok()) {
-            watched.lastError.clear();
-            show(watched, outcome.reply.data, QDateTime::currentDateTime(), QStringLiteral("read"));
-            continue;
-        }
-        if (outcome.kind == session::RequestOutcome::ModuleLost)
-            break; // said once, by the module's loss
-        const QString error = outcome.kind == session::RequestOutcome::Replied
-                                  ? QStringLiteral("%1.%2: the module refused the read (%3)")
-                                        .arg(zu::valueformat::printable(m_component.name),
-                                             zu::valueformat::printable(name),
-                                             ResultOutput::statusName(outcome.reply.status))
-                                  : QStringLiteral("%1.%2: %3")
-                                        .arg(zu::valueformat::printable(m_component.name),
-                                             zu::valueformat::printable(name), outcome.error);
-        if (error != watched.lastError) {
-            watched.lastError = error;
-            m_printer.error(outcome.kind == session::RequestOutcome::Replied    ? interpreter::kExitRefused
-                            : outcome.kind == session::RequestOutcome::TimedOut ? interpreter::kExitTimeout
-                            : outcome.kind == session::RequestOutcome::RobotUnavailable
-                                ? interpreter::kExitRobot
-                                : interpreter::kExitDaemon,
-                            error);
-        }
+    m_roundRunning = true;
+    readFrom(0);
+}
+
+void WatchCommand::readFrom(int index)
+{
+    while (index < m_watched.size() && !m_watched.at(index).readable)
+        ++index;
+    if (index >= m_watched.size() || !m_link.isModuleConnected() || !m_timer.isActive()) {
+        m_roundRunning = false;
+        return;
     }
-    m_polling = false;
+    const QString name = m_watched.at(index).object.name;
+    const QPointer<WatchCommand> self(this);
+    m_link.submit(
+        core::ModuleRequest::read(m_component.id, name, ObjectBase::Value, m_replyTimeoutMs),
+        [self, index, name](const session::RequestOutcome &outcome) {
+            if (!self)
+                return;
+            WatchCommand &watch = *self;
+            if (index >= watch.m_watched.size()) {
+                watch.m_roundRunning = false;
+                return;
+            }
+            Watched &watched = watch.m_watched[index];
+            if (outcome.ok()) {
+                watched.lastError.clear();
+                watch.show(watched, outcome.reply.data, QDateTime::currentDateTime(),
+                           QStringLiteral("read"));
+                watch.readFrom(index + 1);
+                return;
+            }
+            if (outcome.kind == session::RequestOutcome::ModuleLost) {
+                watch.m_roundRunning = false; // said once, by the module's loss
+                return;
+            }
+            const QString error =
+                outcome.kind == session::RequestOutcome::Replied
+                    ? QStringLiteral("%1.%2: the module refused the read (%3)")
+                          .arg(zu::valueformat::printable(watch.m_component.name),
+                               zu::valueformat::printable(name),
+                               ResultOutput::statusName(outcome.reply.status))
+                    : QStringLiteral("%1.%2: %3")
+                          .arg(zu::valueformat::printable(watch.m_component.name),
+                               zu::valueformat::printable(name), outcome.error);
+            if (error != watched.lastError) {
+                watched.lastError = error;
+                watch.m_printer.error(
+                    outcome.kind == session::RequestOutcome::Replied   ? interpreter::kExitRefused
+                    : outcome.kind == session::RequestOutcome::TimedOut ? interpreter::kExitTimeout
+                    : outcome.kind == session::RequestOutcome::RobotUnavailable
+                        ? interpreter::kExitRobot
+                        : interpreter::kExitDaemon,
+                    error);
+            }
+            watch.readFrom(index + 1);
+        });
 }
 
 void WatchCommand::onEvent(const zu::wire::EventMessage &event)

@@ -18,8 +18,9 @@ namespace interpreter {
 // it was seen, from the module's events and from reading the readable
 // objects at an interval; a value is printed when it differs from the last
 // one printed. While the module is away it waits for it; a failed read is
-// printed once until it changes. Holds references to the link and the
-// printer; owns its timer.
+// printed once until it changes. Reads are submitted one after another and
+// nothing waits. Holds references to the link and the printer; owns its
+// timer.
 class WatchCommand : public QObject
 {
     Q_OBJECT
@@ -47,6 +48,8 @@ private:
     };
 
     void poll();
+    // Reads the watched objects from `index` on, one after another.
+    void readFrom(int index);
     void onEvent(const zu::wire::EventMessage &event);
     void show(Watched &watched, const QByteArray &bytes, const QDateTime &time,
               const QString &source);
@@ -58,7 +61,9 @@ private:
     bool m_allObjects = false;
     int m_replyTimeoutMs = session::ModuleLink::kDefaultReplyTimeoutMs;
     QTimer m_timer;
-    bool m_polling = false; // a round of reads runs (each waits in an event loop)
+    // A round of reads goes on: the timer firing meanwhile starts none, so
+    // that a slow module does not collect reads.
+    bool m_roundRunning = false;
 };
 
 } // namespace interpreter

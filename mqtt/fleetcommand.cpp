@@ -1,4 +1,4 @@
-#include "fleetcommand.h"
+#include "mqtt/fleetcommand.h"
 #include "zutools/jsontext.h"
 
 #include <QJsonDocument>
@@ -23,6 +23,7 @@ const QString state = QStringLiteral("state");
 const QString module = QStringLiteral("module");
 const QString protocol = QStringLiteral("protocol");
 const QString since = QStringLiteral("since");
+const QString site = QStringLiteral("site");
 } // namespace field
 
 namespace {
@@ -313,14 +314,17 @@ QString stateName(RobotState state)
 QByteArray statusJson(const RobotStatus &status)
 {
     const QDateTime since = status.since.toUTC();
-    return compact(QJsonObject{
+    QJsonObject object{
         {field::state, stateName(status.state)},
         {field::module,
          status.module.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(status.module)},
         {field::protocol, status.protocol},
         {field::since, since.isValid() ? QJsonValue(since.toString(Qt::ISODateWithMs))
                                        : QJsonValue(QJsonValue::Null)},
-    });
+    };
+    if (!status.site.isNull())
+        object.insert(field::site, status.site);
+    return compact(object);
 }
 
 bool parseStatus(const QByteArray &payload, RobotStatus *status, QString *error)
@@ -360,6 +364,15 @@ bool parseStatus(const QByteArray &payload, RobotStatus *status, QString *error)
             return false;
         }
         parsed.since = parsed.since.toUTC();
+    }
+    const QJsonValue site = object.value(field::site);
+    if (!site.isUndefined()) {
+        QString reason;
+        if (!site.isString() || !isValidTopicLevel(site.toString(), &reason)) {
+            *error = QStringLiteral("\"site\" must be a name that is one topic level");
+            return false;
+        }
+        parsed.site = site.toString();
     }
     *status = parsed;
     return true;

@@ -3,7 +3,7 @@
 #include "core/command.h"
 #include "core/reply.h"
 #include "core/vocabulary.h"
-#include "mqttconstants.h"
+#include "mqtt/mqttconstants.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -81,6 +81,7 @@ extern const QString state;
 extern const QString module;
 extern const QString protocol;
 extern const QString since;
+extern const QString site;
 } // namespace field
 
 // Commands and replies are the request core's (docs/api.md); these names
@@ -149,18 +150,21 @@ struct RobotStatus
     QString module; // null: no module ("module": null)
     int protocol = kProtocolVersion;
     QDateTime since; // when the state began; invalid: not known ("since": null)
+    // The site whose broker the bridge connects to (zuhost serve --site), a
+    // valid topic level; null: none, and no "site" member.
+    QString site;
 
     bool operator==(const RobotStatus &other) const
     {
         return state == other.state && module == other.module && protocol == other.protocol &&
-               since == other.since;
+               since == other.since && site == other.site;
     }
 };
 // {"state": ..., "module": NAME or null, "protocol": 1, "since": ISO-8601 UTC
-// with milliseconds, or null when not known}.
+// with milliseconds, or null when not known}, and "site": NAME when it has one.
 QByteArray statusJson(const RobotStatus &status);
 // Reads a status message; fields it does not know are ignored. A missing or
-// null "since" is an invalid time (not known).
+// null "since" is an invalid time (not known); a missing "site" is none.
 bool parseStatus(const QByteArray &payload, RobotStatus *status, QString *error);
 // The status as a reader keeps it. A connection-broken status is the
 // bridge's will, which the broker publishes when it loses the bridge, long

@@ -43,6 +43,8 @@ MqttBridge::MqttBridge(session::ModuleSession &session, const MqttBridgeSettings
     connect(&m_refusalLog, &core::BoundedLog::lineLogged, this, &MqttBridge::logMessage);
     m_status.since = QDateTime::currentDateTimeUtc();
     m_status.state = mqtt::fleet::RobotState::ModuleAbsent;
+    if (!m_settings.site.isEmpty())
+        m_status.site = m_settings.site;
 
     connect(m_client.get(), &mqtt::MqttClient::connected, this, &MqttBridge::onConnected);
     connect(m_client.get(), &mqtt::MqttClient::messageReceived, this, &MqttBridge::onMessage);
@@ -87,6 +89,11 @@ bool MqttBridge::start(QString *error)
                      .arg(zu::valueformat::printable(m_settings.robot), reason);
         return false;
     }
+    if (!m_settings.site.isEmpty() && !mqtt::fleet::isValidTopicLevel(m_settings.site, &reason)) {
+        *error = QStringLiteral("site '%1': %2")
+                     .arg(zu::valueformat::printable(m_settings.site), reason);
+        return false;
+    }
     mqtt::MqttSettings mqtt = m_settings.mqtt;
     // The user name where there is one: a broker that ties client ids to
     // user names (docs/mqtt.md) gives the bridge that id anyway.
@@ -99,6 +106,7 @@ bool MqttBridge::start(QString *error)
     // it on arrival, mqtt::fleet::receivedStatus()).
     mqtt::fleet::RobotStatus broken;
     broken.state = mqtt::fleet::RobotState::ConnectionBroken;
+    broken.site = m_status.site;
     mqtt.will.topic = mqtt::fleet::statusTopic(m_settings.robot);
     mqtt.will.payload = mqtt::fleet::statusJson(broken);
     mqtt.will.qos = 1;

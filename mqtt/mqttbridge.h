@@ -22,6 +22,7 @@ struct MqttBridgeSettings
 {
     mqtt::MqttSettings mqtt; // url, credentials, TLS; the will is the bridge's own
     QString robot;         // a valid robot id (mqtt::fleet::isValidRobotId())
+    QString site;          // its site broker's name (a valid topic level); empty: none
     // A command's bound from its arrival, in ms (zuhost's --reply-timeout;
     // core::kNoTimeout: only the command's own deadline).
     int replyTimeoutMs = core::kDefaultReplyTimeoutMs;

@@ -1,6 +1,6 @@
-#include "mqttbrokerguard.h"
+#include "mqtt/mqttbrokerguard_p.h"
 
-#include "mqttconstants.h"
+#include "mqtt/mqttconstants.h"
 
 #include <QSocketNotifier>
 

@@ -1,6 +1,6 @@
-#include "mqttclient.h"
+#include "mqtt/mqttclient.h"
 
-#include "mqttbrokerguard.h"
+#include "mqtt/mqttbrokerguard_p.h"
 
 #include <QFile>
 #include <QHostAddress>

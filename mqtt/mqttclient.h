@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mqttconstants.h"
+#include "mqtt/mqttconstants.h"
 #include "zutools/reconnectbackoff.h"
 
 #include <QByteArray>

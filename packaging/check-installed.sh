@@ -80,6 +80,9 @@ elif ! grep -qx 'set_tcp_nodelay true' "$examples/zu.conf"; then
   fail "$examples/zu.conf lacks set_tcp_nodelay true"
 fi
 [ -f "$examples/zu.acl" ] || fail "no $examples/zu.acl"
+# A site broker's bridge to the central one, and its lines of the central ACL.
+[ -f "$examples/zu-site-bridge.conf" ] || fail "no $examples/zu-site-bridge.conf"
+[ -f "$examples/zu-sites.acl" ] || fail "no $examples/zu-sites.acl"
 zuhost_unit=/usr/lib/systemd/system/zuhost.service
 if [ ! -f "$zuhost_unit" ]; then
   fail "no $zuhost_unit"

@@ -20,6 +20,8 @@ GORVY_PACKAGES=(
   mosquitto mosquitto-clients libmosquitto-dev openssl pkg-config
   # the web dashboard and its browser tests
   libqt5websockets5-dev libmicrohttpd-dev chromium chromium-driver python3-selenium
+  # the dashboard's metrics scraped by a real Prometheus (tst_prometheus)
+  prometheus
   # zuhost's line editing (libedit), its manual pages (scdoc, man-db) and its
   # bash completion
   libedit-dev scdoc man-db bash-completion

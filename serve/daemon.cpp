@@ -1,16 +1,18 @@
 #include "serve/daemon.h"
 
+#include "session/runtocompletion.h"
+
 #include "core/vocabulary.h"
 #include "control/controlprotocol.h"
 #include "serve/daemonlog.h"
 #include "web/localdashboardbackend.h"
 #include "mqtt/mqttbridge.h"
 #include "mqtt/mqttoptions.h"
+#include "web/dashboardmetrics.h"
 #include "web/dashboardserver.h"
 #include "web/dashboardtoken.h"
 #include "zutools/valueformat.h"
 
-#include <QEventLoop>
 #include <QTextStream>
 
 #include <cstdio>
@@ -20,13 +22,14 @@ namespace serve {
 namespace {
 
 // The MQTT bridge's settings: the broker connection, the robot's name
-// (default: the host name) and the reply timeout.
+// (default: the host name), the reply timeout and the site broker's name.
 mqtt::MqttBridgeSettings bridgeSettings(const ServeOptions &options)
 {
     mqtt::MqttBridgeSettings settings;
     settings.mqtt = mqtt::mqttSettings(options.mqtt);
     settings.robot = mqtt::robotOrHostName(options.robot);
     settings.replyTimeoutMs = options.replyTimeoutMs;
+    settings.site = options.site;
     return settings;
 }
 
@@ -42,7 +45,7 @@ Daemon::Daemon(const ServeOptions &options, QTextStream &logStream, QObject *par
     // Every write and drive of every front-end, as it ended.
     connect(&m_session.audit(), &session::CommandAudit::lineLogged, this,
             [this](const QString &message) { log(Level::Info, message); });
-    session::ModuleListener &server = m_session.server();
+    const session::ModuleListener &server = m_session.server();
     connect(&m_session, &session::ModuleSession::moduleConnected, this, [this, &server] {
         log(Level::Info,
             QStringLiteral("module %1 connected from %2")
@@ -83,8 +86,8 @@ interpreter::ExitCode Daemon::start()
         log(Level::Error, error);
         return interpreter::kExitDaemon;
     }
-    session::ModuleListener &server = m_session.server();
-    if (!server.listen(m_options.listenAddress, m_options.port)) {
+    const session::ModuleListener &server = m_session.server();
+    if (!m_session.listen(m_options.listenAddress, m_options.port)) {
         log(Level::Error, QStringLiteral("cannot listen on %1:%2: %3")
                               .arg(m_options.listenAddress.toString())
                               .arg(m_options.port)
@@ -100,7 +103,7 @@ interpreter::ExitCode Daemon::start()
         if (!m_bridge->start(&error)) {
             log(Level::Error, QStringLiteral("MQTT: %1").arg(error));
             m_bridge.reset();
-            server.close();
+            m_session.close();
             m_control.close();
             return interpreter::kExitUsage;
         }
@@ -140,10 +143,13 @@ interpreter::ExitCode Daemon::startDashboard()
     // The robot is named as the MQTT bridge names it.
     m_dashboardBackend = std::make_unique<web::LocalDashboardBackend>(
         m_session, bridgeSettings(m_options).robot, m_options.replyTimeoutMs);
+    m_dashboardMetrics = std::make_unique<web::DashboardMetrics>(m_dashboardBackend.get());
     m_dashboard = std::make_unique<web::DashboardServer>(m_dashboardBackend.get());
+    m_dashboard->setMetrics(m_dashboardMetrics.get());
     if (!m_dashboard->listen(settings, &error)) {
         log(Level::Error, QStringLiteral("dashboard: %1").arg(error));
         m_dashboard.reset();
+        m_dashboardMetrics.reset();
         m_dashboardBackend.reset();
         return interpreter::kExitNoModule;
     }
@@ -157,22 +163,18 @@ void Daemon::stop()
         return;
     m_running = false;
     if (m_bridge) {
-        // "offline" reaches the broker before the process ends.
-        QEventLoop loop;
-        bool done = false;
-        m_bridge->stop([&loop, &done] {
-            done = true;
-            loop.quit();
-        });
-        if (!done)
-            loop.exec();
+        // "offline" reaches the broker before the process ends: the
+        // program's end, one of its top level's waits.
+        session::runToCompletion(
+            [this](const session::Finish &stopped) { m_bridge->stop(stopped); });
         m_bridge.reset();
     }
     m_dashboard.reset();
+    m_dashboardMetrics.reset();
     m_dashboardBackend.reset();
     m_control.close();
-    m_session.server().close();
-    m_session.server().disconnectModule();
+    m_session.close();
+    m_session.disconnectModule();
     log(Level::Info, QStringLiteral("stopped"));
 }
 

@@ -16,6 +16,7 @@ namespace mqtt {
 class MqttBridge;
 }
 namespace web {
+class DashboardMetrics;
 class DashboardServer;
 class LocalDashboardBackend;
 }
@@ -72,6 +73,7 @@ private:
     ::control::ControlServer m_control;
     std::unique_ptr<mqtt::MqttBridge> m_bridge;
     std::unique_ptr<web::LocalDashboardBackend> m_dashboardBackend;
+    std::unique_ptr<web::DashboardMetrics> m_dashboardMetrics; // fed by the server
     std::unique_ptr<web::DashboardServer> m_dashboard;
     bool m_running = false;
 };

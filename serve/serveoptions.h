@@ -48,6 +48,7 @@ struct ServeOptions
     // The MQTT bridge (docs/mqtt.md) to this broker as robot `robot`.
     mqtt::MqttOptions mqtt;
     QString robot; // empty: the host name
+    QString site;  // --site: the site broker's name in the robot's status; empty: none
 
     QString configFile; // --config: where settings came from, if anywhere
 };

@@ -1,7 +1,7 @@
 #include "session/modulelistener.h"
 
+#include "session/socketwrite.h"
 
-#include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -86,6 +86,10 @@ ModuleListener::ModuleListener(QObject *parent)
 
 ModuleListener::~ModuleListener()
 {
+    Outcome closed;
+    closed.kind = Outcome::ModuleLost;
+    closed.error = QStringLiteral("module lost: the host's listener was closed");
+    closeLink(closed);
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
@@ -170,7 +174,10 @@ void ModuleListener::onNewConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
         m_helloTimer.start();
-        connect(socket, &QTcpSocket::readyRead, this, &ModuleListener::onReadyRead);
+        // channelReadyRead, unlike readyRead, comes again while a slot
+        // inside it waits for a reply (a nested event loop): messages are
+        // served inside it, without a pass of the event loop in between.
+        connect(socket, &QTcpSocket::channelReadyRead, this, &ModuleListener::onReadyRead);
         connect(socket, &QTcpSocket::disconnected, this, &ModuleListener::onDisconnected);
         // Anything already buffered (a Hello sent at once) is served now.
         if (socket->bytesAvailable() > 0)
@@ -212,13 +219,7 @@ void ModuleListener::readAvailable()
 void ModuleListener::onReadyRead()
 {
     readAvailable();
-    // Messages are served from a queued call rather than inside readyRead, so
-    // that a slot which waits for a reply (a nested event loop) still gets
-    // readyRead for the bytes that carry it.
-    if (!m_processScheduled) {
-        m_processScheduled = true;
-        QMetaObject::invokeMethod(this, &ModuleListener::processMessages, Qt::QueuedConnection);
-    }
+    processMessages();
 }
 
 void ModuleListener::onDisconnected()
@@ -241,7 +242,6 @@ void ModuleListener::onDisconnected()
 
 void ModuleListener::processMessages()
 {
-    m_processScheduled = false;
     QTcpSocket *const socket = m_socket;
     while (socket && m_socket == socket) {
         KMRPacket packet;
@@ -291,8 +291,8 @@ void ModuleListener::dropConnection(const QString &reason, bool reset)
     lost.error = QStringLiteral("module lost: %1").arg(reason);
     for (quint32 id : failed) {
         emit requestFailed(id, reason);
-        if (pending.value(id).keepOutcome)
-            finish(id, lost);
+        if (const RequestId linkId = pending.value(id).linkId)
+            complete(linkId, lost);
     }
     if (wasGreeted)
         emit moduleLost(reason);
@@ -415,12 +415,12 @@ void ModuleListener::handleReply(const QByteArray &body)
     }
 
     emit replyReceived(reply);
-    if (pending.keepOutcome) {
+    if (pending.linkId != 0) {
         Outcome outcome;
         outcome.kind = Outcome::Replied;
         outcome.reply = reply;
         outcome.roundTripNs = m_lastRoundTripNs;
-        finish(reply.requestId, outcome);
+        complete(pending.linkId, outcome);
     }
 }
 
@@ -451,10 +451,16 @@ quint32 ModuleListener::nextRequestId()
     return m_lastId;
 }
 
-quint32 ModuleListener::send(const Encoder &encode, bool keepOutcome)
+quint32 ModuleListener::send(const Encoder &encode, RequestId linkId)
 {
     if (!m_socket || !m_greeted) {
         m_sendError = QStringLiteral("no module connected");
+        return 0;
+    }
+    // Replies that come while disconnectModule() waits are served, and the
+    // requests their handlers send next go nowhere: the stream has ended.
+    if (m_closing) {
+        m_sendError = QStringLiteral("the connection to the module is being closed");
         return 0;
     }
     const quint32 id = nextRequestId();
@@ -465,54 +471,34 @@ quint32 ModuleListener::send(const Encoder &encode, bool keepOutcome)
                           .arg(kMaxMessageSize);
         return 0;
     }
-    m_pending.insert(id, Pending{packet.type, keepOutcome, m_clock.nsecsElapsed()});
+    m_pending.insert(id, Pending{packet.type, linkId, m_clock.nsecsElapsed()});
     m_order.append(id);
-    m_socket->write(bytes);
+    // On its way now: the reply's handler that sends the next request
+    // waits for no pass of the event loop.
+    writeNow(*m_socket, m_socket->socketDescriptor(), bytes);
     m_sendError.clear();
     return id;
 }
 
 quint32 ModuleListener::sendRead(quint32 componentId, const QString &objectName, qint32 meta)
 {
-    return send(readEncoder(componentId, objectName, meta), false);
+    return send(readEncoder(componentId, objectName, meta), 0);
 }
 
 quint32 ModuleListener::sendWrite(quint32 componentId, const QString &objectName, qint32 meta,
                               const QByteArray &payload)
 {
-    return send(writeEncoder(componentId, objectName, meta, payload), false);
+    return send(writeEncoder(componentId, objectName, meta, payload), 0);
 }
 
 quint32 ModuleListener::sendDescribe()
 {
-    return send([](quint32 id) { return encodeDescribe(IdMessage{id}); }, false);
+    return send([](quint32 id) { return encodeDescribe(IdMessage{id}); }, 0);
 }
 
 quint32 ModuleListener::sendPing()
 {
-    return send([](quint32 id) { return encodePing(IdMessage{id}); }, false);
-}
-
-ModuleListener::Outcome ModuleListener::read(quint32 componentId, const QString &objectName, qint32 meta,
-                                     int timeoutMs)
-{
-    return sendAndWait(readEncoder(componentId, objectName, meta), timeoutMs);
-}
-
-ModuleListener::Outcome ModuleListener::write(quint32 componentId, const QString &objectName,
-                                      qint32 meta, const QByteArray &payload, int timeoutMs)
-{
-    return sendAndWait(writeEncoder(componentId, objectName, meta, payload), timeoutMs);
-}
-
-ModuleListener::Outcome ModuleListener::describe(int timeoutMs)
-{
-    return sendAndWait([](quint32 id) { return encodeDescribe(IdMessage{id}); }, timeoutMs);
-}
-
-ModuleListener::Outcome ModuleListener::ping(int timeoutMs)
-{
-    return sendAndWait([](quint32 id) { return encodePing(IdMessage{id}); }, timeoutMs);
+    return send([](quint32 id) { return encodePing(IdMessage{id}); }, 0);
 }
 
 ModuleListener::Encoder ModuleListener::readEncoder(quint32 componentId, const QString &objectName,
@@ -529,66 +515,53 @@ ModuleListener::Encoder ModuleListener::writeEncoder(quint32 componentId, const 
     };
 }
 
-ModuleListener::Outcome ModuleListener::sendAndWait(const Encoder &encode, int timeoutMs)
+ModuleListener::RequestId ModuleListener::submit(const core::ModuleRequest &request,
+                                                 Completion done)
 {
-    const quint32 id = send(encode, true);
-    if (id == 0) {
+    const RequestId id = track(std::move(done));
+    if (!isPending(id))
+        return id; // closing: completed already
+    Encoder encode;
+    switch (request.op) {
+    case core::ModuleRequest::Read:
+        encode = readEncoder(request.componentId, request.objectName, request.meta);
+        break;
+    case core::ModuleRequest::Write:
+        encode = writeEncoder(request.componentId, request.objectName, request.meta,
+                              request.payload);
+        break;
+    case core::ModuleRequest::Describe:
+        encode = [](quint32 wireId) { return encodeDescribe(IdMessage{wireId}); };
+        break;
+    case core::ModuleRequest::Ping:
+        encode = [](quint32 wireId) { return encodePing(IdMessage{wireId}); };
+        break;
+    }
+    const quint32 wireId = send(encode, id);
+    if (wireId == 0) {
         Outcome outcome;
         outcome.kind = Outcome::NotSent;
         outcome.error = m_sendError;
-        return outcome;
+        completeSoon(id, outcome);
+        return id;
     }
-    return waitForOutcome(id, timeoutMs);
-}
-
-void ModuleListener::finish(quint32 requestId, const Outcome &outcome)
-{
-    m_outcomes.insert(requestId, outcome);
-    emit requestFinished(requestId, QPrivateSignal());
-}
-
-ModuleListener::Outcome ModuleListener::waitForOutcome(quint32 requestId, int timeoutMs)
-{
-    if (!m_outcomes.contains(requestId)) {
-        QEventLoop loop;
-        QTimer timer;
-        timer.setSingleShot(true);
-        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-        connect(this, &ModuleListener::requestFinished, &loop, [&loop, requestId](quint32 id) {
-            if (id == requestId)
-                loop.quit();
+    if (request.timeoutMs >= 0) {
+        const int timeoutMs = request.timeoutMs;
+        QTimer::singleShot(timeoutMs, this, [this, id, wireId, timeoutMs] {
+            const auto it = m_pending.find(wireId);
+            if (it == m_pending.end() || it->linkId != id)
+                return;
+            // A late reply still arrives as replyReceived; nobody keeps it.
+            it->linkId = 0;
+            Outcome outcome;
+            outcome.kind = Outcome::TimedOut;
+            outcome.error = QStringLiteral("no reply to request %1 within %2 ms")
+                                .arg(wireId)
+                                .arg(timeoutMs);
+            complete(id, outcome);
         });
-        if (timeoutMs >= 0)
-            timer.start(timeoutMs);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    if (m_outcomes.contains(requestId))
-        return m_outcomes.take(requestId);
-
-    // A late reply still arrives as replyReceived; nobody keeps it.
-    if (m_pending.contains(requestId))
-        m_pending[requestId].keepOutcome = false;
-    Outcome outcome;
-    outcome.kind = Outcome::TimedOut;
-    outcome.error = QStringLiteral("no reply to request %1 within %2 ms")
-                        .arg(requestId)
-                        .arg(timeoutMs);
-    return outcome;
-}
-
-bool ModuleListener::waitForModule(int timeoutMs)
-{
-    if (m_greeted)
-        return true;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(this, &ModuleListener::moduleConnected, &loop, &QEventLoop::quit);
-    if (timeoutMs >= 0)
-        timer.start(timeoutMs);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return m_greeted;
+    return id;
 }
 
 } // namespace session

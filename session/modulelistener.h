@@ -47,7 +47,7 @@ public:
     // written, or cut off after this time.
     static constexpr int kGoodbyeLingerMs = 2000;
 
-    // How a synchronous request ended; after TimedOut a late reply still
+    // How a submitted request ended; after TimedOut a late reply still
     // comes as replyReceived.
     using Outcome = RequestOutcome;
 
@@ -88,18 +88,10 @@ public:
     QString sendError() const { return m_sendError; }
     int pendingRequests() const { return m_order.size(); }
 
-    // Synchronous convenience: runs a local event loop until the reply, the
-    // loss of the module or the timeout (milliseconds, kWaitForever for none).
-    Outcome read(quint32 componentId, const QString &objectName, qint32 meta,
-                 int timeoutMs = kDefaultReplyTimeoutMs) override;
-    Outcome write(quint32 componentId, const QString &objectName, qint32 meta,
-                  const QByteArray &payload, int timeoutMs = kDefaultReplyTimeoutMs) override;
-    Outcome describe(int timeoutMs = kDefaultReplyTimeoutMs) override;
-    Outcome ping(int timeoutMs = kDefaultReplyTimeoutMs) override;
-
-    // Runs a local event loop until a module has sent its Hello; returns
-    // whether one is connected.
-    bool waitForModule(int timeoutMs = kWaitForever) override;
+    // The link's requests: sent under a fresh request id when a module is
+    // connected, else NotSent; a reply, the module's loss, the request's
+    // timeout or the listener's destruction completes it.
+    RequestId submit(const core::ModuleRequest &request, Completion done) override;
 
     // Closes the connection to the module in order, if there is one: sends
     // what is queued and the end of the stream, then waits up to
@@ -117,16 +109,13 @@ signals:
     // A request that will get no reply because the module went away.
     void requestFailed(quint32 requestId, const QString &reason);
 
-    // Internal: a request was answered or failed (for the synchronous calls).
-    void requestFinished(quint32 requestId, QPrivateSignal);
-
 private:
     // A request sent and not yet answered.
     struct Pending
     {
-        quint8 type = 0;         // the request's message type
-        bool keepOutcome = false; // a synchronous caller waits for it
-        qint64 sentAtNs = 0;      // on m_clock
+        quint8 type = 0;       // the request's message type
+        RequestId linkId = 0;  // the submit() it completes, 0 when none (or timed out)
+        qint64 sentAtNs = 0;   // on m_clock
     };
 
     void onNewConnection();
@@ -149,11 +138,8 @@ private:
     static Encoder readEncoder(quint32 componentId, const QString &objectName, qint32 meta);
     static Encoder writeEncoder(quint32 componentId, const QString &objectName, qint32 meta,
                                 const QByteArray &payload);
-    quint32 send(const Encoder &encode, bool keepOutcome);
+    quint32 send(const Encoder &encode, RequestId linkId);
     quint32 nextRequestId();
-    Outcome sendAndWait(const Encoder &encode, int timeoutMs);
-    Outcome waitForOutcome(quint32 requestId, int timeoutMs);
-    void finish(quint32 requestId, const Outcome &outcome);
     void reportError(const QString &message);
 
     QTcpServer *m_server = nullptr;
@@ -162,7 +148,6 @@ private:
     QTcpSocket *m_socket = nullptr; // the module's connection, owned
     QString m_peer;
     zu::wire::StreamDecoder m_decoder;
-    bool m_processScheduled = false;
 
     bool m_greeted = false;
     QTimer m_helloTimer;      // runs from accept until the Hello
@@ -176,7 +161,6 @@ private:
     quint32 m_lastId = 0;
     QHash<quint32, Pending> m_pending;
     QList<quint32> m_order;                // pending ids in the order sent
-    QHash<quint32, Outcome> m_outcomes;    // finished requests a synchronous caller waits for
     QString m_sendError;
     QElapsedTimer m_clock;
     qint64 m_lastRoundTripNs = 0;

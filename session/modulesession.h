@@ -61,9 +61,16 @@ public:
     explicit ModuleSession(QObject *parent = nullptr);
     ~ModuleSession() override;
 
-    // The module connection: listen() on it, its state, its description.
-    ModuleListener &server() { return m_server; }
+    // The module connection, read-only: whether a module is connected, its
+    // name, peer and description, where the session listens. Every request
+    // goes through submit(), in the session's one queue.
     const ModuleListener &server() const { return m_server; }
+    // Starts listening for the module; port 0 picks a free port.
+    bool listen(const QHostAddress &address, quint16 port) { return m_server.listen(address, port); }
+    // Stops listening; a connected module stays connected.
+    void close() { m_server.close(); }
+    // Closes the module's connection in order (ModuleListener::disconnectModule()).
+    void disconnectModule() { m_server.disconnectModule(); }
 
     // A front-end's handle. `label` names it in log lines ("client 3").
     FrontEndId attach(const QString &label);

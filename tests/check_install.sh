@@ -71,6 +71,8 @@ expected=(
   "f $docdir/docs/lds-viewer.png"
   "f $docdir/examples/mosquitto/zu.conf"
   "f $docdir/examples/mosquitto/zu.acl"
+  "f $docdir/examples/mosquitto/zu-site-bridge.conf"
+  "f $docdir/examples/mosquitto/zu-sites.acl"
 )
 for entry in "${expected[@]}"; do
   kind=${entry%% *} path="$prefix/${entry#* }"

@@ -1,6 +1,7 @@
 // A dashboard over robots that exist only in memory, for the browser tests
 // and for trying the page: serves the page of the source tree (or --root) on
-// a free loopback port by default and prints "dashboard URL" once it listens.
+// a free loopback port by default (and its metrics at /metrics) and prints
+// "dashboard URL" once it listens.
 // Reads commands, one per line, on standard input and answers each with one
 // line: "state ROBOT STATE", "float ROBOT COMPONENT OBJECT NUMBER" (an event
 // from the module), "restart ROBOT" (its values' seq counts from 1 again, as
@@ -8,6 +9,7 @@
 // Ends at the end of its input.
 
 #include "motor/motordrive.h"
+#include "web/dashboardmetrics.h"
 #include "web/dashboardserver.h"
 #include "zutools/valueformat.h"
 #include "web/dashboardtoken.h"
@@ -133,7 +135,9 @@ int main(int argc, char *argv[])
                           QByteArray("<img src=y onerror=\"window.__xss=4\">"));
     }
 
+    web::DashboardMetrics metrics(&backend);
     web::DashboardServer server(&backend);
+    server.setMetrics(&metrics);
     if (!server.listen(settings, &error)) {
         err << "dashboard-test-server: " << error << Qt::endl;
         return 1;

@@ -1,6 +1,7 @@
 // zuhost's command layer against a fake module: splitting a command line
 // into words, every command's output and errors, the bytes a write sends,
 // a module lost during a command, and the lines of events.
+#include "testsupport/linkwait.h"
 #include "core/drive.h"
 #include "interpreter/commandhelp.h"
 #include "interpreter/commandinterpreter.h"
@@ -49,19 +50,27 @@ public:
     QString moduleName() const override { return QStringLiteral("Gorvy"); }
     QString modulePeer() const override { return QString(); }
     const zu::ModuleDescription &description() const override { return m_description; }
-    session::RequestOutcome read(quint32, const QString &, qint32, int) override { return m_outcome; }
-    session::RequestOutcome write(quint32, const QString &, qint32, const QByteArray &, int) override
+    RequestId submit(const core::ModuleRequest &, Completion done) override
     {
-        return m_outcome;
+        const RequestId id = track(std::move(done));
+        completeSoon(id, m_outcome);
+        return id;
     }
-    session::RequestOutcome describe(int) override { return m_outcome; }
-    session::RequestOutcome ping(int) override { return m_outcome; }
-    bool waitForModule(int) override { return true; }
 
 private:
     zu::ModuleDescription m_description;
     session::RequestOutcome m_outcome;
 };
+
+// Runs one command line of `session` to its end, as zuhost's top level does.
+CommandInterpreter::Result run(CommandInterpreter &session, const QString &line)
+{
+    return session::runToCompletion<CommandInterpreter::Result>(
+               [&](const std::function<void(CommandInterpreter::Result)> &done) {
+                   session.execute(line, done);
+               })
+        .value_or(CommandInterpreter::Failed);
+}
 
 } // namespace
 
@@ -304,8 +313,8 @@ void TestCommandSession::sessionCommands()
     QFETCH(QString, out);
     QFETCH(QString, err);
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
-    QCOMPARE(int(f.session.execute(line)), result);
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
+    QCOMPARE(int(run(f.session, line)), result);
     if (out.isEmpty())
         QVERIFY2(f.outText.isEmpty(), qPrintable(f.outText));
     else
@@ -337,8 +346,8 @@ void TestCommandSession::helpListsWhatRunsHere()
     QFETCH(QString, command);
     QFETCH(bool, runsHere);
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
-    QCOMPARE(f.session.execute("help"), CommandInterpreter::Succeeded);
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
+    QCOMPARE(run(f.session, "help"), CommandInterpreter::Succeeded);
     const QString usage = CommandHelp::find(command)->usage;
     const QRegularExpression listed(
         QStringLiteral("^  %1( |$)").arg(QRegularExpression::escape(usage)),
@@ -384,7 +393,7 @@ void TestCommandSession::sessionFailureKinds()
     QFETCH(QString, module);
     QFETCH(int, kind);
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
     f.session.setReplyTimeout(100);
     f.module.holdReplies = module == QLatin1String("hold");
     f.module.disconnectOnRequest = module == QLatin1String("drop");
@@ -392,7 +401,7 @@ void TestCommandSession::sessionFailureKinds()
         f.module.socket.disconnectFromHost();
         QTRY_VERIFY(!f.server.isModuleConnected());
     }
-    const CommandInterpreter::Result result = f.session.execute(line);
+    const CommandInterpreter::Result result = run(f.session, line);
     QCOMPARE(result,
              kind == interpreter::kExitOk ? CommandInterpreter::Succeeded : CommandInterpreter::Failed);
     QCOMPARE(int(f.session.lastFailure()), kind);
@@ -401,13 +410,13 @@ void TestCommandSession::sessionFailureKinds()
 void TestCommandSession::sessionMotorExchange()
 {
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
-    QCOMPARE(f.session.execute("write gorvyMotorControl inControlA 0.5"),
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
+    QCOMPARE(run(f.session, "write gorvyMotorControl inControlA 0.5"),
              CommandInterpreter::Succeeded);
     QCOMPARE(f.lastLine(f.outText), QStringLiteral("wrote gorvyMotorControl.inControlA = 0.5"));
-    QCOMPARE(f.session.execute("write gorvyMotorControl inControlB 0.25"),
+    QCOMPARE(run(f.session, "write gorvyMotorControl inControlB 0.25"),
              CommandInterpreter::Succeeded);
-    QCOMPARE(f.session.execute("read gorvyMotorControl outControl"), CommandInterpreter::Succeeded);
+    QCOMPARE(run(f.session, "read gorvyMotorControl outControl"), CommandInterpreter::Succeeded);
     QCOMPARE(f.lastLine(f.outText),
              QStringLiteral("gorvyMotorControl.outControl = 7B 00 00 00 3F 00 00 80 3E 03 7D "
                             "(motor frame: A 0.5, B 0.25)"));
@@ -424,11 +433,11 @@ void TestCommandSession::sessionMotorExchange()
 void TestCommandSession::sessionBadValueSendsNothing()
 {
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
-    QCOMPARE(f.session.execute("write gorvyMotorControl inControlA 1e99"), CommandInterpreter::Failed);
-    QCOMPARE(f.session.execute("write gorvyMotorControl outControl 7"), CommandInterpreter::Failed);
-    QCOMPARE(f.session.execute("read nope outControl"), CommandInterpreter::Failed);
-    QVERIFY(f.session.execute("ping") == CommandInterpreter::Succeeded);
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
+    QCOMPARE(run(f.session, "write gorvyMotorControl inControlA 1e99"), CommandInterpreter::Failed);
+    QCOMPARE(run(f.session, "write gorvyMotorControl outControl 7"), CommandInterpreter::Failed);
+    QCOMPARE(run(f.session, "read nope outControl"), CommandInterpreter::Failed);
+    QVERIFY(run(f.session, "ping") == CommandInterpreter::Succeeded);
     QCOMPARE(f.module.received.size(), 1);
     QCOMPARE(f.module.received.first().type, quint8(Ping));
 }
@@ -436,20 +445,20 @@ void TestCommandSession::sessionBadValueSendsNothing()
 void TestCommandSession::sessionModuleLostDuringCommand()
 {
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
     f.module.disconnectOnRequest = true;
-    QCOMPARE(f.session.execute("read gorvyLDSControl comport"), CommandInterpreter::Failed);
+    QCOMPARE(run(f.session, "read gorvyLDSControl comport"), CommandInterpreter::Failed);
     QVERIFY2(f.errText.startsWith(QLatin1String("error: module lost")), qPrintable(f.errText));
     f.errText.clear();
     f.session.setNoModuleReason(QStringLiteral("module lost: gone"));
-    QCOMPARE(f.session.execute("ping"), CommandInterpreter::Failed);
+    QCOMPARE(run(f.session, "ping"), CommandInterpreter::Failed);
     QCOMPARE(f.errText, QStringLiteral("error: no module connected (module lost: gone)\n"));
 }
 
 void TestCommandSession::sessionEventLines()
 {
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
     const quint32 lds = zu::componentIdForName(QStringLiteral("gorvyLDSControl"));
     QCOMPARE(f.session.formatEvent(EventMessage{motorId(), "outControl",
                                                 QByteArray::fromHex("7b0000000000000000007d")}),
@@ -492,7 +501,7 @@ void TestCommandSession::frameworkEventsAreNoValues()
     QFETCH(QByteArray, value);
     QFETCH(QString, printed);
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
     f.session.printEvent(EventMessage{componentId, object, value}, QDateTime::currentDateTime());
     QCOMPARE(f.outText, printed);
 
@@ -533,8 +542,8 @@ void TestCommandSession::sessionRefusalsFromTheModule()
     SessionFixture f;
     f.module.readAnswers.insert(QStringLiteral("comport"),
                                 ReplyMessage{0, quint8(status), 1, data});
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
-    QCOMPARE(f.session.execute("read gorvyLDSControl comport text4"), CommandInterpreter::Failed);
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
+    QCOMPARE(run(f.session, "read gorvyLDSControl comport text4"), CommandInterpreter::Failed);
     QVERIFY(f.outText.isEmpty());
     QCOMPARE(f.errText, err.replace(QLatin1String("comport:"), QLatin1String("comport[Text4]:")) +
                             QLatin1Char('\n'));
@@ -573,28 +582,28 @@ void TestCommandSession::hostileModuleTextsPrintNoControlCharacter()
     else
         f.module.readAnswers.insert(QStringLiteral("broken"),
                                     ReplyMessage{0, UnknownObject, 0, text.toUtf8()});
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
     const quint32 id = component.id();
     const QString componentWord = QStringLiteral("0x%1").arg(id, 8, 16, QLatin1Char('0'));
     const QString objectWord = zu::valueformat::quote(object.name);
 
     f.session.printDescription();
-    QCOMPARE(f.session.execute("list"), CommandInterpreter::Succeeded);
-    QCOMPARE(f.session.execute("ping"), CommandInterpreter::Succeeded);
-    QCOMPARE(f.session.execute("read " + componentWord + " " + objectWord),
+    QCOMPARE(run(f.session, "list"), CommandInterpreter::Succeeded);
+    QCOMPARE(run(f.session, "ping"), CommandInterpreter::Succeeded);
+    QCOMPARE(run(f.session, "read " + componentWord + " " + objectWord),
              CommandInterpreter::Succeeded);
-    QCOMPARE(f.session.execute("write " + componentWord + " " + objectWord + " COM3"),
+    QCOMPARE(run(f.session, "write " + componentWord + " " + objectWord + " COM3"),
              CommandInterpreter::Succeeded);
-    QCOMPARE(f.session.execute("read " + componentWord + " nosuch"), CommandInterpreter::Failed);
-    QCOMPARE(f.session.execute("read nosuch x"), CommandInterpreter::Failed);
+    QCOMPARE(run(f.session, "read " + componentWord + " nosuch"), CommandInterpreter::Failed);
+    QCOMPARE(run(f.session, "read nosuch x"), CommandInterpreter::Failed);
     f.outText += f.session.formatEvent(EventMessage{id, object.name, "COM4"}) + QLatin1Char('\n');
     f.outText += f.session.formatEvent(EventMessage{id, text, text.toUtf8()}) + QLatin1Char('\n');
     if (field == QLatin1String("error")) {
         // The fake knows no object "broken": the listing cannot name it.
         f.module.components[1].objects.append(
             FakeModule::Object{QStringLiteral("broken"), 0x03, 5, 0, {}});
-        QCOMPARE(f.session.execute("list"), CommandInterpreter::Succeeded);
-        QCOMPARE(f.session.execute("read " + componentWord + " broken"), CommandInterpreter::Failed);
+        QCOMPARE(run(f.session, "list"), CommandInterpreter::Succeeded);
+        QCOMPARE(run(f.session, "read " + componentWord + " broken"), CommandInterpreter::Failed);
     }
 
     const QString printed = f.outText + f.errText;
@@ -634,7 +643,7 @@ void TestCommandSession::hostileFailureTextsAreEscaped()
     QTextStream out(&outText);
     QTextStream err(&errText);
     CommandInterpreter session(link, out, err);
-    QCOMPARE(session.execute("ping"), CommandInterpreter::Failed);
+    QCOMPARE(run(session, "ping"), CommandInterpreter::Failed);
     QCOMPARE(errText, QStringLiteral("error: ") + zu::valueformat::quote(text) + '\n');
     QVERIFY(outText.isEmpty());
 }
@@ -651,11 +660,11 @@ void TestCommandSession::hostileNoModuleReasonIsEscaped()
 {
     QFETCH(QString, reason);
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
     f.module.socket.disconnectFromHost();
     QTRY_VERIFY(!f.server.isModuleConnected());
     f.session.setNoModuleReason(QStringLiteral("module lost: %1").arg(reason));
-    QCOMPARE(f.session.execute("ping"), CommandInterpreter::Failed);
+    QCOMPARE(run(f.session, "ping"), CommandInterpreter::Failed);
     QCOMPARE(f.errText,
              QStringLiteral("error: ") +
                  zu::valueformat::quote(
@@ -693,13 +702,13 @@ void TestCommandSession::driveFromAStaleState()
         b->value = core::floatBytes(0.25f);
         f.module.pendingA = true;
     }
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
     const QVector<QPair<float, float>> history{{0.5f, 0.25f}, {0.5f, 0.1f}, {0.7f, 0.7f},
                                                {0.3f, 0.4f},  {0.0f, 0.0f}, {0.0f, 0.0f}};
     for (const auto &pair : history) {
         f.outText.clear();
         const QString line = QStringLiteral("drive %1 %2").arg(pair.first).arg(pair.second);
-        QCOMPARE(f.session.execute(line), CommandInterpreter::Succeeded);
+        QCOMPARE(run(f.session, line), CommandInterpreter::Succeeded);
         QCOMPARE(f.outText, QStringLiteral("drove gorvyMotorControl.outControl = %1\n")
                                 .arg(frameText(pair.first, pair.second)));
         QCOMPARE(f.module.findObject(motorId(), QStringLiteral("outControl"))->value,
@@ -726,8 +735,8 @@ void TestCommandSession::driveWithADroppedWrite()
     SessionFixture f;
     f.module.modulePairing = true;
     f.module.ignoredInputWrite = dropped;
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
-    QCOMPARE(f.session.execute("drive 0.5 0.1"), CommandInterpreter::Failed);
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
+    QCOMPARE(run(f.session, "drive 0.5 0.1"), CommandInterpreter::Failed);
     QCOMPARE(int(f.session.lastFailure()), int(interpreter::kExitRefused));
     QVERIFY2(f.errText.startsWith(QLatin1String("error: drive: outControl holds")),
              qPrintable(f.errText));
@@ -759,9 +768,9 @@ void TestCommandSession::driveRefusals()
     QFETCH(bool, allowNonFinite);
     QFETCH(QString, err);
     SessionFixture f;
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
     f.session.setAllowNonFinite(allowNonFinite);
-    QCOMPARE(f.session.execute(line), CommandInterpreter::Failed);
+    QCOMPARE(run(f.session, line), CommandInterpreter::Failed);
     QCOMPARE(int(f.session.lastFailure()), int(interpreter::kExitUsage));
     QVERIFY2(f.errText.startsWith(err), qPrintable(f.errText));
     QCOMPARE(f.errText.count(QLatin1Char('\n')), 1);
@@ -777,7 +786,7 @@ void TestCommandSession::nestedHoldsKeepOneBatch()
     FakeModule module;
     module.modulePairing = true;
     module.connectTo(link.serverPort());
-    QVERIFY(link.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QVERIFY(linkwait::waitForModule(link, ModuleListener::kDefaultReplyTimeoutMs));
     QString outText;
     QString errText;
     QTextStream out(&outText);
@@ -785,8 +794,8 @@ void TestCommandSession::nestedHoldsKeepOneBatch()
     CommandInterpreter session(link, out, err);
 
     link.holdBatch();
-    QCOMPARE(session.execute("drive 0.5 0.25"), CommandInterpreter::Succeeded);
-    QCOMPARE(session.execute("drive 0.5 0.1"), CommandInterpreter::Succeeded);
+    QCOMPARE(run(session, "drive 0.5 0.25"), CommandInterpreter::Succeeded);
+    QCOMPARE(run(session, "drive 0.5 0.1"), CommandInterpreter::Succeeded);
     QCOMPARE(link.begun, 1);
     QCOMPARE(link.ended, 0);
     link.releaseBatch();
@@ -799,7 +808,7 @@ void TestCommandSession::nestedHoldsKeepOneBatch()
         qPrintable(outText + errText));
 
     // Alone, each command holds a batch of its own.
-    QCOMPARE(session.execute("drive 0.7 0.7"), CommandInterpreter::Succeeded);
+    QCOMPARE(run(session, "drive 0.7 0.7"), CommandInterpreter::Succeeded);
     QCOMPARE(link.begun, 2);
     QCOMPARE(link.ended, 2);
 }
@@ -884,7 +893,7 @@ void TestCommandSession::jsonLines()
     f.module.components[1].objects.append(FakeModule::Object{
         QStringLiteral("count"), quint8(ObjectBase::Readable | ObjectBase::Writable),
         ObjectBase::SignExtended, 4, QByteArray(4, '\0')});
-    QVERIFY(f.server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs));
+    QVERIFY(linkwait::waitForModule(f.server, ModuleListener::kDefaultReplyTimeoutMs));
     f.session.setAllowNonFinite(allowNonFinite);
     for (const QString &line : lines) {
         if (line == QLatin1String("away")) {
@@ -892,7 +901,7 @@ void TestCommandSession::jsonLines()
             QTRY_VERIFY(!f.server.isModuleConnected());
             continue;
         }
-        f.session.execute(line);
+        run(f.session, line);
     }
     QCOMPARE(int(f.session.lastFailure()), exitCode);
     QVERIFY2(f.errText.isEmpty(), qPrintable(f.errText));

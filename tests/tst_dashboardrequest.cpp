@@ -1,5 +1,5 @@
 #include "core/command.h"
-#include "web/dashboardrequest.h"
+#include "web/dashboardrequest_p.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "web/dashboardconstants.h"
+#include "web/dashboardconstants_p.h"
 #include "web/dashboardrequestlog.h"
 
 #include <QJsonArray>

@@ -1,5 +1,5 @@
 #include "fakedashboardbackend.h"
-#include "web/dashboardconstants.h"
+#include "web/dashboardconstants_p.h"
 #include "web/dashboardserver.h"
 #include "zutools/objectbase.h"
 

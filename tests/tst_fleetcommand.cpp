@@ -531,37 +531,56 @@ void TestFleetCommand::statusJson_data()
     QTest::addColumn<QString>("module");
     QTest::addColumn<QDateTime>("since");
     QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("site"); // null: none
 
     const QDateTime utc = at("2025-03-01T09:30:12.345Z");
     QTest::newRow("online")
         << RobotState::Online << "Gorvy" << utc
         << QByteArray(
-               R"({"module":"Gorvy","protocol":1,"since":"2025-03-01T09:30:12.345Z","state":"online"})");
+               R"({"module":"Gorvy","protocol":1,"since":"2025-03-01T09:30:12.345Z","state":"online"})")
+        << QString();
     QTest::newRow("module-absent")
         << RobotState::ModuleAbsent << QString() << utc
         << QByteArray(
-               R"({"module":null,"protocol":1,"since":"2025-03-01T09:30:12.345Z","state":"module-absent"})");
+               R"({"module":null,"protocol":1,"since":"2025-03-01T09:30:12.345Z","state":"module-absent"})")
+        << QString();
     QTest::newRow("offline")
         << RobotState::Offline << QString() << utc
         << QByteArray(
-               R"({"module":null,"protocol":1,"since":"2025-03-01T09:30:12.345Z","state":"offline"})");
+               R"({"module":null,"protocol":1,"since":"2025-03-01T09:30:12.345Z","state":"offline"})")
+        << QString();
     QTest::newRow("connection-broken")
         << RobotState::ConnectionBroken << QString() << utc
         << QByteArray(
-               R"({"module":null,"protocol":1,"since":"2025-03-01T09:30:12.345Z","state":"connection-broken"})");
+               R"({"module":null,"protocol":1,"since":"2025-03-01T09:30:12.345Z","state":"connection-broken"})")
+        << QString();
     // The bridge's will: the time of a break is not known when it is written.
     QTest::newRow("connection-broken, no time")
         << RobotState::ConnectionBroken << QString() << QDateTime()
-        << QByteArray(R"({"module":null,"protocol":1,"since":null,"state":"connection-broken"})");
+        << QByteArray(R"({"module":null,"protocol":1,"since":null,"state":"connection-broken"})")
+        << QString();
     // Any time zone is written as UTC; whole seconds keep their milliseconds.
     QTest::newRow("local time")
         << RobotState::Online << "Gorvy" << at("2025-03-01T11:30:12+02:00")
         << QByteArray(
-               R"({"module":"Gorvy","protocol":1,"since":"2025-03-01T09:30:12.000Z","state":"online"})");
+               R"({"module":"Gorvy","protocol":1,"since":"2025-03-01T09:30:12.000Z","state":"online"})")
+        << QString();
     QTest::newRow("empty module name")
         << RobotState::Online << "" << utc
         << QByteArray(
-               R"({"module":"","protocol":1,"since":"2025-03-01T09:30:12.345Z","state":"online"})");
+               R"({"module":"","protocol":1,"since":"2025-03-01T09:30:12.345Z","state":"online"})")
+        << QString();
+    // A robot behind a site broker names its site; its will does too.
+    QTest::newRow("site")
+        << RobotState::Online << "Gorvy" << utc
+        << QByteArray(
+               R"({"module":"Gorvy","protocol":1,"since":"2025-03-01T09:30:12.345Z","site":"north","state":"online"})")
+        << "north";
+    QTest::newRow("site, will")
+        << RobotState::ConnectionBroken << QString() << QDateTime()
+        << QByteArray(
+               R"({"module":null,"protocol":1,"since":null,"site":"hall-2","state":"connection-broken"})")
+        << "hall-2";
 }
 
 void TestFleetCommand::statusJson()
@@ -570,10 +589,12 @@ void TestFleetCommand::statusJson()
     QFETCH(QString, module);
     QFETCH(QDateTime, since);
     QFETCH(QByteArray, json);
+    QFETCH(QString, site);
     RobotStatus status;
     status.state = state;
     status.module = module;
     status.since = since;
+    status.site = site;
     QCOMPARE(mqtt::fleet::statusJson(status), json);
 
     RobotStatus parsed;
@@ -586,6 +607,9 @@ void TestFleetCommand::statusJson()
     QCOMPARE(parsed.since, since);
     if (since.isValid())
         QCOMPARE(parsed.since.timeSpec(), Qt::UTC);
+    QCOMPARE(parsed.site.isNull(), site.isNull());
+    QCOMPARE(parsed.site, site);
+    QVERIFY(parsed == status);
 }
 
 void TestFleetCommand::statusWithoutTime_data()
@@ -674,6 +698,22 @@ void TestFleetCommand::parseStatusRefused_data()
     QTest::newRow("since not a time")
         << QByteArray(R"({"state": "online", "module": null, "protocol": 1, "since": "yesterday"})")
         << "\"since\"";
+    QTest::newRow("site a number")
+        << QByteArray("{\"state\": \"online\", \"module\": null, \"protocol\": 1, \"site\": 3}")
+        << "\"site\"";
+    QTest::newRow("site null")
+        << QByteArray("{\"state\": \"online\", \"module\": null, \"protocol\": 1, \"site\": null}")
+        << "\"site\"";
+    QTest::newRow("site empty")
+        << QByteArray("{\"state\": \"online\", \"module\": null, \"protocol\": 1, \"site\": \"\"}")
+        << "\"site\"";
+    QTest::newRow("site of two levels")
+        << QByteArray(
+               "{\"state\": \"online\", \"module\": null, \"protocol\": 1, \"site\": \"a/b\"}")
+        << "\"site\"";
+    QTest::newRow("site a wildcard")
+        << QByteArray("{\"state\": \"online\", \"module\": null, \"protocol\": 1, \"site\": \"+\"}")
+        << "\"site\"";
 }
 
 void TestFleetCommand::parseStatusRefused()

@@ -4,6 +4,7 @@
 #include "motor/motorframe.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
+#include "mqtt/sitelink.h"
 #include "testsupport/mosquittobroker.h"
 #include "zutools/componentbase.h"
 #include "zutools/objectbase.h"
@@ -30,7 +31,7 @@ constexpr int kPastDeadlineMs = 50;
 constexpr int kWaitMs = 5000;
 // Many robots or megabytes of values through the broker.
 constexpr int kFloodWaitMs = 60000;
-constexpr int kBackendFilters = 4; // status, description, values, replies
+constexpr int kBackendFilters = 5; // status, description, values, site links, replies
 // A value as the bridge publishes it: the whole dialect (docs/api.md).
 const QJsonObject kFrameValue{
     {QStringLiteral("type"), QStringLiteral("bytes")},
@@ -332,7 +333,8 @@ void TestFleetDashboardBackend::subscriptionsAreTheFleetFilters()
     const QString tag =
         f.backend->replyTopic(QStringLiteral("r")).mid(mqtt::fleet::replyPrefix("r").size());
     QStringList expected{mqtt::fleet::statusFilter(), mqtt::fleet::descriptionFilter(),
-                         mqtt::fleet::valueFilter(), mqtt::fleet::replyFilter(tag)};
+                         mqtt::fleet::valueFilter(), mqtt::fleet::replyFilter(tag),
+                         mqtt::fleet::siteLinkFilter()};
     expected.sort();
     QCOMPARE(filters, expected);
 }

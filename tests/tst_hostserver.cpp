@@ -1,3 +1,4 @@
+#include "testsupport/linkwait.h"
 #include "session/modulelistener.h"
 #include "testsupport/fakemodule.h"
 #include "testsupport/testbytes.h"
@@ -50,7 +51,7 @@ struct Connected
             qFatal("cannot listen: %s", qPrintable(server.errorString()));
         module->connectTo(server.serverPort());
     }
-    bool waitGreeted() { return server.waitForModule(ModuleListener::kDefaultReplyTimeoutMs); }
+    bool waitGreeted() { return linkwait::waitForModule(server, ModuleListener::kDefaultReplyTimeoutMs); }
 
     ModuleListener server;
     std::unique_ptr<FakeModule> module = std::make_unique<FakeModule>();
@@ -174,18 +175,18 @@ void TestHostServer::synchronousCallsAmongAsynchronousOnes()
     const quint32 early = c.server.sendPing();
 
     ModuleListener::Outcome a =
-        c.server.write(motorId(), QStringLiteral("inControlA"), 0, floatBytes(0.5f));
+        linkwait::write(c.server, motorId(), QStringLiteral("inControlA"), 0, floatBytes(0.5f));
     QVERIFY2(a.ok(), qPrintable(a.error));
     ModuleListener::Outcome b =
-        c.server.write(motorId(), QStringLiteral("inControlB"), 0, floatBytes(0.25f));
+        linkwait::write(c.server, motorId(), QStringLiteral("inControlB"), 0, floatBytes(0.25f));
     QVERIFY(b.ok());
     QVERIFY(b.reply.data.isEmpty());
-    const ModuleListener::Outcome frame = c.server.read(motorId(), QStringLiteral("outControl"), 0);
+    const ModuleListener::Outcome frame = linkwait::read(c.server, motorId(), QStringLiteral("outControl"), 0);
     QVERIFY(frame.ok());
     QCOMPARE(frame.reply.data, QByteArray::fromHex("7B0000003F0000803E037D"));
     QCOMPARE(frame.reply.result, quint8(1));
 
-    const ModuleListener::Outcome unknown = c.server.read(0x1234, QStringLiteral("outControl"), 0);
+    const ModuleListener::Outcome unknown = linkwait::read(c.server, 0x1234, QStringLiteral("outControl"), 0);
     QCOMPARE(unknown.kind, ModuleListener::Outcome::Replied);
     QCOMPARE(unknown.reply.status, quint8(UnknownComponent));
     QVERIFY(!unknown.ok());
@@ -201,7 +202,7 @@ void TestHostServer::replyWaitedForInsideASlot()
     QVERIFY(c.waitGreeted());
     ModuleListener::Outcome inner;
     connect(&c.server, &ModuleListener::eventReceived, this,
-            [&](const EventMessage &) { inner = c.server.ping(); });
+            [&](const EventMessage &) { inner = linkwait::ping(c.server); });
     c.module->sendEvent(motorId(), QStringLiteral("outControl"), "x");
     QTRY_COMPARE(inner.kind, ModuleListener::Outcome::Replied);
     QVERIFY(inner.ok());
@@ -250,7 +251,7 @@ void TestHostServer::malformedInputReportedAndConnectionKept()
     QVERIFY2(errors.first().at(0).toString().contains(error),
              qPrintable(errors.first().at(0).toString()));
     // The stream goes on: the next request is answered.
-    QVERIFY(c.server.ping().ok());
+    QVERIFY(linkwait::ping(c.server).ok());
     QCOMPARE(lost.count(), 0);
     QCOMPARE(events.count(), 0);
     QCOMPARE(replies.count(), 1);
@@ -380,7 +381,7 @@ void TestHostServer::moduleLostFailsPendingRequests()
 
     QElapsedTimer timer;
     timer.start();
-    const ModuleListener::Outcome outcome = c.server.ping(ModuleListener::kDefaultReplyTimeoutMs);
+    const ModuleListener::Outcome outcome = linkwait::ping(c.server, ModuleListener::kDefaultReplyTimeoutMs);
     QCOMPARE(outcome.kind, ModuleListener::Outcome::ModuleLost);
     QVERIFY(timer.elapsed() < ModuleListener::kDefaultReplyTimeoutMs);
     QVERIFY(outcome.error.contains(QLatin1String("module lost")));
@@ -390,7 +391,7 @@ void TestHostServer::moduleLostFailsPendingRequests()
     QVERIFY(!c.server.isModuleConnected());
     QCOMPARE(c.server.pendingRequests(), 0);
 
-    const ModuleListener::Outcome after = c.server.ping();
+    const ModuleListener::Outcome after = linkwait::ping(c.server);
     QCOMPARE(after.kind, ModuleListener::Outcome::NotSent);
     QVERIFY(after.error.contains(QLatin1String("no module connected")));
 }
@@ -445,7 +446,7 @@ void TestHostServer::moduleMayComeBack()
     QVERIFY(c.waitGreeted());
     QCOMPARE(connected.count(), 1);
     QCOMPARE(c.server.moduleName(), QStringLiteral("Again"));
-    QVERIFY(c.server.ping().ok());
+    QVERIFY(linkwait::ping(c.server).ok());
 }
 
 void TestHostServer::secondModuleRefused()
@@ -473,7 +474,7 @@ void TestHostServer::secondModuleRefused()
                                  .arg(c.server.modulePeer()));
     QCOMPARE(errors.count(), 0);
     QCOMPARE(c.server.moduleName(), QStringLiteral("Gorvy"));
-    QVERIFY(c.server.ping().ok());
+    QVERIFY(linkwait::ping(c.server).ok());
 }
 
 // A module that stopped answering (crashed, cable pulled) leaves a connection
@@ -492,8 +493,8 @@ void TestHostServer::deadModuleMakesWayForTheNext()
     // The refused module tries again, as a module does after its backoff.
     QTRY_COMPARE(next.socket.state(), QAbstractSocket::UnconnectedState);
     next.connectTo(c.server.serverPort());
-    QVERIFY(c.server.waitForModule(5000));
-    QVERIFY(c.server.ping().ok());
+    QVERIFY(linkwait::waitForModule(c.server, 5000));
+    QVERIFY(linkwait::ping(c.server).ok());
 }
 
 // A peer that connects and never greets cannot keep the slot.
@@ -508,8 +509,8 @@ void TestHostServer::silentPeerLosesTheSlot()
                               ModuleListener::kHelloTimeoutMs * 2);
     FakeModule module;
     module.connectTo(server.serverPort());
-    QVERIFY(server.waitForModule(5000));
-    QVERIFY(server.ping().ok());
+    QVERIFY(linkwait::waitForModule(server, 5000));
+    QVERIFY(linkwait::ping(server).ok());
 }
 
 void TestHostServer::timeoutLeavesLateReplyDeliverable()
@@ -519,7 +520,7 @@ void TestHostServer::timeoutLeavesLateReplyDeliverable()
     QSignalSpy replies(&c.server, &ModuleListener::replyReceived);
     QSignalSpy errors(&c.server, &ModuleListener::errorOccurred);
     c.module->holdReplies = true;
-    const ModuleListener::Outcome outcome = c.server.ping(kShortTimeoutMs);
+    const ModuleListener::Outcome outcome = linkwait::ping(c.server, kShortTimeoutMs);
     QCOMPARE(outcome.kind, ModuleListener::Outcome::TimedOut);
     QCOMPARE(c.server.pendingRequests(), 1);
 
@@ -528,7 +529,7 @@ void TestHostServer::timeoutLeavesLateReplyDeliverable()
     QTRY_COMPARE(replies.count(), 1);
     QCOMPARE(c.server.pendingRequests(), 0);
     QCOMPARE(errors.count(), 0);
-    QVERIFY(c.server.ping().ok());
+    QVERIFY(linkwait::ping(c.server).ok());
 }
 
 void TestHostServer::noModuleNothingSent()
@@ -537,8 +538,8 @@ void TestHostServer::noModuleNothingSent()
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     QCOMPARE(server.sendPing(), 0u);
     QVERIFY(server.sendError().contains(QLatin1String("no module connected")));
-    QCOMPARE(server.read(1, QStringLiteral("x"), 0).kind, ModuleListener::Outcome::NotSent);
-    QVERIFY(!server.waitForModule(kShortTimeoutMs));
+    QCOMPARE(linkwait::read(server, 1, QStringLiteral("x"), 0).kind, ModuleListener::Outcome::NotSent);
+    QVERIFY(!linkwait::waitForModule(server, kShortTimeoutMs));
 }
 
 void TestHostServer::howTheHostEndsAConnection_data()
@@ -563,7 +564,7 @@ void TestHostServer::howTheHostEndsAConnection()
     if (greets) {
         FakeModule module; // for its Hello bytes only
         QVERIFY(link.write(module.helloBytes()));
-        QVERIFY(server.waitForModule(5000));
+        QVERIFY(linkwait::waitForModule(server, 5000));
         QSignalSpy lost(&server, &ModuleListener::moduleLost);
         server.disconnectModule();
         QCOMPARE(lost.count(), 1);

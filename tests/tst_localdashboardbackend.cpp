@@ -1,3 +1,5 @@
+#include "testsupport/controlwait.h"
+#include "testsupport/linkwait.h"
 #include "core/valuecodec.h"
 #include "control/controlclient.h"
 #include "control/controlserver.h"
@@ -85,7 +87,7 @@ struct BackendFixture
 {
     BackendFixture()
     {
-        if (!session.server().listen(QHostAddress::LocalHost, 0))
+        if (!session.listen(QHostAddress::LocalHost, 0))
             qFatal("cannot listen");
     }
 
@@ -94,7 +96,7 @@ struct BackendFixture
     {
         QSignalSpy refreshed(&session.values(), &core::ValueCache::refreshed);
         module.connectTo(session.server().serverPort());
-        return session.server().waitForModule(kWaitMs) &&
+        return QTest::qWaitFor([this] { return session.server().isModuleConnected(); }, kWaitMs) &&
                (!refreshed.isEmpty() || refreshed.wait(kWaitMs));
     }
 
@@ -456,12 +458,12 @@ void TestLocalDashboardBackend::driveFromAStaleState()
     QFETCH(History, history);
 
     ModuleSession session;
-    QVERIFY(session.server().listen(QHostAddress::LocalHost, 0));
+    QVERIFY(session.listen(QHostAddress::LocalHost, 0));
     LocalDashboardBackend backend{session, kRobot, kReplyTimeoutMs};
     QSignalSpy refreshed(&session.values(), &core::ValueCache::refreshed);
     GorvyModule module(QStringLiteral("127.0.0.1"), QString::number(session.server().serverPort()));
     module.tryConnect();
-    QVERIFY(session.server().waitForModule(kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return session.server().isModuleConnected(); }, kWaitMs));
     QVERIFY(!refreshed.isEmpty() || refreshed.wait(kWaitMs));
     auto *motor = qobject_cast<GorvyMotorComponent *>(
         module.components.value(zu::componentIdForName(kMotor)));
@@ -515,11 +517,11 @@ void TestLocalDashboardBackend::otherFrontEndsWritesAreValues()
     QCOMPARE(control.listen(dir.filePath(QStringLiteral("control.sock")), &error),
              control::ControlServer::ListenResult::Listening);
     control::ControlClient client;
-    QCOMPARE(client.connectToDaemon(control.path(), &error),
+    QCOMPARE(controlwait::connect(client, control.path(), &error),
              control::ControlClient::ConnectResult::Connected);
     QSignalSpy values(&f.backend, &web::DashboardBackend::valueChanged);
     const quint32 lds = zu::componentIdForName(QStringLiteral("gorvyLDSControl"));
-    QVERIFY(client.write(lds, QStringLiteral("comport"), 0, QByteArray("COM7")).ok());
+    QVERIFY(linkwait::write(client, lds, QStringLiteral("comport"), 0, QByteArray("COM7")).ok());
     QTRY_VERIFY_WITH_TIMEOUT(!values.isEmpty(), kWaitMs);
     QCOMPARE(values.first().at(0).toString(), kRobot);
     QCOMPARE(values.first().at(1).toString(), QStringLiteral("gorvyLDSControl/comport"));

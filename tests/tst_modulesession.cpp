@@ -66,7 +66,7 @@ struct SessionFixture
 {
     SessionFixture()
     {
-        if (!session.server().listen(QHostAddress::LocalHost, 0))
+        if (!session.listen(QHostAddress::LocalHost, 0))
             qFatal("cannot listen");
         QObject::connect(&session.values(), &core::ValueCache::refreshed,
                          [this] { refreshed = true; });
@@ -77,7 +77,7 @@ struct SessionFixture
     // the connection done; what the module received so far is forgotten.
     bool connected()
     {
-        if (!session.server().waitForModule(5000))
+        if (!QTest::qWaitFor([this] { return session.server().isModuleConnected(); }, 5000))
             return false;
         if (!QTest::qWaitFor([this] { return refreshed; }, 5000))
             return false;
@@ -283,7 +283,7 @@ void TestModuleSession::inFlightTimeoutThenNextRequestServed()
 void TestModuleSession::everyRequestEndsWithoutModule()
 {
     ModuleSession session;
-    QVERIFY(session.server().listen(QHostAddress::LocalHost, 0));
+    QVERIFY(session.listen(QHostAddress::LocalHost, 0));
     const auto id = session.attach(QStringLiteral("lonely"));
     QList<RequestOutcome> outcomes;
     for (int i = 0; i < 3; ++i)

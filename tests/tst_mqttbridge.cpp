@@ -13,6 +13,7 @@
 // objects' topics cleared; and, in this process, a bridge over a fake module whose frame another
 // front-end makes and whose int32 value it publishes. Runs in a network namespace of its own: gorvy
 // always connects to 127.0.0.1:8080.
+#include "testsupport/linkwait.h"
 #include "mqtt/mqttbridge.h"
 #include "fleet/mqttlink.h"
 #include "session/sessionrunner.h"
@@ -1018,7 +1019,7 @@ void TestMqttBridge::otherFrontEndsValues()
     // A bridge in this process, robot2, over a fake module with an int32.
     const QString robot = QStringLiteral("robot2");
     session::ModuleSession session;
-    QVERIFY(session.server().listen(QHostAddress::LocalHost, 0));
+    QVERIFY(session.listen(QHostAddress::LocalHost, 0));
     zutest::FakeModule module;
     QByteArray count(4, '\0');
     qToLittleEndian<qint32>(-7, count.data());
@@ -1180,7 +1181,7 @@ void TestMqttBridge::willOnKill()
     fleet::MqttLink link(settings, kRobot);
     QString error;
     QVERIFY2(link.start(&error), qPrintable(error));
-    QVERIFY2(link.waitForModule(kStateTimeoutMs), qPrintable(link.unavailableReason()));
+    QVERIFY2(linkwait::waitForModule(link, kStateTimeoutMs), qPrintable(link.unavailableReason()));
 
     const QDateTime before = QDateTime::currentDateTimeUtc();
     ::kill(pid_t(m_bridge.processId()), SIGKILL);

@@ -1,7 +1,7 @@
 // The check of what a broker sends before libmosquitto reads it: packets as
 // mosquitto sends them pass, cut-off ones wait for the rest, and every kind
 // of malformed packet is a fault, named without the broker's bytes.
-#include "mqtt/mqttbrokerguard.h"
+#include "mqtt/mqttbrokerguard_p.h"
 #include "mqtt/mqttconstants.h"
 #include "testsupport/testbytes.h"
 

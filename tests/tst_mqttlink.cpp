@@ -1,6 +1,7 @@
 // zuhost's link to a robot through a real broker, a test client playing the
 // robot's bridge: which replies on the link's reply topic answer a request,
 // and the deadline a request carries and what follows from it.
+#include "testsupport/linkwait.h"
 #include "core/command.h"
 #include "fleet/mqttlink.h"
 #include "mqtt/fleetcommand.h"
@@ -153,11 +154,11 @@ void TestMqttLink::repliesNotAwaitedDropped()
 
     MqttLink link(settings, kRobot);
     QVERIFY2(link.start(&error), qPrintable(error));
-    QVERIFY2(link.waitForModule(kWaitMs), qPrintable(link.unavailableReason()));
+    QVERIFY2(linkwait::waitForModule(link, kWaitMs), qPrintable(link.unavailableReason()));
 
-    const RequestOutcome first = link.ping(kWaitMs);
+    const RequestOutcome first = linkwait::ping(link, kWaitMs);
     QVERIFY2(first.ok(), qPrintable(first.error));
-    const RequestOutcome second = link.ping(kSilentTimeoutMs);
+    const RequestOutcome second = linkwait::ping(link, kSilentTimeoutMs);
     QTRY_COMPARE(commands.size(), 2);
     // The reply sent ahead was under the correlation data the second ping had.
     if (replyAhead)
@@ -216,9 +217,9 @@ void TestMqttLink::deadline()
 
     MqttLink link(settings, kRobot);
     QVERIFY2(link.start(&failure), qPrintable(failure));
-    QVERIFY2(link.waitForModule(kWaitMs), qPrintable(link.unavailableReason()));
+    QVERIFY2(linkwait::waitForModule(link, kWaitMs), qPrintable(link.unavailableReason()));
     const QDateTime before = QDateTime::currentDateTimeUtc();
-    const RequestOutcome result = link.ping(kSilentTimeoutMs);
+    const RequestOutcome result = linkwait::ping(link, kSilentTimeoutMs);
     QCOMPARE(int(result.kind), outcome);
     QVERIFY2(result.error.contains(error), qPrintable(result.error));
     QCOMPARE(commands.size(), 1);
@@ -255,7 +256,7 @@ void TestMqttLink::driveIsOneCommand()
 
     MqttLink link(settings, kRobot);
     QVERIFY2(link.start(&failure), qPrintable(failure));
-    QVERIFY2(link.waitForModule(kWaitMs), qPrintable(link.unavailableReason()));
+    QVERIFY2(linkwait::waitForModule(link, kWaitMs), qPrintable(link.unavailableReason()));
     core::Command command;
     core::Operation drive;
     drive.op = core::Op::Drive;
@@ -266,7 +267,7 @@ void TestMqttLink::driveIsOneCommand()
     core::RunOptions options;
     options.timeoutMs = kWaitMs;
     const QDateTime before = QDateTime::currentDateTimeUtc();
-    const core::Reply reply = link.runCommand(command, options);
+    const core::Reply reply = linkwait::runCommand(link, command, options);
     QVERIFY(reply.result.status == core::Status::Ok);
     QCOMPARE(int(reply.result.outcome), int(RequestOutcome::Replied));
     QVERIFY(reply.result.op == core::Op::Drive);
@@ -335,9 +336,9 @@ void TestMqttLink::statusOutcomes()
     });
     MqttLink link(settings, kRobot);
     QVERIFY2(link.start(&failure), qPrintable(failure));
-    QVERIFY2(link.waitForModule(kWaitMs), qPrintable(link.unavailableReason()));
+    QVERIFY2(linkwait::waitForModule(link, kWaitMs), qPrintable(link.unavailableReason()));
     const RequestOutcome result =
-        link.read(zu::componentIdForName(kMotor), QStringLiteral("outControl"), 0, kWaitMs);
+        linkwait::read(link, zu::componentIdForName(kMotor), QStringLiteral("outControl"), 0, kWaitMs);
     QCOMPARE(int(result.kind), outcome);
     if (wireStatus >= 0)
         QCOMPARE(int(result.reply.status), wireStatus);
@@ -355,7 +356,7 @@ void TestMqttLink::valuesAsEvents()
     QVERIFY2(startRobot(broker, bridge, &settings, &failure), qPrintable(failure));
     MqttLink link(settings, kRobot);
     QVERIFY2(link.start(&failure), qPrintable(failure));
-    QVERIFY2(link.waitForModule(kWaitMs), qPrintable(link.unavailableReason()));
+    QVERIFY2(linkwait::waitForModule(link, kWaitMs), qPrintable(link.unavailableReason()));
     QSignalSpy events(&link, &session::ModuleLink::eventReceived);
     const QString topic = mqtt::fleet::valueTopic(kRobot, kMotor, QStringLiteral("outControl"));
     const QByteArray value =
@@ -417,7 +418,7 @@ void TestMqttLink::brokenConnectionTime()
     };
     if (watching) {
         QVERIFY2(startLink(), qPrintable(failure));
-        QVERIFY2(link->waitForModule(kWaitMs), qPrintable(link->unavailableReason()));
+        QVERIFY2(linkwait::waitForModule(*link, kWaitMs), qPrintable(link->unavailableReason()));
     }
     const QDateTime before = QDateTime::currentDateTimeUtc();
     bridge.reset(); // no DISCONNECT: the broker publishes the will

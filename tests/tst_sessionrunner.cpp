@@ -3,11 +3,12 @@
 // (the session's queue alone orders them), a runner that goes away mid-run
 // calls back nothing and leaves no batch held, a run on a client's own
 // front-end keeps inside the client's batch, and a drive through the
-// session, or over a link of its own (session/linkport.h), frames exactly its
+// session, or over a link of its own (session/linkport_p.h), frames exactly its
 // pair whatever was written before.
+#include "testsupport/linkwait.h"
 #include "core/drive.h"
 #include "session/modulelistener.h"
-#include "session/linkport.h"
+#include "session/linkport_p.h"
 #include "session/sessionrunner.h"
 #include "motor/motorframe.h"
 #include "testsupport/fakemodule.h"
@@ -52,7 +53,7 @@ struct SessionFixture
 {
     SessionFixture()
     {
-        if (!session.server().listen(QHostAddress::LocalHost, 0))
+        if (!session.listen(QHostAddress::LocalHost, 0))
             qFatal("cannot listen");
         QObject::connect(&session.values(), &core::ValueCache::refreshed,
                          [this] { refreshed = true; });
@@ -63,7 +64,7 @@ struct SessionFixture
     // the connection done; what the module received so far is forgotten.
     bool connected()
     {
-        if (!session.server().waitForModule(kWaitMs))
+        if (!QTest::qWaitFor([this] { return session.server().isModuleConnected(); }, kWaitMs))
             return false;
         if (!QTest::qWaitFor([this] { return refreshed; }, kWaitMs))
             return false;
@@ -342,12 +343,12 @@ void TestSessionRunner::driveOverALinkOfItsOwn()
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     FakeModule module;
     module.connectTo(server.serverPort());
-    QVERIFY(server.waitForModule(kWaitMs));
-    QVERIFY(server.write(motorId(), QStringLiteral("inControlB"), 0, floatBytes(0.1f)).ok());
+    QVERIFY(linkwait::waitForModule(server, kWaitMs));
+    QVERIFY(linkwait::write(server, motorId(), QStringLiteral("inControlB"), 0, floatBytes(0.1f)).ok());
     const QVector<QPair<float, float>> history = {{0.5f, 0.25f}, {0.5f, 0.1f}, {0.0f, 0.0f}};
     for (const auto &pair : history) {
         const Reply reply =
-            session::runOnLink(server, commandOf(driveJson(pair.first, pair.second)), RunOptions{});
+            linkwait::runCommand(server, commandOf(driveJson(pair.first, pair.second)), RunOptions{});
         QCOMPARE(reply.result.status, Status::Ok);
         QCOMPARE(reply.result.bytes, motor::encodeFrame(pair.first, pair.second));
     }
@@ -355,7 +356,7 @@ void TestSessionRunner::driveOverALinkOfItsOwn()
     server.close();
     module.socket.abort();
     QTRY_VERIFY_WITH_TIMEOUT(!server.isModuleConnected(), kWaitMs);
-    const Reply absent = session::runOnLink(server, commandOf(R"({"op":"ping"})"), RunOptions{});
+    const Reply absent = linkwait::runCommand(server, commandOf(R"({"op":"ping"})"), RunOptions{});
     QCOMPARE(absent.result.status, Status::ModuleAbsent);
 }
 

@@ -2,6 +2,7 @@
 // only when it changed, events print as they come, each with a time stamp; a
 // name that is not in the description stops it before it starts; a module
 // that goes away and comes back is waited for.
+#include "testsupport/linkwait.h"
 #include "session/modulelistener.h"
 #include "interpreter/watchcommand.h"
 #include "motor/motorframe.h"
@@ -90,7 +91,7 @@ void TestWatchCommand::initTestCase()
 void TestWatchCommand::printsChangesOnly()
 {
     WatchFixture f;
-    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY(linkwait::waitForModule(f.server, 5000));
     QVERIFY(f.watch.start("gorvyMotorControl", {"outControl"}, kIntervalMs, 1000));
     QTRY_COMPARE(f.lines().size(), 1);
     QVERIFY2(f.lines().first().endsWith(" gorvyMotorControl.outControl = (empty)"),
@@ -118,7 +119,7 @@ void TestWatchCommand::printsChangesOnly()
 void TestWatchCommand::eventsPrintAsTheyCome()
 {
     WatchFixture f;
-    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY(linkwait::waitForModule(f.server, 5000));
     // No object named: the whole component, its own objects' events included.
     QVERIFY(f.watch.start("gorvyMotorControl", {}, 1000, 1000));
     QTRY_COMPARE(f.lines().size(), 1); // outControl, the one readable object
@@ -139,7 +140,7 @@ void TestWatchCommand::eventsPrintAsTheyCome()
 void TestWatchCommand::jsonLinesCarryTimeAndSource()
 {
     WatchFixture f(ResultOutput::Format::Json);
-    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY(linkwait::waitForModule(f.server, 5000));
     QVERIFY(f.watch.start("0x4AE59024", {"outControl", "inControlA"}, kIntervalMs, 1000));
     // The note that inControlA cannot be read, then the read.
     QTRY_COMPARE(f.lines().size(), 2);
@@ -177,7 +178,7 @@ void TestWatchCommand::allObjectsWithHostileNames()
     QFETCH(QString, name);
     WatchFixture f;
     f.module.components[1].objects[0].name = name;
-    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY(linkwait::waitForModule(f.server, 5000));
     QVERIFY2(f.watch.start("gorvyLDSControl", {}, kIntervalMs, 1000), qPrintable(f.errText));
     QTRY_COMPARE(f.lines().size(), 1);
     const QString expected =
@@ -205,7 +206,7 @@ void TestWatchCommand::writeOnlyObjectIsNotedOnce()
     QFETCH(QStringList, objects);
     QFETCH(int, notes);
     WatchFixture f(json ? ResultOutput::Format::Json : ResultOutput::Format::Text);
-    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY(linkwait::waitForModule(f.server, 5000));
     QVERIFY(f.watch.start("gorvyMotorControl", objects, kIntervalMs, 1000));
     f.module.sendEvent(motorId(), "inControlA", QByteArray::fromHex("0000003f"));
     const QString event = json ? QStringLiteral("\"source\":\"event\"")
@@ -250,7 +251,7 @@ void TestWatchCommand::unknownNamesStopIt()
     QFETCH(QStringList, objects);
     QFETCH(QString, error);
     WatchFixture f;
-    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY(linkwait::waitForModule(f.server, 5000));
     QVERIFY(!f.watch.start(component, objects, kIntervalMs, 1000));
     QVERIFY2(f.errText.startsWith(error), qPrintable(f.errText));
     // A watch that starts reads at once.
@@ -260,7 +261,7 @@ void TestWatchCommand::unknownNamesStopIt()
 void TestWatchCommand::waitsForALostModule()
 {
     WatchFixture f;
-    QVERIFY(f.server.waitForModule(5000));
+    QVERIFY(linkwait::waitForModule(f.server, 5000));
     QVERIFY(f.watch.start("gorvyMotorControl", {"outControl"}, kIntervalMs, 1000));
     QTRY_COMPARE(f.lines().size(), 1);
     f.module.socket.disconnectFromHost();

@@ -327,6 +327,8 @@ static QString settingText(const ZuhostOptions &o, const QString &name)
         return mqtt.passwordFile;
     if (name == QLatin1String("mqtt-keepalive"))
         return QString::number(mqtt.keepAliveS);
+    if (name == QLatin1String("site"))
+        return serve.site;
     return QStringLiteral("(no such option)");
 }
 
@@ -390,6 +392,9 @@ void TestZuhostOptions::serveSettings_data()
     QTest::newRow("mqtt-keepalive") << "mqtt = mqtt://b\nmqtt-keepalive = 60\n"
                                     << serve << "mqtt-keepalive"
                                     << "60";
+    QTest::newRow("site") << "mqtt = mqtt://b\nsite = north\n"
+                          << serve << "site"
+                          << "north";
 
     // The command line wins.
     QTest::newRow("port on the command line") << "port = 9000\n"
@@ -427,6 +432,15 @@ void TestZuhostOptions::serveSettings_data()
     QTest::newRow("bad keep-alive") << "mqtt = mqtt://b\nmqtt-keepalive = 4\n"
                                     << serve << "mqtt-keepalive"
                                     << "error:--mqtt-keepalive";
+    QTest::newRow("site of two levels") << "mqtt = mqtt://b\nsite = a/b\n"
+                                        << serve << "site"
+                                        << "error:--site: 'a/b'";
+    QTest::newRow("site without a broker") << "site = north\n"
+                                           << serve << "site"
+                                           << "error:--site needs --mqtt URL";
+    QTest::newRow("site on a client's command line")
+        << "" << QStringList{"--mqtt", "mqtt://b", "--site", "north", "ping"} << "site"
+        << "error:--site belongs to serve";
 
     // Unknown settings, and options that are no setting, still refused.
     QTest::newRow("misspelt") << "htpp = 8081\n"
@@ -446,6 +460,9 @@ void TestZuhostOptions::serveSettings_data()
     QTest::newRow("log-level unused by a client") << "log-level = debug\n"
                                                   << QStringList{"ping"} << "log-level"
                                                   << "info";
+    QTest::newRow("site unused by a client") << "mqtt = mqtt://b\nsite = north\n"
+                                             << QStringList{"ping"} << "site"
+                                             << "";
     QTest::newRow("port used by a client") << "port = 9000\n"
                                            << QStringList{"ping"} << "port"
                                            << "9000";

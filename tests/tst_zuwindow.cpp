@@ -3,6 +3,7 @@
 // lines with their times, the host's reason for closing, the object tree with
 // values that follow the host and are greyed while no host is connected, and
 // an initial size that shows every column and a whole console line.
+#include "testsupport/linkwait.h"
 #include "session/modulelistener.h"
 #include "module/gorvymodule.h"
 #include "motor/gorvymotorcomponent.h"
@@ -478,7 +479,7 @@ void TestZuWindow::refusedModuleShowsWhy()
     const QString port = QString::number(server.serverPort());
     GorvyModule first(QStringLiteral("127.0.0.1"), port);
     first.tryConnect();
-    QVERIFY(server.waitForModule(LoopbackHost::kWaitMs));
+    QVERIFY(linkwait::waitForModule(server, LoopbackHost::kWaitMs));
 
     zuWindow window(new GorvyModule(QStringLiteral("127.0.0.1"), port));
     QSignalSpy lost(window.module(), &ModuleBaseAppKMR::connectionLost);
@@ -492,7 +493,7 @@ void TestZuWindow::refusedModuleShowsWhy()
     QVERIFY2(matchesWithTimes(window.errorText(), QStringLiteral("Last error at TIME: ") + why),
              qPrintable(window.errorText()));
     QVERIFY(window.retryScheduled());
-    QVERIFY(server.ping().ok()); // the first module was not disturbed
+    QVERIFY(linkwait::ping(server).ok()); // the first module was not disturbed
 
     // Closed in order, yet not a host that expects the module straight back:
     // the delays keep growing while it is refused.

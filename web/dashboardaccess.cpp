@@ -1,6 +1,6 @@
-#include "dashboardaccess.h"
+#include "web/dashboardaccess.h"
 
-#include "dashboardconstants.h"
+#include "web/dashboardconstants_p.h"
 
 #include <QHostAddress>
 #include <QUrl>

@@ -1,4 +1,4 @@
-#include "dashboardbackend.h"
+#include "web/dashboardbackend.h"
 
 #include <QDateTime>
 #include <QJsonValue>

@@ -1,10 +1,10 @@
-#include "dashboardlivechannel.h"
+#include "web/dashboardlivechannel_p.h"
 #include "zutools/jsontext.h"
 
-#include "dashboardbackend.h"
-#include "dashboardconstants.h"
-#include "dashboardrefusallog.h"
-#include "dashboardrequestlog.h"
+#include "web/dashboardbackend.h"
+#include "web/dashboardconstants_p.h"
+#include "web/dashboardrefusallog.h"
+#include "web/dashboardrequestlog.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

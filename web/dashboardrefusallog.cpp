@@ -1,6 +1,6 @@
-#include "dashboardrefusallog.h"
+#include "web/dashboardrefusallog.h"
 
-#include "dashboardconstants.h"
+#include "web/dashboardconstants_p.h"
 
 #include <QLoggingCategory>
 

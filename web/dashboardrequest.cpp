@@ -1,7 +1,7 @@
-#include "dashboardrequest.h"
+#include "web/dashboardrequest_p.h"
 #include "zutools/jsontext.h"
 
-#include "dashboardconstants.h"
+#include "web/dashboardconstants_p.h"
 
 #include "core/command.h"
 

@@ -1,7 +1,7 @@
-#include "dashboardrequestlog.h"
+#include "web/dashboardrequestlog.h"
 
-#include "dashboardbackend.h"
-#include "dashboardconstants.h"
+#include "web/dashboardbackend.h"
+#include "web/dashboardconstants_p.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>

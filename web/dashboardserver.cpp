@@ -1,11 +1,13 @@
-#include "dashboardserver.h"
+#include "web/dashboardserver.h"
 
 #include "core/command.h"
-#include "dashboardbackend.h"
-#include "dashboardconstants.h"
-#include "dashboardlivechannel.h"
-#include "dashboardrequest.h"
-#include "httpaddress.h"
+#include "web/dashboardbackend.h"
+#include "web/dashboardconstants_p.h"
+#include "web/dashboardlivechannel_p.h"
+#include "web/dashboardrequest_p.h"
+#include "web/dashboardmetrics.h"
+#include "web/httpaddress.h"
+#include "metrics/metricsconstants.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -48,6 +50,7 @@ const QByteArray kJsonType = QByteArrayLiteral("application/json");
 // Names the request log's entry of a submit's answer.
 const char *const kRequestEntryHeader = "X-Dashboard-Request";
 const QByteArray kTextType = QByteArrayLiteral("text/plain; charset=utf-8");
+constexpr double kNsPerSecond = 1e9;
 
 // Page and API alike: nothing but this origin's own files, no framing by
 // another site (a click on Send must be the user's), no referrer leaving.
@@ -701,6 +704,8 @@ bool DashboardServer::route(MHD_Connection *connection, Request *request, const 
 {
     const bool get = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
     const bool api = path.startsWith("/api/");
+    if (path == "/metrics" && m_metrics)
+        return respondMetrics(connection, method);
 
     if (!api) {
         if (!get)
@@ -730,7 +735,8 @@ bool DashboardServer::route(MHD_Connection *connection, Request *request, const 
     if (verdict != DashboardAccess::Allowed) {
         logRefusal(QStringLiteral("%1 %2 from %3: %4")
                        .arg(QString::fromLatin1(method), QString::fromUtf8(path),
-                            peerOf(connection), DashboardAccess::reason(verdict)));
+                            peerOf(connection), DashboardAccess::reason(verdict)),
+                   QString());
         if (verdict == DashboardAccess::Unauthorized)
             return refuse(connection, MHD_HTTP_UNAUTHORIZED, kStatusUnauthorized,
                           DashboardAccess::reason(verdict));
@@ -773,6 +779,7 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
         const QJsonObject busy = DashboardBackend::makeReply(
             kStatusBusy,
             QStringLiteral("%1 requests are already waiting for robots").arg(kMaxPendingSubmits));
+        countRefusal(kStatusBusy);
         if (!request->forget)
             logRequest(id, received, robot, command, busy, origin);
         return respondJson(connection, MHD_HTTP_SERVICE_UNAVAILABLE, busy, id);
@@ -797,12 +804,17 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     // Noted when the robot answers, even after the page's deadline or
     // with the page gone: the list shows what became of the command.
     QPointer<DashboardServer> self(this);
-    auto finished = [self, id, received, robot, command, origin,
+    QElapsedTimer roundTrip;
+    roundTrip.start();
+    auto finished = [self, id, received, robot, command, origin, roundTrip,
                      forget = request->forget](const QJsonObject &reply) {
         if (!self)
             return;
         if (!forget)
             self->logRequest(id, received, robot, command, reply, origin);
+        if (!forget && self->m_metrics)
+            self->m_metrics->commandAnswered(robot, command, reply,
+                                             double(roundTrip.nsecsElapsed()) / kNsPerSecond);
         self->finishSubmit(id, reply);
     };
     // Who asked, for a backend's log of writes: the peer, and the token's
@@ -892,13 +904,46 @@ void DashboardServer::logRequest(quint64 id, const QDateTime &time, const QStrin
 bool DashboardServer::refuse(MHD_Connection *connection, unsigned code, const QString &status,
                              const QString &reason)
 {
+    countRefusal(status);
     return respondJson(connection, code, DashboardBackend::makeReply(status, reason));
 }
 
-void DashboardServer::logRefusal(const QString &what)
+void DashboardServer::logRefusal(const QString &what, const QString &reason)
 {
+    if (!reason.isEmpty())
+        countRefusal(reason);
     if (m_refusals.admit())
         qCWarning(lcDashboard).noquote() << "refused" << what;
+}
+
+void DashboardServer::countRefusal(const QString &reason)
+{
+    if (m_metrics)
+        m_metrics->refused(reason);
+}
+
+bool DashboardServer::respondMetrics(MHD_Connection *connection, const QByteArray &method)
+{
+    if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
+        return refuse(connection, MHD_HTTP_METHOD_NOT_ALLOWED, kStatusBadRequest,
+                      QStringLiteral("the metrics are read with GET"));
+    const DashboardAccess::Verdict verdict =
+        m_access.checkRequest(DashboardAccess::Read, header(connection, "Authorization"),
+                              header(connection, "Origin"), header(connection, "Host"));
+    if (verdict != DashboardAccess::Allowed) {
+        logRefusal(QStringLiteral("%1 /metrics from %2: %3")
+                       .arg(QString::fromLatin1(method), peerOf(connection),
+                            DashboardAccess::reason(verdict)),
+                   QString());
+        return refuse(connection,
+                      verdict == DashboardAccess::Unauthorized ? MHD_HTTP_UNAUTHORIZED
+                                                               : MHD_HTTP_FORBIDDEN,
+                      verdict == DashboardAccess::Unauthorized ? kStatusUnauthorized
+                                                               : kStatusForbidden,
+                      DashboardAccess::reason(verdict));
+    }
+    m_metrics->setPagesOpen(liveClientCount());
+    return respond(connection, MHD_HTTP_OK, m_metrics->render(), metrics::kContentType);
 }
 
 } // namespace web

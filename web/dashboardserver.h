@@ -1,8 +1,8 @@
 #pragma once
 
-#include "dashboardaccess.h"
-#include "dashboardrefusallog.h"
-#include "dashboardrequestlog.h"
+#include "web/dashboardaccess.h"
+#include "web/dashboardrefusallog.h"
+#include "web/dashboardrequestlog.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -21,6 +21,7 @@ namespace web {
 
 class DashboardBackend;
 class DashboardLiveChannel;
+class DashboardMetrics;
 
 // The dashboard's web server on one address and port: the page's files, a
 // JSON API and the live channel, all in the thread that runs the event loop.
@@ -33,6 +34,8 @@ class DashboardLiveChannel;
 //                          400 bad-request, 401 unauthorized, 403 forbidden, 413 too-large,
 //                          415 bad-request, 503 busy
 //   GET  /api/live         the live channel's WebSocket (DashboardLiveChannel)
+//   GET  /metrics          the metrics in Prometheus' text format, when given
+//                          (setMetrics()); checked as a GET of the API is
 //
 // Every command submitted (its body well-formed) is noted, once answered, in
 // the request log that every page's live channel carries; a submit's answer
@@ -77,6 +80,9 @@ public:
     bool listen(const Settings &settings, QString *error);
     void close();
     bool isListening() const;
+    // Serves `metrics` as GET /metrics and feeds it the commands, pages and
+    // refusals; not owned, outlives the server (nullptr: none).
+    void setMetrics(DashboardMetrics *metrics) { m_metrics = metrics; }
 
     QHostAddress serverAddress() const;
     quint16 serverPort() const;
@@ -160,7 +166,11 @@ private:
                      quint64 entry = 0);
     bool refuse(MHD_Connection *connection, unsigned code, const QString &status,
                 const QString &reason);
-    void logRefusal(const QString &what);
+    // `reason`: counted in the metrics' refusals; empty when the refusal's
+    // answer counts it.
+    void logRefusal(const QString &what, const QString &reason = QStringLiteral("connection"));
+    void countRefusal(const QString &reason);
+    bool respondMetrics(MHD_Connection *connection, const QByteArray &method);
 
     DashboardBackend *m_backend;
     Settings m_settings;
@@ -178,6 +188,7 @@ private:
     quint64 m_nextSubmitId = 1;
     DashboardRefusalLog m_refusals; // the live channel's too
     DashboardRequestLog m_requests; // read by the live channel's snapshots
+    DashboardMetrics *m_metrics = nullptr;
 };
 
 } // namespace web

@@ -1,6 +1,6 @@
-#include "dashboardtoken.h"
+#include "web/dashboardtoken.h"
 
-#include "dashboardconstants.h"
+#include "web/dashboardconstants_p.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -5,6 +5,7 @@
 #include "interpreter/resultoutput.h"
 #include "mqtt/mqttclient.h"
 #include "mqtt/mqttoptions.h"
+#include "session/runtocompletion.h"
 #include "zuhost/zuhostoptions.h"
 
 #include <QLoggingCategory>
@@ -51,6 +52,14 @@ int BrokerLink::reportNoModule(interpreter::ResultOutput &printer, int waitTimeo
     Q_UNUSED(waitTimeoutMs)
     printer.problem(interpreter::kExitRobot, m_mqtt->unavailableReason());
     return interpreter::kExitRobot;
+}
+
+void BrokerLink::finish()
+{
+    // One of the top level's waits, at most as long as a robot's status.
+    session::runToCompletion(
+        [this](const session::Finish &closed) { m_mqtt->disconnectFromBroker(closed); },
+        fleet::MqttLink::kStatusWaitMs);
 }
 
 } // namespace zuhost

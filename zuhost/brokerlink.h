@@ -35,6 +35,8 @@ public:
     session::ModuleLink &link() override;
     int moduleWaitMs(const ClientOptions &options) const override;
     int reportNoModule(interpreter::ResultOutput &printer, int waitTimeoutMs) const override;
+    // The broker told that this client goes, before the process ends.
+    void finish() override;
 
 private:
     BrokerLink();

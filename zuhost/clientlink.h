@@ -34,8 +34,9 @@ public:
     // The daemon's control socket when the module is reached through one;
     // empty otherwise.
     virtual QString daemonPath() const { return QString(); }
-    // The end of the run: a module this zuhost holds itself comes back at
-    // once for the next host; its loss is not told.
+    // The end of the run, the way to the module let go in order: a module
+    // this zuhost holds itself comes back at once for the next host (its
+    // loss not told); a broker is told that this client goes.
     virtual void finish() {}
 
 signals:

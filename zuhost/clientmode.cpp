@@ -4,6 +4,7 @@
 #include "interpreter/exitcode.h"
 #include "interpreter/resultoutput.h"
 #include "session/modulelink.h"
+#include "session/runtocompletion.h"
 #include "zuhost/clientlink.h"
 #include "zuhost/console.h"
 #include "zuhost/zuhostoptions.h"
@@ -12,6 +13,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+
+#include <optional>
 
 #include <unistd.h>
 
@@ -73,7 +76,11 @@ bool ClientMode::waitForModule(int *exitCode)
         });
         note.start(kWaitingNoteIntervalMs);
     }
-    const bool connected = module().waitForModule(timeoutMs);
+    // One of the top level's waits: the link tells through its completion.
+    const bool connected =
+        session::runToCompletion<bool>([this, timeoutMs](const std::function<void(bool)> &done) {
+            module().awaitModule(timeoutMs, done);
+        }).value_or(false);
     note.stop();
     if (noteShown)
         m_console.err << kEraseLine << Qt::flush;
@@ -135,10 +142,22 @@ int ClientMode::runStoppingAtFailure(bool listing, const std::function<int()> &c
 
 int ClientMode::runLine(const QString &line, const QStringList &words)
 {
+    // The command's requests complete in the one wait of the top level.
     m_executing = true;
-    const interpreter::CommandInterpreter::Result result =
-        words.isEmpty() ? m_session->execute(line) : m_session->executeWords(words);
+    const std::optional<interpreter::CommandInterpreter::Result> ran =
+        session::runToCompletion<interpreter::CommandInterpreter::Result>(
+            [this, &line, &words](
+                const std::function<void(interpreter::CommandInterpreter::Result)> &done) {
+                if (words.isEmpty())
+                    m_session->execute(line, done);
+                else
+                    m_session->executeWords(words, done);
+            });
     m_executing = false;
+    // Told to exit while the command ran: the exit's code stands.
+    if (!ran)
+        return kGoOn;
+    const interpreter::CommandInterpreter::Result result = *ran;
     if (result == interpreter::CommandInterpreter::Quit)
         return interpreter::kExitOk;
     if (!m_stopOnFailure)

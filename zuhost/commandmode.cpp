@@ -13,6 +13,8 @@ CommandMode::CommandMode(const ClientOptions &options, const QStringList &words,
 int CommandMode::run()
 {
     return runStoppingAtFailure(false, [this] {
+        // The top level, between its waits: what came while no command ran
+        // (the module's news, a lost module) is handled before the command.
         QCoreApplication::processEvents();
         return runLine(QString(), m_words);
     });

@@ -7,6 +7,7 @@
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
 #include "mqtt/mqttoptions.h"
+#include "web/dashboardmetrics.h"
 #include "web/dashboardserver.h"
 #include "web/dashboardtoken.h"
 #include "zuhost/zuhostoptions.h"
@@ -52,7 +53,16 @@ int runDashboard(const DashboardOptions &options, QTextStream &log)
                                                mqtt::fleet::kCommandDeadlineMarginMs +
                                                core::kReplySlackMs);
     fleet::FleetDashboardBackend backend(client, options.replyTimeoutMs);
+    static_assert(web::DashboardMetrics::kMaxRobots == fleet::FleetDashboardBackend::kMaxRobots,
+                  "every robot the fleet tracks has its series");
+    web::DashboardMetrics metrics(&backend);
+    metrics.setBrokerConnected(false);
+    QObject::connect(&client, &mqtt::MqttClient::connected, &metrics,
+                     [&] { metrics.setBrokerConnected(true); });
+    QObject::connect(&client, &mqtt::MqttClient::disconnected, &metrics,
+                     [&] { metrics.setBrokerConnected(false); });
     web::DashboardServer server(&backend);
+    server.setMetrics(&metrics);
     if (!server.listen(settings, &error)) {
         say(error);
         return interpreter::kExitNoModule;

@@ -7,16 +7,15 @@
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
 #include "mqtt/mqttoptions.h"
+#include "session/runtocompletion.h"
 #include "zuhost/brokerlink.h"
 #include "zuhost/console.h"
 #include "zuhost/zuhostoptions.h"
 #include "zutools/valueformat.h"
 
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimer>
 
 namespace zuhost {
 
@@ -24,6 +23,8 @@ int runForget(const FleetAdminOptions &options, Console &console)
 {
     quietBrokerClient();
     interpreter::ResultOutput &printer = console.printer;
+    // Ends the wait below (the forgetting finished, or no broker); a no-op after it.
+    session::Finish ended = [] {};
     QObject context; // of the connections below
     mqtt::MqttClient client;
     QString error;
@@ -38,26 +39,33 @@ int runForget(const FleetAdminOptions &options, Console &console)
                        options.waitTimeoutMs > 0 ? options.waitTimeoutMs
                                                    : fleet::MqttLink::kStatusWaitMs);
     fleet::FleetForget::Result result;
-    QEventLoop loop;
     QObject::connect(&forget, &fleet::FleetForget::finished, &context, [&](const fleet::FleetForget::Result &finished) {
         result = finished;
-        loop.quit();
+        ended();
     });
     QString connectFailure;
     QObject::connect(&client, &mqtt::MqttClient::connectFailed, &context,
             [&](mqtt::MqttClient::Failure, const QString &reason) {
                 connectFailure = reason;
-                loop.quit();
+                ended();
             });
-    forget.start();
-    client.connectToBroker();
-    loop.exec();
+    // The program's waits (its top level): until the robot is forgotten or
+    // no broker answers (FleetForget bounds its own steps), then until the
+    // DISCONNECT is out before the process ends, at most as long as a
+    // robot's status.
+    session::runToCompletion([&](const session::Finish &finish) {
+        ended = finish;
+        forget.start();
+        client.connectToBroker();
+    });
     client.disconnectFromBroker();
-    QEventLoop flush; // the DISCONNECT out before the process ends
-    QObject::connect(&client, &mqtt::MqttClient::disconnected, &flush, &QEventLoop::quit);
-    QTimer::singleShot(fleet::MqttLink::kStatusWaitMs, &flush, &QEventLoop::quit);
     if (client.state() != mqtt::MqttClient::Unconnected)
-        flush.exec();
+        session::runToCompletion(
+            [&](const session::Finish &finish) {
+                QObject::connect(&client, &mqtt::MqttClient::disconnected, &context,
+                                 [finish] { finish(); });
+            },
+            fleet::MqttLink::kStatusWaitMs);
     if (!connectFailure.isEmpty()) {
         printer.problem(interpreter::kExitRobot,
                           QStringLiteral("broker %1: %2").arg(client.brokerUrl(), connectFailure));

@@ -5,13 +5,35 @@
 #include "interpreter/exitcode.h"
 #include "interpreter/resultoutput.h"
 #include "session/modulelistener.h"
+#include "session/runtocompletion.h"
 #include "zuhost/zuhostoptions.h"
+
+#include <memory>
+#include <optional>
 
 namespace zuhost {
 
 namespace {
 
 constexpr double kMsPerSecond = 1000.0;
+
+// Connects `client` to the daemon at `path`, waiting for its hello: one of
+// the top level's waits.
+control::ControlClient::ConnectResult connectClient(control::ControlClient &client,
+                                                    const QString &path, QString *error)
+{
+    using Result = control::ControlClient::ConnectResult;
+    auto why = std::make_shared<QString>(); // the callback may outlive the wait
+    const std::optional<Result> result = session::runToCompletion<Result>(
+        [&client, &path, why](const std::function<void(Result)> &done) {
+            client.connectToDaemon(path, [why, done](Result connected, const QString &reason) {
+                *why = reason;
+                done(connected);
+            });
+        });
+    *error = result ? *why : QStringLiteral("told to end before the daemon at %1 answered").arg(path);
+    return result.value_or(Result::Failed);
+}
 
 // Names the zuhost daemon that holds a module port, as a zuhost command
 // would find it: by connecting to its control socket for the port
@@ -23,7 +45,7 @@ session::ModuleListener::HolderCheck daemonHolding(const QString &daemonSocket)
             return QString();
         control::ControlClient daemon;
         QString error;
-        switch (daemon.connectToDaemon(daemonSocket, &error)) {
+        switch (connectClient(daemon, daemonSocket, &error)) {
         case control::ControlClient::ConnectResult::Connected:
             return QStringLiteral("cannot listen on %1: it is held by the zuhost daemon at %2 "
                                   "(use it without --standalone, or stop it)")
@@ -58,7 +80,7 @@ std::unique_ptr<LocalLink> LocalLink::open(const ConnectionOptions &options,
     if (!path.isEmpty()) {
         opened->m_client = std::make_unique<control::ControlClient>();
         QString error;
-        switch (opened->m_client->connectToDaemon(path, &error)) {
+        switch (connectClient(*opened->m_client, path, &error)) {
         case control::ControlClient::ConnectResult::Connected:
             connect(opened->m_client.get(), &control::ControlClient::daemonLost, opened.get(),
                     &ClientLink::daemonLost);

@@ -6,23 +6,24 @@
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
 #include "mqtt/mqttoptions.h"
+#include "mqtt/sitelink.h"
+#include "session/runtocompletion.h"
 #include "zuhost/brokerlink.h"
 #include "zuhost/console.h"
 #include "zuhost/zuhostoptions.h"
 #include "zutools/valueformat.h"
 
-#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QTimer>
+#include <QSet>
 #include <QUuid>
 
 namespace zuhost {
 
 namespace {
 
-// The statuses' subscription and the end marker, both QoS 1 (see runRobots()).
+// The statuses' and links' subscriptions and the end marker, all QoS 1 (see runRobots()).
 constexpr int kListingQos = 1;
 const char kMarkerPayload[] = "the end of the retained statuses";
 
@@ -32,6 +33,8 @@ int runRobots(const FleetAdminOptions &options, Console &console)
 {
     quietBrokerClient();
     interpreter::ResultOutput &printer = console.printer;
+    // Ends the wait below (the listing complete or failed); a no-op after it.
+    session::Finish listed = [] {};
     QObject context; // of the connections below
     mqtt::MqttClient client;
     QString error;
@@ -55,7 +58,9 @@ int runRobots(const FleetAdminOptions &options, Console &console)
     // Its topic is a command topic, which the controller may write and read
     // (docs/mqtt.md), of a level longer than any robot id: no bridge takes it.
     QMap<QString, mqtt::fleet::RobotStatus> robots;
-    QEventLoop loop;
+    // Site brokers' links to this one: a robot behind a cut link is unreachable.
+    mqtt::fleet::SiteLinks links;
+    QSet<QString> subscribedFilters; // of the statuses and the links, since the last marker
     const QString marker = mqtt::fleet::commandTopic(
         (QStringLiteral("zuhost-robots-") + QUuid::createUuid().toString(QUuid::Id128))
             .leftJustified(mqtt::fleet::kMaxRobotIdBytes + 1, QLatin1Char('-')));
@@ -65,7 +70,11 @@ int runRobots(const FleetAdminOptions &options, Console &console)
     QObject::connect(&client, &mqtt::MqttClient::messageReceived, &context, [&](const mqtt::MqttMessage &message) {
         if (message.topic == marker) {
             complete = true;
-            loop.quit();
+            listed();
+            return;
+        }
+        if (!mqtt::fleet::siteOfLinkTopic(message.topic).isEmpty()) {
+            links.take(message.topic, message.payload);
             return;
         }
         mqtt::fleet::RobotStatus status;
@@ -75,10 +84,20 @@ int runRobots(const FleetAdminOptions &options, Console &console)
             robots.insert(robot, mqtt::fleet::receivedStatus(status, message.retain,
                                                            QDateTime::currentDateTimeUtc()));
     });
-    QObject::connect(&client, &mqtt::MqttClient::subscribed, &context, [&](const QString &filter) {
-        // Again after a reconnection: the statuses come again, and so must the marker.
-        if (filter == mqtt::fleet::statusFilter())
+    // The marker follows once both subscriptions stand (the client renews
+    // them in an order of its own).
+    auto standing = [&](const QString &filter) {
+        subscribedFilters.insert(filter);
+        if (subscribedFilters.size() == 2) {
+            subscribedFilters.clear();
             client.subscribe(marker, kListingQos);
+        }
+    };
+    QObject::connect(&client, &mqtt::MqttClient::subscribed, &context, [&](const QString &filter) {
+        // Again after a reconnection: the statuses and links come again, and
+        // so must the marker, once both subscriptions stand.
+        if (filter == mqtt::fleet::statusFilter() || filter == mqtt::fleet::siteLinkFilter())
+            standing(filter);
         else if (filter == marker)
             markerId = client.publish(marker, QByteArray(kMarkerPayload), kListingQos);
     });
@@ -89,30 +108,40 @@ int runRobots(const FleetAdminOptions &options, Console &console)
                 failure = QStringLiteral("the broker refused the listing's end marker on %1 "
                                          "(%2): the controller needs to write and read %3")
                               .arg(topic, reason, mqtt::fleet::commandTopic(QStringLiteral("+")));
-                loop.quit();
+                listed();
             });
     QObject::connect(
         &client, &mqtt::MqttClient::subscribeRefused, &context,
-        [&failure, &loop](const QString &filter, const QString &reason) {
+        [&failure, &listed, &standing](const QString &filter, const QString &reason) {
+            // A controller the ACL keeps from the links sees no site's link
+            // down: it lists the robots as their statuses say, as before.
+            if (filter == mqtt::fleet::siteLinkFilter()) {
+                standing(filter);
+                return;
+            }
             failure =
                 QStringLiteral("the broker refused the subscription %1: %2").arg(filter, reason);
-            loop.quit();
+            listed();
         });
     QObject::connect(&client, &mqtt::MqttClient::connectFailed, &context,
-            [&failure, &loop](mqtt::MqttClient::Failure, const QString &reason) {
+            [&failure, &listed](mqtt::MqttClient::Failure, const QString &reason) {
                 failure = reason;
-                loop.quit();
+                listed();
             });
     client.subscribe(mqtt::fleet::statusFilter(), kListingQos);
-    client.connectToBroker();
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    if (!options.waitTimeoutGiven)
-        deadline.start(fleet::MqttLink::kStatusWaitMs);
-    else if (options.waitTimeoutMs != ZuhostOptions::kWaitForever)
-        deadline.start(options.waitTimeoutMs);
-    loop.exec();
+    client.subscribe(mqtt::fleet::siteLinkFilter(), kListingQos);
+    // The program's one wait (its top level): until the listing is complete
+    // or has failed, at most --wait-timeout (default: as long as a robot's
+    // status; kWaitForever: no limit).
+    static_assert(ZuhostOptions::kWaitForever < 0, "a negative limit is none");
+    const int timeoutMs = options.waitTimeoutGiven ? options.waitTimeoutMs
+                                                   : fleet::MqttLink::kStatusWaitMs;
+    session::runToCompletion(
+        [&client, &listed](const session::Finish &finish) {
+            listed = finish;
+            client.connectToBroker();
+        },
+        timeoutMs);
     client.disconnectFromBroker();
     if (!complete) {
         printer.problem(interpreter::kExitRobot,
@@ -123,27 +152,36 @@ int runRobots(const FleetAdminOptions &options, Console &console)
     }
     for (auto it = robots.cbegin(); it != robots.cend(); ++it) {
         const mqtt::fleet::RobotStatus &status = it.value();
+        const QString state = links.shownState(status);
+        const bool unreachable = links.isDown(status.site);
         if (printer.isJson()) {
             QJsonObject json{
                 {QStringLiteral("robot"), it.key()},
-                {QStringLiteral("state"), mqtt::fleet::stateName(status.state)},
+                {QStringLiteral("state"), state},
                 {QStringLiteral("module"), status.module.isEmpty() ? QJsonValue(QJsonValue::Null)
                                                                    : QJsonValue(status.module)},
                 {QStringLiteral("since"), status.since.isValid()
                                               ? QJsonValue(status.since.toString(Qt::ISODateWithMs))
                                               : QJsonValue(QJsonValue::Null)}};
+            if (!status.site.isNull())
+                json.insert(QStringLiteral("site"), status.site);
+            if (unreachable)
+                json.insert(QStringLiteral("reported"), mqtt::fleet::stateName(status.state));
             console.out << zu::valueformat::jsonPrintable(
                          QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)))
                   << Qt::endl;
         } else {
             console.out << QStringLiteral("%1  %2  %3  since %4")
-                         .arg(zu::valueformat::printable(it.key()),
-                              mqtt::fleet::stateName(status.state),
+                         .arg(zu::valueformat::printable(it.key()), state,
                               status.module.isEmpty() ? QStringLiteral("-")
                                                       : zu::valueformat::printable(status.module),
                               status.since.isValid() ? interpreter::ResultOutput::timeText(status.since)
-                                                     : QStringLiteral("unknown"))
-                  << Qt::endl;
+                                                     : QStringLiteral("unknown"));
+            if (unreachable)
+                console.out << QStringLiteral("  (site %1 cut off, last reported %2)")
+                                   .arg(zu::valueformat::printable(status.site),
+                                        mqtt::fleet::stateName(status.state));
+            console.out << Qt::endl;
         }
     }
     if (robots.isEmpty())

@@ -37,7 +37,8 @@ int ScriptMode::runGiven()
 {
     int exitCode = kGoOn;
     for (const QString &line : qAsConst(m_script.commands)) {
-        // Notice what happened while no command ran (a lost module).
+        // Notice what happened while no command ran (a lost module): the
+        // top level, between its waits.
         QCoreApplication::processEvents();
         exitCode = m_moduleError ? int(interpreter::kExitProtocol) : runLine(line);
         if (exitCode != kGoOn)

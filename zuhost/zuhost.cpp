@@ -27,14 +27,11 @@ int main(int argc, char **argv)
     int exitCode = interpreter::kExitOk;
     if (!zuhost::startProgram(&options, &exitCode))
         return exitCode;
-    if (options.mode == ZuhostOptions::Mode::Serve)
-        return zuhost::helperprogram::exec(QStringLiteral("zuhost-serve"), arguments.data(), false);
-    if (options.mode == ZuhostOptions::Mode::Dashboard)
-        return zuhost::helperprogram::exec(QStringLiteral("zuhost-dashboard"), arguments.data(),
-                                           false);
-    if (options.isBrokerClient())
-        return zuhost::helperprogram::exec(QStringLiteral("zuhost-mqtt"), arguments.data(),
-                                           options.json);
+    const QString helper = options.helperProgram();
+    if (!helper.isEmpty())
+        // A missing helper is told in JSON where the mode's output would be.
+        return zuhost::helperprogram::exec(helper, arguments.data(),
+                                           options.isBrokerClient() && options.json);
 
     zuhost::Console console(options.client.json, options.client.quiet);
     const std::unique_ptr<zuhost::LocalLink> link =

@@ -2,10 +2,12 @@
 
 #include "interpreter/commandhelp.h"
 #include "interpreter/commandinterpreter.h"
+#include "mqtt/fleetcommand.h"
 #include "web/httpaddress.h"
 #include "zutools/valueformat.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -219,7 +221,7 @@ QStringList ZuhostOptions::configKeys()
             QStringLiteral("robot"),           QStringLiteral("mqtt-ca"),
             QStringLiteral("mqtt-cert"),       QStringLiteral("mqtt-key"),
             QStringLiteral("mqtt-user"),       QStringLiteral("mqtt-password-file"),
-            QStringLiteral("mqtt-keepalive")};
+            QStringLiteral("mqtt-keepalive"),  QStringLiteral("site")};
 }
 
 ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
@@ -351,9 +353,18 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                        "before it). Default: info.")
             .arg(logLevelNames().join(QStringLiteral(", "))),
         QStringLiteral("level"));
-    all << httpOption << httpTokenOption << logLevelOption;
+    const QCommandLineOption siteOption(
+        QStringLiteral("site"),
+        QStringLiteral("serve --mqtt: the site whose broker the robot connects to, named in its "
+                       "status, so that controllers show it unreachable while the site's link "
+                       "to the central broker is down (docs/mqtt.md)."),
+        QStringLiteral("name"));
+    all << httpOption << httpTokenOption << logLevelOption << siteOption;
     parser.addOptions(all);
-    options.helpText = parser.helpText();
+    // Qt's help text names the program from the application's arguments:
+    // parsed before the application exists (to tell the mode), there is none.
+    if (QCoreApplication::instance())
+        options.helpText = parser.helpText();
 
     auto fail = [&options](const QString &why) {
         options.action = Action::Error;
@@ -505,6 +516,18 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                     .arg(parser.value(logLevelOption), logLevelNames().join(QStringLiteral(", "))));
         logLevel = LogLevel(level);
     }
+    QString site; // serve --site
+    if (parser.isSet(siteOption) && !(!serveCommand && fromFileOnly(siteOption))) {
+        if (!serveCommand)
+            return fail(QStringLiteral("--site belongs to serve"));
+        if (mqtt.url.isEmpty())
+            return fail(QStringLiteral("--site needs --mqtt URL"));
+        QString reason;
+        if (!mqtt::fleet::isValidTopicLevel(parser.value(siteOption), &reason))
+            return fail(QStringLiteral("--site: '%1' is no name of one topic level: %2")
+                            .arg(parser.value(siteOption), reason));
+        site = parser.value(siteOption);
+    }
     if (dashboardCommand) {
         if (words.size() > 1)
             return fail(QStringLiteral("dashboard takes no words ('%1')").arg(words.at(1)));
@@ -564,6 +587,7 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         serve.http = http;
         serve.mqtt = mqtt;
         serve.robot = robot;
+        serve.site = site;
         serve.configFile = configPath;
         return options;
     } else if (command == QLatin1String("robots")) {
@@ -618,6 +642,19 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
     client.quiet = parser.isSet(quietOption);
     client.allowNonFinite = parser.isSet(nonFiniteOption);
     return options;
+}
+
+QString ZuhostOptions::helperProgram() const
+{
+    if (action != Action::Run)
+        return QString();
+    if (mode == Mode::Serve)
+        return QStringLiteral("zuhost-serve");
+    if (mode == Mode::Dashboard)
+        return QStringLiteral("zuhost-dashboard");
+    if (isBrokerClient())
+        return QStringLiteral("zuhost-mqtt");
+    return QString();
 }
 
 } // namespace zuhost

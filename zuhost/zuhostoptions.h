@@ -148,7 +148,14 @@ struct ZuhostOptions
         return mode == Mode::Robots || mode == Mode::Forget || (isClient() && client.mqtt.isSet());
     }
 
+    // The helper program the zuhost front door hands this command line to
+    // (zuhost/helperprogram.h): "zuhost-serve" for the daemon,
+    // "zuhost-dashboard", "zuhost-mqtt" for every --mqtt mode; empty for a
+    // mode the front door runs itself and for help, the version or an error.
+    QString helperProgram() const;
+
     // Parses the arguments (the program name first, as from QCoreApplication).
+    // Before the application object exists, helpText stays empty.
     static ZuhostOptions parse(const QStringList &arguments);
 };
 

@@ -1,6 +1,7 @@
 // zuhost-serve: `zuhost serve`, the daemon, in a program of its own, which
 // the zuhost front door runs in its own process (execv) with its command line.
 #include "interpreter/exitcode.h"
+#include "serve/eventdispatcher.h"
 #include "zuhost/console.h"
 #include "zuhost/programstart.h"
 #include "zuhost/servemode.h"
@@ -10,6 +11,9 @@
 
 int main(int argc, char **argv)
 {
+    // The daemon on Qt's UNIX event dispatcher, chosen before the application
+    // exists; this program runs nothing else.
+    serve::chooseEventDispatcher();
     QCoreApplication app(argc, argv);
     zuhost::ZuhostOptions options;
     int exitCode = interpreter::kExitOk;

@@ -29,7 +29,8 @@
   const WRITABLE = 0x04;
   const TYPE_NAMES = { 1: 'bytes', 4: 'float', 5: 'text' };
   const NUMERIC_TYPES = [2, 3, 4];     // int, uint, float: plottable
-  const KNOWN_STATES = ['online', 'module-absent', 'connection-broken', 'offline'];
+  // unreachable: behind a site broker whose link to this one is cut (docs/mqtt.md).
+  const KNOWN_STATES = ['online', 'module-absent', 'connection-broken', 'offline', 'unreachable'];
   // Robots whose retained topics the broker may be told to clear: gone ones.
   const FORGETTABLE_STATES = ['connection-broken', 'offline'];
   const MOTOR = { a: 'inControlA', b: 'inControlB', frame: 'outControl' };
@@ -194,6 +195,8 @@
       const badge = node.querySelector('.state');
       badge.className = stateClass(state);
       badge.textContent = state;
+      badge.title = robot.status.reported ? 'site ' + String(robot.status.site) + ' cut off; last reported '
+        + String(robot.status.reported) : '';
     }
     robot.row.querySelector('.module').textContent = robot.status.module == null ? '—' : String(robot.status.module);
     robot.card.classList.toggle('away', state !== 'online');

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dashboardaccess.h"
+#include "web/dashboardaccess.h"
 
 #include <QElapsedTimer>
 #include <QHash>
