@@ -210,6 +210,8 @@ private slots:
     void fullQueueDropsNewestValues();
     void sqlTextStoredVerbatim_data();
     void sqlTextStoredVerbatim();
+    void refusedRecordLeftOut_data() { backends(); }
+    void refusedRecordLeftOut();
 
 private:
     void backends();
@@ -802,6 +804,31 @@ void TestHistoryStore::sqlTextStoredVerbatim()
     QCOMPARE(auditOf(store).commands.size(), 2);
     QCOMPARE(describe(timelineOf(store, QStringLiteral("robot1"), window(0, 100)).entries),
              QStringLiteral("online 10..100 (since 10, ongoing)"));
+}
+
+void TestHistoryStore::refusedRecordLeftOut()
+{
+    QFETCH(QString, backend);
+    HistoryStore store(freshSettings(backend));
+    // PostgreSQL stores no NUL in a text (Qt's driver sends the values as
+    // escaped literals of an EXECUTE, which ends at the NUL); SQLite does.
+    // Either way the rest of the batch is written.
+    const QString withNul = QStringLiteral("robot") + QChar(0) + QStringLiteral("x");
+    store.recordStatus(status(QStringLiteral("robot1"), QStringLiteral("online"), 10));
+    store.recordCommand(command(withNul, 20));
+    store.recordStatus(status(QStringLiteral("robot2"), QStringLiteral("online"), 30));
+    const QStringList robots = robotsOf(store);
+    if (backend == kPostgres) {
+        QCOMPARE(robots, (QStringList{QStringLiteral("robot1"), QStringLiteral("robot2")}));
+        QCOMPARE(store.rejectedRecords(), 1);
+        QCOMPARE(linesStartingWith(QStringLiteral("history: the database refused a record, left out: ")), 1);
+    } else {
+        // Sorted by bytes: the NUL before the digits.
+        QCOMPARE(robots, (QStringList{withNul, QStringLiteral("robot1"), QStringLiteral("robot2")}));
+        QCOMPARE(store.rejectedRecords(), 0);
+    }
+    QVERIFY(store.isReachable());
+    QCOMPARE(linesStartingWith(kUnreachableLine), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHistoryStore)
