@@ -42,6 +42,12 @@ HistoryStore::HistoryStore(const HistorySettings &settings, QObject *parent)
             qWarning("history: the database refused a record, left out: %s", qPrintable(reason));
         m_loggedRejection = true;
     });
+    connect(m_worker, &HistoryWorker::retentionFailed, this, [this](const QString &reason) {
+        if (!m_loggedRetentionFailure)
+            qWarning("history: retention failed (tried again at the next pass): %s",
+                     qPrintable(reason));
+        m_loggedRetentionFailure = true;
+    });
     m_thread->start();
     HistoryWorker *worker = m_worker;
     QMetaObject::invokeMethod(worker, [worker] { worker->start(); }, Qt::QueuedConnection);

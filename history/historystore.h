@@ -76,7 +76,9 @@ private:
     QThread *m_thread = nullptr;
     HistoryWorker *m_worker = nullptr; // lives on m_thread, deleted there
     bool m_reachable = true;
+    // The first of each is logged; the counts tell of the others.
     bool m_loggedRejection = false;
+    bool m_loggedRetentionFailure = false;
 };
 
 } // namespace history

@@ -64,7 +64,12 @@ void HistoryWorker::connectionFailed(const QString &reason)
         m_database->close();
     m_queue->noteFailedAttempt();
     if (m_unreachable.isEmpty()) {
-        m_unreachable = reason.isEmpty() ? QStringLiteral("unknown error") : reason;
+        // Which database (without its password) and what failed; a location
+        // that does not parse is not repeated, it may hold a password.
+        const QString why = reason.isEmpty() ? QStringLiteral("unknown error") : reason.trimmed();
+        m_unreachable = m_locationError.isEmpty()
+                            ? QStringLiteral("%1: %2").arg(m_location.display(), why)
+                            : why;
         emit unreachable(m_unreachable);
     }
     // A location that does not parse never will.
@@ -137,7 +142,7 @@ void HistoryWorker::enforceRetention()
             connectionFailed(error);
             return;
         }
-        emit rejected(QStringLiteral("retention: %1").arg(error));
+        emit retentionFailed(error);
     }
     m_retentionTimer->start(more ? kRetentionContinueMs : kRetentionIntervalMs);
 }

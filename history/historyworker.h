@@ -45,8 +45,11 @@ signals:
     // The database could not be reached (once, until it is back).
     void unreachable(const QString &reason);
     void reachable();
-    // A record the database refused was left out (the first one of them logged).
+    // A record the database refused was left out.
     void rejected(const QString &reason);
+    // A retention pass failed on a database that answers (it is tried again
+    // at the next pass).
+    void retentionFailed(const QString &reason);
 
 private:
     void tryOpen();

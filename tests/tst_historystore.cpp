@@ -212,6 +212,7 @@ private slots:
     void sqlTextStoredVerbatim();
     void refusedRecordLeftOut_data() { backends(); }
     void refusedRecordLeftOut();
+    void invalidLocation();
 
 private:
     void backends();
@@ -683,6 +684,12 @@ void TestHistoryStore::unreachableDatabase()
     store.recordValue(number(robot, 2200, 0.25));
     QVERIFY(unreachable.wait(kQueryTimeoutMs) || unreachable.count() == 1);
     QVERIFY(!store.isReachable());
+    // The reason names the database, as the caller gave it.
+    const QString reason = unreachable.at(0).at(0).toString();
+    const QString named = backend == kSqlite
+                              ? settings.location
+                              : QStringLiteral("postgresql://%1@").arg(PostgresServer::kUser);
+    QVERIFY2(reason.startsWith(named), qPrintable(reason));
     const TimelineResult whileAway = timelineOf(store, robot);
     QVERIFY2(whileAway.error.startsWith(QStringLiteral("the database is unreachable: ")),
              qPrintable(whileAway.error));
@@ -829,6 +836,23 @@ void TestHistoryStore::refusedRecordLeftOut()
     }
     QVERIFY(store.isReachable());
     QCOMPARE(linesStartingWith(kUnreachableLine), 0);
+}
+
+void TestHistoryStore::invalidLocation()
+{
+    HistorySettings settings;
+    settings.location = QStringLiteral("postgresql://zuhost:secret@db:5432/");
+    HistoryStore store(settings);
+    QSignalSpy unreachable(&store, &HistoryStore::databaseUnreachable);
+    QVERIFY(unreachable.wait(kQueryTimeoutMs) || unreachable.count() == 1);
+    const QString reason = unreachable.at(0).at(0).toString();
+    QCOMPARE(reason, QStringLiteral("the URL names no database (postgresql://USER@HOST:PORT/DBNAME)"));
+    store.recordStatus(status(QStringLiteral("robot1"), QStringLiteral("online"), 10));
+    const TimelineResult result = timelineOf(store, QStringLiteral("robot1"));
+    QCOMPARE(result.error, QStringLiteral("the database is unreachable: ") + reason);
+    for (const QString &line : qAsConst(s_historyLines))
+        QVERIFY2(!line.contains(QStringLiteral("secret")), qPrintable(line));
+    QCOMPARE(linesStartingWith(kUnreachableLine), 1);
 }
 
 QTEST_GUILESS_MAIN(TestHistoryStore)
