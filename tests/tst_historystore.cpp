@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <cmath>
@@ -75,14 +76,18 @@ int linesStartingWith(const QString &prefix)
     return n;
 }
 
-// Waits for one answer of a query of the store.
+// Waits for one answer of a query of the store, which comes on the
+// caller's thread (else it is an error).
 template <typename Result>
 Result await(const std::function<void(const HistoryStore::Callback<Result> &)> &query)
 {
     bool done = false;
     Result result;
+    QThread *const caller = QThread::currentThread();
     query([&](const Result &answer) {
         result = answer;
+        if (QThread::currentThread() != caller)
+            result.error = QStringLiteral("(the test: answered on another thread)");
         done = true;
     });
     if (!QTest::qWaitFor([&] { return done; }, kQueryTimeoutMs))
