@@ -167,7 +167,7 @@ local_requests=$(grep -c "TCP:\[127.0.0.1:$kModulePort->" "$tmp/local.txt" || tr
 # Run 2: the system calls, without the tracing of run 1; those of the
 # process at rest for as long as the tracer waits before and after are
 # taken off.
-syscalls() { awk '$NF == "total" { print $(NF-2) }' "$1"; }
+syscalls() { awk '$NF == "total" { n = $4 } END { print n + 0 }' "$1"; }
 strace -f -qq -c -o "$tmp/rest.txt" -p "$bridge" &
 tracer=$!
 sleep $((2 * kSettleSeconds))
