@@ -313,7 +313,10 @@ void MqttBridge::begin(const Waiting &waiting)
         --m_commandsHeld;
         m_running = false;
         finish(message, reply, session::CommandAudit::logs(command, reply));
-        startNext();
+        // The values this command changed are published when this handler
+        // returns (session::SessionRunner): the next command starts after,
+        // so that even a reply it gives at once comes after them.
+        QMetaObject::invokeMethod(this, &MqttBridge::startNext, Qt::QueuedConnection);
     });
 }
 

@@ -122,12 +122,19 @@ private slots:
     void cleanupTestCase();
     void batch_data();
     void batch();
+    void nextCommandAfterTheValues_data();
+    void nextCommandAfterTheValues();
 
 private:
     // Sends `payload` on cmd and waits for its reply: every message the
     // bridge published before that reply has come too (one publisher, one
     // subscriber, one QoS). Null when no reply came.
     QByteArray call(const QByteArray &payload);
+    // Publishes `payload` on cmd; its correlation data is m_sent.
+    void send(const QByteArray &payload);
+    // What came from the command numbered `first` on, up to the reply of the
+    // one numbered `end` (messageText()).
+    QStringList heardFrom(int first, int end) const;
 
     MosquittoBroker m_broker;
     session::ModuleSession m_session;
@@ -185,16 +192,37 @@ void TestMqttBridgeInProcess::cleanupTestCase()
     m_bridge.reset();
 }
 
-QByteArray TestMqttBridgeInProcess::call(const QByteArray &payload)
+void TestMqttBridgeInProcess::send(const QByteArray &payload)
 {
-    const QByteArray correlation = QByteArray::number(++m_sent);
     mqtt::MqttMessage message;
     message.topic = mqtt::fleet::commandTopic(kRobot);
     message.payload = payload;
     message.qos = 1;
     message.responseTopic = kReplyTopic;
-    message.correlationData = correlation;
+    message.correlationData = QByteArray::number(++m_sent);
     m_controller.publish(message);
+}
+
+QStringList TestMqttBridgeInProcess::heardFrom(int first, int end) const
+{
+    QStringList heard;
+    bool started = false;
+    for (const mqtt::MqttMessage &message : m_received) {
+        const bool reply = message.topic == kReplyTopic;
+        const int command = reply ? message.correlationData.toInt() : 0;
+        if (reply && command == end)
+            break;
+        started = started || (reply && command == first);
+        if (started)
+            heard << messageText(message);
+    }
+    return heard;
+}
+
+QByteArray TestMqttBridgeInProcess::call(const QByteArray &payload)
+{
+    send(payload);
+    const QByteArray correlation = QByteArray::number(m_sent);
     QByteArray reply;
     const bool replied = QTest::qWaitFor(
         [&] {
@@ -285,19 +313,53 @@ void TestMqttBridgeInProcess::batch()
     // the marker's reply.
     QVERIFY(!call(kPing).isNull());
 
-    QStringList heard;
-    for (const mqtt::MqttMessage &message : qAsConst(m_received)) {
-        if (message.topic == kReplyTopic && message.correlationData.toInt() != commandId)
-            break; // the marker's reply
-        heard << messageText(message);
-    }
-    QCOMPARE(heard, published);
+    QCOMPARE(heardFrom(commandId, m_sent), published);
 
     QStringList sent;
     for (const KMRPacket &packet : qAsConst(m_module.received))
         sent << requestText(packet);
     QCOMPARE(sent.takeLast(), QStringLiteral("ping")); // the marker
     QCOMPARE(sent, requests);
+}
+
+void TestMqttBridgeInProcess::nextCommandAfterTheValues_data()
+{
+    QTest::addColumn<QByteArray>("next");
+    QTest::addColumn<QString>("nextReply");
+    QTest::newRow("a ping") << kPing << QStringLiteral("reply ok");
+    // Its reply comes the moment it starts.
+    QTest::newRow("refused before it runs")
+        << read("nosuch") << QStringLiteral("reply unknown-object");
+}
+
+// A command that waited behind another replies only after the values the
+// other changed: they are published with the other's reply, in one go.
+void TestMqttBridgeInProcess::nextCommandAfterTheValues()
+{
+    QFETCH(QByteArray, next);
+    QFETCH(QString, nextReply);
+    QVERIFY(call(kStart).contains("\"status\":\"ok\""));
+    QVERIFY(!call(kPing).isNull());
+    m_received.clear();
+
+    // The first command held at the module until the second has reached
+    // the bridge.
+    QSignalSpy arrived(&m_bridge->client(), &mqtt::MqttClient::messageReceived);
+    m_module.holdReplies = true;
+    const auto release = qScopeGuard([this] {
+        m_module.holdReplies = false;
+        m_module.release();
+    });
+    send(::batch({write("inControlA", "0.5"), write("inControlB", "0.25")}));
+    const int first = m_sent;
+    send(next);
+    QVERIFY(QTest::qWaitFor([&] { return arrived.count() == 2; }, kCommandTimeoutMs));
+    m_module.holdReplies = false;
+    m_module.release();
+    QVERIFY(!call(kPing).isNull());
+    QCOMPARE(heardFrom(first, m_sent),
+             (QStringList{"reply ok", "inControlA 0.5", "inControlB 0.25",
+                          "outControl frame 0.5 0.25", nextReply}));
 }
 
 QTEST_GUILESS_MAIN(TestMqttBridgeInProcess)
