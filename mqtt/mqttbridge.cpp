@@ -314,9 +314,11 @@ void MqttBridge::begin(const Waiting &waiting)
         m_running = false;
         finish(message, reply, session::CommandAudit::logs(command, reply));
         // The values this command changed are published when this handler
-        // returns (session::SessionRunner): the next command starts after,
-        // so that even a reply it gives at once comes after them.
-        QMetaObject::invokeMethod(this, &MqttBridge::startNext, Qt::QueuedConnection);
+        // returns (session::SessionRunner): a command waiting starts after,
+        // so that even a reply it gives at once comes after them. (None
+        // waiting: one that comes later starts from onMessage().)
+        if (!m_waiting.empty())
+            QMetaObject::invokeMethod(this, &MqttBridge::startNext, Qt::QueuedConnection);
     });
 }
 
