@@ -36,10 +36,11 @@ struct MqttBridgeSettings
 // runner (docs/api.md), one after the other in the order they came (from
 // any number of controllers), replying with the core's reply on the
 // request's MQTT 5 response topic if it is under zu/v1/ROBOT/reply/, and
-// then, in the same go, the values the command changed (docs/mqtt.md#replies):
-// the next command starts after them. A command is bounded by its deadline
-// and by the reply timeout from its arrival. Everything retained is published again on every connection to
-// the broker. Owns its broker client; uses the session, which outlives it.
+// then, in the same go, the values the command changed
+// (docs/mqtt.md#replies): the next command starts after them. A command is
+// bounded by its deadline and by the reply timeout from its arrival.
+// Everything retained is published again on every connection to the
+// broker. Owns its broker client; uses the session, which outlives it.
 class MqttBridge : public QObject
 {
     Q_OBJECT

@@ -148,7 +148,7 @@ void SessionRunner::start(const std::shared_ptr<Port> &port, const core::Command
     // record of it (writes and refusals): after the reply, which may end
     // the runner, so through the session, which outlives it.
     // The reply is handed over before the run lets go of the module, which
-    // publishes its values (Port::release()).
+    // publishes its values (Port::leave()).
     ModuleSession *session = &m_session;
     core::BatchRunner::run(
         *port, command, options,
