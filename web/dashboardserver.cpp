@@ -664,9 +664,33 @@ void DashboardServer::runHttp()
     m_httpRunQueued = false;
     if (!m_http)
         return;
-    MHD_run(m_http);
+    if (m_inHttpRun) { // from one of its callbacks: MHD_run() is not reentrant
+        m_httpRunAgain = true;
+        return;
+    }
+    // libmicrohttpd takes a connection a step or two further in each run and
+    // says by a timeout of 0 that it can go on at once (a response to send,
+    // the next request to read): it runs again here, not after another turn
+    // of the event loop, within a bound that leaves the loop its turn.
+    m_inHttpRun = true;
     MHD_UNSIGNED_LONG_LONG timeout = 0;
-    if (MHD_get_timeout(m_http, &timeout) == MHD_YES)
+    bool timed = false;
+    for (int run = 0; run < kMaxHttpRunsPerPass && m_http; ++run) {
+        m_httpRunAgain = false;
+        MHD_run(m_http);
+        timed = m_http && MHD_get_timeout(m_http, &timeout) == MHD_YES;
+        if (!m_httpRunAgain && !(timed && timeout == 0))
+            break;
+    }
+    m_inHttpRun = false;
+    if (m_httpRunAgain) {
+        m_httpRunAgain = false;
+        timed = true;
+        timeout = 0;
+    }
+    if (!m_http)
+        return;
+    if (timed)
         m_httpTimer.start(int(qMin<MHD_UNSIGNED_LONG_LONG>(timeout, INT_MAX)));
     else
         m_httpTimer.stop();
@@ -872,7 +896,9 @@ void DashboardServer::finishSubmit(quint64 id, const QJsonObject &reply)
     if (request->suspended) {
         request->suspended = false;
         MHD_resume_connection(request->connection);
-        scheduleHttp();
+        // Answered now, in this turn of the event loop: libmicrohttpd writes
+        // the response in the run that takes the connection back.
+        runHttp();
     }
 }
 

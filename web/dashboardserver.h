@@ -173,6 +173,8 @@ private:
     QSocketNotifier *m_httpNotifier = nullptr;
     QTimer m_httpTimer;
     bool m_httpRunQueued = false;
+    bool m_inHttpRun = false;    // inside MHD_run(), whose callbacks may want another run
+    bool m_httpRunAgain = false; // one of them did
     QHash<quint64, Request *> m_pendingSubmits; // by id, waiting for the robot
     quint64 m_nextSubmitId = 1;
     DashboardRefusalLog m_refusals; // the live channel's too
