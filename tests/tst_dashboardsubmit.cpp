@@ -86,11 +86,10 @@ public:
 
     bool post(const QByteArray &path, const QByteArray &body, quint16 port)
     {
-        const QByteArray request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                   QByteArray::number(port) +
-                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                   QByteArray::number(body.size()) +
-                                   "\r\nConnection: keep-alive\r\n\r\n" + body;
+        const QByteArray request =
+            "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " +
+            QByteArray::number(body.size()) + "\r\nConnection: keep-alive\r\n\r\n" + body;
         return ::send(m_fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) ==
                request.size();
     }
@@ -107,7 +106,8 @@ public:
                 const QByteArray head = m_buffer.left(end).toLower();
                 const int at = head.indexOf("content-length:");
                 const int length =
-                    at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toInt();
+                    at < 0 ? 0
+                           : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toInt();
                 if (m_buffer.size() >= end + 4 + length) {
                     const QByteArray whole = m_buffer.left(end + 4 + length);
                     m_buffer.remove(0, whole.size());
@@ -179,7 +179,7 @@ void TestDashboardSubmit::answeredWithoutAnotherEvent_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<int>("requests"); // one after the other on one keep-alive connection
+    QTest::addColumn<int>("requests");     // one after the other on one keep-alive connection
     QTest::addColumn<QByteArray>("entry"); // X-Dashboard-Request of the last answer
 
     QTest::newRow("submit") << QByteArray("/api/submit") << kSubmitBody << 1 << QByteArray("1");

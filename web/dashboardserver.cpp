@@ -816,12 +816,15 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     request->responded = true;
     QString robot;
     QJsonObject command;
+    core::Command parsed; // the command as the core reads it, parsed once
     QString reason;
-    if (request->forget ? !DashboardRequest::parseForget(request->body, robot, &reason)
-                        : !DashboardRequest::parseSubmit(request->body, robot, command, &reason))
+    if (request->forget
+            ? !DashboardRequest::parseForget(request->body, robot, &reason)
+            : !DashboardRequest::parseSubmit(request->body, robot, command, parsed, &reason))
         return refuse(connection, MHD_HTTP_BAD_REQUEST, kStatusBadRequest, reason);
     const QDateTime received = QDateTime::currentDateTimeUtc();
-    const QString origin = peerOf(connection);
+    const HttpConnection *peer = httpConnection(connection);
+    const QString origin = peer ? peer->peer : peerOf(connection);
     const quint64 id = m_nextSubmitId++; // and its entry's in the request log
     request->entry = id;
     if (m_pendingSubmits.size() >= kMaxPendingSubmits) {
@@ -840,7 +843,7 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     request->deadline->setSingleShot(true);
     // Given up on after a write may have run, the page is told that its
     // outcome is unknown, not merely that it timed out.
-    const bool writes = DashboardRequest::writes(command);
+    const bool writes = core::writes(parsed);
     connect(request->deadline, &QTimer::timeout, this, [this, id, writes] {
         const QString why =
             QStringLiteral("no answer from the robot in %1 ms").arg(m_settings.submitTimeoutMs);
@@ -868,7 +871,7 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     if (request->forget)
         m_backend->forget(robot, finished);
     else
-        m_backend->submitFrom(asker, robot, command, finished);
+        m_backend->submitParsed(asker, robot, command, parsed, finished);
     if (request->answered) { // answered before submit() returned
         request->responded = true;
         return respondJson(connection, MHD_HTTP_OK, request->reply, id);
