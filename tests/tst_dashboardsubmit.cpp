@@ -1,3 +1,4 @@
+#include "core/command.h"
 #include "web/dashboardbackend.h"
 #include "web/dashboardserver.h"
 
@@ -28,6 +29,8 @@ private slots:
     void answeredWithoutAnotherEvent_data();
     void answeredWithoutAnotherEvent();
     void answeredFromInsideAnotherRequest();
+    void robotTooLateIsTimedOut_data();
+    void robotTooLateIsTimedOut();
 };
 
 namespace {
@@ -95,7 +98,8 @@ public:
     }
 
     // One whole answer (head and Content-Length body), waited for on the
-    // socket alone for at most `timeoutMs` in all; empty if none came.
+    // socket alone for at most `timeoutMs` in all (0: what is in now);
+    // empty if none came.
     QByteArray answer(int timeoutMs)
     {
         QElapsedTimer since;
@@ -114,9 +118,9 @@ public:
                     return whole;
                 }
             }
-            const int left = timeoutMs - int(since.elapsed());
+            const int left = qMax(0, timeoutMs - int(since.elapsed()));
             pollfd readable{m_fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&readable, 1, left) <= 0)
+            if (::poll(&readable, 1, left) <= 0)
                 return QByteArray();
             char bytes[4096];
             const ssize_t got = ::recv(m_fd, bytes, sizeof(bytes), 0);
@@ -160,11 +164,11 @@ struct Fixture
 {
     HoldingBackend backend;
     DashboardServer server{&backend};
+    DashboardServer::Settings settings;
 
     bool start()
     {
         QString error;
-        DashboardServer::Settings settings;
         const bool ok = server.listen(settings, &error);
         if (!ok)
             qWarning() << error;
@@ -246,6 +250,56 @@ void TestDashboardSubmit::answeredFromInsideAnotherRequest()
     QCOMPARE(statusLine(later), QByteArray("HTTP/1.1 200 OK"));
     QCOMPARE(headerOf(later, "X-Dashboard-Request"), QByteArray("2"));
     QCOMPARE(f.server.pendingSubmits(), 0);
+}
+
+void TestDashboardSubmit::robotTooLateIsTimedOut_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("writes");
+
+    QTest::newRow("a read") << kSubmitBody << false;
+    QTest::newRow("a write: its outcome unknown")
+        << QByteArray(R"({"robot":"robot-1","request":{"op":"write","component":"c",)"
+                      R"("object":"o","value":1}})")
+        << true;
+}
+
+// The submit's own deadline answers it; the robot's answer after it is
+// dropped, and the server goes on.
+void TestDashboardSubmit::robotTooLateIsTimedOut()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, writes);
+
+    Fixture f;
+    f.settings.submitTimeoutMs = 50;
+    QVERIFY(f.start());
+    RawHttpClient client(f.port());
+    QVERIFY(client.connected());
+    QVERIFY(client.post("/api/submit", body, f.port()));
+    QByteArray answer;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            answer = client.answer(0);
+            return !answer.isEmpty();
+        },
+        kWaitMs));
+    QCOMPARE(statusLine(answer), QByteArray("HTTP/1.1 200 OK"));
+    const QString why = QStringLiteral("no answer from the robot in 50 ms");
+    const QJsonObject expected{{"status", "timeout"},
+                               {"reason", writes ? core::outcomeUnknown(why) : why}};
+    QCOMPARE(QJsonDocument::fromJson(bodyOf(answer)).object(), expected);
+    QCOMPARE(headerOf(answer, "X-Dashboard-Request"), QByteArray("1"));
+    QCOMPARE(f.server.pendingSubmits(), 0);
+
+    QCOMPARE(int(f.backend.held.size()), 1);
+    f.backend.release(0); // too late: nothing more on the connection
+    QVERIFY(client.post("/api/submit", kSubmitBody, f.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(int(f.backend.held.size()), 2, kWaitMs);
+    f.backend.release(1);
+    const QByteArray next = client.answer(kWaitMs);
+    QCOMPARE(bodyOf(next), QByteArray(R"({"status":"ok"})"));
+    QCOMPARE(headerOf(next, "X-Dashboard-Request"), QByteArray("2"));
 }
 
 QTEST_GUILESS_MAIN(TestDashboardSubmit)

@@ -19,6 +19,7 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimerEvent>
 
 #include <microhttpd.h>
 
@@ -121,7 +122,8 @@ struct DashboardServer::Request
     QByteArray body;
     quint64 submitId = 0; // while the robot has it
     quint64 entry = 0;    // the submit's entry in the request log
-    QTimer *deadline = nullptr;
+    int deadline = 0;     // the server's timer of its deadline while the robot has it, 0 for none
+    bool writes = false;  // its command writes: given up on, its outcome is unknown
     bool suspended = false;
     bool answered = false; // `reply` holds the robot's answer
     QJsonObject reply;
@@ -632,8 +634,7 @@ void DashboardServer::stopHttp()
     for (Request *request : pending) {
         m_pendingSubmits.remove(request->submitId);
         request->submitId = 0;
-        delete request->deadline;
-        request->deadline = nullptr;
+        stopDeadline(request);
         if (request->suspended)
             MHD_resume_connection(request->connection);
         request->suspended = false;
@@ -742,7 +743,7 @@ void DashboardServer::onCompleted(MHD_Connection *connection, Request *request)
 {
     if (request->submitId != 0)
         m_pendingSubmits.remove(request->submitId);
-    delete request->deadline;
+    stopDeadline(request);
     delete request;
     // The next request on the connection has as long as the first.
     if (HttpConnection *entry = httpConnection(connection)) {
@@ -839,18 +840,11 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     request->submitId = id;
     request->responded = false;
     m_pendingSubmits.insert(id, request);
-    request->deadline = new QTimer(this);
-    request->deadline->setSingleShot(true);
-    // Given up on after a write may have run, the page is told that its
-    // outcome is unknown, not merely that it timed out.
-    const bool writes = core::writes(parsed);
-    connect(request->deadline, &QTimer::timeout, this, [this, id, writes] {
-        const QString why =
-            QStringLiteral("no answer from the robot in %1 ms").arg(m_settings.submitTimeoutMs);
-        finishSubmit(id, DashboardBackend::makeReply(
-                             kStatusTimeout, writes ? core::outcomeUnknown(why) : why));
-    });
-    request->deadline->start(m_settings.submitTimeoutMs);
+    request->writes = core::writes(parsed);
+    // A timer of the server's own (timerEvent()), not a QTimer per submit:
+    // killed where it ends, from whichever call, with nothing left to delete later.
+    request->deadline = startTimer(m_settings.submitTimeoutMs);
+    m_submitDeadlines.insert(request->deadline, id);
 
     // Noted when the robot answers, even after the page's deadline or
     // with the page gone: the list shows what became of the command.
@@ -888,8 +882,7 @@ void DashboardServer::finishSubmit(quint64 id, const QJsonObject &reply)
     if (!request)
         return; // answered already (by the deadline), or the client is gone
     request->submitId = 0;
-    request->deadline->deleteLater();
-    request->deadline = nullptr;
+    stopDeadline(request);
     request->reply =
         reply.value(QLatin1String("status")).isString()
             ? reply
@@ -903,6 +896,38 @@ void DashboardServer::finishSubmit(quint64 id, const QJsonObject &reply)
         // the response in the run that takes the connection back.
         runHttp();
     }
+}
+
+void DashboardServer::timerEvent(QTimerEvent *event)
+{
+    const auto deadline = m_submitDeadlines.constFind(event->timerId());
+    if (deadline == m_submitDeadlines.constEnd()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    const quint64 id = deadline.value();
+    const Request *request = m_pendingSubmits.value(id, nullptr);
+    if (!request) { // not left running past its submit; never one behind
+        killTimer(event->timerId());
+        m_submitDeadlines.remove(event->timerId());
+        return;
+    }
+    // Given up on after a write may have run, the page is told that its
+    // outcome is unknown, not merely that it timed out.
+    const QString why =
+        QStringLiteral("no answer from the robot in %1 ms").arg(m_settings.submitTimeoutMs);
+    finishSubmit(id, DashboardBackend::makeReply(kStatusTimeout, request->writes
+                                                                     ? core::outcomeUnknown(why)
+                                                                     : why));
+}
+
+void DashboardServer::stopDeadline(Request *request)
+{
+    if (request->deadline == 0)
+        return;
+    killTimer(request->deadline);
+    m_submitDeadlines.remove(request->deadline);
+    request->deadline = 0;
 }
 
 // --- responses ------------------------------------------------------------
