@@ -10,7 +10,8 @@ credentials_file (and a second job without it, refused). What Prometheus'
 query API answers is checked: the robots' states and module connections, a
 drive submitted to each dashboard counted with its round trip, a module
 killed and back, the bridge killed (connection-broken on the fleet's
-dashboard, the alert pending), the broker stopped and back.
+dashboard, the alert pending), the broker stopped and back; and the daemon
+alone (`zuhost serve --http`, no broker), its robot named by the host name.
 
   metrics_system.py --zuhost PROGRAM --gorvy PROGRAM [--robots N]
 
@@ -173,11 +174,14 @@ def series(family, instance, **labels):
 
 class ScrapedDashboards:
     """The robot's daemon and the fleet's dashboard, scraped by Prometheus;
-    `address` is where both serve, `token` None on loopback. The steps run in
-    the order of their names, each from where the one before left."""
+    `address` is where both serve, `token` None on loopback; without
+    `bridged` the daemon alone, no broker (its robot named by the host
+    name). The steps run in the order of their names, each from where the
+    one before left."""
 
     address = '127.0.0.1'
     token = None
+    bridged = True
 
     @classmethod
     def setUpClass(cls):
@@ -198,23 +202,32 @@ class ScrapedDashboards:
             with open(os.open(cls.token_file, os.O_WRONLY | os.O_CREAT, 0o600), 'w') as f:
                 f.write(cls.token + '\n')
             http += ['--http-token-file', cls.token_file]
-        cls.broker = Broker()
+        bridge = []
+        cls.robot = os.uname().nodename  # as the daemon names its robot without --robot
+        if cls.bridged:
+            cls.broker = Broker()
+            cls.robot = BRIDGED
+            bridge = ['--mqtt', cls.broker.url(), '--robot', BRIDGED]
         cls.daemon = cls.started(Program(
-            [ARGS.zuhost, 'serve', '--control', os.path.join(cls.dir, 'control.sock'),
-             '--mqtt', cls.broker.url(), '--robot', BRIDGED] + http, env=env))
+            [ARGS.zuhost, 'serve', '--control', os.path.join(cls.dir, 'control.sock')]
+            + bridge + http, env=env))
         cls.daemon_url = 'http' + cls.daemon.wait_for(': dashboard http').split()[0]
+        cls.urls = [cls.daemon_url]
         cls.gorvy = cls.start_gorvy()
-        cls.simulated = SimulatedRobot(cls.broker, SIMULATED)
-        cls.simulated.start()
-        cls.fleet = cls.started(Program(
-            [ARGS.zuhost, 'dashboard', '--mqtt', cls.broker.url()] + http, env=env))
-        cls.fleet_url = 'http' + cls.fleet.wait_for(': dashboard http').split()[0]
-        for url in (cls.daemon_url, cls.fleet_url):
+        cls.f = None
+        if cls.bridged:
+            SimulatedRobot(cls.broker, SIMULATED).start()
+            cls.fleet = cls.started(Program(
+                [ARGS.zuhost, 'dashboard', '--mqtt', cls.broker.url()] + http, env=env))
+            cls.urls.append('http' + cls.fleet.wait_for(': dashboard http').split()[0])
+            cls.f = host_port(cls.urls[1])
+        for url in cls.urls:
             assert host_port(url).startswith(cls.address + ':'), url
-        cls.d, cls.f = host_port(cls.daemon_url), host_port(cls.fleet_url)
-        jobs = [(JOB, [cls.d, cls.f], cls.token_file if cls.token else None)]
+        cls.d = host_port(cls.daemon_url)
+        cls.targets = [host_port(url) for url in cls.urls]
+        jobs = [(JOB, cls.targets, cls.token_file if cls.token else None)]
         if cls.token:
-            jobs.append((JOB_WITHOUT_TOKEN, [cls.d, cls.f], None))
+            jobs.append((JOB_WITHOUT_TOKEN, cls.targets, None))
         cls.prometheus = Prometheus(jobs)
         cls.processes.append((cls.prometheus, None))
 
@@ -245,47 +258,53 @@ class ScrapedDashboards:
         return system.post(url + 'api/submit', {'robot': robot, 'request': request}, headers)
 
     def test_1_robots_online(self):
-        d, f = self.d, self.f
-        self.wait(series('up', d) + ' == 1')
-        self.wait(series('up', f) + ' == 1')
-        self.wait(series('zuhost_robot_state', d, robot=BRIDGED, state='online') + ' == 1')
-        self.wait(series('zuhost_robot_module_connected', d, robot=BRIDGED) + ' == 1')
-        for robot in (BRIDGED, SIMULATED):
-            self.wait(series('zuhost_robot_state', f, robot=robot, state='online') + ' == 1')
-            self.wait(series('zuhost_robot_module_connected', f, robot=robot) + ' == 1')
-        self.wait(series('zuhost_broker_connected', f) + ' == 1')
+        d, f, robot = self.d, self.f, self.robot
+        for instance in self.targets:
+            self.wait(series('up', instance) + ' == 1')
+            self.wait(series('zuhost_robot_state', instance, robot=robot, state='online')
+                      + ' == 1')
+            self.wait(series('zuhost_robot_module_connected', instance, robot=robot) + ' == 1')
+            self.wait(series('zuhost_pages_open', instance) + ' == 0')
         # The other states of a robot are there, at 0.
-        states = self.wait(series('zuhost_robot_state', d, robot=BRIDGED) + ' == 0')
+        states = self.wait(series('zuhost_robot_state', d, robot=robot) + ' == 0')
         self.assertEqual(sorted(s['metric']['state'] for s in states),
                          ['connection-broken', 'module-absent', 'offline'])
+        # The broker's connection is the fleet's dashboard's only, bridge or not.
+        self.assertEqual(self.prometheus.query(series('zuhost_broker_connected', d)), [])
+        if f:
+            self.wait(series('zuhost_robot_state', f, robot=SIMULATED, state='online') + ' == 1')
+            self.wait(series('zuhost_robot_module_connected', f, robot=SIMULATED) + ' == 1')
+            self.wait(series('zuhost_broker_connected', f) + ' == 1')
 
     def test_2_drives_counted(self):
-        for url in (self.daemon_url, self.fleet_url):
-            status, reply = self.submit(url, BRIDGED, DRIVE)
+        for url in self.urls:
+            status, reply = self.submit(url, self.robot, DRIVE)
             self.assertEqual((status, reply.get('status')), (200, 'ok'), reply)
-        for instance in (self.d, self.f):
-            self.wait(series('zuhost_commands_total', instance, robot=BRIDGED, op='drive',
+        for instance in self.targets:
+            self.wait(series('zuhost_commands_total', instance, robot=self.robot, op='drive',
                              status='ok') + ' >= 1')
-            self.wait(series('zuhost_command_duration_seconds_count', instance, robot=BRIDGED)
+            self.wait(series('zuhost_command_duration_seconds_count', instance, robot=self.robot)
                       + ' >= 1')
             # Its round trip in a bucket of at most the largest bound.
-            self.wait('histogram_quantile(1, %s) <= 10'
-                      % series('zuhost_command_duration_seconds_bucket', instance, robot=BRIDGED))
+            self.wait('histogram_quantile(1, %s) <= 10' % series(
+                'zuhost_command_duration_seconds_bucket', instance, robot=self.robot))
 
     def test_3_module_killed_and_back(self):
-        d, f = self.d, self.f
+        robot = self.robot
         self.gorvy.stop(signal.SIGKILL)
-        self.wait(series('zuhost_robot_module_connected', d, robot=BRIDGED) + ' == 0')
-        self.wait(series('zuhost_robot_state', d, robot=BRIDGED, state='module-absent') + ' == 1')
-        self.wait(series('zuhost_robot_state', d, robot=BRIDGED, state='online') + ' == 0')
-        self.wait(series('zuhost_robot_state', f, robot=BRIDGED, state='module-absent') + ' == 1')
-        self.wait(series('zuhost_robot_module_connected', f, robot=BRIDGED) + ' == 0')
-        type(self).gorvy = self.start_gorvy()
-        for instance in (d, f):
-            self.wait(series('zuhost_robot_state', instance, robot=BRIDGED, state='online')
+        for instance in self.targets:
+            self.wait(series('zuhost_robot_module_connected', instance, robot=robot) + ' == 0')
+            self.wait(series('zuhost_robot_state', instance, robot=robot, state='module-absent')
                       + ' == 1')
-            self.wait(series('zuhost_robot_reconnects_total', instance, robot=BRIDGED) + ' == 1')
-        self.wait(series('zuhost_robot_reconnects_total', f, robot=SIMULATED) + ' == 0')
+            self.wait(series('zuhost_robot_state', instance, robot=robot, state='online')
+                      + ' == 0')
+        type(self).gorvy = self.start_gorvy()
+        for instance in self.targets:
+            self.wait(series('zuhost_robot_state', instance, robot=robot, state='online')
+                      + ' == 1')
+            self.wait(series('zuhost_robot_reconnects_total', instance, robot=robot) + ' == 1')
+        if self.f:
+            self.wait(series('zuhost_robot_reconnects_total', self.f, robot=SIMULATED) + ' == 0')
 
     def test_4_bridge_killed(self):
         f = self.f
@@ -328,6 +347,17 @@ class LoopbackDashboards(ScrapedDashboards, unittest.TestCase):
     """Both dashboards on loopback without a token."""
 
 
+class PlainDaemon(ScrapedDashboards, unittest.TestCase):
+    """zuhost serve --http alone, on loopback without a token: its robot's
+    steps only (the loader takes no step that is not callable)."""
+
+    bridged = False
+    test_4_bridge_killed = None
+    test_5_alert_for_the_broken_connection = None
+    test_6_broker_stopped = None
+    test_7_broker_back = None
+
+
 class RemoteDashboards(ScrapedDashboards, unittest.TestCase):
     """Both dashboards on the namespace's own interface with a token, which
     Prometheus reads from credentials_file; a job without it is refused."""
@@ -336,7 +366,7 @@ class RemoteDashboards(ScrapedDashboards, unittest.TestCase):
     token = TOKEN
 
     def test_0_scrape_without_token_refused(self):
-        for instance in (self.d, self.f):
+        for instance in self.targets:
             self.wait('up{job="%s",instance="%s"} == 0' % (JOB_WITHOUT_TOKEN, instance))
             self.wait(series('zuhost_refusals_total', instance, reason='unauthorized') + ' >= 1')
             self.wait(series('up', instance) + ' == 1')
@@ -407,7 +437,7 @@ def main():
     if ARGS.robots:
         return scrape_time(ARGS.robots)
     suite = unittest.TestSuite()
-    for case in (LoopbackDashboards, RemoteDashboards):
+    for case in (PlainDaemon, LoopbackDashboards, RemoteDashboards):
         suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
     if rest:
         suite = unittest.defaultTestLoader.loadTestsFromNames(rest, sys.modules[__name__])
