@@ -160,7 +160,7 @@ class Prometheus:
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def stop(self, sig=None):
+    def stop(self):
         self.program.stop()
         self.remove()
 
@@ -187,6 +187,7 @@ class ScrapedDashboards:
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix='metrics-system-')
         cls.processes = []
+        cls.zuhosts = []
         try:
             cls.start()
         except BaseException:
@@ -208,17 +209,15 @@ class ScrapedDashboards:
             cls.broker = Broker()
             cls.robot = BRIDGED
             bridge = ['--mqtt', cls.broker.url(), '--robot', BRIDGED]
-        cls.daemon = cls.started(Program(
-            [ARGS.zuhost, 'serve', '--control', os.path.join(cls.dir, 'control.sock')]
-            + bridge + http, env=env))
+        cls.daemon = cls.zuhost(
+            ['serve', '--control', os.path.join(cls.dir, 'control.sock')] + bridge + http, env)
         cls.daemon_url = 'http' + cls.daemon.wait_for(': dashboard http').split()[0]
         cls.urls = [cls.daemon_url]
         cls.gorvy = cls.start_gorvy()
         cls.f = None
         if cls.bridged:
             SimulatedRobot(cls.broker, SIMULATED).start()
-            cls.fleet = cls.started(Program(
-                [ARGS.zuhost, 'dashboard', '--mqtt', cls.broker.url()] + http, env=env))
+            cls.fleet = cls.zuhost(['dashboard', '--mqtt', cls.broker.url()] + http, env)
             cls.urls.append('http' + cls.fleet.wait_for(': dashboard http').split()[0])
             cls.f = host_port(cls.urls[1])
         for url in cls.urls:
@@ -229,12 +228,20 @@ class ScrapedDashboards:
         if cls.token:
             jobs.append((JOB_WITHOUT_TOKEN, cls.targets, None))
         cls.prometheus = Prometheus(jobs)
-        cls.processes.append((cls.prometheus, None))
+        cls.processes.append((cls.prometheus, signal.SIGTERM))
 
     @classmethod
     def started(cls, program, sig=signal.SIGTERM):
         """`program`, stopped with `sig` when the steps are over."""
         cls.processes.append((program, sig))
+        return program
+
+    @classmethod
+    def zuhost(cls, argv, env):
+        """zuhost running `argv`; one still running at the end must end
+        with 0 (under the sanitizers: without their findings)."""
+        program = cls.started(Program([ARGS.zuhost] + argv, env=env))
+        cls.zuhosts.append(program)
         return program
 
     @classmethod
@@ -244,11 +251,21 @@ class ScrapedDashboards:
 
     @classmethod
     def tearDownClass(cls):
+        ended = []
         for program, sig in reversed(cls.processes):
-            program.stop(sig)
+            if isinstance(program, Prometheus):
+                program.stop()
+                continue
+            checked = program in cls.zuhosts and program.process.poll() is None
+            log = program.text() if checked else ''
+            code = program.stop(sig)
+            if checked and code != 0:
+                ended.append('%s ended with %s: %s' % (program.process.args, code, log[-2000:]))
         if hasattr(cls, 'broker'):
             cls.broker.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
+        if ended:
+            raise AssertionError('\n'.join(ended))
 
     def wait(self, expression):
         return self.prometheus.wait(expression)
