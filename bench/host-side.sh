@@ -323,6 +323,11 @@ section_mqtt() {
     echo
   fi
   if wants at-rest; then
+    # A program linked moments ago has its pages dirty in the page cache
+    # until they are written back, and smaps counts those as private dirty
+    # memory of every process that maps them (about 1.1 MB of zuhost's):
+    # written back first, they count as what they are, the program's file.
+    sync
     "$mosquitto_sub" -h 127.0.0.1 -p "$broker_port" -t '#' >/dev/null 2>"$tmp/sub.log" &
     local sub_pid=$!
     pids+=("$sub_pid")

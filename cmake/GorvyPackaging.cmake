@@ -40,6 +40,10 @@ bridge the module to an MQTT broker as one robot of a fleet
 # Depends from the ELF files' NEEDED entries; libzuTools is our own and is
 # found inside the package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt loads its SQL drivers as plugins, which no ELF file names: the fleet's
+# history (history/) opens SQLite files and PostgreSQL servers through them.
+# dpkg-shlibdeps' list is added to these.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5sql5-sqlite, libqt5sql5-psql")
 # libzuTools.so.1 is a shared library in a public folder: a shlibs file for
 # packages linking it, and the ldconfig trigger that keeps the cache current.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <initializer_list>
 
 namespace core {
@@ -16,6 +18,11 @@ constexpr int kMaxQuotedChars = 40;
 constexpr double kMaxComponentId = 4294967295.0;
 constexpr double kMinMeta = -2147483648.0;
 constexpr double kMaxMeta = 2147483647.0;
+// timeText() formats these years itself; Qt the others.
+constexpr int kFirstFormattedYear = 1;
+constexpr int kLastFormattedYear = 9999;
+constexpr qint64 kMsPerSecond = 1000;
+constexpr int kTmFirstYear = 1900;
 
 // An integral JSON number within [min, max].
 bool integerIn(const QJsonValue &value, double min, double max, double *out)
@@ -343,7 +350,24 @@ QString outcomeUnknown(const QString &why)
 
 QString timeText(const QDateTime &time)
 {
-    return time.toUTC().toString(Qt::ISODateWithMs);
+    // Qt's ISODateWithMs of the UTC time, without its locale and format
+    // parsing: every value, reply and log line carries one.
+    if (!time.isValid())
+        return QString();
+    const qint64 ms = time.toMSecsSinceEpoch();
+    const qint64 seconds = ms >= 0 ? ms / kMsPerSecond : -((-ms + kMsPerSecond - 1) / kMsPerSecond);
+    const time_t whole = time_t(seconds);
+    tm utc = {};
+    if (qint64(whole) != seconds || !::gmtime_r(&whole, &utc) ||
+        utc.tm_year + kTmFirstYear < kFirstFormattedYear ||
+        utc.tm_year + kTmFirstYear > kLastFormattedYear)
+        return time.toUTC().toString(Qt::ISODateWithMs);
+    char text[32];
+    const int length = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                                     utc.tm_year + kTmFirstYear, utc.tm_mon + 1, utc.tm_mday,
+                                     utc.tm_hour, utc.tm_min, utc.tm_sec,
+                                     int(ms - seconds * kMsPerSecond));
+    return QString::fromLatin1(text, length);
 }
 
 QString quotedForReason(const QString &text)

@@ -321,7 +321,12 @@ void MqttBridge::begin(const Waiting &waiting)
         --m_commandsHeld;
         m_running = false;
         finish(message, reply, session::CommandAudit::logs(command, reply));
-        startNext();
+        // The values this command changed are published when this handler
+        // returns (session::SessionRunner): a command waiting starts after,
+        // so that even a reply it gives at once comes after them. (None
+        // waiting: one that comes later starts from onMessage().)
+        if (!m_waiting.empty())
+            QMetaObject::invokeMethod(this, &MqttBridge::startNext, Qt::QueuedConnection);
     });
 }
 

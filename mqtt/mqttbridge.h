@@ -36,10 +36,12 @@ struct MqttBridgeSettings
 // and runs the commands that arrive on zu/v1/ROBOT/cmd on the request core's
 // runner (docs/api.md), one after the other in the order they came (from
 // any number of controllers), replying with the core's reply on the
-// request's MQTT 5 response topic if it is under zu/v1/ROBOT/reply/. A
-// command is bounded by its deadline and by the reply timeout from its
-// arrival. Everything retained is published again on every connection to
-// the broker. Owns its broker client; uses the session, which outlives it.
+// request's MQTT 5 response topic if it is under zu/v1/ROBOT/reply/, and
+// then, in the same go, the values the command changed
+// (docs/mqtt.md#replies): the next command starts after them. A command is
+// bounded by its deadline and by the reply timeout from its arrival.
+// Everything retained is published again on every connection to the
+// broker. Owns its broker client; uses the session, which outlives it.
 class MqttBridge : public QObject
 {
     Q_OBJECT

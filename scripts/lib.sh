@@ -25,6 +25,9 @@ GORVY_PACKAGES=(
   # zuhost's line editing (libedit), its manual pages (scdoc, man-db) and its
   # bash completion
   libedit-dev scdoc man-db bash-completion
+  # the fleet's history (history/): Qt's SQLite and PostgreSQL drivers, and
+  # the PostgreSQL server its tests start (initdb, pg_ctl)
+  libqt5sql5-sqlite libqt5sql5-psql postgresql
   # every build goes through the compiler cache: CI builds the same sources
   # several times (the README's commands, the package, the load runs)
   ccache

@@ -20,8 +20,9 @@ public:
     }
     QString moduleName() const override { return m_session.server().moduleName(); }
 
-    // The value cache's changes of the run are published once each when it
-    // ends, before its reply.
+    // The value cache's changes of the run collect while it holds the
+    // module, and are published once each, with their final values, when
+    // it lets go.
     void hold() override
     {
         m_session.setDefersValues(m_frontEnd, true);
@@ -29,14 +30,11 @@ public:
             m_session.beginBatch(m_frontEnd);
         m_holding = true;
     }
-    void release() override
-    {
-        if (!m_held && m_holding)
-            m_session.endBatch(m_frontEnd);
-        if (m_holding)
-            m_session.setDefersValues(m_frontEnd, false);
-        m_holding = false;
-    }
+    // The core releases just before it replies; the hold is let go of only
+    // once the reply has been handed over (leave()), so that every
+    // front-end has a command's reply before the values it changed, and
+    // nothing of another front-end runs in between.
+    void release() override {}
 
     void submit(const core::ModuleRequest &request, Completion done) override
     {
@@ -58,7 +56,7 @@ public:
 
     // Nothing more reaches the run. A front-end of the run's own is
     // detached (its queued requests and batch go with it); on another's,
-    // a batch the run began is ended.
+    // a batch the run began is ended. Either publishes the run's values.
     void cancel()
     {
         if (!*m_live)
@@ -69,10 +67,15 @@ public:
     void silence() { *m_live = false; }
     void leave()
     {
-        if (m_owned)
-            m_session.detach(m_frontEnd);
-        else
-            release();
+        if (m_owned) {
+            m_session.detach(m_frontEnd); // its batch and its deferral with it
+            return;
+        }
+        if (!m_held && m_holding)
+            m_session.endBatch(m_frontEnd);
+        if (m_holding)
+            m_session.setDefersValues(m_frontEnd, false);
+        m_holding = false;
     }
 
 private:
@@ -144,6 +147,8 @@ void SessionRunner::start(const std::shared_ptr<Port> &port, const core::Command
     // Every run's reply, of whichever front-end, is also the daemon's one
     // record of it (writes and refusals): after the reply, which may end
     // the runner, so through the session, which outlives it.
+    // The reply is handed over before the run lets go of the module, which
+    // publishes its values (Port::leave()).
     ModuleSession *session = &m_session;
     core::BatchRunner::run(
         *port, command, options,
@@ -151,9 +156,10 @@ void SessionRunner::start(const std::shared_ptr<Port> &port, const core::Command
             if (!port->live())
                 return;
             m_runs.remove(port->frontEnd());
-            port->cancel();
+            port->silence();
             if (done)
                 done(reply);
+            port->leave();
             session->audit().commandDone(port->origin, port->command, reply,
                                          session->server().description());
         });

@@ -18,7 +18,10 @@ namespace session {
 // so the session's one queue alone orders the commands of every front-end;
 // the runner keeps no queue. Refers to the session, which must outlive it.
 // Lives on the session's thread; replies come on it, possibly before run()
-// returns.
+// returns. A run's value changes (the session's cache, deferred while it
+// holds the module) are emitted once each right after its reply handler
+// returns, before anything of another front-end runs: a front-end has the
+// reply first, then the values the command changed.
 //
 // Every run's reply is also the daemon's record of the command
 // (ModuleSession::audit(), by RunOptions::origin): a write, a drive or a

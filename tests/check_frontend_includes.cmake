@@ -10,15 +10,16 @@
 set(framework zutools cmdline)
 set(core_may ${framework})
 set(metrics_may ${framework})
+set(history_may ${framework})
 set(session_may core ${framework})
 set(control_may session core ${framework})
 set(mqtt_may session core ${framework})
 set(web_may metrics session core ${framework})
 set(interpreter_may session core ${framework})
 set(fleet_may mqtt web session core ${framework})
-set(tiers core metrics session control mqtt web interpreter fleet)
+set(tiers core metrics history session control mqtt web interpreter fleet)
 # Every folder of the host side, for what a header may name.
-set(host_folders core metrics session control mqtt web interpreter fleet serve zuhost)
+set(host_folders core metrics history session control mqtt web interpreter fleet serve zuhost)
 
 set(failures "")
 foreach(tier ${tiers})

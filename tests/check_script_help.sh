@@ -8,7 +8,7 @@ set -euo pipefail
 root=$1
 scripts=(scripts/test scripts/run scripts/package scripts/package-check scripts/check-readme
          scripts/load-run scripts/fault-host-restart scripts/fault-serial-peer scripts/fleet-sim scripts/netns-run
-         bench/run bench/mqtt-ping.sh bench/host-side.sh bench/control-batch.sh fuzz/run)
+         bench/run bench/mqtt-ping.sh bench/host-side.sh bench/control-batch.sh bench/mqtt-batch.sh fuzz/run)
 passed=0 failed=0
 for script in "${scripts[@]}"; do
   # What --help must print: the comments after the #! line, up to the first other line.

@@ -77,6 +77,8 @@ private slots:
     void statusOfOutcome_data();
     void statusOfOutcome();
     void names();
+    void timeTextAsQtWritesIt_data();
+    void timeTextAsQtWritesIt();
 };
 
 void TestCoreCommand::parse_data()
@@ -470,6 +472,44 @@ void TestCoreCommand::names()
         QCOMPARE(opFromName(opName(op)), std::optional<Op>(op));
     QCOMPARE(opName(Op::Drive), QStringLiteral("drive"));
     QCOMPARE(opFromName(QStringLiteral("Read")), std::nullopt);
+}
+
+void TestCoreCommand::timeTextAsQtWritesIt_data()
+{
+    QTest::addColumn<QDateTime>("time");
+    QTest::addColumn<QString>("text");
+
+    const auto utc = [](qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); };
+    QTest::newRow("epoch") << utc(0) << "1970-01-01T00:00:00.000Z";
+    QTest::newRow("milliseconds") << utc(1714564800250) << "2024-05-01T12:00:00.250Z";
+    QTest::newRow("before the epoch") << utc(-1) << "1969-12-31T23:59:59.999Z";
+    QTest::newRow("a second before the epoch") << utc(-1000) << "1969-12-31T23:59:59.000Z";
+    QTest::newRow("leap day") << QDateTime(QDate(2028, 2, 29), QTime(23, 59, 59, 7), Qt::UTC)
+                              << "2028-02-29T23:59:59.007Z";
+    QTest::newRow("another offset")
+        << QDateTime(QDate(2026, 12, 20), QTime(1, 30, 0, 42), Qt::OffsetFromUTC, 2 * 3600)
+        << "2026-12-19T23:30:00.042Z";
+    QTest::newRow("first year") << QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC)
+                                << "0001-01-01T00:00:00.000Z";
+    QTest::newRow("last year") << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC)
+                               << "9999-12-31T23:59:59.999Z";
+    QTest::newRow("past the last year") << QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC)
+                                        << QString();
+    QTest::newRow("before the first year") << QDateTime(QDate(-1, 12, 31), QTime(0, 0), Qt::UTC)
+                                           << QString();
+    QTest::newRow("invalid") << QDateTime() << QString();
+}
+
+// Written without Qt's formatter where it can, and always as Qt writes it
+// (an empty `text`: whatever Qt writes).
+void TestCoreCommand::timeTextAsQtWritesIt()
+{
+    QFETCH(QDateTime, time);
+    QFETCH(QString, text);
+    const QString qt = time.toUTC().toString(Qt::ISODateWithMs);
+    if (!text.isEmpty())
+        QCOMPARE(qt, text);
+    QCOMPARE(timeText(time), qt);
 }
 
 QTEST_GUILESS_MAIN(TestCoreCommand)

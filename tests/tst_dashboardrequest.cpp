@@ -173,6 +173,10 @@ void TestDashboardRequest::parseSubmit_data()
                                  << false << "unknown op \"fly\"";
     QTest::newRow("drive") << QByteArray(R"({"robot": "r1", "request": {"op": "drive", "a": 1, "b": 2}})")
                            << true << QString();
+    QTest::newRow("batch that writes")
+        << QByteArray(R"({"robot": "r1", "request": {"ops": [{"op": "write", "component": "c", )"
+                      R"("object": "o", "value": 1}, {"op": "ping"}]}})")
+        << true << QString();
 }
 
 void TestDashboardRequest::parseSubmit()
@@ -187,10 +191,28 @@ void TestDashboardRequest::parseSubmit()
     QCOMPARE(DashboardRequest::parseSubmit(body, robot, request, &reason), valid);
     if (valid) {
         QCOMPARE(robot, QString("r1"));
-        QVERIFY(request.contains("op"));
+        QVERIFY(request.contains("op") || request.contains("ops"));
     } else {
         QCOMPARE(robot, QString("unchanged"));
         QVERIFY2(reason.contains(reasonPart), qPrintable(reason));
+    }
+
+    // With the parsed command: the same verdict and reason, and the command
+    // the core reads from the request.
+    QString parsedRobot = "unchanged";
+    QJsonObject parsedRequest;
+    core::Command command;
+    QString parsedReason;
+    QCOMPARE(DashboardRequest::parseSubmit(body, parsedRobot, parsedRequest, command, &parsedReason),
+             valid);
+    QCOMPARE(parsedRobot, robot);
+    QCOMPARE(parsedRequest, request);
+    QCOMPARE(parsedReason, reason);
+    if (valid) {
+        core::Command expected;
+        QVERIFY(core::parseCommand(request, &expected, &parsedReason));
+        QCOMPARE(core::commandJson(command), core::commandJson(expected));
+        QCOMPARE(core::writes(command), DashboardRequest::writes(request));
     }
 }
 

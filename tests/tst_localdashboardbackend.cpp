@@ -142,6 +142,8 @@ private slots:
     void statusFollowsTheModule();
     void requestsGetTheModulesAnswer_data();
     void requestsGetTheModulesAnswer();
+    void parsedSubmitRunsAsSubmitFrom_data();
+    void parsedSubmitRunsAsSubmitFrom();
     void batchStopsAtTheFirstFailure();
     void writeReadsTheComponentBack();
     void batchesAtOnceRunOneAfterTheOther();
@@ -269,6 +271,74 @@ void TestLocalDashboardBackend::requestsGetTheModulesAnswer()
         QCOMPARE(last[QLatin1String("value")][QLatin1String("components")].toArray().size(), 2);
     if (request.contains(QLatin1String("ops")) && status == QLatin1String("ok"))
         QCOMPARE(results.size(), request.value(QLatin1String("ops")).toArray().size());
+}
+
+void TestLocalDashboardBackend::parsedSubmitRunsAsSubmitFrom_data()
+{
+    QTest::addColumn<QString>("robot");
+    QTest::addColumn<QJsonObject>("request");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("logged"); // the daemon's log line, after "command from ORIGIN: "
+
+    QTest::newRow("drive batch")
+        << kRobot << drive(0.5, 0.25) << "ok"
+        << "batch [write gorvyMotorControl.inControlA 0.5; write gorvyMotorControl.inControlB "
+           "0.25; read gorvyMotorControl.outControl] -> ok";
+    QTest::newRow("write") << kRobot << op(QStringLiteral("write"), QStringLiteral("inControlA"), 0.75)
+                           << "ok"
+                           << "write gorvyMotorControl.inControlA 0.75 -> ok";
+    QTest::newRow("read") << kRobot << op(QStringLiteral("read"), QStringLiteral("outControl"))
+                          << "ok" << QString();
+    QTest::newRow("unknown robot")
+        << QStringLiteral("robot-2") << op(QStringLiteral("ping")) << "bad-request"
+        << "request {\"op\":\"ping\"} -> bad-request: no robot named robot-2";
+}
+
+// The dashboard's server hands over the command it parsed: the same reply
+// and the same line in the daemon's log as a submit the backend parses.
+void TestLocalDashboardBackend::parsedSubmitRunsAsSubmitFrom()
+{
+    QFETCH(QString, robot);
+    QFETCH(QJsonObject, request);
+    QFETCH(QString, status);
+    QFETCH(QString, logged);
+    BackendFixture f;
+    QVERIFY(f.connect());
+    QSignalSpy lines(&f.session.audit(), &session::CommandAudit::lineLogged);
+    core::Command command;
+    QString reason;
+    QVERIFY(core::parseCommand(request, &command, &reason));
+
+    const QStringList origins{QStringLiteral("page one"), QStringLiteral("page two")};
+    QJsonObject replies[2];
+    for (int i = 0; i < 2; ++i) {
+        int calls = 0;
+        auto done = [&, i](const QJsonObject &answer) {
+            ++calls;
+            replies[i] = answer;
+        };
+        if (i == 0)
+            f.backend.submitFrom(origins[i], robot, request, done);
+        else
+            f.backend.submitParsed(origins[i], robot, request, command, done);
+        QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, kWaitMs));
+        QCOMPARE(calls, 1);
+    }
+    for (const QJsonObject &reply : replies) {
+        QCOMPARE(reply.value(QLatin1String("status")).toString(), status);
+        QCOMPARE(keysOf(reply), keysOf(replies[0]));
+        QCOMPARE(reply.value(QLatin1String("results")).toArray().size(),
+                 replies[0].value(QLatin1String("results")).toArray().size());
+    }
+    QStringList expected;
+    if (!logged.isEmpty()) {
+        for (const QString &origin : origins)
+            expected << QStringLiteral("command from %1: %2").arg(origin, logged);
+    }
+    QStringList got;
+    for (const QList<QVariant> &line : qAsConst(lines))
+        got << line.at(0).toString();
+    QCOMPARE(got, expected);
 }
 
 void TestLocalDashboardBackend::batchStopsAtTheFirstFailure()

@@ -150,7 +150,7 @@ private slots:
     void deferralOnlyForMarkedHolder();
     void newDescriptionResetsAndRefreshes_data();
     void newDescriptionResetsAndRefreshes();
-    void runnersDrivePublishedOnceBeforeItsReply();
+    void runnersDrivePublishedOnceAfterItsReply();
 };
 
 void TestModuleSession::batchKeepsOthersOut_data()
@@ -635,10 +635,10 @@ void TestModuleSession::newDescriptionResetsAndRefreshes()
     QCOMPARE(cached(f.session, sensorId(), "comport"), QByteArray("COM19"));
 }
 
-// A drive from inputs another front-end left stale: its inputs and frame are
-// published once each with their final values, before its reply; the same
+// A drive from inputs another front-end left stale: its reply, then its
+// inputs and frame published once each with their final values; the same
 // drive again publishes nothing.
-void TestModuleSession::runnersDrivePublishedOnceBeforeItsReply()
+void TestModuleSession::runnersDrivePublishedOnceAfterItsReply()
 {
     SessionFixture f;
     QVERIFY(f.connected());
@@ -657,10 +657,10 @@ void TestModuleSession::runnersDrivePublishedOnceBeforeItsReply()
              qPrintable(reason));
     const auto hex = [](const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex()); };
     const QStringList once{
+        QStringLiteral("reply ok"),
         QStringLiteral("inControlB ") + hex(core::floatBytes(0.25f)),
         QStringLiteral("inControlA ") + hex(core::floatBytes(0.5f)),
-        QStringLiteral("outControl ") + hex(motor::encodeFrame(0.5f, 0.25f)),
-        QStringLiteral("reply ok")};
+        QStringLiteral("outControl ") + hex(motor::encodeFrame(0.5f, 0.25f))};
     for (const QStringList &expected : {once, QStringList{QStringLiteral("reply ok")}}) {
         heard.clear();
         bool replied = false;

@@ -160,7 +160,8 @@ struct Controller
     }
 
     // Sends `payload` and waits for its reply: everything published before
-    // it by the bridge has come too.
+    // it by the bridge has come too (not the values the command changed,
+    // which follow its reply).
     QByteArray call(const QString &payload)
     {
         const int before = on(replyTopic).size();
@@ -525,8 +526,11 @@ void TestMqttBridge::driveFromStaleState()
     Controller driver;
     QVERIFY(driver.start(m_broker, passwordFile(QStringLiteral("controller")),
                          QStringLiteral("driver"), {kValuePrefix + QStringLiteral("#")}));
-    if (!setup.isEmpty())
+    if (!setup.isEmpty()) {
         QVERIFY(driver.call(setup).contains("\"status\":\"ok\""));
+        // Its values follow its reply: all come before the next reply.
+        QVERIFY(driver.call(QStringLiteral("{\"op\": \"ping\"}")).contains("\"status\":\"ok\""));
+    }
     const int before = driver.received.size();
     const QByteArray reply = driver.call(driveCommand(a, b));
     const QJsonObject json = QJsonDocument::fromJson(reply).object();

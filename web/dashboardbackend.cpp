@@ -1,5 +1,7 @@
 #include "web/dashboardbackend.h"
 
+#include "core/command.h"
+
 #include <QDateTime>
 #include <QJsonValue>
 
@@ -29,7 +31,7 @@ QJsonObject DashboardBackend::makeStatus(const QString &state, const QString &mo
 
 QString DashboardBackend::isoTime(const QDateTime &time)
 {
-    return time.toUTC().toString(Qt::ISODateWithMs);
+    return core::timeText(time);
 }
 
 QJsonObject DashboardBackend::makeReply(const QString &status, const QString &reason)

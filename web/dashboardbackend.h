@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/command.h"
 #include "core/vocabulary.h"
 
 #include <QJsonObject>
@@ -67,6 +68,17 @@ public:
     {
         Q_UNUSED(origin)
         submit(robot, request, std::move(reply));
+    }
+    // The same, with `request` as core::parseCommand() parsed it, `command`
+    // (the dashboard's server has it), for a backend that runs the core's
+    // commands without parsing them again; the others run it as
+    // submitFrom() does.
+    virtual void submitParsed(const QString &origin, const QString &robot,
+                              const QJsonObject &request, const core::Command &command,
+                              ReplyHandler reply)
+    {
+        Q_UNUSED(command)
+        submitFrom(origin, robot, request, std::move(reply));
     }
 
     // Forgets a retired robot, one that is offline or whose connection is

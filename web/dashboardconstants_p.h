@@ -24,6 +24,10 @@ constexpr int kDefaultHttpRequestTimeoutMs = 10000;
 // peer does not read).
 constexpr unsigned kHttpIdleTimeoutSeconds = 30;
 constexpr size_t kHttpConnectionMemoryBytes = 64 * 1024; // libmicrohttpd's buffer per connection
+// Runs of libmicrohttpd in one turn of the event loop while it has more to
+// do at once; past them the loop takes its turn first (a peer that keeps
+// its connection busy cannot hold the rest of the daemon up).
+constexpr int kMaxHttpRunsPerPass = 8;
 constexpr int kMaxPageFileBytes = 4 * 1024 * 1024;       // one served file, read at start
 constexpr int kMaxPageFiles = 64;
 

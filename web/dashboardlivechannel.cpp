@@ -64,23 +64,26 @@ DashboardLiveChannel::DashboardLiveChannel(DashboardBackend *backend, const Dash
 
     connect(backend, &DashboardBackend::statusChanged, this,
             [this](const QString &robot, const QJsonObject &status) {
-                queueEvent({{QStringLiteral("type"), QStringLiteral("status")},
-                            {QStringLiteral("robot"), robot},
-                            {QStringLiteral("status"), status}});
+                if (queueing())
+                    queueEvent({{QStringLiteral("type"), QStringLiteral("status")},
+                                {QStringLiteral("robot"), robot},
+                                {QStringLiteral("status"), status}});
             });
     connect(backend, &DashboardBackend::descriptionChanged, this,
             [this](const QString &robot, const QJsonObject &description) {
-                queueEvent({{QStringLiteral("type"), QStringLiteral("description")},
-                            {QStringLiteral("robot"), robot},
-                            {QStringLiteral("description"), description}});
+                if (queueing())
+                    queueEvent({{QStringLiteral("type"), QStringLiteral("description")},
+                                {QStringLiteral("robot"), robot},
+                                {QStringLiteral("description"), description}});
             });
     connect(backend, &DashboardBackend::valueChanged, this,
             [this](const QString &robot, const QString &key, const QJsonObject &value) {
                 remember(robot, key, value);
-                queueEvent({{QStringLiteral("type"), QStringLiteral("value")},
-                            {QStringLiteral("robot"), robot},
-                            {QStringLiteral("key"), key},
-                            {QStringLiteral("value"), value}});
+                if (queueing())
+                    queueEvent({{QStringLiteral("type"), QStringLiteral("value")},
+                                {QStringLiteral("robot"), robot},
+                                {QStringLiteral("key"), key},
+                                {QStringLiteral("value"), value}});
             });
     connect(backend, &DashboardBackend::robotRemoved, this, [this](const QString &robot) {
         const auto it = m_history.find(robot);
@@ -127,8 +130,9 @@ void DashboardLiveChannel::adopt(QTcpSocket *socket)
 
 void DashboardLiveChannel::requestLogged(const QJsonObject &entry)
 {
-    queueEvent(
-        {{QStringLiteral("type"), QStringLiteral("request")}, {QStringLiteral("entry"), entry}});
+    if (queueing())
+        queueEvent({{QStringLiteral("type"), QStringLiteral("request")},
+                    {QStringLiteral("entry"), entry}});
 }
 
 int DashboardLiveChannel::handshakingCount(const QString &group) const
@@ -290,9 +294,14 @@ void DashboardLiveChannel::onDisconnected(QWebSocket *socket)
         m_keepAliveTimer.stop();
 }
 
+bool DashboardLiveChannel::queueing() const
+{
+    return !m_resync && readyClientCount() > 0;
+}
+
 void DashboardLiveChannel::queueEvent(const QJsonObject &event)
 {
-    if (readyClientCount() == 0 || m_resync)
+    if (!queueing())
         return;
     const QByteArray bytes = compact(event);
     if (m_pendingEvents >= kMaxBatchEvents || m_pending.size() + bytes.size() > kMaxBatchBytes) {

@@ -128,6 +128,9 @@ private:
     bool makeRoomForNewPage(QWebSocket *newcomer, const QString &group);
     void onMessage(QWebSocket *socket, const QString &message);
     void onDisconnected(QWebSocket *socket);
+    // Whether an event would go anywhere: pages said hello, and no
+    // snapshot replaces the batch. Checked before an event is built.
+    bool queueing() const;
     void queueEvent(const QJsonObject &event);
     void remember(const QString &robot, const QString &key, const QJsonObject &value);
     // Drops what is too old or past a robot's bounds; then, while all

@@ -77,16 +77,26 @@ bool DashboardRequest::writes(const QJsonObject &request)
 bool DashboardRequest::parseSubmit(const QByteArray &body, QString &robot, QJsonObject &request,
                                    QString *reason)
 {
+    core::Command command;
+    return parseSubmit(body, robot, request, command, reason);
+}
+
+bool DashboardRequest::parseSubmit(const QByteArray &body, QString &robot, QJsonObject &request,
+                                   core::Command &command, QString *reason)
+{
     QJsonObject top;
     if (!parseBody(body, {QStringLiteral("robot"), QStringLiteral("request")}, &top, reason))
         return false;
     if (!top.value(QLatin1String("request")).isObject())
         return fail(reason, QStringLiteral("\"request\" is not an object"));
     const QJsonObject parsed = top.value(QLatin1String("request")).toObject();
-    if (!validate(parsed, reason))
-        return false;
+    core::Command checked;
+    QString why;
+    if (!core::parseCommand(parsed, &checked, &why))
+        return fail(reason, why);
     robot = top.value(QLatin1String("robot")).toString();
     request = parsed;
+    command = std::move(checked);
     return true;
 }
 

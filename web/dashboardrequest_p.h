@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/command.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -24,6 +26,10 @@ public:
     // failure returns false and says why in `reason`.
     static bool parseSubmit(const QByteArray &body, QString &robot, QJsonObject &request,
                             QString *reason);
+    // The same, with the request as the core parsed it in `command` (for the
+    // server, which would otherwise parse it again).
+    static bool parseSubmit(const QByteArray &body, QString &robot, QJsonObject &request,
+                            core::Command &command, QString *reason);
     // Parses the body of a forget, {"robot": ROBOT}. On failure returns
     // false and says why in `reason`.
     static bool parseForget(const QByteArray &body, QString &robot, QString *reason);

@@ -22,6 +22,7 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimerEvent>
 
 #include <microhttpd.h>
 
@@ -125,7 +126,8 @@ struct DashboardServer::Request
     QByteArray body;
     quint64 submitId = 0; // while the robot has it
     quint64 entry = 0;    // the submit's entry in the request log
-    QTimer *deadline = nullptr;
+    int deadline = 0;     // the server's timer of its deadline while the robot has it, 0 for none
+    bool writes = false;  // its command writes: given up on, its outcome is unknown
     bool suspended = false;
     bool answered = false; // `reply` holds the robot's answer
     QJsonObject reply;
@@ -604,8 +606,7 @@ void DashboardServer::stopHttp()
     for (Request *request : pending) {
         m_pendingSubmits.remove(request->submitId);
         request->submitId = 0;
-        delete request->deadline;
-        request->deadline = nullptr;
+        stopDeadline(request);
         if (request->suspended)
             MHD_resume_connection(request->connection);
         request->suspended = false;
@@ -636,9 +637,33 @@ void DashboardServer::runHttp()
     m_httpRunQueued = false;
     if (!m_http)
         return;
-    MHD_run(m_http);
+    if (m_inHttpRun) { // from one of its callbacks: MHD_run() is not reentrant
+        m_httpRunAgain = true;
+        return;
+    }
+    // libmicrohttpd takes a connection a step or two further in each run and
+    // says by a timeout of 0 that it can go on at once (a response to send,
+    // the next request to read): it runs again here, not after another turn
+    // of the event loop, within a bound that leaves the loop its turn.
+    m_inHttpRun = true;
     MHD_UNSIGNED_LONG_LONG timeout = 0;
-    if (MHD_get_timeout(m_http, &timeout) == MHD_YES)
+    bool timed = false;
+    for (int run = 0; run < kMaxHttpRunsPerPass && m_http; ++run) {
+        m_httpRunAgain = false;
+        MHD_run(m_http);
+        timed = m_http && MHD_get_timeout(m_http, &timeout) == MHD_YES;
+        if (!m_httpRunAgain && !(timed && timeout == 0))
+            break;
+    }
+    m_inHttpRun = false;
+    if (m_httpRunAgain) {
+        m_httpRunAgain = false;
+        timed = true;
+        timeout = 0;
+    }
+    if (!m_http)
+        return;
+    if (timed)
         m_httpTimer.start(int(qMin<MHD_UNSIGNED_LONG_LONG>(timeout, INT_MAX)));
     else
         m_httpTimer.stop();
@@ -690,7 +715,7 @@ void DashboardServer::onCompleted(MHD_Connection *connection, Request *request)
 {
     if (request->submitId != 0)
         m_pendingSubmits.remove(request->submitId);
-    delete request->deadline;
+    stopDeadline(request);
     delete request;
     // The next request on the connection has as long as the first.
     if (HttpConnection *entry = httpConnection(connection)) {
@@ -767,12 +792,15 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     request->responded = true;
     QString robot;
     QJsonObject command;
+    core::Command parsed; // the command as the core reads it, parsed once
     QString reason;
-    if (request->forget ? !DashboardRequest::parseForget(request->body, robot, &reason)
-                        : !DashboardRequest::parseSubmit(request->body, robot, command, &reason))
+    if (request->forget
+            ? !DashboardRequest::parseForget(request->body, robot, &reason)
+            : !DashboardRequest::parseSubmit(request->body, robot, command, parsed, &reason))
         return refuse(connection, MHD_HTTP_BAD_REQUEST, kStatusBadRequest, reason);
     const QDateTime received = QDateTime::currentDateTimeUtc();
-    const QString origin = peerOf(connection);
+    const HttpConnection *peer = httpConnection(connection);
+    const QString origin = peer ? peer->peer : peerOf(connection);
     const quint64 id = m_nextSubmitId++; // and its entry's in the request log
     request->entry = id;
     if (m_pendingSubmits.size() >= kMaxPendingSubmits) {
@@ -788,18 +816,11 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     request->submitId = id;
     request->responded = false;
     m_pendingSubmits.insert(id, request);
-    request->deadline = new QTimer(this);
-    request->deadline->setSingleShot(true);
-    // Given up on after a write may have run, the page is told that its
-    // outcome is unknown, not merely that it timed out.
-    const bool writes = DashboardRequest::writes(command);
-    connect(request->deadline, &QTimer::timeout, this, [this, id, writes] {
-        const QString why =
-            QStringLiteral("no answer from the robot in %1 ms").arg(m_settings.submitTimeoutMs);
-        finishSubmit(id, DashboardBackend::makeReply(
-                             kStatusTimeout, writes ? core::outcomeUnknown(why) : why));
-    });
-    request->deadline->start(m_settings.submitTimeoutMs);
+    request->writes = core::writes(parsed);
+    // A timer of the server's own (timerEvent()), not a QTimer per submit:
+    // killed where it ends, from whichever call, with nothing left to delete later.
+    request->deadline = startTimer(m_settings.submitTimeoutMs);
+    m_submitDeadlines.insert(request->deadline, id);
 
     // Noted when the robot answers, even after the page's deadline or
     // with the page gone: the list shows what became of the command.
@@ -825,7 +846,7 @@ bool DashboardServer::handleSubmit(MHD_Connection *connection, Request *request)
     if (request->forget)
         m_backend->forget(robot, finished);
     else
-        m_backend->submitFrom(asker, robot, command, finished);
+        m_backend->submitParsed(asker, robot, command, parsed, finished);
     if (request->answered) { // answered before submit() returned
         request->responded = true;
         return respondJson(connection, MHD_HTTP_OK, request->reply, id);
@@ -842,8 +863,7 @@ void DashboardServer::finishSubmit(quint64 id, const QJsonObject &reply)
     if (!request)
         return; // answered already (by the deadline), or the client is gone
     request->submitId = 0;
-    request->deadline->deleteLater();
-    request->deadline = nullptr;
+    stopDeadline(request);
     request->reply =
         reply.value(QLatin1String("status")).isString()
             ? reply
@@ -853,8 +873,42 @@ void DashboardServer::finishSubmit(quint64 id, const QJsonObject &reply)
     if (request->suspended) {
         request->suspended = false;
         MHD_resume_connection(request->connection);
-        scheduleHttp();
+        // Answered now, in this turn of the event loop: libmicrohttpd writes
+        // the response in the run that takes the connection back.
+        runHttp();
     }
+}
+
+void DashboardServer::timerEvent(QTimerEvent *event)
+{
+    const auto deadline = m_submitDeadlines.constFind(event->timerId());
+    if (deadline == m_submitDeadlines.constEnd()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    const quint64 id = deadline.value();
+    const Request *request = m_pendingSubmits.value(id, nullptr);
+    if (!request) { // not left running past its submit; never one behind
+        killTimer(event->timerId());
+        m_submitDeadlines.remove(event->timerId());
+        return;
+    }
+    // Given up on after a write may have run, the page is told that its
+    // outcome is unknown, not merely that it timed out.
+    const QString why =
+        QStringLiteral("no answer from the robot in %1 ms").arg(m_settings.submitTimeoutMs);
+    finishSubmit(id, DashboardBackend::makeReply(kStatusTimeout, request->writes
+                                                                     ? core::outcomeUnknown(why)
+                                                                     : why));
+}
+
+void DashboardServer::stopDeadline(Request *request)
+{
+    if (request->deadline == 0)
+        return;
+    killTimer(request->deadline);
+    m_submitDeadlines.remove(request->deadline);
+    request->deadline = 0;
 }
 
 // --- responses ------------------------------------------------------------

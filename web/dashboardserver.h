@@ -114,6 +114,10 @@ signals:
     // A page was dropped for not reading what it was sent.
     void liveClientDropped();
 
+protected:
+    // The deadlines of submits with their robots.
+    void timerEvent(QTimerEvent *event) override;
+
 private:
     struct PageFile
     {
@@ -155,6 +159,7 @@ private:
                const QByteArray &method);
     bool handleSubmit(MHD_Connection *connection, Request *request);
     void finishSubmit(quint64 id, const QJsonObject &reply);
+    void stopDeadline(Request *request);
     // Queue a response on `connection`; false if libmicrohttpd could not.
     bool respond(MHD_Connection *connection, unsigned code, const QByteArray &body,
                  const QByteArray &type, bool cacheable = false, quint64 entry = 0);
@@ -184,7 +189,10 @@ private:
     QSocketNotifier *m_httpNotifier = nullptr;
     QTimer m_httpTimer;
     bool m_httpRunQueued = false;
+    bool m_inHttpRun = false;    // inside MHD_run(), whose callbacks may want another run
+    bool m_httpRunAgain = false; // one of them did
     QHash<quint64, Request *> m_pendingSubmits; // by id, waiting for the robot
+    QHash<int, quint64> m_submitDeadlines;      // by timer id: the submit's id
     quint64 m_nextSubmitId = 1;
     DashboardRefusalLog m_refusals; // the live channel's too
     DashboardRequestLog m_requests; // read by the live channel's snapshots

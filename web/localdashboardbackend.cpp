@@ -86,22 +86,41 @@ void LocalDashboardBackend::submit(const QString &robot, const QJsonObject &requ
 void LocalDashboardBackend::submitFrom(const QString &origin, const QString &robot,
                                        const QJsonObject &request, ReplyHandler reply)
 {
-    const QByteArray requestBytes = QJsonDocument(request).toJson(QJsonDocument::Compact);
     if (robot != m_robot) {
-        const QString why = QStringLiteral("no robot named %1").arg(robot);
-        reply(makeReply(core::statusName(core::Status::BadRequest), why));
-        m_session.audit().commandRefused(origin, requestBytes,
-                                         core::refused(core::Status::BadRequest, why));
+        refuse(origin, request, QStringLiteral("no robot named %1").arg(robot), reply);
         return;
     }
     core::Command command;
     QString reason;
     if (!core::parseCommand(request, &command, &reason)) {
-        reply(makeReply(core::statusName(core::Status::BadRequest), reason));
-        m_session.audit().commandRefused(origin, requestBytes,
-                                         core::refused(core::Status::BadRequest, reason));
+        refuse(origin, request, reason, reply);
         return;
     }
+    run(origin, command, std::move(reply));
+}
+
+void LocalDashboardBackend::submitParsed(const QString &origin, const QString &robot,
+                                         const QJsonObject &request, const core::Command &command,
+                                         ReplyHandler reply)
+{
+    if (robot != m_robot) {
+        refuse(origin, request, QStringLiteral("no robot named %1").arg(robot), reply);
+        return;
+    }
+    run(origin, command, std::move(reply));
+}
+
+void LocalDashboardBackend::refuse(const QString &origin, const QJsonObject &request,
+                                   const QString &why, const ReplyHandler &reply)
+{
+    reply(makeReply(core::statusName(core::Status::BadRequest), why));
+    m_session.audit().commandRefused(origin, QJsonDocument(request).toJson(QJsonDocument::Compact),
+                                     core::refused(core::Status::BadRequest, why));
+}
+
+void LocalDashboardBackend::run(const QString &origin, const core::Command &command,
+                                ReplyHandler reply)
+{
     core::RunOptions options;
     options.timeoutMs = m_replyTimeoutMs;
     options.origin = origin;

@@ -39,8 +39,14 @@ public:
     void submit(const QString &robot, const QJsonObject &request, ReplyHandler reply) override;
     void submitFrom(const QString &origin, const QString &robot, const QJsonObject &request,
                     ReplyHandler reply) override;
+    void submitParsed(const QString &origin, const QString &robot, const QJsonObject &request,
+                      const core::Command &command, ReplyHandler reply) override;
 
 private:
+    // Answers "bad-request" and logs the refusal of `request` by `origin`.
+    void refuse(const QString &origin, const QJsonObject &request, const QString &why,
+                const ReplyHandler &reply);
+    void run(const QString &origin, const core::Command &command, ReplyHandler reply);
     QJsonObject status() const;
     void setState(const QString &state);
     void onModuleConnected();
