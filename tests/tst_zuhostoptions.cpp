@@ -690,13 +690,14 @@ static QMap<QString, QString> structTexts(const ZuhostOptions &o)
                                       .arg(o.watch.intervalMs)},
         {QStringLiteral("serve"),
          QStringLiteral("listen=%1 port=%2 control=%3 reply=%4 log=%5 dashboard=%6 %7 %8 robot=%9")
-             .arg(s.listenAddress.toString())
-             .arg(s.port)
-             .arg(s.controlPath)
-             .arg(s.replyTimeoutMs)
-             .arg(ZuhostOptions::logLevelNames().value(int(s.logLevel)))
-             .arg(s.httpEnabled)
-             .arg(httpText(s.http), brokerText(s.mqtt), s.robot)},
+                 .arg(s.listenAddress.toString())
+                 .arg(s.port)
+                 .arg(s.controlPath)
+                 .arg(s.replyTimeoutMs)
+                 .arg(ZuhostOptions::logLevelNames().value(int(s.logLevel)))
+                 .arg(s.httpEnabled)
+                 .arg(httpText(s.http), brokerText(s.mqtt), s.robot) +
+             QStringLiteral(" site=") + s.site},
         {QStringLiteral("fleet"), QStringLiteral("%1 forget=%2 wait=%3 given=%4 json=%5 quiet=%6")
                                       .arg(brokerText(f.mqtt), f.forgetRobot)
                                       .arg(f.waitTimeoutMs)
@@ -758,16 +759,16 @@ void TestZuhostOptions::eachModeFillsItsOwnStruct_data()
         << QStringList{"serve", "--listen", "any", "--port", "9001", "--control", "/s",
                        "--reply-timeout", "3", "--log-level", "debug", "--http", "8090",
                        "--http-token-file", "/t", "--mqtt", "mqtt://b", "--robot", "r2",
-                       "--mqtt-user", "u"}
+                       "--mqtt-user", "u", "--site", "north"}
         << int(M::Serve) << false
         << QStringList{"serve: listen=0.0.0.0 port=9001 control=/s reply=3000 log=debug "
                        "dashboard=1 http=127.0.0.1:8090 token=/t mqtt=mqtt://b ca= cert= key= "
-                       "user=u password= keepalive=0 robot=r2"};
+                       "user=u password= keepalive=0 robot=r2 site=north"};
     QTest::newRow("serve at its defaults")
         << QStringList{"serve"} << int(M::Serve) << false
         << QStringList{"serve: listen=127.0.0.1 port=8080 control= reply=5000 log=info "
                        "dashboard=0 http=127.0.0.1:0 token= " +
-                       noBroker + " robot="};
+                       noBroker + " robot= site="};
     QTest::newRow("robots") << QStringList{"--json", "--mqtt", "mqtt://b", "--wait-timeout", "2",
                                            "robots"}
                             << int(M::Robots) << true
@@ -796,6 +797,15 @@ void TestZuhostOptions::eachModeFillsItsOwnStruct()
     QVERIFY2(o.action == ZuhostOptions::Action::Run, qPrintable(o.error));
     QCOMPARE(int(o.mode), mode);
     QCOMPARE(o.isBrokerClient(), brokerClient);
+    // The program the front door hands the mode to; none for those it runs itself.
+    QString helper;
+    if (mode == int(ZuhostOptions::Mode::Serve))
+        helper = QStringLiteral("zuhost-serve");
+    else if (mode == int(ZuhostOptions::Mode::Dashboard))
+        helper = QStringLiteral("zuhost-dashboard");
+    else if (brokerClient)
+        helper = QStringLiteral("zuhost-mqtt");
+    QCOMPARE(o.helperProgram(), helper);
     QMap<QString, QString> expected = structTexts(ZuhostOptions());
     for (const QString &entry : qAsConst(filled)) {
         const QString member = entry.section(QStringLiteral(": "), 0, 0);
