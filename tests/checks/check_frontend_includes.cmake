@@ -2,7 +2,9 @@
 # module session (session/) at the bottom; the front-ends on them (the
 # control socket, MQTT, the web dashboard, zuhost's command interpreter),
 # each with its transport in its own folder; the controller's side of the
-# fleet (fleet/), which puts the dashboard on MQTT; and the programs that
+# fleet (fleet/), which puts the dashboard on MQTT; the recording of the
+# fleet's history from the dashboards and the daemon's audit (recorder/,
+# beside fleet/, on web/, session/ and history/); and the programs that
 # wire them together (serve/, zuhost/). A folder includes only the folders
 # below it. One value each, written once: the JSON integer bound, the batch
 # limit, the status names and the topic prefix. Run with
@@ -17,9 +19,10 @@ set(mqtt_may session core ${framework})
 set(web_may metrics session core ${framework})
 set(interpreter_may session core ${framework})
 set(fleet_may mqtt web session core ${framework})
-set(tiers core metrics history session control mqtt web interpreter fleet)
+set(recorder_may web history metrics session core ${framework})
+set(tiers core metrics history session control mqtt web interpreter fleet recorder)
 # Every folder of the host side, for what a header may name.
-set(host_folders core metrics history session control mqtt web interpreter fleet serve zuhost)
+set(host_folders core metrics history session control mqtt web interpreter fleet recorder serve zuhost)
 
 set(failures "")
 foreach(tier ${tiers})
@@ -65,7 +68,8 @@ file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}"
      "${SOURCE_DIR}/session/*.h" "${SOURCE_DIR}/control/*.cpp" "${SOURCE_DIR}/control/*.h"
      "${SOURCE_DIR}/mqtt/*.cpp" "${SOURCE_DIR}/mqtt/*.h" "${SOURCE_DIR}/web/*.cpp"
      "${SOURCE_DIR}/web/*.h" "${SOURCE_DIR}/interpreter/*.cpp" "${SOURCE_DIR}/interpreter/*.h"
-     "${SOURCE_DIR}/fleet/*.cpp" "${SOURCE_DIR}/fleet/*.h" "${SOURCE_DIR}/serve/*.cpp"
+     "${SOURCE_DIR}/fleet/*.cpp" "${SOURCE_DIR}/fleet/*.h" "${SOURCE_DIR}/recorder/*.cpp"
+     "${SOURCE_DIR}/recorder/*.h" "${SOURCE_DIR}/serve/*.cpp"
      "${SOURCE_DIR}/serve/*.h" "${SOURCE_DIR}/zuhost/*.cpp" "${SOURCE_DIR}/zuhost/*.h"
      "${SOURCE_DIR}/loadtest/*.cpp" "${SOURCE_DIR}/loadtest/*.h" "${SOURCE_DIR}/zutools/*.cpp"
      "${SOURCE_DIR}/zutools/*.h")

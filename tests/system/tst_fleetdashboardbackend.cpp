@@ -589,10 +589,18 @@ void TestFleetDashboardBackend::commandsAndReplies()
                                  !f.robot(robot).isEmpty(),
                              kWaitMs);
 
+    QSignalSpy answered(f.backend.get(), &web::DashboardBackend::commandAnswered);
     const QDateTime before = QDateTime::currentDateTimeUtc();
     const QJsonObject reply = f.run(robot, driveBatch());
     const QDateTime sent = QDateTime::currentDateTimeUtc();
     QCOMPARE(reply[QLatin1String("status")].toString(), status);
+    // Signalled once, for the fleet's history: who asked, the request as
+    // given and the reply the page got.
+    QCOMPARE(answered.size(), 1);
+    QCOMPARE(answered.first().at(0).toString(), robot);
+    QCOMPARE(answered.first().at(1).toString(), QStringLiteral("dashboard"));
+    QCOMPARE(answered.first().at(2).toJsonObject(), driveBatch());
+    QCOMPARE(answered.first().at(3).toJsonObject(), reply);
     const QJsonArray results = reply[QLatin1String("results")].toArray();
     QCOMPARE(results.isEmpty() ? QString() : results.last()[QLatin1String("text")].toString(),
              text);
