@@ -1,6 +1,7 @@
 # The web dashboard: its server and access checks in Qt tests over an
 # in-memory backend, and the page in headless Chromium (tests/dashboard_browser.py).
-gorvy_add_library(fakedashboard STATIC SOURCES fakedashboardbackend.cpp fakedashboardbackend.h)
+gorvy_add_library(fakedashboard STATIC SOURCES fakedashboardbackend.cpp fakedashboardbackend.h
+                  fakedashboardhistory.cpp fakedashboardhistory.h)
 target_link_libraries(fakedashboard PUBLIC web ${host_libs} motor motordrive)
 
 add_executable(dashboard-test-server dashboardtestserver.cpp)
