@@ -75,6 +75,7 @@ private slots:
     void historyError();
     void historyThatDoesNotAnswerTimesOut();
     void historyQueriesAreBounded();
+    void historyAnswersAfterTheServerIsGone();
 };
 
 namespace {
@@ -1756,6 +1757,24 @@ void TestDashboardServer::historyQueriesAreBounded()
     for (const auto &client : waiting)
         QTRY_VERIFY_WITH_TIMEOUT(client->received.startsWith("HTTP/1.1 200"), kWaitMs);
     QCOMPARE(f.history.queries(), web::dashboard::kMaxPendingHistoryQueries);
+}
+
+void TestDashboardServer::historyAnswersAfterTheServerIsGone()
+{
+    FakeDashboardHistory history; // outlives the server, as a store may
+    history.setHolding(true);
+    {
+        Fixture f;
+        f.server.setHistory(&history);
+        QVERIFY(f.start());
+        RawClient waiting(
+            loopback(1), f.port(),
+            httpRequest("GET", kHistoryPaths.at(0).second, {}, QByteArray(), f.port()));
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.pendingHistoryQueries(), 1, kWaitMs);
+        // The fixture goes with the query suspended: the server lets go of it.
+    }
+    QCOMPARE(history.heldCount(), 1);
+    history.releaseHeld(); // its answer goes nowhere
 }
 
 QTEST_GUILESS_MAIN(TestDashboardServer)
