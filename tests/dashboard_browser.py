@@ -654,13 +654,14 @@ class HistoryPage(HistoryTools, PageCase):
         self.choose('plot-window', 'hour')
         self.wait(lambda: plot.get_attribute('data-drawn-window') == 'hour',
                   message='the plot was not drawn with the hour')
-        # A frame a minute of the last two hours: about 60 of the hour.
-        self.assertAlmostEqual(self.past_points(frame), 60, delta=1)
+        # A frame a minute of the two hours before the server started: 60 of
+        # the hour, fewer as the hour moves past the server's start.
+        self.assertTrue(50 <= self.past_points(frame) <= 61, self.past_points(frame))
         self.assertAlmostEqual(float(plot.get_attribute('data-span')), 3600, delta=2)
         # A value chosen later is asked for too: one each 10 s.
         self.check_series(value)
         self.wait(lambda: (self.past_points(value) or 0) > 0, message='inControlA has no past')
-        self.assertAlmostEqual(self.past_points(value), 360, delta=1)
+        self.assertTrue(300 <= self.past_points(value) <= 361, self.past_points(value))
         # Back to the live five minutes: the history's points go.
         self.choose('plot-window', 'live')
         self.wait(lambda: self.past_points(frame) == 0, message='the past stayed')
