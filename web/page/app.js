@@ -45,7 +45,7 @@
   const MAX_TIMELINES = 50;            // robots with a timeline at once; one chosen for the others
 
   const robots = new Map();   // id -> robot
-  const series = new Map();   // series id -> { label, points, chosen }
+  const series = new Map();   // series id -> { robot, label, points, chosen, key, part, past }
   let token = sessionStorage.getItem(TOKEN_KEY) || '';
   let socket = null;
   let retryMs = RETRY_FIRST_MS;
