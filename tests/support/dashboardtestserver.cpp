@@ -7,6 +7,10 @@
 // from the module), "restart ROBOT" (its values' seq counts from 1 again, as
 // after a restart of its daemon), "counts" ("requests N writes N"), "quit".
 // Ends at the end of its input.
+// With --history-fake it answers GET /api/history/... from a recorded past in
+// memory (states, commands and values of its first two robots over the last
+// days, ending at its start), or with --history-day instead robot-1's day of
+// a state change a minute and of inControlB a second, for the page's timing.
 
 #include "motor/motordrive.h"
 #include "web/dashboardmetrics.h"
@@ -15,6 +19,9 @@
 #include "web/dashboardtoken.h"
 #include "tests/support/fakedashboardbackend.h"
 #include "zutools/objectbase.h"
+#include "core/valuecodec.h"
+#include "tests/support/fakedashboardhistory.h"
+#include "motor/motorframe.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -30,6 +37,53 @@ namespace {
 constexpr int kStdin = 0;
 constexpr int kReadChunk = 4096;
 constexpr int kMaxLineBytes = 64 * 1024;
+
+constexpr qint64 kMinuteMs = 60 * 1000;
+constexpr qint64 kHourMs = 60 * kMinuteMs;
+constexpr qint64 kValueStepMs = 10 * 1000; // the fake's recorded values, one each
+constexpr qint64 kValuesSpanMs = 2 * kHourMs;
+
+// The fake's past, ending at `now`: robot-1 online for 3 h but absent from
+// 40 to 25 min ago, robot-2 offline for 2 days, online from 50 min ago and
+// broken 10 min ago; four commands (one with an origin like markup); two
+// hours of robot-1's inControlA and outControl's frames.
+void fillHistory(FakeDashboardHistory &history, qint64 now)
+{
+    const QString one = QStringLiteral("robot-1");
+    const QString two = QStringLiteral("robot-2");
+    history.addState(one, QStringLiteral("online"), now - 3 * kHourMs);
+    history.addState(one, QStringLiteral("module-absent"), now - 40 * kMinuteMs);
+    history.addState(one, QStringLiteral("online"), now - 25 * kMinuteMs);
+    history.addState(two, QStringLiteral("offline"), now - 48 * kHourMs);
+    history.addState(two, QStringLiteral("online"), now - 50 * kMinuteMs);
+    history.addState(two, QStringLiteral("connection-broken"), now - 10 * kMinuteMs);
+
+    const QString motor = QStringLiteral("gorvyMotorControl");
+    const QString drive =
+        QStringLiteral(R"({"op": "drive", "component": "gorvyMotorControl", "a": 0.5, "b": 0.25})");
+    const QString frame = core::hexText(motor::encodeFrame(0.5f, 0.25f));
+    history.addCommand({one, now - 30 * kMinuteMs, QStringLiteral("mqtt ops@desk"), drive,
+                        QStringLiteral("module-absent"), QString()});
+    history.addCommand({one, now - 20 * kMinuteMs, QStringLiteral("mqtt ops@desk"), drive,
+                        QStringLiteral("ok"), frame});
+    history.addCommand(
+        {two, now - 15 * kMinuteMs, QStringLiteral("dashboard http 127.0.0.1"),
+         QStringLiteral(
+             R"({"op": "read", "component": "gorvyMotorControl", "object": "outControl"})"),
+         QStringLiteral("ok"), QString()});
+    history.addCommand(
+        {two, now - 5 * kMinuteMs, QStringLiteral("mqtt <img src=x onerror=\"window.__xss=9\">"),
+         QStringLiteral("{\"op\": \"ping\"}"), QStringLiteral("timeout"), QString()});
+
+    for (qint64 t = now - kValuesSpanMs, i = 0; t < now; t += kValueStepMs, ++i) {
+        history.addNumber(one, motor, QStringLiteral("inControlA"), t, double(i % 10) / 10);
+        if (i % 6 == 0) {
+            const float a = float(i % 4) / 4;
+            history.addFrame(one, motor, QStringLiteral("outControl"), t,
+                             core::hexText(motor::encodeFrame(a, -a)));
+        }
+    }
+}
 
 QString answer(FakeDashboardBackend &backend, const QString &line)
 {
@@ -98,7 +152,18 @@ int main(int argc, char *argv[])
     const QCommandLineOption replyDelay(QStringLiteral("reply-delay-ms"),
                                         QStringLiteral("How long each robot takes to answer."),
                                         QStringLiteral("MS"), QStringLiteral("0"));
-    parser.addOptions({http, tokenFile, root, robots, hostile, submitTimeout, replyDelay});
+    const QCommandLineOption historyFake(
+        QStringLiteral("history-fake"),
+        QStringLiteral("Answer the history's requests from a past in memory."));
+    const QCommandLineOption historyDay(
+        QStringLiteral("history-day"),
+        QStringLiteral(
+            "With --history-fake: a day of robot-1, a state a minute, a value a second."));
+    const QCommandLineOption historyError(
+        QStringLiteral("history-error"),
+        QStringLiteral("With --history-fake: every answer is this error."), QStringLiteral("TEXT"));
+    parser.addOptions({http, tokenFile, root, robots, hostile, submitTimeout, replyDelay,
+                       historyFake, historyDay, historyError});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -138,6 +203,17 @@ int main(int argc, char *argv[])
     web::DashboardMetrics metrics(&backend);
     web::DashboardServer server(&backend);
     server.setMetrics(&metrics);
+    FakeDashboardHistory history;
+    if (parser.isSet(historyFake)) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (parser.isSet(historyDay))
+            history.fillDay(QStringLiteral("robot-1"), QStringLiteral("gorvyMotorControl"),
+                            QStringLiteral("inControlB"), now);
+        else
+            fillHistory(history, now);
+        history.setError(parser.value(historyError));
+        server.setHistory(&history);
+    }
     if (!server.listen(settings, &error)) {
         err << "dashboard-test-server: " << error << Qt::endl;
         return 1;

@@ -435,6 +435,11 @@ class LoopbackPage(PageCase):
         send_values(8, 'after the restart: fewer points than %d')
         self.assertEqual(self.console_errors(), [])
 
+    def test_no_history_shown_without_one(self):
+        self.assertFalse(self.browser.find_element(By.ID, 'history-section').is_displayed())
+        self.assertFalse(self.browser.find_element(By.ID, 'plot-window').is_displayed())
+        self.assertEqual(self.browser.find_element(By.ID, 'plot-live').text, 'last 5 minutes')
+
     def test_plot_draws_the_decoded_frame(self):
         self.send('robot-1', '0.5', '0.25')
         self.wait(lambda: self.browser.execute_script(
@@ -525,6 +530,200 @@ class FreshPage(PageCase):
             self.browser.switch_to.window(second)
             self.browser.close()
             self.browser.switch_to.window(first)
+
+
+class HistoryTools:
+    """What the history tests read of the page."""
+
+    def choose(self, select_id, value):
+        self.browser.execute_script(
+            'const s = document.getElementById(arguments[0]); s.value = arguments[1];'
+            "s.dispatchEvent(new Event('change'));", select_id, value)
+
+    def timeline_states(self, robot):
+        """The states of the robot's bar, in order, with their widths in percent."""
+        return self.browser.execute_script(
+            "const bar = [...document.querySelectorAll('#timelines .timeline-bar')]"
+            "  .find((b) => b.dataset.robot === arguments[0]);"
+            "return bar ? [...bar.children].map((s) => [s.dataset.state, parseFloat(s.style.width),"
+            "  s.title, s.className, getComputedStyle(s).backgroundColor]) : null;", robot)
+
+    def timelines_shown(self, window):
+        return self.browser.find_element(By.ID, 'timelines').get_attribute('data-window') == window
+
+    def audit_rows(self):
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#audit tbody tr')].map((r) =>"
+            " [...r.children].map((c) => c.textContent));")
+
+    def audit_shown(self, robot):
+        table = self.browser.find_element(By.ID, 'audit')
+        return table.get_attribute('data-state') == 'done' and table.get_attribute('data-robot') == robot
+
+    def past_points(self, series):
+        for label in self.browser.find_elements(By.CSS_SELECTOR, '#plot-series label'):
+            if label.get_attribute('data-series') == series:
+                return int(label.get_attribute('data-past') or 0)
+        return None
+
+    def check_series(self, series):
+        self.browser.execute_script(
+            "const l = [...document.querySelectorAll('#plot-series label')]"
+            "  .find((x) => x.dataset.series === arguments[0]);"
+            "const box = l.querySelector('input'); if (!box.checked) box.click();", series)
+
+
+class HistoryPage(HistoryTools, PageCase):
+    """A server with a recorded past in memory (dashboard-test-server --history-fake)."""
+
+    server_args = ('--robots', '2', '--history-fake')
+
+    def setUp(self):
+        self.console_errors()
+        self.open()
+        self.wait_live()
+        self.wait(lambda: len(self.rows()) == 2, message='the two robots are not listed')
+        self.wait(lambda: self.browser.find_element(By.ID, 'history-section').is_displayed(),
+                  message='no history shown')
+
+    def test_timeline_shows_the_recorded_states(self):
+        self.wait(lambda: self.timelines_shown('hour'), message='no timeline of the last hour')
+        one = self.timeline_states('robot-1')
+        self.assertEqual([s[0] for s in one], ['online', 'module-absent', 'online'])
+        self.assertEqual([s[0] for s in self.timeline_states('robot-2')],
+                         ['offline', 'online', 'connection-broken'])
+        # As wide as they lasted: absent from 40 to 25 minutes ago, of an hour
+        # (the others' widths move with the time since the server started).
+        self.assertAlmostEqual(one[1][1], 25, delta=0.1)
+        self.assertAlmostEqual(sum(s[1] for s in one), 100, delta=0.1)
+        self.assertRegex(one[0][2], r'^online: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d – '
+                                    r'\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(since \d{4}-')
+        self.assertRegex(one[2][2], r'^online: .* – now$')
+        # Coloured as the status badges.
+        self.assertIn('state-module-absent', one[1][3])
+        badge = self.browser.execute_script(
+            "return getComputedStyle(document.querySelector('#robots tbody tr .state'))"
+            '.backgroundColor;')
+        self.assertEqual(self.row_states()['robot-1'], 'online')
+        self.assertEqual(one[0][4], badge)
+        self.assertNotEqual(one[0][4], one[1][4])
+        # A day: the same states, the absence now a sliver.
+        self.choose('timeline-window', 'day')
+        self.wait(lambda: self.timelines_shown('day'), message='no timeline of the last day')
+        one = self.timeline_states('robot-1')
+        self.assertEqual([s[0] for s in one], ['online', 'module-absent', 'online'])
+        self.assertAlmostEqual(one[1][1], 15 / 1440 * 100, delta=0.05)
+        self.assertEqual(self.console_errors(), [])
+
+    def test_audit_lists_the_commands_and_the_robot_filter_narrows_them(self):
+        self.wait(lambda: self.audit_shown(''), message='no audit list')
+        rows = self.audit_rows()
+        drive = 'gorvyMotorControl: drive A 0.5, B 0.25'
+        hostile = 'mqtt <img src=x onerror="window.__xss=9">'
+        self.assertEqual([r[1:] for r in rows], [
+            ['robot-2', hostile, 'ping', 'timeout', ''],
+            ['robot-2', 'dashboard http 127.0.0.1', 'read gorvyMotorControl.outControl', 'ok', ''],
+            ['robot-1', 'mqtt ops@desk', drive, 'ok', FRAME],
+            ['robot-1', 'mqtt ops@desk', drive, 'module-absent', ''],
+        ])
+        for row in rows:
+            self.assertRegex(row[0], r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$')
+        self.assertEqual(self.browser.execute_script(
+            "return document.querySelectorAll('#history-section img').length;"), 0)
+        self.assertIsNone(self.browser.execute_script('return window.__xss;'))
+        # One robot: its commands, and its timeline alone.
+        self.wait(lambda: 'robot-1' in [o.get_attribute('value') for o in self.browser.find_elements(
+            By.CSS_SELECTOR, '#history-robot option')], message='robot-1 is not offered')
+        self.choose('history-robot', 'robot-1')
+        self.wait(lambda: self.audit_shown('robot-1'), message='the filter did not apply')
+        self.assertEqual([r[1] for r in self.audit_rows()], ['robot-1', 'robot-1'])
+        self.wait(lambda: self.timelines_shown('hour'), message='no timeline of robot-1')
+        robots = self.browser.execute_script(
+            "return [...document.querySelectorAll('#timelines .timeline')].map((t) => t.dataset.robot);")
+        self.assertEqual(robots, ['robot-1'])
+        self.choose('history-robot', '')
+        self.wait(lambda: self.audit_shown(''), message='every robot again')
+        self.assertEqual(len(self.audit_rows()), 4)
+        self.assertEqual(self.console_errors(), [])
+
+    def test_plot_of_an_hour_shows_points_from_the_history(self):
+        frame = 'robot-1 gorvyMotorControl/outControl A'
+        value = 'robot-1 gorvyMotorControl/inControlA'
+        self.wait(lambda: self.past_points(value) is not None, message='inControlA not offered')
+        plot = self.browser.find_element(By.ID, 'plot')
+        self.choose('plot-window', 'hour')
+        self.wait(lambda: plot.get_attribute('data-drawn-window') == 'hour',
+                  message='the plot was not drawn with the hour')
+        # A frame a minute of the two hours before the server started: 60 of
+        # the hour, fewer as the hour moves past the server's start.
+        self.assertTrue(50 <= self.past_points(frame) <= 61, self.past_points(frame))
+        self.assertAlmostEqual(float(plot.get_attribute('data-span')), 3600, delta=2)
+        # A value chosen later is asked for too: one each 10 s.
+        self.check_series(value)
+        self.wait(lambda: (self.past_points(value) or 0) > 0, message='inControlA has no past')
+        self.assertTrue(300 <= self.past_points(value) <= 361, self.past_points(value))
+        # Back to the live five minutes: the history's points go.
+        self.choose('plot-window', 'live')
+        self.wait(lambda: self.past_points(frame) == 0, message='the past stayed')
+        self.wait(lambda: plot.get_attribute('data-drawn-window') == 'live')
+        self.assertNotAlmostEqual(float(plot.get_attribute('data-span')), 3600, delta=2)
+        self.assertEqual(self.console_errors(), [])
+
+
+class HistoryErrorPage(HistoryTools, PageCase):
+    """A history that cannot answer: the page says why, and goes on live."""
+
+    server_args = ('--robots', '1', '--history-fake', '--history-error',
+                   'the database is unreachable')
+
+    def test_history_error_is_shown(self):
+        self.console_errors()
+        self.open()
+        self.wait_live()
+        self.wait(lambda: self.browser.find_element(By.ID, 'audit').get_attribute('data-state')
+                  == 'failed', message='the audit list did not fail')
+        expected = 'unavailable (the database is unreachable)'
+        self.assertEqual(self.browser.find_element(By.ID, 'audit-note').text, 'history: ' + expected)
+        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, '#timelines .timeline-problem'))
+        self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, '#timelines .timeline-problem').text,
+                         expected)
+        self.assertEqual(self.row_states(), {'robot-1': 'online'})
+        # The browser logs the 503s themselves; nothing else.
+        self.assertFalse([e for e in self.console_errors() if '503' not in e])
+
+
+class HistoryDayTiming(HistoryTools, PageCase):
+    """A day of one robot, a state change a minute and a value a second:
+    how long from choosing "day" until the timeline and the plot are drawn
+    (reported, not judged: the time depends on the machine)."""
+
+    server_args = ('--robots', '1', '--history-fake', '--history-day')
+
+    def test_day_is_drawn(self):
+        self.open()
+        self.wait_live()
+        series = 'robot-1 gorvyMotorControl/inControlB'
+        self.wait(lambda: self.past_points(series) is not None, message='inControlB not offered')
+        self.check_series(series)
+        self.wait(lambda: self.timelines_shown('hour'), message='no timeline of the last hour')
+        start = self.browser.execute_script(
+            'const start = performance.now();'
+            "for (const id of ['timeline-window', 'plot-window']) {"
+            "  const s = document.getElementById(id); s.value = 'day';"
+            "  s.dispatchEvent(new Event('change'));"
+            '}'
+            'return start;')
+        plot = self.browser.find_element(By.ID, 'plot')
+        self.wait(lambda: self.timelines_shown('day')
+                  and plot.get_attribute('data-drawn-window') == 'day',
+                  timeout=WAIT_S * 3, message='the day was not drawn')
+        timeline_ms = float(self.browser.find_element(By.ID, 'timelines')
+                            .get_attribute('data-rendered-at')) - start
+        plot_ms = float(plot.get_attribute('data-drawn-at')) - start
+        self.assertAlmostEqual(len(self.timeline_states('robot-1')), 1440, delta=1)
+        self.assertEqual(self.past_points(series), 2000)
+        print('\nhistory day drawn %.0f ms after choosing it (timeline %.0f ms, plot %.0f ms)'
+              % (max(timeline_ms, plot_ms), timeline_ms, plot_ms), file=sys.stderr)
 
 
 class ForeignSite:
@@ -756,7 +955,8 @@ def main():
     if ARGS.screenshot:
         take_screenshot(ARGS.screenshot)
         return 0
-    cases = [RemotePage] if ARGS.in_netns else [LoopbackPage, FreshPage]
+    cases = [RemotePage] if ARGS.in_netns else [LoopbackPage, FreshPage, HistoryPage,
+                                                 HistoryErrorPage, HistoryDayTiming]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
                                for case in cases)
     result = unittest.TextTestRunner(verbosity=2).run(suite)

@@ -1,4 +1,7 @@
+#include "core/valuecodec.h"
 #include "tests/support/fakedashboardbackend.h"
+#include "tests/support/fakedashboardhistory.h"
+#include "motor/motorframe.h"
 #include "web/dashboardconstants_p.h"
 #include "web/dashboardserver.h"
 #include "zutools/objectbase.h"
@@ -60,6 +63,19 @@ private slots:
     void slowRequestIsCutOff();
     void pagesWithoutHelloGiveWay_data();
     void pagesWithoutHelloGiveWay();
+    void historyQueries_data();
+    void historyQueries();
+    void historyParametersRefused_data();
+    void historyParametersRefused();
+    void historyAccess_data();
+    void historyAccess();
+    void historyAbsent_data();
+    void historyAbsent();
+    void historyError_data();
+    void historyError();
+    void historyThatDoesNotAnswerTimesOut();
+    void historyQueriesAreBounded();
+    void historyAnswersAfterTheServerIsGone();
 };
 
 namespace {
@@ -1284,6 +1300,481 @@ void TestDashboardServer::pagesWithoutHelloGiveWay()
     QCOMPARE(refusedCount(waiting), 1);
     QCOMPARE(f.server.liveHelloPendingCount(), silent - 1);
     QCOMPARE(f.server.liveClientCount(), ready + silent);
+}
+
+// --- the history ----------------------------------------------------------
+
+namespace {
+
+// The fake's past: 2023-11-14T22:13:20Z and after.
+constexpr qint64 kT = 1700000000000LL;
+constexpr qint64 kMinute = 60 * 1000;
+constexpr int kSeriesPoints = 100; // robot-1's inControlA, one a second from kT, the value i
+
+// A server over the two robots with a recorded past of theirs.
+struct HistoryFixture : Fixture
+{
+    FakeDashboardHistory history;
+
+    HistoryFixture()
+    {
+        history.addState("robot-1", "online", kT);
+        history.addState("robot-1", "module-absent", kT + 10 * kMinute);
+        history.addState("robot-1", "online", kT + 20 * kMinute);
+        const QString drive =
+            R"({"op": "drive", "component": "gorvyMotorControl", "a": 0.5, "b": 0.25})";
+        history.addCommand({"robot-1", kT + 1 * kMinute, "mqtt ops@desk", drive, "ok",
+                            QString::fromLatin1(kFrame)});
+        history.addCommand({"robot-2", kT + 2 * kMinute, "dashboard http 127.0.0.1",
+                            R"({"op": "ping"})", "ok", QString()});
+        history.addCommand(
+            {"robot-1", kT + 3 * kMinute, "mqtt ops@desk", "not json <b>", "timeout", QString()});
+        for (int i = 0; i < kSeriesPoints; ++i)
+            history.addNumber("robot-1", "gorvyMotorControl", "inControlA", kT + i * 1000, i);
+        history.addFrame("robot-1", "gorvyMotorControl", "outControl", kT + 5000,
+                         QString::fromLatin1(kFrame));
+        server.setHistory(&history);
+    }
+
+    HttpReply get(const QByteArray &path, QList<QByteArray> headers = {},
+                  const QByteArray &method = "GET")
+    {
+        return exchange(port(), httpRequest(method, path, headers, QByteArray(), port()));
+    }
+};
+
+QByteArray at(qint64 offsetMs)
+{
+    return QByteArray::number(kT + offsetMs);
+}
+
+// A JSON value as compact text: "online", 1700000000000, {"a":0.5,"b":0.25}.
+QString jsonText(const QJsonValue &value)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+// Each element of `list` as its `members` in compact JSON, joined by blanks.
+QStringList elementTexts(const QJsonArray &list, const QStringList &members)
+{
+    QStringList texts;
+    for (const QJsonValue &element : list) {
+        QStringList parts;
+        for (const QString &member : members)
+            parts << jsonText(element.toObject().value(member));
+        texts << parts.join(' ');
+    }
+    return texts;
+}
+
+// The three queries, for rows that hold for each.
+const QList<QPair<const char *, QByteArray>> kHistoryPaths{
+    {"timeline", "/api/history/timeline?robot=robot-1&window=day"},
+    {"audit", "/api/history/audit?robot=robot-1"},
+    {"series",
+     "/api/history/series?robot=robot-1&component=gorvyMotorControl&object=inControlA&window=hour"},
+};
+
+} // namespace
+
+void TestDashboardServer::historyQueries_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("robot");
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<qint64>("from"); // -1: a window of `to` ms ending now
+    QTest::addColumn<qint64>("to");
+    QTest::addColumn<int>("number");   // the limit or the points passed on
+    QTest::addColumn<QString>("list"); // the answer's list
+    QTest::addColumn<QStringList>("members");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString t = QString::number(kT);
+    const QString absentAt = QString::number(kT + 10 * kMinute);
+    QTest::newRow("timeline from to")
+        << "/api/history/timeline?robot=robot-1&from=" + at(5 * kMinute) + "&to=" + at(15 * kMinute)
+        << "timeline"
+        << "robot-1"
+        << "" << kT + 5 * kMinute << kT + 15 * kMinute << 0 << "entries"
+        << QStringList{"state", "from", "to", "start", "ongoing"}
+        << QStringList{
+               QStringLiteral("\"online\" %1 %2 %3 false").arg(kT + 5 * kMinute).arg(absentAt, t),
+               QStringLiteral("\"module-absent\" %1 %2 %1 false")
+                   .arg(absentAt)
+                   .arg(kT + 15 * kMinute)};
+    QTest::newRow("timeline of the last hour")
+        << QByteArray("/api/history/timeline?robot=robot-1&window=hour") << "timeline"
+        << "robot-1"
+        << "" << qint64(-1) << qint64(60 * 60 * 1000) << 0 << "entries"
+        << QStringList{"state", "start", "ongoing"}
+        << QStringList{QStringLiteral("\"online\" %1 true").arg(kT + 20 * kMinute)};
+    QTest::newRow("timeline of a week, a name encoded")
+        << QByteArray("/api/history/timeline?window=week&robot=robot%20%2F%3C1%3E") << "timeline"
+        << "robot /<1>"
+        << "" << qint64(-1) << qint64(7 * 24 * 60 * 60 * 1000) << 0 << "entries"
+        << QStringList{"state"} << QStringList{};
+    QTest::newRow("audit of every robot")
+        << QByteArray("/api/history/audit") << "audit"
+        << ""
+        << "" << qint64(0) << web::dashboard::kHistoryQueryMaxTimeMs << 100 << "commands"
+        << QStringList{"robot", "time", "status", "summary"}
+        << QStringList{
+               QStringLiteral("\"robot-1\" %1 \"timeout\" \"not json <b>\"").arg(kT + 3 * kMinute),
+               QStringLiteral("\"robot-2\" %1 \"ok\" \"ping\"").arg(kT + 2 * kMinute),
+               QStringLiteral("\"robot-1\" %1 \"ok\" \"gorvyMotorControl: drive A 0.5, B 0.25\"")
+                   .arg(kT + kMinute)};
+    QTest::newRow("audit of one robot, before, limited")
+        << "/api/history/audit?robot=robot-1&limit=1&before=" + at(3 * kMinute) << "audit"
+        << "robot-1"
+        << "" << qint64(0) << kT + 3 * kMinute << 1 << "commands"
+        << QStringList{"origin", "request", "frame"}
+        << QStringList{
+               QStringLiteral("\"mqtt ops@desk\" %1 \"%2\"")
+                   .arg(
+                       jsonText(
+                           R"({"op": "drive", "component": "gorvyMotorControl", "a": 0.5, "b": 0.25})"),
+                       QString::fromLatin1(kFrame))};
+    QTest::newRow("series thinned")
+        << "/api/history/series?robot=robot-1&component=gorvyMotorControl&object=inControlA&from=" +
+               at(0) + "&to=" + at(kSeriesPoints * 1000) + "&points=4"
+        << "series"
+        << "robot-1"
+        << "inControlA" << kT << kT + kSeriesPoints * 1000 << 4 << "points"
+        << QStringList{"time", "value"}
+        << QStringList{QStringLiteral("%1 0").arg(kT), QStringLiteral("%1 25").arg(kT + 25000),
+                       QStringLiteral("%1 50").arg(kT + 50000),
+                       QStringLiteral("%1 75").arg(kT + 75000)};
+    QTest::newRow("series of frames, decoded")
+        << "/api/history/series?robot=robot-1&component=gorvyMotorControl&object=outControl&from=" +
+               at(0) + "&to=" + at(kMinute)
+        << "series"
+        << "robot-1"
+        << "outControl" << kT << kT + kMinute << web::dashboard::kHistoryQueryDefaultPoints
+        << "points" << QStringList{"time", "value", "frame"}
+        << QStringList{QStringLiteral("%1 \"%2\" {\"a\":0.5,\"b\":0.25}")
+                           .arg(kT + 5000)
+                           .arg(QString::fromLatin1(kFrame))};
+}
+
+void TestDashboardServer::historyQueries()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QString, kind);
+    QFETCH(QString, robot);
+    QFETCH(QString, object);
+    QFETCH(qint64, from);
+    QFETCH(qint64, to);
+    QFETCH(int, number);
+    QFETCH(QString, list);
+    QFETCH(QStringList, members);
+    QFETCH(QStringList, expected);
+
+    // Frames decoded as a program showing the motor component decodes them.
+    core::setJsonAnnotator(&motor::frameJson);
+    const auto uninstall = qScopeGuard([] { core::setJsonAnnotator({}); });
+    HistoryFixture f;
+    QVERIFY(f.start());
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    const HttpReply reply = f.get(path);
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    QCOMPARE(reply.code, 200);
+    QCOMPARE(reply.header("Content-Type"), QByteArray("application/json"));
+    QCOMPARE(reply.header("Cache-Control"), QByteArray("no-store"));
+
+    // What the history was asked.
+    const FakeDashboardHistory::Asked &asked = f.history.lastAsked();
+    QCOMPARE(f.history.queries(), 1);
+    QCOMPARE(asked.kind, kind);
+    QCOMPARE(asked.robot, robot);
+    QCOMPARE(asked.object, object);
+    if (kind == "series")
+        QCOMPARE(asked.component, QString("gorvyMotorControl"));
+    if (from < 0) { // a named window ending when it was asked
+        QVERIFY2(asked.window.toMs >= before && asked.window.toMs <= after,
+                 qPrintable(QString::number(asked.window.toMs)));
+        QCOMPARE(asked.window.toMs - asked.window.fromMs, to);
+    } else {
+        QCOMPARE(asked.window.fromMs, from);
+        QCOMPARE(asked.window.toMs, to);
+    }
+    QCOMPARE(kind == "audit" ? asked.limit : asked.points, kind == "timeline" ? 0 : number);
+
+    // What the page gets.
+    const QJsonObject answer = reply.json();
+    QCOMPARE(answer.value("robot").toString(), robot);
+    QCOMPARE(elementTexts(answer.value(list).toArray(), members), expected);
+    if (kind == "series")
+        QCOMPARE(answer.value("totalPoints").toInt(), object == "inControlA" ? kSeriesPoints : 1);
+    if (kind == "audit")
+        QCOMPARE(answer.value("limit").toInt(), number);
+}
+
+void TestDashboardServer::historyParametersRefused_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("reason"); // a part of it
+
+    const QByteArray timeline = "/api/history/timeline?robot=robot-1";
+    const QByteArray series =
+        "/api/history/series?robot=robot-1&component=gorvyMotorControl&window=hour";
+    const QByteArray tooLong = QByteArray(web::dashboard::kMaxNameChars + 1, 'r');
+    auto row = [](const char *name, const QByteArray &path, int code, const QString &reason) {
+        QTest::newRow(name) << QByteArray("GET") << path << code << reason;
+    };
+    row("timeline without robot", "/api/history/timeline?window=hour", 400, "\"robot\" is missing");
+    row("robot empty", "/api/history/timeline?robot=&window=hour", 400, "\"robot\" is not a name");
+    row("robot too long", "/api/history/timeline?window=hour&robot=" + tooLong, 400,
+        "\"robot\" is not a name");
+    row("no window", timeline, 400, "give \"from\" and \"to\"");
+    row("only from", timeline + "&from=5", 400, "give \"from\" and \"to\"");
+    row("window unknown", timeline + "&window=month", 400, "hour, day or week");
+    row("window and from", timeline + "&window=hour&from=5", 400, "either \"window\"");
+    row("from not a number", timeline + "&from=abc&to=5", 400, "\"from\" is not a whole number");
+    row("from negative", timeline + "&from=-5&to=5", 400, "\"from\" is not a whole number");
+    row("from in exponent form", timeline + "&from=1e3&to=5000", 400, "\"from\" is not a whole");
+    row("to past the year 9999", timeline + "&from=0&to=253402300800000", 400,
+        "\"to\" is not a whole number");
+    row("to digits past 64 bits", timeline + "&from=0&to=99999999999999999999", 400,
+        "\"to\" is not a whole number");
+    row("to before from", timeline + "&from=" + at(0) + "&to=" + at(-1), 400,
+        "\"to\" is not after \"from\"");
+    row("to equal to from", timeline + "&from=" + at(0) + "&to=" + at(0), 400, "not after");
+    row("window of 32 days", timeline + "&from=" + at(0) + "&to=" + at(32LL * 24 * 60 * kMinute),
+        400, "a window is at most");
+    row("unknown parameter", timeline + "&window=hour&x=1", 400, "unknown parameter \"x\"");
+    row("robot twice", timeline + "&window=hour&robot=robot-2", 400, "\"robot\" is given twice");
+    row("audit limit 0", "/api/history/audit?limit=0", 400, "\"limit\" is not a whole number");
+    row("audit limit past its bound", "/api/history/audit?limit=1001", 400, "from 1 to 1000");
+    row("audit before not a number", "/api/history/audit?before=now", 400, "\"before\"");
+    row("audit with a window", "/api/history/audit?window=hour", 400,
+        "unknown parameter \"window\"");
+    row("series without object", series, 400, "\"object\" is missing");
+    row("series points 0", series + "&object=inControlA&points=0", 400, "\"points\"");
+    row("series points past the bound", series + "&object=inControlA&points=10001", 400,
+        "from 1 to 10000");
+    row("no such query", "/api/history/states?robot=robot-1", 404, "no such request");
+    QTest::newRow("posted") << QByteArray("POST") << timeline + "&window=hour" << 405
+                            << "the history is read with GET";
+}
+
+void TestDashboardServer::historyParametersRefused()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(int, code);
+    QFETCH(QString, reason);
+
+    HistoryFixture f;
+    QVERIFY(f.start());
+    const HttpReply reply = f.get(path, {}, method);
+    QCOMPARE(reply.code, code);
+    QCOMPARE(reply.json().value("status").toString(), QString("bad-request"));
+    QVERIFY2(reply.json().value("reason").toString().contains(reason),
+             qPrintable(reply.json().value("reason").toString()));
+    QCOMPARE(f.history.queries(), 0);
+}
+
+void TestDashboardServer::historyAccess_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("token");                // the dashboard has one
+    QTest::addColumn<QList<QByteArray>>("headers"); // PORT is replaced
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("status");
+
+    using Headers = QList<QByteArray>;
+    const QByteArray bearer = "Authorization: Bearer " + kToken.toLatin1();
+    for (const auto &query : kHistoryPaths) {
+        auto row = [&query](const char *name) -> QTestData & {
+            return QTest::addRow("%s, %s", query.first, name) << query.second;
+        };
+        row("loopback, a script") << false << Headers() << 200 << "";
+        row("loopback, own page") << false << Headers{"Origin: http://127.0.0.1:PORT"} << 200 << "";
+        row("loopback, rebound name")
+            << false << Headers{"Host: evil.example:PORT", "Origin: http://evil.example:PORT"}
+            << 403 << "forbidden";
+        row("token, none") << true << Headers() << 401 << "unauthorized";
+        row("token, wrong") << true << Headers{"Authorization: Bearer nope"} << 401
+                            << "unauthorized";
+        row("token, right") << true << Headers{bearer} << 200 << "";
+    }
+}
+
+void TestDashboardServer::historyAccess()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, token);
+    QFETCH(QList<QByteArray>, headers);
+    QFETCH(int, code);
+    QFETCH(QString, status);
+
+    HistoryFixture f;
+    if (token)
+        f.settings.token = kToken;
+    QVERIFY(f.start());
+    for (QByteArray &header : headers)
+        header.replace("PORT", QByteArray::number(f.port()));
+    const HttpReply reply = f.get(path, headers);
+    QCOMPARE(reply.code, code);
+    QCOMPARE(reply.json().value("status").toString(), status);
+    // Refused before the history is asked anything.
+    QCOMPARE(f.history.queries(), code == 200 ? 1 : 0);
+    if (code == 200)
+        QVERIFY(reply.body.contains("robot-1"));
+    else
+        QVERIFY(!reply.body.contains("online") && !reply.body.contains("ops@desk"));
+}
+
+void TestDashboardServer::historyAbsent_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    for (const auto &query : kHistoryPaths)
+        QTest::newRow(query.first) << query.second;
+    QTest::newRow("parameters not checked") << QByteArray("/api/history/timeline?robot=");
+}
+
+void TestDashboardServer::historyAbsent()
+{
+    QFETCH(QByteArray, path);
+
+    Fixture f;
+    QVERIFY(f.start());
+    HttpReply reply = exchange(f.port(), httpRequest("GET", path, {}, QByteArray(), f.port()));
+    QCOMPARE(reply.code, 404);
+    QCOMPARE(reply.json().value("status").toString(), QString("no-history"));
+    QCOMPARE(reply.json().value("reason").toString(), QString("this dashboard keeps no history"));
+
+    // The snapshots say whether there is one, the live channel's too.
+    auto snapshotSays = [&f] {
+        return exchange(f.port(), httpRequest("GET", "/api/snapshot", {}, QByteArray(), f.port()))
+            .json()
+            .value("historyApi");
+    };
+    auto pageSays = [&f] {
+        LivePage page;
+        page.open(f.port());
+        if (!QTest::qWaitFor([&] { return !page.messages.isEmpty(); }, kWaitMs))
+            return QJsonValue();
+        return page.messages.first().value("historyApi");
+    };
+    QCOMPARE(snapshotSays(), QJsonValue(false));
+    QCOMPARE(pageSays(), QJsonValue(false));
+    FakeDashboardHistory history;
+    f.server.setHistory(&history);
+    QCOMPARE(snapshotSays(), QJsonValue(true));
+    QCOMPARE(pageSays(), QJsonValue(true));
+    reply = exchange(f.port(), httpRequest("GET", path, {}, QByteArray(), f.port()));
+    QCOMPARE(reply.code, path.endsWith("robot=") ? 400 : 200);
+    f.server.setHistory(nullptr);
+    QCOMPARE(snapshotSays(), QJsonValue(false));
+}
+
+void TestDashboardServer::historyError_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>(
+        "delay"); // the history's answer: from the event loop, or before returning
+    for (const auto &query : kHistoryPaths) {
+        QTest::addRow("%s, later", query.first) << query.second << 0;
+        QTest::addRow("%s, at once", query.first) << query.second << -1;
+    }
+}
+
+void TestDashboardServer::historyError()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, delay);
+
+    HistoryFixture f;
+    const QString why = QStringLiteral("the database is unreachable: connection refused");
+    f.history.setError(why);
+    f.history.setReplyDelay(delay);
+    QVERIFY(f.start());
+    const HttpReply reply = f.get(path);
+    QCOMPARE(reply.code, 503);
+    QCOMPARE(reply.json().value("status").toString(), QString("unavailable"));
+    QCOMPARE(reply.json().value("reason").toString(), why);
+    QCOMPARE(f.history.queries(), 1);
+    QCOMPARE(f.server.pendingHistoryQueries(), 0);
+    // Back: answered again, the same way.
+    f.history.setError(QString());
+    const HttpReply back = f.get(path);
+    QCOMPARE(back.code, 200);
+    QVERIFY(back.body.contains("\"robot\":\"robot-1\""));
+}
+
+void TestDashboardServer::historyThatDoesNotAnswerTimesOut()
+{
+    HistoryFixture f;
+    f.settings.historyTimeoutMs = 200;
+    f.history.setHolding(true);
+    QVERIFY(f.start());
+    const HttpReply reply = f.get(kHistoryPaths.at(0).second);
+    QCOMPARE(reply.code, 503);
+    QCOMPARE(reply.json().value("status").toString(), QString("timeout"));
+    QCOMPARE(reply.json().value("reason").toString(),
+             QString("the history did not answer in 200 ms"));
+    QCOMPARE(f.server.pendingHistoryQueries(), 0);
+    // Its late answer, and one of a client gone meanwhile, go nowhere.
+    {
+        RawClient gone(loopback(1), f.port(),
+                       httpRequest("GET", kHistoryPaths.at(1).second, {}, QByteArray(), f.port()));
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.pendingHistoryQueries(), 1, kWaitMs);
+    }
+    QCOMPARE(f.history.heldCount(), 2);
+    f.history.releaseHeld();
+    QCOMPARE(f.server.pendingHistoryQueries(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.httpConnectionCount(), 0, kWaitMs);
+    // The server still answers.
+    f.history.setHolding(false);
+    QCOMPARE(f.get(kHistoryPaths.at(2).second).code, 200);
+}
+
+void TestDashboardServer::historyQueriesAreBounded()
+{
+    HistoryFixture f;
+    f.history.setHolding(true);
+    QVERIFY(f.start());
+    // From a few addresses, each within its own limits.
+    RawClients waiting;
+    for (int i = 0; i < web::dashboard::kMaxPendingHistoryQueries; ++i)
+        waiting.push_back(std::make_unique<RawClient>(
+            loopback(2 + i / web::dashboard::kMaxSortingPerAddress), f.port(),
+            httpRequest("GET", kHistoryPaths.at(i % 3).second, {}, QByteArray(), f.port())));
+    QTRY_COMPARE_WITH_TIMEOUT(f.server.pendingHistoryQueries(),
+                              web::dashboard::kMaxPendingHistoryQueries, kWaitMs);
+    const HttpReply reply = f.get(kHistoryPaths.at(0).second);
+    QCOMPARE(reply.code, 503);
+    QCOMPARE(reply.json().value("status").toString(), QString("busy"));
+    // Submits keep their own bound.
+    QCOMPARE(f.submit(driveBody("robot-1", 0.5, 0.25)).json().value("status").toString(),
+             QString("ok"));
+    f.history.releaseHeld();
+    for (const auto &client : waiting)
+        QTRY_VERIFY_WITH_TIMEOUT(client->received.startsWith("HTTP/1.1 200"), kWaitMs);
+    QCOMPARE(f.history.queries(), web::dashboard::kMaxPendingHistoryQueries);
+}
+
+void TestDashboardServer::historyAnswersAfterTheServerIsGone()
+{
+    FakeDashboardHistory history; // outlives the server, as a store may
+    history.setHolding(true);
+    {
+        Fixture f;
+        f.server.setHistory(&history);
+        QVERIFY(f.start());
+        RawClient waiting(
+            loopback(1), f.port(),
+            httpRequest("GET", kHistoryPaths.at(0).second, {}, QByteArray(), f.port()));
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.pendingHistoryQueries(), 1, kWaitMs);
+        // The fixture goes with the query suspended: the server lets go of it.
+    }
+    QCOMPARE(history.heldCount(), 1);
+    history.releaseHeld(); // its answer goes nowhere
 }
 
 QTEST_GUILESS_MAIN(TestDashboardServer)
