@@ -4,7 +4,7 @@
 
 #include "benchmain.h"
 #include "objects/zuobject.h"
-#include "testsupport/testbytes.h"
+#include "tests/support/testbytes.h"
 
 #include <QByteArray>
 #include <QString>

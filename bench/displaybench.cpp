@@ -14,7 +14,7 @@
 #include "ldssim/ldspacketencoder.h"
 #include "ldssim/ptypair.h"
 #include "ldssim/roommodel.h"
-#include "testsupport/hostwrite.h"
+#include "tests/support/hostwrite.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -14,7 +14,7 @@ namespace core {
 // hold that keeps every other front-end's requests out, and one request at a
 // time with its outcome through a callback. The module session is one
 // (session/sessionrunner.h), a test's real components another
-// (testsupport/componentport.h). The runner does not own its port.
+// (tests/support/componentport.h). The runner does not own its port.
 class RequestPort
 {
 public:

@@ -21,6 +21,8 @@ constexpr int kBytesPerKiB = 1024;
 // The members of a value carried into the note that stands for it, and how
 // long a text member may be to be carried.
 constexpr int kMaxNoteMemberChars = 64;
+// The origin of a command submitted without one, as commandAnswered() gives it.
+const QString kOwnOrigin = QStringLiteral("dashboard");
 
 QString key(const QString &component, const QString &object)
 {
@@ -409,8 +411,12 @@ void FleetDashboardBackend::submitFrom(const QString &origin, const QString &rob
                         QStringLiteral("no robot named %1").arg(robot)));
         return;
     }
+    // Who asked, as commandAnswered() names it.
+    const QString asker = origin.isEmpty() ? kOwnOrigin : origin;
     if (it->status.value(QLatin1String("state")).toString() == web::dashboard::kStateModuleAbsent) {
-        reply(makeReply(web::dashboard::kStatusModuleAbsent));
+        const QJsonObject refusal = makeReply(web::dashboard::kStatusModuleAbsent);
+        emit commandAnswered(robot, asker, request, refusal);
+        reply(refusal);
         return;
     }
     const QByteArray correlation = QByteArray::number(m_nextCorrelation++);
@@ -438,12 +444,16 @@ void FleetDashboardBackend::submitFrom(const QString &origin, const QString &rob
     // A command the robot could not take in time must not move it later.
     message.messageExpirySeconds = quint32(qMax(1, m_replyTimeoutMs / 1000));
     if (m_client.publish(message) < 0) {
-        reply(makeReply(web::dashboard::kStatusTimeout,
-                        QStringLiteral("the broker is not reachable")));
+        const QJsonObject refusal =
+            makeReply(web::dashboard::kStatusTimeout, QStringLiteral("the broker is not reachable"));
+        emit commandAnswered(robot, asker, request, refusal);
+        reply(refusal);
         return;
     }
     Pending pending;
     pending.robot = robot;
+    pending.origin = asker;
+    pending.request = request;
     pending.reply = std::move(reply);
     pending.timer = new QTimer(this);
     pending.timer->setSingleShot(true);
@@ -529,6 +539,7 @@ void FleetDashboardBackend::answer(const QByteArray &correlation, const QJsonObj
     Pending pending = *it;
     m_pending.erase(it);
     pending.timer->deleteLater();
+    emit commandAnswered(pending.robot, pending.origin, pending.request, reply);
     pending.reply(reply);
 }
 

@@ -108,6 +108,8 @@ private:
     struct Pending
     {
         QString robot;
+        QString origin;      // as commandAnswered() gives it
+        QJsonObject request; // as submitted, without the deadline stamped on it
         ReplyHandler reply;
         QTimer *timer = nullptr;
     };

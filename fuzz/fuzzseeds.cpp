@@ -7,7 +7,7 @@
 
 #include "lds/ldsconstants.h"
 #include "motor/motorframe.h"
-#include "testsupport/testbytes.h"
+#include "tests/support/testbytes.h"
 #include "zutools/componentbase.h"
 #include "zutools/zuwire.h"
 

@@ -1,7 +1,7 @@
 #include "commandschedule.h"
 
 #include "motor/motorframe.h"
-#include "testsupport/testbytes.h"
+#include "tests/support/testbytes.h"
 #include "zutools/zuwire.h"
 
 #include <cstring>

@@ -27,7 +27,7 @@
 #include "lds/gorvyldscomponent.h"
 #include "lds/ldsconstants.h"
 #include "procstats.h"
-#include "testsupport/hostwrite.h"
+#include "tests/support/hostwrite.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -135,6 +135,7 @@ void CommandAudit::commandDone(const QString &origin, const core::Command &comma
 {
     if (!logs(command, reply))
         return;
+    emit commandLogged(origin, command, reply);
     log(origin, describe(command, description), core::statusName(reply.result.status),
         reply.result.status == core::Status::Ok, reply.result.reason);
 }
@@ -142,13 +143,16 @@ void CommandAudit::commandDone(const QString &origin, const core::Command &comma
 void CommandAudit::commandDropped(const QString &origin, const core::Command &command,
                                   const QString &why, const zu::ModuleDescription &description)
 {
-    if (writes(command))
-        log(origin, describe(command, description), QStringLiteral("dropped"), false, why);
+    if (!writes(command))
+        return;
+    emit commandDropLogged(origin, command, why);
+    log(origin, describe(command, description), QStringLiteral("dropped"), false, why);
 }
 
 void CommandAudit::commandRefused(const QString &origin, const QByteArray &request,
                                   const core::Reply &reply)
 {
+    emit commandRefusalLogged(origin, request, reply);
     const QString text = QString::fromUtf8(request.left(kMaxRequestChars * 4)).simplified();
     log(origin,
         QStringLiteral("request %1").arg(zu::valueformat::printable(cut(text, kMaxRequestChars))),
@@ -163,6 +167,7 @@ void CommandAudit::requestDone(const QString &origin, const core::ModuleRequest 
         return;
     QString reason;
     const core::Status status = core::statusOf(outcome, &reason);
+    emit requestLogged(origin, request, status, reason);
     const zu::ModuleDescription::Component *component =
         description.findComponent(request.componentId);
     QString text = QStringLiteral("write request %1.%2")

@@ -97,6 +97,17 @@ public:
 
 signals:
     void lineLogged(const QString &line);
+    // Each command a line tells of (before its line, and unbounded, as the
+    // values given above), for a record of them such as the fleet's
+    // history (recorder::AuditRecorder).
+    void commandLogged(const QString &origin, const core::Command &command,
+                       const core::Reply &reply);
+    void commandDropLogged(const QString &origin, const core::Command &command,
+                           const QString &why);
+    void commandRefusalLogged(const QString &origin, const QByteArray &request,
+                              const core::Reply &reply);
+    void requestLogged(const QString &origin, const core::ModuleRequest &request,
+                       core::Status status, const QString &reason);
 
 private:
     // `outcome`: a status name, or "dropped"; `ok` lines are not bounded.

@@ -105,6 +105,13 @@ signals:
     void valueChanged(const QString &robot, const QString &key, const QJsonObject &value);
     // A robot is no longer known (its retained status was cleared).
     void robotRemoved(const QString &robot);
+    // A command this backend sent to a robot itself and its reply, with who
+    // asked (`origin`: as submitFrom() was told, "dashboard" without one):
+    // for a backend whose commands nothing else records (the fleet's; the
+    // daemon's are in its session's audit and not signalled here). A
+    // command to a robot the backend does not know is not signalled.
+    void commandAnswered(const QString &robot, const QString &origin, const QJsonObject &request,
+                         const QJsonObject &reply);
 };
 
 // The words of the shapes above, for backends and the page's server.

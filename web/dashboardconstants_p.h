@@ -82,6 +82,24 @@ constexpr qint64 kHistoryMaxEntryBytes = 1024;         // larger ones are not ke
 constexpr qint64 kHistoryMaxBytesPerRobot = 96 * 1024; // bytes of a robot's entries (default)
 constexpr qint64 kHistoryMaxBytes = 8 * 1024 * 1024;   // of all robots' entries (default)
 
+// The recorded past (GET /api/history/..., answered by a DashboardHistory):
+// windows named by the page and the longest one asked for, the bounds of a
+// query's answer, and how many queries wait for the history at once, each
+// at most kDefaultHistoryQueryTimeoutMs (then 503 "timeout").
+constexpr qint64 kHistoryHourMs = 60LL * 60 * 1000;
+constexpr qint64 kHistoryDayMs = 24 * kHistoryHourMs;
+constexpr qint64 kHistoryWeekMs = 7 * kHistoryDayMs;
+constexpr qint64 kHistoryQueryMaxWindowMs = 31 * kHistoryDayMs;
+constexpr qint64 kHistoryQueryMaxTimeMs = 253402300799999LL; // 9999-12-31T23:59:59.999Z
+constexpr int kHistoryQueryDefaultAuditLimit = 100;          // commands
+constexpr int kHistoryQueryMaxAuditLimit = 1000;
+constexpr int kHistoryQueryDefaultPoints = 1000; // of a value series
+constexpr int kHistoryQueryMaxPoints = 10000;
+constexpr int kHistoryQueryMaxTimelineEntries = 20000; // the latest are kept
+constexpr int kHistoryQueryRequestChars = 4096;        // a recorded request's JSON text
+constexpr int kMaxPendingHistoryQueries = 16;
+constexpr int kDefaultHistoryQueryTimeoutMs = 10000;
+
 // Close codes of the live channel (4000-4999 are the application's own).
 constexpr int kCloseUnauthorized = 4401;
 constexpr int kCloseForbidden = 4403;

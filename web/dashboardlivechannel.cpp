@@ -381,6 +381,7 @@ QByteArray DashboardLiveChannel::snapshotMessage()
     message.insert(QStringLiteral("type"), QStringLiteral("snapshot"));
     message.insert(QStringLiteral("history"), history);
     message.insert(QStringLiteral("requests"), m_requests.entries());
+    message.insert(QStringLiteral("historyApi"), m_historyApi);
     return compact(message);
 }
 

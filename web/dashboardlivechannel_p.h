@@ -25,7 +25,8 @@ class DashboardRequestLog;
 // change of the backend. A page's first message is its hello,
 // {"type": "hello", "token": TOKEN or null}; the answer is
 // {"type": "snapshot", "robots": [...], "history": [{"robot", "key", "value"}],
-//  "requests": [entry, ...]} (the request log's entries, oldest first),
+//  "requests": [entry, ...], "historyApi": BOOL} (the request log's entries,
+// oldest first; whether the server answers GET /api/history/...),
 // then batches {"type": "batch", "events": [...]} of
 //   {"type": "status", "robot": R, "status": {...}}
 //   {"type": "description", "robot": R, "description": {...}}
@@ -72,6 +73,8 @@ public:
 
     // An entry just added to the request log: pushed to every page.
     void requestLogged(const QJsonObject &entry);
+    // Whether the snapshots say that the server answers GET /api/history/...
+    void setHistoryApi(bool available) { m_historyApi = available; }
 
     int clientCount() const { return int(m_clients.size()); }
     // Connections adopted and still in the WebSocket handshake, in all or
@@ -165,6 +168,7 @@ private:
     QHash<QString, RobotHistory> m_history; // by robot
     qint64 m_historyBytes = 0;              // of all robots' entries
     quint64 m_dropped = 0;
+    bool m_historyApi = false;
 };
 
 } // namespace web

@@ -3,6 +3,8 @@
 #include "core/command.h"
 #include "web/dashboardbackend.h"
 #include "web/dashboardconstants_p.h"
+#include "web/dashboardhistory.h"
+#include "web/dashboardhistoryquery_p.h"
 #include "web/dashboardlivechannel_p.h"
 #include "web/dashboardrequest_p.h"
 #include "web/dashboardmetrics.h"
@@ -131,6 +133,9 @@ struct DashboardServer::Request
     bool suspended = false;
     bool answered = false; // `reply` holds the robot's answer
     QJsonObject reply;
+    // A GET of the history (routeHistory()): its query, answered with `code`.
+    std::unique_ptr<DashboardHistoryQuery> history;
+    unsigned code = MHD_HTTP_OK;
 };
 
 struct DashboardServer::Sorting
@@ -200,7 +205,8 @@ struct DashboardHttpCallbacks
 DashboardServer::Settings::Settings()
     : submitTimeoutMs(kDefaultSubmitTimeoutMs), helloTimeoutMs(kDefaultHelloTimeoutMs),
       maxQueuedBytes(kDefaultMaxQueuedBytes), historyMaxBytesPerRobot(kHistoryMaxBytesPerRobot),
-      historyMaxBytes(kHistoryMaxBytes), requestTimeoutMs(kDefaultHttpRequestTimeoutMs)
+      historyMaxBytes(kHistoryMaxBytes), requestTimeoutMs(kDefaultHttpRequestTimeoutMs),
+      historyTimeoutMs(kDefaultHistoryQueryTimeoutMs)
 {}
 
 DashboardServer::DashboardServer(DashboardBackend *backend, QObject *parent)
@@ -255,6 +261,7 @@ bool DashboardServer::listen(const Settings &settings, QString *error)
         m_refusals, m_requests, this);
     connect(m_live, &DashboardLiveChannel::clientDropped, this,
             &DashboardServer::liveClientDropped);
+    m_live->setHistoryApi(m_history != nullptr);
     m_refusals.restart();
     qCInfo(lcDashboard).noquote() << "dashboard at" << url() << "serving" << root
                                   << (m_access.needsToken() ? "(token required)" : "(no login)");
@@ -271,6 +278,13 @@ void DashboardServer::close()
     m_live = nullptr;
     stopHttp();
     m_files.clear();
+}
+
+void DashboardServer::setHistory(DashboardHistory *history)
+{
+    m_history = history;
+    if (m_live)
+        m_live->setHistoryApi(history != nullptr);
 }
 
 bool DashboardServer::isListening() const
@@ -602,9 +616,10 @@ void DashboardServer::stopHttp()
     if (!m_http)
         return;
     // libmicrohttpd must not be stopped with a connection suspended.
-    const QList<Request *> pending = m_pendingSubmits.values();
+    const QList<Request *> pending = m_pendingSubmits.values() + m_pendingHistory.values();
     for (Request *request : pending) {
         m_pendingSubmits.remove(request->submitId);
+        m_pendingHistory.remove(request->submitId);
         request->submitId = 0;
         stopDeadline(request);
         if (request->suspended)
@@ -679,7 +694,7 @@ bool DashboardServer::onRequest(MHD_Connection *connection, const QByteArray &pa
         request->connection = connection;
         *context = request;
         const bool handled = route(connection, request, path, method);
-        request->responded = !request->submit;
+        request->responded = !request->submit && !request->history;
         return handled;
     }
     const size_t uploaded = *uploadSize;
@@ -702,19 +717,23 @@ bool DashboardServer::onRequest(MHD_Connection *connection, const QByteArray &pa
         return refuse(connection, MHD_HTTP_CONTENT_TOO_LARGE, kStatusTooLarge,
                       QStringLiteral("a request has at most %1 bytes").arg(kMaxRequestBodyBytes));
     }
-    if (request->answered) { // resumed with the robot's reply
+    if (request->answered) { // resumed with the robot's reply (or the history's answer)
         request->responded = true;
-        return respondJson(connection, MHD_HTTP_OK, request->reply, request->entry);
+        return respondJson(connection, request->code, request->reply, request->entry);
     }
     if (request->submitId != 0)
         return true; // still with the robot
+    if (request->history)
+        return startHistory(connection, request);
     return handleSubmit(connection, request);
 }
 
 void DashboardServer::onCompleted(MHD_Connection *connection, Request *request)
 {
-    if (request->submitId != 0)
+    if (request->submitId != 0) {
         m_pendingSubmits.remove(request->submitId);
+        m_pendingHistory.remove(request->submitId);
+    }
     stopDeadline(request);
     delete request;
     // The next request on the connection has as long as the first.
@@ -742,6 +761,8 @@ bool DashboardServer::route(MHD_Connection *connection, Request *request, const 
         return respond(connection, MHD_HTTP_OK, file->bytes, file->type, true);
     }
 
+    if (DashboardHistoryQuery::isHistoryPath(path))
+        return routeHistory(connection, request, path, method);
     const bool snapshot = path == "/api/snapshot";
     const bool forget = path == "/api/forget";
     const bool submit = path == "/api/submit" || forget;
@@ -770,7 +791,7 @@ bool DashboardServer::route(MHD_Connection *connection, Request *request, const 
     }
 
     if (snapshot)
-        return respondJson(connection, MHD_HTTP_OK, m_backend->snapshot());
+        return respondJson(connection, MHD_HTTP_OK, this->snapshot());
 
     if (!header(connection, "Content-Type")
              .startsWith(QLatin1String(kJsonType), Qt::CaseInsensitive))
@@ -881,6 +902,14 @@ void DashboardServer::finishSubmit(quint64 id, const QJsonObject &reply)
 
 void DashboardServer::timerEvent(QTimerEvent *event)
 {
+    const auto history = m_historyDeadlines.constFind(event->timerId());
+    if (history != m_historyDeadlines.constEnd()) {
+        finishHistory(history.value(), MHD_HTTP_SERVICE_UNAVAILABLE,
+                      DashboardBackend::makeReply(
+                          kStatusTimeout, QStringLiteral("the history did not answer in %1 ms")
+                                              .arg(m_settings.historyTimeoutMs)));
+        return;
+    }
     const auto deadline = m_submitDeadlines.constFind(event->timerId());
     if (deadline == m_submitDeadlines.constEnd()) {
         QObject::timerEvent(event);
@@ -908,7 +937,148 @@ void DashboardServer::stopDeadline(Request *request)
         return;
     killTimer(request->deadline);
     m_submitDeadlines.remove(request->deadline);
+    m_historyDeadlines.remove(request->deadline);
     request->deadline = 0;
+}
+
+// --- the history ----------------------------------------------------------
+
+namespace {
+
+// libmicrohttpd's callback for each query parameter, in their order.
+MHD_Result collectArgument(void *arguments, MHD_ValueKind /*kind*/, const char *key,
+                           const char *value)
+{
+    static_cast<DashboardHistoryQuery::Arguments *>(arguments)->append(
+        {QString::fromUtf8(key), value ? QString::fromUtf8(value) : QString()});
+    return MHD_YES;
+}
+
+} // namespace
+
+QJsonObject DashboardServer::snapshot() const
+{
+    QJsonObject snapshot = m_backend->snapshot();
+    snapshot.insert(QStringLiteral("historyApi"), m_history != nullptr);
+    return snapshot;
+}
+
+bool DashboardServer::routeHistory(MHD_Connection *connection, Request *request,
+                                   const QByteArray &path, const QByteArray &method)
+{
+    if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
+        return refuse(connection, MHD_HTTP_METHOD_NOT_ALLOWED, kStatusBadRequest,
+                      QStringLiteral("the history is read with GET"));
+    const DashboardAccess::Verdict verdict =
+        m_access.checkRequest(DashboardAccess::Read, header(connection, "Authorization"),
+                              header(connection, "Origin"), header(connection, "Host"));
+    if (verdict != DashboardAccess::Allowed) {
+        logRefusal(QStringLiteral("%1 %2 from %3: %4")
+                       .arg(QString::fromLatin1(method),
+                            QString::fromUtf8(path.left(kMaxNameChars)), peerOf(connection),
+                            DashboardAccess::reason(verdict)),
+                   QString());
+        return refuse(
+            connection,
+            verdict == DashboardAccess::Unauthorized ? MHD_HTTP_UNAUTHORIZED : MHD_HTTP_FORBIDDEN,
+            verdict == DashboardAccess::Unauthorized ? kStatusUnauthorized : kStatusForbidden,
+            DashboardAccess::reason(verdict));
+    }
+    DashboardHistoryQuery::Arguments arguments;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collectArgument, &arguments);
+    auto query = std::make_unique<DashboardHistoryQuery>();
+    QString reason;
+    bool known = true;
+    const bool parsed = DashboardHistoryQuery::parse(
+        path, arguments, QDateTime::currentMSecsSinceEpoch(), query.get(), &reason, &known);
+    if (!known)
+        return refuse(connection, MHD_HTTP_NOT_FOUND, kStatusBadRequest, reason);
+    if (!m_history)
+        return refuse(connection, MHD_HTTP_NOT_FOUND, kStatusNoHistory,
+                      QStringLiteral("this dashboard keeps no history"));
+    if (!parsed)
+        return refuse(connection, MHD_HTTP_BAD_REQUEST, kStatusBadRequest, reason);
+    // Sent once the request is in (the next call), as a submit is.
+    request->history = std::move(query);
+    return true;
+}
+
+bool DashboardServer::startHistory(MHD_Connection *connection, Request *request)
+{
+    request->responded = true;
+    if (m_pendingHistory.size() >= kMaxPendingHistoryQueries)
+        return refuse(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kStatusBusy,
+                      QStringLiteral("%1 queries are already waiting for the history")
+                          .arg(kMaxPendingHistoryQueries));
+    const quint64 id = m_nextSubmitId++;
+    request->submitId = id;
+    request->responded = false;
+    m_pendingHistory.insert(id, request);
+    // Its deadline is a timer of the server's own, as a submit's (timerEvent()).
+    request->deadline = startTimer(m_settings.historyTimeoutMs);
+    m_historyDeadlines.insert(request->deadline, id);
+
+    // The answer's JSON is made from a copy of the query: the request may be
+    // gone (its client too) when the history answers.
+    QPointer<DashboardServer> self(this);
+    const DashboardHistoryQuery query = *request->history;
+    auto answer = [self, id](const QString &error, const QJsonObject &body) {
+        if (!self)
+            return;
+        if (error.isEmpty())
+            self->finishHistory(id, MHD_HTTP_OK, body);
+        else
+            self->finishHistory(id, MHD_HTTP_SERVICE_UNAVAILABLE,
+                                DashboardBackend::makeReply(kStatusUnavailable, error));
+    };
+    switch (query.kind) {
+    case DashboardHistoryQuery::Timeline:
+        m_history->timeline(
+            query.robot, query.window, [answer, query](const DashboardHistory::Timeline &timeline) {
+                answer(timeline.error,
+                       timeline.error.isEmpty() ? query.timelineJson(timeline) : QJsonObject());
+            });
+        break;
+    case DashboardHistoryQuery::Audit:
+        m_history->audit(query.robot, query.window, query.limit,
+                         [answer, query](const DashboardHistory::Audit &audit) {
+                             answer(audit.error,
+                                    audit.error.isEmpty() ? query.auditJson(audit) : QJsonObject());
+                         });
+        break;
+    case DashboardHistoryQuery::Series:
+        m_history->series(query.robot, query.component, query.object, query.window, query.points,
+                          [answer, query](const DashboardHistory::Series &series) {
+                              answer(series.error, series.error.isEmpty() ? query.seriesJson(series)
+                                                                          : QJsonObject());
+                          });
+        break;
+    }
+    if (request->answered) { // answered before the call returned
+        request->responded = true;
+        return respondJson(connection, request->code, request->reply);
+    }
+    requestIn(connection); // with the history, which the query's own deadline bounds
+    MHD_suspend_connection(connection);
+    request->suspended = true;
+    return true;
+}
+
+void DashboardServer::finishHistory(quint64 id, unsigned code, const QJsonObject &body)
+{
+    Request *request = m_pendingHistory.take(id);
+    if (!request)
+        return; // answered already (by the deadline), or the client is gone
+    request->submitId = 0;
+    stopDeadline(request);
+    request->code = code;
+    request->reply = body;
+    request->answered = true;
+    if (request->suspended) {
+        request->suspended = false;
+        MHD_resume_connection(request->connection);
+        runHttp(); // answered in this turn of the event loop, as a submit is
+    }
 }
 
 // --- responses ------------------------------------------------------------

@@ -20,6 +20,7 @@ class QTcpServer;
 namespace web {
 
 class DashboardBackend;
+class DashboardHistory;
 class DashboardLiveChannel;
 class DashboardMetrics;
 
@@ -36,6 +37,10 @@ class DashboardMetrics;
 //   GET  /api/live         the live channel's WebSocket (DashboardLiveChannel)
 //   GET  /metrics          the metrics in Prometheus' text format, when given
 //                          (setMetrics()); checked as a GET of the API is
+//   GET  /api/history/timeline|audit|series?...
+//                          the recorded past, when given (setHistory()); checked as
+//                          the snapshot is; 404 no-history without one, 503
+//                          unavailable when it cannot answer (DashboardHistoryQuery)
 //
 // Every command submitted (its body well-formed) is noted, once answered, in
 // the request log that every page's live channel carries; a submit's answer
@@ -69,6 +74,7 @@ public:
         // An HTTP request not in by then (from its connection's opening or the
         // previous response on it) is cut off with its connection.
         int requestTimeoutMs;
+        int historyTimeoutMs; // a history query not answered by then: 503 "timeout"
         Settings();
     };
 
@@ -83,6 +89,10 @@ public:
     // Serves `metrics` as GET /metrics and feeds it the commands, pages and
     // refusals; not owned, outlives the server (nullptr: none).
     void setMetrics(DashboardMetrics *metrics) { m_metrics = metrics; }
+    // Answers GET /api/history/... from `history` and says so in the
+    // snapshots ("historyApi": true); not owned, outlives the server
+    // (nullptr: none).
+    void setHistory(DashboardHistory *history);
 
     QHostAddress serverAddress() const;
     quint16 serverPort() const;
@@ -100,6 +110,7 @@ public:
     int liveHelloPendingCount() const;
     quint64 droppedLiveClients() const;
     int pendingSubmits() const { return int(m_pendingSubmits.size()); }
+    int pendingHistoryQueries() const { return int(m_pendingHistory.size()); }
 
     // The installed page (DATADIR/zuhost/dashboard beside the program's
     // BINDIR, or beside the folder of zuhost's helper programs, which serve
@@ -160,6 +171,14 @@ private:
     bool handleSubmit(MHD_Connection *connection, Request *request);
     void finishSubmit(quint64 id, const QJsonObject &reply);
     void stopDeadline(Request *request);
+    // A GET of the history: parsed and sent, its connection suspended until
+    // the answer (finishHistory()) or its deadline.
+    bool routeHistory(MHD_Connection *connection, Request *request, const QByteArray &path,
+                      const QByteArray &method);
+    bool startHistory(MHD_Connection *connection, Request *request);
+    void finishHistory(quint64 id, unsigned code, const QJsonObject &body);
+    // The snapshot of the backend and whether the history answers.
+    QJsonObject snapshot() const;
     // Queue a response on `connection`; false if libmicrohttpd could not.
     bool respond(MHD_Connection *connection, unsigned code, const QByteArray &body,
                  const QByteArray &type, bool cacheable = false, quint64 entry = 0);
@@ -193,10 +212,14 @@ private:
     bool m_httpRunAgain = false; // one of them did
     QHash<quint64, Request *> m_pendingSubmits; // by id, waiting for the robot
     QHash<int, quint64> m_submitDeadlines;      // by timer id: the submit's id
+    QHash<quint64, Request *>
+        m_pendingHistory; // by id (of the same count), waiting for the history
+    QHash<int, quint64> m_historyDeadlines; // by timer id: the history query's id
     quint64 m_nextSubmitId = 1;
     DashboardRefusalLog m_refusals; // the live channel's too
     DashboardRequestLog m_requests; // read by the live channel's snapshots
     DashboardMetrics *m_metrics = nullptr;
+    DashboardHistory *m_history = nullptr;
 };
 
 } // namespace web

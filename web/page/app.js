@@ -1,7 +1,10 @@
 // The zuhost dashboard's page: robots, their objects and live values, the
 // motor control, a plot and the requests sent through the server (by every
 // page). Everything comes over the live channel (/api/live), pushed by the
-// server; requests go to /api/submit.
+// server; requests go to /api/submit. Where the server keeps a history (the
+// snapshot's "historyApi"), the page also shows each robot's timeline of
+// states and the recorded commands, and plots reach back past five minutes:
+// those are asked of /api/history/... when chosen.
 //
 // Names, descriptions and value texts come from the robots' modules and are
 // untrusted: they only ever reach the page as text (textContent, value,
@@ -34,9 +37,15 @@
   // Robots whose retained topics the broker may be told to clear: gone ones.
   const FORGETTABLE_STATES = ['connection-broken', 'offline'];
   const MOTOR = { a: 'inControlA', b: 'inControlB', frame: 'outControl' };
+  // The history's windows (as GET /api/history/... names them), ms.
+  const WINDOWS_MS = { hour: 60 * 60 * 1000, day: 24 * 60 * 60 * 1000, week: 7 * 24 * 60 * 60 * 1000 };
+  const LIVE = 'live';                 // the plot's own five minutes
+  const PAST_POINTS = 2000;            // asked of the history per plotted value
+  const AUDIT_ROWS = 100;              // recorded commands listed
+  const MAX_TIMELINES = 50;            // robots with a timeline at once; one chosen for the others
 
   const robots = new Map();   // id -> robot
-  const series = new Map();   // series id -> { label, points, chosen }
+  const series = new Map();   // series id -> { robot, label, points, chosen, key, part, past }
   let token = sessionStorage.getItem(TOKEN_KEY) || '';
   let socket = null;
   let retryMs = RETRY_FIRST_MS;
@@ -53,6 +62,15 @@
   // copy after a reconnection) with the same seq and ts; any other is new,
   // a lower seq too: the robot's daemon restarted and counts from 1 again.
   const lastSeq = new Map();
+  // The recorded past: whether the server answers, the plot's window, and
+  // the count of each kind of query, by which a late answer to an earlier
+  // choice is told apart and dropped.
+  let historyApi = false;
+  let plotWindow = LIVE;
+  let timelineGeneration = 0;
+  let auditGeneration = 0;
+  let pastGeneration = 0;
+  let filterQueued = false;
 
   // --- small helpers ------------------------------------------------------
 
@@ -166,6 +184,7 @@
     insertSorted(document.querySelector('#robots tbody'), robot.row, id);
     insertSorted(document.getElementById('details'), robot.card, id);
     document.getElementById('no-robots').hidden = true;
+    scheduleRobotFilter();
     return robot;
   }
 
@@ -186,6 +205,7 @@
     for (const k of [...lastSeq.keys()]) if (k.startsWith(id + ' ')) lastSeq.delete(k);
     document.getElementById('no-robots').hidden = robots.size > 0;
     scheduleChoice();
+    scheduleRobotFilter();
   }
 
   function setStatus(robot, status) {
@@ -383,10 +403,13 @@
 
   // --- plot ---------------------------------------------------------------
 
-  function ensureSeries(robotId, id, label, chosen) {
+  // `key` is the object's "COMPONENT/OBJECT", `part` 'A' or 'B' of a motor
+  // frame ('' for a number); `past` the history's points of the plot's
+  // window, null until asked.
+  function ensureSeries(robotId, id, label, chosen, key, part) {
     let s = series.get(id);
     if (s) return false;
-    s = { robot: robotId, label, points: [], chosen };
+    s = { robot: robotId, label, points: [], chosen, key, part, past: null };
     series.set(id, s);
     return true;
   }
@@ -396,24 +419,24 @@
   // the motor frame's A and B, those chosen at once. Offered series of an
   // object no longer described go, unless they hold points.
   function offerSeries(robot, components) {
-    const offered = new Map(); // id -> whether it is a frame's A or B
+    const offered = new Map(); // id -> [key, the frame's part or '']
     for (const component of components) {
       const objects = Array.isArray(component.objects) ? component.objects : [];
       for (const object of objects) {
         const key = component.name + '/' + object.name;
         if (NUMERIC_TYPES.includes(object.typeCode) && (object.flags & (READABLE | WRITABLE)))
-          offered.set(robot.id + ' ' + key, false);
+          offered.set(robot.id + ' ' + key, [key, '']);
       }
       if (isMotor(objects)) {
         const key = component.name + '/' + MOTOR.frame;
-        offered.set(robot.id + ' ' + key + ' A', true);
-        offered.set(robot.id + ' ' + key + ' B', true);
+        offered.set(robot.id + ' ' + key + ' A', [key, 'A']);
+        offered.set(robot.id + ' ' + key + ' B', [key, 'B']);
       }
     }
     for (const [id, s] of [...series])
       if (s.robot === robot.id && s.points.length === 0 && !offered.has(id)) series.delete(id);
-    for (const [id, frame] of offered) {
-      ensureSeries(robot.id, id, frame ? id.slice(0, -2) + ' (' + id.slice(-1) + ')' : id, frame);
+    for (const [id, [key, part]] of offered) {
+      ensureSeries(robot.id, id, part ? id.slice(0, -2) + ' (' + part + ')' : id, !!part, key, part);
     }
     scheduleChoice();
   }
@@ -427,14 +450,14 @@
     }
     const t = timeOf(value.ts);
     const points = [];
-    if (typeof value.value === 'number') points.push([robotId + ' ' + key, robotId + ' ' + key, value.value]);
+    if (typeof value.value === 'number') points.push([robotId + ' ' + key, robotId + ' ' + key, value.value, '']);
     if (value.frame && Number.isFinite(value.frame.a)) {
-      points.push([robotId + ' ' + key + ' A', robotId + ' ' + key + ' (A)', value.frame.a]);
-      points.push([robotId + ' ' + key + ' B', robotId + ' ' + key + ' (B)', value.frame.b]);
+      points.push([robotId + ' ' + key + ' A', robotId + ' ' + key + ' (A)', value.frame.a, 'A']);
+      points.push([robotId + ' ' + key + ' B', robotId + ' ' + key + ' (B)', value.frame.b, 'B']);
     }
     let added = false;
-    for (const [id, label, v] of points) {
-      added = ensureSeries(robotId, id, label, defaultChosen && !!value.frame) || added;
+    for (const [id, label, v, part] of points) {
+      added = ensureSeries(robotId, id, label, defaultChosen && !!value.frame, key, part) || added;
       const s = series.get(id);
       s.points.push([t, v]);
       trim(s);
@@ -464,8 +487,13 @@
       const box = el('input');
       box.type = 'checkbox';
       box.checked = s.chosen;
-      box.addEventListener('change', () => { s.chosen = box.checked; rebuildPlot(); });
-      holder.append(el('label', { data: { series: id, points: s.points.length } }, [box, ' ', s.label]));
+      box.addEventListener('change', () => {
+        s.chosen = box.checked;
+        rebuildPlot();
+        if (s.chosen && plotWindow !== LIVE && !s.past) loadPast([id]);
+      });
+      holder.append(el('label', { data: { series: id, points: s.points.length, past: s.past ? s.past.length : 0 } },
+        [box, ' ', s.label]));
     }
     rebuildPlot();
   }
@@ -497,10 +525,17 @@
         paths: uPlot.paths.stepped({ align: 1 }),
       }))),
       legend: { live: true },
-      // The time window shown, in seconds, for the browser tests.
-      hooks: { setScale: [(u, key) => {
-        if (key === 'x') holder.dataset.span = String(u.scales.x.max - u.scales.x.min);
-      }] },
+      // The time window shown, in seconds, and when the plot was last drawn
+      // with the history of which window, for the browser tests.
+      hooks: {
+        setScale: [(u, key) => {
+          if (key === 'x') holder.dataset.span = String(u.scales.x.max - u.scales.x.min);
+        }],
+        draw: [() => {
+          holder.dataset.drawnWindow = holder.dataset.pastWindow || LIVE;
+          holder.dataset.drawnAt = String(performance.now());
+        }],
+      },
     };
     plot = new uPlot(options, plotData(), holder);
   }
@@ -509,21 +544,33 @@
   // either side of the one time of the data, the present one when there is
   // none (uPlot itself spans 1000 days around one time).
   function timeRange(times, min, max) {
+    if (plotWindow !== LIVE) { // the window chosen, ending now
+      const now = Date.now() / 1000;
+      return [now - WINDOWS_MS[plotWindow] / 1000, now];
+    }
     const n = times ? times.length : 0;
     if (n > 0 && times[n - 1] > times[0] && min != null && max != null) return [min, max];
     const t = n > 0 ? times[0] : Date.now() / 1000;
     return [t - LONE_POINT_S, t + LONE_POINT_S];
   }
 
+  // A series' points to plot: its live ones, after the history's older than
+  // them when the window reaches back past five minutes.
+  function shownPoints(s) {
+    if (plotWindow === LIVE || !s.past || s.past.length === 0) return s.points;
+    const firstLive = s.points.length ? s.points[0][0] : Infinity;
+    return s.past.filter((p) => p[0] < firstLive).concat(s.points);
+  }
+
   // uPlot wants one time axis: the union of the chosen series' times, with
   // null where a series has no point.
   function plotData() {
-    const chosen = plotIds.map((id) => series.get(id));
-    const times = [...new Set(chosen.flatMap((s) => s.points.map((p) => p[0])))].sort((x, y) => x - y);
+    const chosen = plotIds.map((id) => shownPoints(series.get(id)));
+    const times = [...new Set(chosen.flatMap((points) => points.map((p) => p[0])))].sort((x, y) => x - y);
     const index = new Map(times.map((t, i) => [t, i]));
-    const columns = chosen.map((s) => {
+    const columns = chosen.map((points) => {
       const column = new Array(times.length).fill(null);
-      for (const [t, v] of s.points) column[index.get(t)] = v;
+      for (const [t, v] of points) column[index.get(t)] = v;
       return column;
     });
     return [times.map((t) => t / 1000)].concat(columns);
@@ -536,12 +583,18 @@
     plotTimer = setTimeout(() => {
       plotTimer = 0;
       for (const s of series.values()) trim(s);
-      for (const label of document.getElementById('plot-series').children) {
-        const s = series.get(label.dataset.series);
-        if (s) label.dataset.points = String(s.points.length);
-      }
+      updatePointCounts();
       if (plot) plot.setData(plotData());
     }, PLOT_REDRAW_MS);
+  }
+
+  function updatePointCounts() {
+    for (const label of document.getElementById('plot-series').children) {
+      const s = series.get(label.dataset.series);
+      if (!s) continue;
+      label.dataset.points = String(s.points.length);
+      label.dataset.past = String(s.past ? s.past.length : 0);
+    }
   }
 
   // --- requests -----------------------------------------------------------
@@ -656,6 +709,250 @@
       .finally(() => clearTimeout(timer));
   }
 
+  // --- the recorded past ----------------------------------------------------
+
+  // GET /api/history/NAME?PARAMS; resolves with { ok, body, problem } and
+  // never rejects.
+  function historyQuery(name, params) {
+    const headers = {};
+    if (token) headers.Authorization = 'Bearer ' + token;
+    return fetch('/api/history/' + name + '?' + new URLSearchParams(params).toString(), {
+      headers, credentials: 'omit', cache: 'no-store',
+    }).then((response) => response.json().catch(() => ({})).then((body) => {
+      if (response.status === 401) showLogin('The token was refused.');
+      if (response.ok) return { ok: true, body, problem: '' };
+      const status = typeof body.status === 'string' ? body.status : 'HTTP ' + response.status;
+      const reason = typeof body.reason === 'string' && body.reason ? ' (' + body.reason + ')' : '';
+      return { ok: false, body, problem: status + reason };
+    }), (error) => ({ ok: false, body: {}, problem: String(error.message) }));
+  }
+
+  // Shown and loaded once the server says it answers; hidden again (and the
+  // plot back to its five minutes) when a snapshot says it does not.
+  function setHistoryApi(available) {
+    const was = historyApi;
+    historyApi = available;
+    document.getElementById('history-section').hidden = !historyApi;
+    document.getElementById('plot-window').hidden = !historyApi;
+    document.getElementById('plot-live').hidden = historyApi;
+    if (!historyApi) {
+      document.getElementById('plot-window').value = LIVE;
+      if (plotWindow !== LIVE) setPlotWindow(LIVE);
+      return;
+    }
+    if (!was) loadHistory();
+    if (plotWindow !== LIVE) loadPast(); // the snapshot renewed the series
+  }
+
+  function option(value, text) {
+    const node = el('option', { text });
+    node.value = value;
+    return node;
+  }
+
+  function scheduleRobotFilter() {
+    if (filterQueued) return;
+    filterQueued = true;
+    setTimeout(() => { filterQueued = false; renderRobotFilter(); }, 0);
+  }
+
+  // Every robot known, and the one chosen even when it is gone.
+  function renderRobotFilter() {
+    const select = document.getElementById('history-robot');
+    const chosen = select.value;
+    const ids = [...robots.keys()].sort();
+    if (chosen && !ids.includes(chosen)) ids.push(chosen);
+    select.replaceChildren(option('', 'every robot'), ...ids.map((id) => option(id, id)));
+    select.value = chosen;
+  }
+
+  function loadHistory() {
+    loadTimelines();
+    loadAudit();
+  }
+
+  // One bar per robot (the one chosen, or the first MAX_TIMELINES), its
+  // states over the window chosen, each as wide as it lasted. The bars'
+  // holder says which window it shows, and when it was laid out.
+  function loadTimelines() {
+    const generation = ++timelineGeneration;
+    const windowName = document.getElementById('timeline-window').value;
+    const chosen = document.getElementById('history-robot').value;
+    const ids = chosen ? [chosen] : [...robots.keys()].sort();
+    const shown = ids.slice(0, MAX_TIMELINES);
+    const holder = document.getElementById('timelines');
+    holder.dataset.window = '';
+    document.getElementById('timeline-note').textContent = ids.length > shown.length
+      ? 'The first ' + shown.length + ' of ' + ids.length + ' robots: choose one for the others.'
+      : (ids.length === 0 ? 'No robot known yet.' : '');
+    const rows = shown.map((id) => el('div', { cls: 'timeline', data: { robot: id } }, [
+      el('span', { cls: 'timeline-name', text: id, title: id }),
+      el('div', { cls: 'timeline-bar', data: { robot: id, state: 'loading' } }),
+    ]));
+    const end = Date.now();
+    const axis = el('div', { cls: 'timeline-axis' }, [
+      el('span', { text: dateTimeText(end - WINDOWS_MS[windowName]) }), el('span', { text: 'now' }),
+    ]);
+    holder.replaceChildren(...rows, axis);
+    Promise.all(shown.map((id, i) => historyQuery('timeline', { robot: id, window: windowName })
+      .then((answer) => {
+        if (generation === timelineGeneration) fillTimeline(rows[i], answer);
+      }))).then(() => {
+      if (generation !== timelineGeneration) return;
+      void holder.offsetHeight; // laid out: what the timing of the tests measures
+      holder.dataset.renderedAt = String(performance.now());
+      holder.dataset.window = windowName;
+    });
+  }
+
+  function fillTimeline(row, answer) {
+    const bar = row.querySelector('.timeline-bar');
+    if (!answer.ok) {
+      bar.dataset.state = 'failed';
+      bar.title = answer.problem;
+      row.append(el('span', { cls: 'quiet timeline-problem', text: answer.problem }));
+      return;
+    }
+    const from = Number(answer.body.from);
+    const span = Number(answer.body.to) - from;
+    const segments = [];
+    for (const entry of Array.isArray(answer.body.entries) ? answer.body.entries : []) {
+      const start = Number(entry.from), end = Number(entry.to);
+      if (!(span > 0) || !Number.isFinite(start) || !(end >= start)) continue;
+      const state = String(entry.state);
+      const segment = el('span', { cls: stateClass(state) + ' segment', data: { state }, title: segmentTitle(entry) });
+      segment.style.left = ((start - from) / span) * 100 + '%';
+      segment.style.width = ((end - start) / span) * 100 + '%';
+      segments.push(segment);
+    }
+    bar.replaceChildren(...segments);
+    bar.dataset.state = 'done';
+  }
+
+  // "module-absent: 2026-03-01 09:30:17 – 09:41:02", the real start when it
+  // began before the window.
+  function segmentTitle(entry) {
+    const from = Number(entry.from), start = Number(entry.start);
+    const since = Number.isFinite(start) && start < from ? ' (since ' + dateTimeText(start) + ')' : '';
+    return String(entry.state) + ': ' + dateTimeText(from) + ' – ' +
+      (entry.ongoing ? 'now' : dateTimeText(Number(entry.to))) + since;
+  }
+
+  // The recorded commands, newest first, of the robot chosen or of all.
+  function loadAudit() {
+    const generation = ++auditGeneration;
+    const chosen = document.getElementById('history-robot').value;
+    const params = { limit: String(AUDIT_ROWS) };
+    if (chosen) params.robot = chosen;
+    const table = document.getElementById('audit');
+    const note = document.getElementById('audit-note');
+    table.dataset.state = 'loading';
+    note.textContent = 'loading…';
+    historyQuery('audit', params).then((answer) => {
+      if (generation !== auditGeneration) return;
+      const body = table.querySelector('tbody');
+      const commands = answer.ok && Array.isArray(answer.body.commands) ? answer.body.commands.slice(0, AUDIT_ROWS) : [];
+      body.replaceChildren(...commands.map(auditRow));
+      note.textContent = !answer.ok ? 'history: ' + answer.problem : (commands.length ? '' : 'No command recorded.');
+      table.dataset.robot = chosen;
+      table.dataset.state = answer.ok ? 'done' : 'failed';
+    });
+  }
+
+  function auditRow(command) {
+    const time = Number(command.time);
+    const status = String(command.status || '');
+    const outcome = status === 'ok' ? 'ok' : (status === 'timeout' ? 'timeout' : 'refused');
+    return el('tr', { data: { robot: String(command.robot) } }, [
+      el('td', { text: Number.isFinite(time) ? dateTimeText(time) : '', title: Number.isFinite(time) ? new Date(time).toISOString() : '' }),
+      el('td', { text: String(command.robot) }),
+      el('td', { cls: 'request-origin', text: String(command.origin || '') }),
+      el('td', { text: String(command.summary || command.request || ''), title: String(command.request || '') }),
+      el('td', { cls: 'audit-status', data: { status: outcome }, text: status }),
+      el('td', { cls: 'audit-frame', text: String(command.frame || '') }),
+    ]);
+  }
+
+  // The plot's window: its own five minutes, or a window of the history
+  // ending now (the live points go on after the history's).
+  function setPlotWindow(name) {
+    plotWindow = WINDOWS_MS[name] ? name : LIVE;
+    if (plotWindow !== LIVE) { loadPast(); return; }
+    ++pastGeneration;
+    for (const s of series.values()) s.past = null;
+    const holder = document.getElementById('plot');
+    holder.dataset.pastWindow = '';
+    document.getElementById('plot-note').textContent = '';
+    updatePointCounts();
+    if (plot) plot.setData(plotData());
+  }
+
+  // The component and object of a robot's key, as its description names them
+  // (a name may hold a '/': the key is never split); null if not described.
+  function objectNames(robot, key) {
+    const components = robot && robot.description && Array.isArray(robot.description.components)
+      ? robot.description.components : [];
+    for (const component of components) {
+      for (const object of Array.isArray(component.objects) ? component.objects : []) {
+        if (component.name + '/' + object.name === key)
+          return { component: String(component.name), object: String(object.name) };
+      }
+    }
+    return null;
+  }
+
+  // Asks the history for the chosen series (or those of `only`) over the
+  // plot's window, one query per object (a frame's A and B together), and
+  // draws them once all have answered.
+  function loadPast(only) {
+    const windowName = plotWindow;
+    const generation = only ? pastGeneration : ++pastGeneration;
+    const holder = document.getElementById('plot');
+    if (!only) holder.dataset.pastWindow = '';
+    const wanted = new Map(); // "robot key" -> its series
+    for (const [id, s] of series) {
+      if (!s.chosen || (only && !only.includes(id))) continue;
+      const object = s.robot + ' ' + s.key;
+      if (!wanted.has(object)) wanted.set(object, []);
+      wanted.get(object).push(s);
+    }
+    const note = document.getElementById('plot-note');
+    note.textContent = 'loading…';
+    const problems = [];
+    const current = () => generation === pastGeneration && windowName === plotWindow;
+    Promise.all([...wanted.values()].map((list) => {
+      const names = objectNames(robots.get(list[0].robot), list[0].key);
+      if (!names) { problems.push(list[0].key + ' is not described'); return null; }
+      return historyQuery('series', {
+        robot: list[0].robot, component: names.component, object: names.object, window: windowName,
+        points: String(PAST_POINTS),
+      }).then((answer) => {
+        if (!current()) return;
+        if (!answer.ok) { problems.push(answer.problem); return; }
+        const points = Array.isArray(answer.body.points) ? answer.body.points.slice(0, PAST_POINTS) : [];
+        for (const s of list) s.past = pastPoints(points, s.part);
+      });
+    })).then(() => {
+      if (!current()) return;
+      note.textContent = problems.length ? 'history: ' + problems[0] : '';
+      holder.dataset.pastWindow = windowName;
+      updatePointCounts();
+      if (plot) plot.setData(plotData());
+    });
+  }
+
+  // [time, value] of the history's points: the number, or the frame's A or B.
+  function pastPoints(points, part) {
+    const out = [];
+    for (const point of points) {
+      const t = Number(point.time);
+      const frame = point.frame && typeof point.frame === 'object' ? point.frame : null;
+      const v = part ? (frame ? frame[part.toLowerCase()] : undefined) : point.value;
+      if (Number.isFinite(t) && typeof v === 'number' && Number.isFinite(v)) out.push([t, v]);
+    }
+    return out;
+  }
+
   // --- the live channel ---------------------------------------------------
 
   function connect() {
@@ -723,6 +1020,7 @@
       for (const [key, value] of robot.values) addPoints(robot.id, key, value, true);
     scheduleChoice();
     setRequestEntries(snapshot.requests);
+    setHistoryApi(snapshot.historyApi === true);
   }
 
   function apply(event) {
@@ -774,6 +1072,13 @@
     });
     setInterval(() => { for (const robot of robots.values()) refreshAge(robot); }, AGE_REFRESH_MS);
     window.addEventListener('resize', () => { if (plot) { plot.destroy(); plot = null; rebuildPlot(); } });
+    document.getElementById('plot-window').addEventListener('change', (event) => setPlotWindow(event.target.value));
+    document.getElementById('timeline-window').addEventListener('change', loadTimelines);
+    document.getElementById('history-robot').addEventListener('change', loadHistory);
+    document.getElementById('history-reload').addEventListener('click', () => {
+      loadHistory();
+      if (plotWindow !== LIVE) loadPast();
+    });
     connect();
   }
 
