@@ -9,6 +9,7 @@
 #include "mqtt/mqttbridge.h"
 #include "mqtt/mqttoptions.h"
 #include "web/dashboardmetrics.h"
+#include "recorder/historykeeper.h"
 #include "web/dashboardserver.h"
 #include "web/dashboardtoken.h"
 #include "zutools/valueformat.h"
@@ -146,14 +147,32 @@ interpreter::ExitCode Daemon::startDashboard()
     m_dashboardMetrics = std::make_unique<web::DashboardMetrics>(m_dashboardBackend.get());
     m_dashboard = std::make_unique<web::DashboardServer>(m_dashboardBackend.get());
     m_dashboard->setMetrics(m_dashboardMetrics.get());
+    // The robot's past for the page: its statuses and values, and every
+    // front-end's commands with their origin from the session's audit.
+    if (m_options.history.enabled) {
+        m_history = recorder::HistoryKeeper::open(
+            m_options.history, recorder::kServeHistoryFile, m_dashboardBackend.get(),
+            &m_session.audit(), bridgeSettings(m_options).robot, &error);
+        if (!m_history) {
+            log(Level::Error, QStringLiteral("dashboard: %1").arg(error));
+            m_dashboard.reset();
+            m_dashboardMetrics.reset();
+            m_dashboardBackend.reset();
+            return interpreter::kExitUsage;
+        }
+        m_dashboard->setHistory(m_history->history());
+    }
     if (!m_dashboard->listen(settings, &error)) {
         log(Level::Error, QStringLiteral("dashboard: %1").arg(error));
         m_dashboard.reset();
+        m_history.reset();
         m_dashboardMetrics.reset();
         m_dashboardBackend.reset();
         return interpreter::kExitNoModule;
     }
     log(Level::Info, QStringLiteral("dashboard %1 (%2)").arg(m_dashboard->url(), note));
+    if (m_history)
+        log(Level::Info, QStringLiteral("history %1").arg(m_history->display()));
     return interpreter::kExitOk;
 }
 

@@ -15,6 +15,9 @@ class QTextStream;
 namespace mqtt {
 class MqttBridge;
 }
+namespace recorder {
+class HistoryKeeper;
+}
 namespace web {
 class DashboardMetrics;
 class DashboardServer;
@@ -74,6 +77,7 @@ private:
     std::unique_ptr<mqtt::MqttBridge> m_bridge;
     std::unique_ptr<web::LocalDashboardBackend> m_dashboardBackend;
     std::unique_ptr<web::DashboardMetrics> m_dashboardMetrics; // fed by the server
+    std::unique_ptr<recorder::HistoryKeeper> m_history;        // the page's past; null when off
     std::unique_ptr<web::DashboardServer> m_dashboard;
     bool m_running = false;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mqtt/mqttoptions.h"
+#include "recorder/historyoptions.h"
 #include "web/httpaddress.h"
 
 #include <QHostAddress>
@@ -44,6 +45,7 @@ struct ServeOptions
 
     bool httpEnabled = false; // --http: the web dashboard of the module
     web::HttpOptions http;
+    recorder::HistoryOptions history; // the dashboard's history of the robot (with --http)
 
     // The MQTT bridge (docs/mqtt.md) to this broker as robot `robot`.
     mqtt::MqttOptions mqtt;

@@ -28,6 +28,7 @@ int runClientMode(const ZuhostOptions &options, ClientLink &link, Console &conso
     case ZuhostOptions::Mode::Robots:
     case ZuhostOptions::Mode::Forget:
     case ZuhostOptions::Mode::Dashboard:
+    case ZuhostOptions::Mode::History:
         if (!options.script.commandsGiven && isatty(STDIN_FILENO))
             mode = std::make_unique<PromptMode>(options.client, link, console);
         else

@@ -3,6 +3,7 @@
 #include "cmdline/signalnotifier.h"
 #include "core/vocabulary.h"
 #include "fleet/fleetdashboardbackend.h"
+#include "recorder/historykeeper.h"
 #include "interpreter/exitcode.h"
 #include "mqtt/fleetcommand.h"
 #include "mqtt/mqttclient.h"
@@ -13,6 +14,8 @@
 #include "zuhost/zuhostoptions.h"
 
 #include <QCoreApplication>
+
+#include <memory>
 #include <QTextStream>
 
 #include <csignal>
@@ -61,8 +64,21 @@ int runDashboard(const DashboardOptions &options, QTextStream &log)
                      [&] { metrics.setBrokerConnected(true); });
     QObject::connect(&client, &mqtt::MqttClient::disconnected, &metrics,
                      [&] { metrics.setBrokerConnected(false); });
+    // The fleet's past for the page: every robot's statuses and values, and
+    // the commands this dashboard sends.
+    std::unique_ptr<recorder::HistoryKeeper> history;
+    if (options.history.enabled) {
+        history = recorder::HistoryKeeper::open(options.history, recorder::kFleetHistoryFile,
+                                                &backend, nullptr, QString(), &error);
+        if (!history) {
+            say(error);
+            return interpreter::kExitUsage;
+        }
+    }
     web::DashboardServer server(&backend);
     server.setMetrics(&metrics);
+    if (history)
+        server.setHistory(history->history());
     if (!server.listen(settings, &error)) {
         say(error);
         return interpreter::kExitNoModule;
@@ -75,6 +91,8 @@ int runDashboard(const DashboardOptions &options, QTextStream &log)
     });
     client.connectToBroker();
     say(QStringLiteral("dashboard %1 (%2), broker %3").arg(server.url(), note, client.brokerUrl()));
+    if (history)
+        say(QStringLiteral("history %1").arg(history->display()));
     cli::SignalNotifier interrupts({SIGINT, SIGTERM, SIGHUP});
     QObject::connect(&interrupts, &cli::SignalNotifier::received, &server, [&](int signalNumber) {
         Q_UNUSED(signalNumber)

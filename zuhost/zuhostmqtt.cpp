@@ -1,5 +1,5 @@
 // zuhost-mqtt: every `zuhost --mqtt URL ...` of a controller (robots,
-// forget, and the commands, scripts, prompt and watch through the broker) in
+// forget, history, and the commands, scripts, prompt and watch through the broker) in
 // a program of its own, which the zuhost front door runs in its own process
 // (execv) with its command line.
 #include "interpreter/exitcode.h"
@@ -7,6 +7,7 @@
 #include "zuhost/clientrun.h"
 #include "zuhost/console.h"
 #include "zuhost/forgetmode.h"
+#include "zuhost/historymode.h"
 #include "zuhost/programstart.h"
 #include "zuhost/robotsmode.h"
 #include "zuhost/zuhostoptions.h"
@@ -23,6 +24,10 @@ int main(int argc, char **argv)
         return exitCode;
     if (!options.isBrokerClient())
         return zuhost::notThisProgram("zuhost-mqtt", "zuhost --mqtt URL");
+    if (options.mode == ZuhostOptions::Mode::History) {
+        zuhost::Console console(options.fleet.json, options.fleet.quiet);
+        return zuhost::runHistory(options.fleet, console);
+    }
     if (options.mode == ZuhostOptions::Mode::Robots || options.mode == ZuhostOptions::Mode::Forget) {
         zuhost::Console console(options.fleet.json, options.fleet.quiet);
         return options.mode == ZuhostOptions::Mode::Robots ? zuhost::runRobots(options.fleet, console)

@@ -7,6 +7,7 @@
 #include "zutools/valueformat.h"
 
 #include <QCommandLineParser>
+#include <QDateTime>
 #include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
@@ -69,7 +70,9 @@ const char kDescription[] =
     "host name) through an MQTT broker; `zuhost --mqtt URL robots` lists every\n"
     "robot the broker knows, with its state and module, and `zuhost --mqtt URL\n"
     "forget ROBOT` clears the retained topics of a robot that is offline or whose\n"
-    "connection is broken (docs/mqtt.md).";
+    "connection is broken (docs/mqtt.md); `zuhost --mqtt URL history ROBOT` prints\n"
+    "the states and commands a fleet dashboard on this machine recorded of it\n"
+    "(--history, --since; docs/history.md).";
 
 // Options and words, told apart before QCommandLineParser sees them: from
 // the command word on, a word with one '-' that is no option of ours is a
@@ -221,7 +224,9 @@ QStringList ZuhostOptions::configKeys()
             QStringLiteral("robot"),           QStringLiteral("mqtt-ca"),
             QStringLiteral("mqtt-cert"),       QStringLiteral("mqtt-key"),
             QStringLiteral("mqtt-user"),       QStringLiteral("mqtt-password-file"),
-            QStringLiteral("mqtt-keepalive"),  QStringLiteral("site")};
+            QStringLiteral("mqtt-keepalive"),  QStringLiteral("site"),
+            QStringLiteral("history"),         QStringLiteral("history-days"),
+            QStringLiteral("history-bytes")};
 }
 
 ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
@@ -359,7 +364,33 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                        "status, so that controllers show it unreachable while the site's link "
                        "to the central broker is down (docs/mqtt.md)."),
         QStringLiteral("name"));
-    all << httpOption << httpTokenOption << logLevelOption << siteOption;
+    const QCommandLineOption historyOption(
+        QStringLiteral("history"),
+        QStringLiteral("serve --http, dashboard, --mqtt URL history: where the fleet's history "
+                       "is kept, a file (SQLite) or a postgresql://USER@HOST:PORT/DBNAME URL, or "
+                       "off. Default: history.sqlite (serve) or fleet-history.sqlite (dashboard, "
+                       "and what history reads) in $STATE_DIRECTORY, $XDG_STATE_HOME/zuhost or "
+                       "~/.local/state/zuhost (docs/history.md)."),
+        QStringLiteral("location"));
+    const QCommandLineOption historyDaysOption(
+        QStringLiteral("history-days"),
+        QStringLiteral("serve --http, dashboard: the history's rows older than this many days "
+                       "go (0: none by age). Default: %1.")
+            .arg(history::kDefaultRetentionDays),
+        QStringLiteral("days"));
+    const QCommandLineOption historyBytesOption(
+        QStringLiteral("history-bytes"),
+        QStringLiteral("serve --http, dashboard: the history's oldest rows go while it is "
+                       "larger than this many bytes (0: no bound). Default: %1 (1 GiB).")
+            .arg(history::kDefaultRetentionBytes),
+        QStringLiteral("bytes"));
+    const QCommandLineOption sinceOption(
+        QStringLiteral("since"),
+        QStringLiteral("--mqtt URL history: from this time on, ISO 8601 or a time ago such as "
+                       "90s, 30m, 1h, 7d. Default: 1d."),
+        QStringLiteral("time"));
+    all << httpOption << httpTokenOption << logLevelOption << siteOption << historyOption
+        << historyDaysOption << historyBytesOption << sinceOption;
     parser.addOptions(all);
     // Qt's help text names the program from the application's arguments:
     // parsed before the application exists (to tell the mode), there is none.
@@ -528,6 +559,50 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
                             .arg(parser.value(siteOption), reason));
         site = parser.value(siteOption);
     }
+    // The history of serve --http, the dashboard and --mqtt URL history.
+    const bool historyCommand = command == QLatin1String("history");
+    const bool keepsHistory = (serveCommand && httpEnabled) || dashboardCommand;
+    recorder::HistoryOptions historyOptions;
+    if (parser.isSet(historyOption) &&
+        !(!keepsHistory && !historyCommand && fromFileOnly(historyOption))) {
+        if (!keepsHistory && !historyCommand)
+            return fail(QStringLiteral("--history belongs to serve --http, dashboard and history"));
+        const QString location = parser.value(historyOption);
+        if (location.isEmpty())
+            return fail(QStringLiteral("--history: give a file, a postgresql:// URL or off"));
+        if (location == QLatin1String(recorder::HistoryOptions::kOff)) {
+            if (historyCommand)
+                return fail(QStringLiteral("history --history off: there is nothing to read"));
+            historyOptions.enabled = false;
+        } else {
+            historyOptions.location = location;
+        }
+    }
+    struct Retention
+    {
+        const QCommandLineOption &option;
+        qint64 max;
+    };
+    for (const Retention &retention : {Retention{historyDaysOption, 36600},
+                                       Retention{historyBytesOption, qint64(1) << 50}}) {
+        if (!parser.isSet(retention.option) || (!keepsHistory && fromFileOnly(retention.option)))
+            continue;
+        const QString name = retention.option.names().constFirst();
+        if (!keepsHistory)
+            return fail(QStringLiteral("--%1 belongs to serve --http and dashboard").arg(name));
+        bool whole = false;
+        const qint64 value = parser.value(retention.option).toLongLong(&whole);
+        if (!whole || value < 0 || value > retention.max)
+            return fail(QStringLiteral("--%1: '%2' is not a whole number from 0 to %3")
+                            .arg(name, parser.value(retention.option))
+                            .arg(retention.max));
+        if (&retention.option == &historyDaysOption)
+            historyOptions.retentionDays = int(value);
+        else
+            historyOptions.retentionBytes = value;
+    }
+    if (parser.isSet(sinceOption) && !historyCommand)
+        return fail(QStringLiteral("--since belongs to history"));
     if (dashboardCommand) {
         if (words.size() > 1)
             return fail(QStringLiteral("dashboard takes no words ('%1')").arg(words.at(1)));
@@ -537,6 +612,7 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         options.dashboard.mqtt = mqtt;
         options.dashboard.http = http;
         options.dashboard.replyTimeoutMs = replyTimeoutMs;
+        options.dashboard.history = historyOptions;
         return options;
     }
     if (!words.isEmpty() && script.commandsGiven)
@@ -588,6 +664,7 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
         serve.mqtt = mqtt;
         serve.robot = robot;
         serve.site = site;
+        serve.history = historyOptions;
         serve.configFile = configPath;
         return options;
     } else if (command == QLatin1String("robots")) {
@@ -604,6 +681,18 @@ ZuhostOptions ZuhostOptions::parse(const QStringList &arguments)
             return fail(QStringLiteral("usage: zuhost --mqtt URL forget ROBOT"));
         fleetMode(Mode::Forget);
         options.fleet.forgetRobot = words.at(1);
+        return options;
+    } else if (historyCommand) {
+        if (mqtt.url.isEmpty())
+            return fail(QStringLiteral("history needs --mqtt URL"));
+        if (words.size() != 2)
+            return fail(QStringLiteral("usage: zuhost --mqtt URL history ROBOT [--since TIME]"));
+        fleetMode(Mode::History);
+        options.fleet.historyRobot = words.at(1);
+        options.fleet.history = historyOptions;
+        // Read by the history mode against its clock (recorder::parseSince).
+        options.fleet.historySince = parser.isSet(sinceOption) ? parser.value(sinceOption)
+                                                               : QStringLiteral("1d");
         return options;
     } else if (command == QLatin1String("watch")) {
         if (words.size() < 2)

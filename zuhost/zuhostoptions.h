@@ -1,5 +1,7 @@
 #pragma once
 
+#include "recorder/historyoptions.h"
+
 #include "interpreter/exitcode.h"
 #include "mqtt/mqttoptions.h"
 #include "serve/serveoptions.h"
@@ -72,6 +74,9 @@ struct FleetAdminOptions
 {
     mqtt::MqttOptions mqtt;
     QString forgetRobot; // forget: the retired robot whose retained topics go
+    QString historyRobot;       // history: whose states and commands are printed
+    QString historySince;       // history: --since TIME, "1d" when not given
+    recorder::HistoryOptions history; // history: where the fleet dashboard keeps it
     int waitTimeoutMs = ClientOptions().waitTimeoutMs;
     bool waitTimeoutGiven = false;
     bool json = false;
@@ -84,6 +89,7 @@ struct DashboardOptions
     mqtt::MqttOptions mqtt; // the broker of the fleet
     web::HttpOptions http;
     int replyTimeoutMs = ClientOptions().replyTimeoutMs;
+    recorder::HistoryOptions history; // the fleet's history (--history, --history-days, ...)
 };
 
 // The command line of zuhost, parsed: what to do (a session of commands, one
@@ -116,6 +122,7 @@ struct ZuhostOptions
         Robots,    // fleet: every robot's state and module, from the broker
         Forget,    // fleet: clear the retired robot's retained topics
         Dashboard, // dashboard: the web dashboard of every robot behind an MQTT broker
+        History,   // fleet: a robot's recorded states and commands, from the history
     };
 
     using LogLevel = serve::LogLevel;
@@ -145,7 +152,8 @@ struct ZuhostOptions
     // and a client mode with --mqtt.
     bool isBrokerClient() const
     {
-        return mode == Mode::Robots || mode == Mode::Forget || (isClient() && client.mqtt.isSet());
+        return mode == Mode::Robots || mode == Mode::Forget || mode == Mode::History ||
+               (isClient() && client.mqtt.isSet());
     }
 
     // The helper program the zuhost front door hands this command line to

@@ -28,6 +28,8 @@ private slots:
     void installedFileShowsEverySetting();
     void dashboardOptions_data();
     void dashboardOptions();
+    void historyOptions_data();
+    void historyOptions();
     void rejectedCommandLines_data();
     void rejectedCommandLines();
     void eachModeFillsItsOwnStruct_data();
@@ -527,6 +529,93 @@ void TestZuhostOptions::installedFileShowsEverySetting()
     QVERIFY2(o.action == ZuhostOptions::Action::Run, qPrintable(o.error));
     QVERIFY(o.serve.httpEnabled);
     QCOMPARE(o.serve.mqtt.keepAliveS, 30);
+}
+
+void TestZuhostOptions::historyOptions_data()
+{
+    using M = ZuhostOptions::Mode;
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("mode"); // -1: refused
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<int>("days");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("extra"); // history: the robot and --since; refused: the error's words
+
+    const int days = history::kDefaultRetentionDays;
+    const qint64 bytes = history::kDefaultRetentionBytes;
+    const QStringList fleet{"dashboard", "--mqtt", "mqtt://b", "--http", "8091"};
+    QTest::newRow("serve --http keeps it by default")
+        << QStringList{"serve", "--http", "8090"} << int(M::Serve) << true << "" << days << bytes << "";
+    QTest::newRow("serve --http at a file, bounded")
+        << QStringList{"serve", "--http", "8090", "--history", "/v/h.sqlite", "--history-days",
+                       "7", "--history-bytes", "1000"}
+        << int(M::Serve) << true << "/v/h.sqlite" << 7 << qint64(1000) << "";
+    QTest::newRow("dashboard off") << fleet + QStringList{"--history", "off"} << int(M::Dashboard)
+                                   << false << "" << days << bytes << "";
+    QTest::newRow("dashboard in postgresql, no bound")
+        << fleet + QStringList{"--history", "postgresql://z@db/fleet", "--history-days", "0"}
+        << int(M::Dashboard) << true << "postgresql://z@db/fleet" << 0 << bytes << "";
+    QTest::newRow("history of a robot")
+        << QStringList{"--mqtt", "mqtt://b", "history", "r1", "--since", "1h"} << int(M::History)
+        << true << "" << days << bytes << "r1 1h";
+    QTest::newRow("history since a day by default")
+        << QStringList{"--mqtt", "mqtt://b", "history", "r1", "--history", "/h.sqlite"}
+        << int(M::History) << true << "/h.sqlite" << days << bytes << "r1 1d";
+    QTest::newRow("history without the broker")
+        << QStringList{"history", "r1"} << -1 << true << "" << days << bytes << "needs --mqtt";
+    QTest::newRow("history without a robot")
+        << QStringList{"--mqtt", "mqtt://b", "history"} << -1 << true << "" << days << bytes
+        << "usage";
+    QTest::newRow("history of nothing")
+        << QStringList{"--mqtt", "mqtt://b", "history", "r1", "--history", "off"} << -1 << true
+        << "" << days << bytes << "nothing to read";
+    QTest::newRow("serve without --http")
+        << QStringList{"serve", "--history", "/h"} << -1 << true << "" << days << bytes
+        << "belongs to serve --http";
+    QTest::newRow("a command") << QStringList{"--history-days", "3", "ping"} << -1 << true << ""
+                               << days << bytes << "belongs to serve --http";
+    QTest::newRow("days not a number")
+        << fleet + QStringList{"--history-days", "a week"} << -1 << true << "" << days << bytes
+        << "not a whole number";
+    QTest::newRow("bytes below zero")
+        << fleet + QStringList{"--history-bytes", "-1"} << -1 << true << "" << days << bytes
+        << "not a whole number";
+    QTest::newRow("--since of robots")
+        << QStringList{"--mqtt", "mqtt://b", "robots", "--since", "1h"} << -1 << true << "" << days
+        << bytes << "belongs to history";
+}
+
+void TestZuhostOptions::historyOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, mode);
+    QFETCH(bool, enabled);
+    QFETCH(QString, location);
+    QFETCH(int, days);
+    QFETCH(qint64, bytes);
+    QFETCH(QString, extra);
+
+    const ZuhostOptions o = ZuhostOptions::parse(QStringList{"zuhost"} + args);
+    if (mode < 0) {
+        QCOMPARE(o.action, ZuhostOptions::Action::Error);
+        QVERIFY2(o.error.contains(extra), qPrintable(o.error));
+        return;
+    }
+    QCOMPARE(o.action, ZuhostOptions::Action::Run);
+    QCOMPARE(int(o.mode), mode);
+    const recorder::HistoryOptions &h = o.mode == ZuhostOptions::Mode::Serve ? o.serve.history
+                                        : o.mode == ZuhostOptions::Mode::Dashboard
+                                            ? o.dashboard.history
+                                            : o.fleet.history;
+    QCOMPARE(h.enabled, enabled);
+    QCOMPARE(h.location, location);
+    QCOMPARE(h.retentionDays, days);
+    QCOMPARE(h.retentionBytes, bytes);
+    if (o.mode == ZuhostOptions::Mode::History) {
+        QCOMPARE(o.fleet.historyRobot + QLatin1Char(' ') + o.fleet.historySince, extra);
+        QCOMPARE(o.helperProgram(), QStringLiteral("zuhost-mqtt"));
+    }
 }
 
 void TestZuhostOptions::dashboardOptions_data()
