@@ -44,33 +44,7 @@ if [ -z "${GORVY_MQTT_PING_STARTED:-}" ]; then
     "$0" "$build_dir" --pings "$pings" --cpus "$cpus"
 fi
 
-export QT_QPA_PLATFORM=offscreen
-tmp=$(mktemp -d)
-pids=()
-stop_all() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
-cleanup() { stop_all; rm -rf "$tmp"; }
-trap cleanup EXIT
-
-# A fenced block of docs/mqtt.md, the one after the line "<!-- NAME -->".
-documented() {
-  awk -v marker="<!-- $1 -->" '
-    $0 == marker { found = 1; next }
-    found && /^```/ { if (open) exit; open = 1; next }
-    open { print }' "$root/docs/mqtt.md"
-}
-
-documented mosquitto-acl >"$tmp/zu.acl"
-printf 'robot1:robot1-bench\n' >"$tmp/robots.passwd"
-printf 'controller:controller-bench\n' >"$tmp/controllers.passwd"
-mosquitto_passwd -U "$tmp/robots.passwd"
-mosquitto_passwd -U "$tmp/controllers.passwd"
-printf 'robot1-bench\n' >"$tmp/robot1.password"
-printf 'controller-bench\n' >"$tmp/controller.password"
-chmod 600 "$tmp"/*.password
+source "$root/bench/mqtt-bench-lib.sh"
 
 # One configuration: NAME (of its files), its LABEL, and whether the
 # documented set_tcp_nodelay line stays (1) or goes (0).
