@@ -331,6 +331,10 @@ bool HistoryDatabase::write(const QVector<Record> &records, QString *error)
 TimelineResult HistoryDatabase::timeline(const QString &robot, const TimeWindow &window)
 {
     TimelineResult result;
+    // A window that ends where it begins or before (a start later than now)
+    // holds no part of any state.
+    if (window.toMs <= window.fromMs)
+        return result;
     const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     // The state the window starts in, the changes within it, and whether a
     // change follows it.

@@ -435,6 +435,10 @@ void TestHistoryStore::timelineWindow_data()
         *row("a repeat is no change") << backend << qint64(9500) << qint64(11000)
             << QStringLiteral("online 9500..11000 (since 9000)");
         *row("before anything") << backend << qint64(0) << qint64(1000) << QString();
+        // A window that ends where it begins, or before (a --since later
+        // than now), holds no state.
+        *row("empty window") << backend << qint64(6000) << qint64(6000) << QString();
+        *row("ends before it begins") << backend << qint64(20000) << qint64(13000) << QString();
         *row("everything") << backend << kBeginningOfTime << kEndOfTime
             << QStringLiteral("online 1000..5000 (since 1000); module-absent 5000..9000 (since 5000); "
                               "online 9000..12000 (since 9000); offline 12000..%1 (since 12000, ongoing)")
