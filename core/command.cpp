@@ -348,6 +348,22 @@ QString outcomeUnknown(const QString &why)
     return why.startsWith(prefix) ? why : prefix + why;
 }
 
+QString localTimeText(const QDateTime &time)
+{
+    // The offset from UTC as `date -R` writes it (+0000, +0530, -0330): the
+    // line tells the moment to a reader in another zone, or in the journal.
+    constexpr int kSecondsPerMinute = 60;
+    constexpr int kMinutesPerHour = 60;
+    const QDateTime local = time.toLocalTime();
+    const int offsetMinutes = local.offsetFromUtc() / kSecondsPerMinute;
+    const int minutes = qAbs(offsetMinutes);
+    return local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz ")) +
+           QLatin1Char(offsetMinutes < 0 ? '-' : '+') +
+           QStringLiteral("%1%2")
+               .arg(minutes / kMinutesPerHour, 2, 10, QLatin1Char('0'))
+               .arg(minutes % kMinutesPerHour, 2, 10, QLatin1Char('0'));
+}
+
 QString timeText(const QDateTime &time)
 {
     // Qt's ISODateWithMs of the UTC time, without its locale and format

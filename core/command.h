@@ -56,6 +56,9 @@ QJsonObject commandJson(const Command &command);
 QByteArray commandBytes(const Command &command); // compact
 // A time in commands and replies: ISO 8601 UTC with milliseconds.
 QString timeText(const QDateTime &time);
+// A time for people: local, with milliseconds and the offset from UTC as
+// `date -R` writes it ("2026-01-02 04:04:05.000 +0100").
+QString localTimeText(const QDateTime &time);
 // Whether the command writes (a write or a drive, alone or in a batch).
 bool writes(const Command &command);
 // The reason of a command given up on after it may have written: whether

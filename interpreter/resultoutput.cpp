@@ -1,5 +1,7 @@
 #include "interpreter/resultoutput.h"
 
+#include "core/command.h"
+
 #include "zutools/objectbase.h"
 #include "zutools/zuwire.h"
 
@@ -12,8 +14,6 @@ namespace interpreter {
 namespace {
 
 constexpr double kNsPerMs = 1e6;
-constexpr int kSecondsPerMinute = 60;
-constexpr int kMinutesPerHour = 60;
 
 QString flagsHex(quint8 flags)
 {
@@ -422,16 +422,7 @@ QString ResultOutput::failureName(interpreter::ExitCode kind)
 
 QString ResultOutput::timeText(const QDateTime &time)
 {
-    // The offset from UTC as `date -R` writes it (+0000, +0530, -0330): the
-    // line tells the moment to a reader in another zone, or in the journal.
-    const QDateTime local = time.toLocalTime();
-    const int offsetMinutes = local.offsetFromUtc() / kSecondsPerMinute;
-    const int minutes = qAbs(offsetMinutes);
-    return local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz ")) +
-           QLatin1Char(offsetMinutes < 0 ? '-' : '+') +
-           QStringLiteral("%1%2")
-               .arg(minutes / kMinutesPerHour, 2, 10, QLatin1Char('0'))
-               .arg(minutes % kMinutesPerHour, 2, 10, QLatin1Char('0'));
+    return core::localTimeText(time);
 }
 
 QString ResultOutput::timeJson(const QDateTime &time)

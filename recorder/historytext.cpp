@@ -1,5 +1,7 @@
 #include "recorder/historytext.h"
 
+#include "core/command.h"
+
 #include "zutools/valueformat.h"
 
 #include <QDateTime>
@@ -18,7 +20,6 @@ constexpr qint64 kHoursPerDay = 24;
 constexpr qint64 kMsPerMinute = kMsPerSecond * kSecondsPerMinute;
 constexpr qint64 kMsPerHour = kMsPerMinute * kMinutesPerHour;
 constexpr qint64 kMsPerDay = kMsPerHour * kHoursPerDay;
-constexpr int kSecondsPerMinuteInt = int(kSecondsPerMinute);
 
 const QString kSeparator = QStringLiteral("  ");
 
@@ -99,15 +100,7 @@ QString durationText(qint64 ms)
 
 QString timeText(qint64 ms)
 {
-    // As interpreter::ResultOutput::timeText: the offset as `date -R` writes it.
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
-    const int offsetMinutes = local.offsetFromUtc() / kSecondsPerMinuteInt;
-    const int minutes = qAbs(offsetMinutes);
-    return local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz ")) +
-           QLatin1Char(offsetMinutes < 0 ? '-' : '+') +
-           QStringLiteral("%1%2")
-               .arg(minutes / int(kMinutesPerHour), 2, 10, QLatin1Char('0'))
-               .arg(minutes % int(kMinutesPerHour), 2, 10, QLatin1Char('0'));
+    return core::localTimeText(QDateTime::fromMSecsSinceEpoch(ms));
 }
 
 QStringList historyText(const QString &robot, const history::TimelineResult &timeline,
