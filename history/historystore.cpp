@@ -174,6 +174,11 @@ void HistoryStore::sizeBytes(const Callback<SizeResult> &done)
     });
 }
 
+qint64 HistoryStore::droppedOthers() const
+{
+    return m_queue->droppedOthers();
+}
+
 qint64 HistoryStore::droppedValues() const
 {
     return m_queue->dropped();

@@ -40,7 +40,8 @@ public:
     ~HistoryStore() override;
 
     // Queued for writing; a value is refused (false, and counted in
-    // droppedValues) when the queue is full, a status or command never.
+    // droppedValues) when the queue is full; a status or command only past
+    // RecordQueue::kOtherRecordsFactor times its bound (droppedOthers).
     void recordStatus(const StatusRecord &status);
     void recordCommand(const CommandRecord &command);
     bool recordValue(const ValueRecord &value);
@@ -57,6 +58,7 @@ public:
     void sizeBytes(const Callback<SizeResult> &done);
 
     qint64 droppedValues() const;
+    qint64 droppedOthers() const;
     qint64 rejectedRecords() const;
     int queuedRecords() const;
     // Connections to the database that failed (the first and every retry).

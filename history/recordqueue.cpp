@@ -8,8 +8,11 @@ bool RecordQueue::push(Record record, int *sizeAfter)
 {
     QMutexLocker lock(&m_mutex);
     const bool value = std::holds_alternative<ValueRecord>(record);
-    if (value && int(m_records.size()) >= m_maxRecords) {
-        ++m_dropped;
+    const qint64 waiting = qint64(m_records.size());
+    const bool full = value ? waiting >= m_maxRecords
+                            : waiting >= qint64(m_maxRecords) * kOtherRecordsFactor;
+    if (full) {
+        ++(value ? m_dropped : m_droppedOthers);
         if (sizeAfter)
             *sizeAfter = int(m_records.size());
         return false;
