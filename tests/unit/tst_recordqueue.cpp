@@ -11,6 +11,22 @@ using history::RecordQueue;
 using history::StatusRecord;
 using history::ValueRecord;
 
+namespace {
+
+// A record of `kind` (0 value, 1 status, 2 command) at time `ms`.
+Record recordOf(int kind, qint64 ms)
+{
+    const QString robot = QStringLiteral("r");
+    if (kind == 0)
+        return ValueRecord{robot, QStringLiteral("c"), QStringLiteral("o"), ms, 1.0, QString()};
+    if (kind == 1)
+        return StatusRecord{robot, QStringLiteral("online"), ms};
+    return CommandRecord{robot, ms, QStringLiteral("o"), QStringLiteral("{}"), QStringLiteral("ok"),
+                         QString()};
+}
+
+} // namespace
+
 class TestRecordQueue : public QObject
 {
     Q_OBJECT
@@ -40,16 +56,8 @@ void TestRecordQueue::bounds()
     constexpr int pushed = bound * RecordQueue::kOtherRecordsFactor * 2;
     RecordQueue queue(bound);
     for (int i = 0; i < pushed; ++i) {
-        Record record;
-        if (kind == 0)
-            record = ValueRecord{QStringLiteral("r"), QStringLiteral("c"), QStringLiteral("o"), i, 1.0, QString()};
-        else if (kind == 1)
-            record = StatusRecord{QStringLiteral("r"), QStringLiteral("online"), i};
-        else
-            record = CommandRecord{QStringLiteral("r"), i, QStringLiteral("o"), QStringLiteral("{}"),
-                                   QStringLiteral("ok"), QString()};
         int size = 0;
-        QCOMPARE(queue.push(record, &size), i < taken);
+        QCOMPARE(queue.push(recordOf(kind, i), &size), i < taken);
         QCOMPARE(size, qMin(i + 1, taken));
     }
     QCOMPARE(queue.size(), taken);
